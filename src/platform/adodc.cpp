@@ -1,0 +1,65 @@
+#include "adodc.h"
+
+#include "control_error.h"
+
+namespace tarnwick {
+
+Adodc::Adodc(QObject* parent) : QObject(parent)
+{
+    recordset_ = new tarnwick::Recordset(db_, this);
+}
+
+Adodc::~Adodc()
+{
+    // The record set writes its last rows through the connection, so it goes first.
+    delete recordset_;
+    recordset_ = nullptr;
+}
+
+void Adodc::setConnectionString(const QString& path)
+{
+    if (path != connectionString_ && db_.isOpen()) {
+        if (recordset_->isOpen())
+            recordset_->Close();
+        db_.close();
+    }
+    connectionString_ = path;
+}
+
+void Adodc::setCommandType(int type)
+{
+    if (type != adCmdTable)
+        throw ControlError(QStringLiteral("Only a table can be the record source"));
+    commandType_ = type;
+}
+
+void Adodc::setRecordSource(const QString& source) { recordSource_ = source; }
+
+sqlite::Db& Adodc::Connection()
+{
+    if (!db_.isOpen()) {
+        if (connectionString_.isEmpty())
+            throw ControlError(QStringLiteral("No database file is set"));
+        db_ = sqlite::Db::open(connectionString_, sqlite::Db::Mode::ReadWriteCreate);
+    }
+    return db_;
+}
+
+void Adodc::Refresh()
+{
+    Connection();
+    if (recordSource_.isEmpty())
+        throw ControlError(QStringLiteral("No record source is set"));
+    if (recordset_->isOpen())
+        recordset_->Close();
+    recordset_->Open(recordSource_);
+}
+
+tarnwick::Recordset* Adodc::Recordset()
+{
+    if (!recordset_->isOpen())
+        throw ControlError(QStringLiteral("The data control has no open record set"));
+    return recordset_;
+}
+
+} // namespace tarnwick

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+#include <QString>
+
+#include "recordset.h"
+#include "sqlite_db.h"
+
+namespace tarnwick {
+
+enum CommandTypeEnum : int { adCmdText = 1, adCmdTable = 2 };
+
+// The data control: holds the connection to the database file and the one
+// record set over its record source that the grid is bound to.
+//
+// The connection string is the path of the SQLite file.
+class Adodc : public QObject {
+    Q_OBJECT
+public:
+    explicit Adodc(QObject* parent = nullptr);
+    ~Adodc() override;
+
+    QString ConnectionString() const { return connectionString_; }
+    void setConnectionString(const QString& path);
+
+    int CommandType() const { return commandType_; }
+    void setCommandType(int type);
+
+    QString RecordSource() const { return recordSource_; }
+    void setRecordSource(const QString& source);
+
+    // Connects if not yet connected, then builds the record set anew from
+    // its source. Throws ControlError with the engine's reason.
+    void Refresh();
+
+    // The record set now open; throws when there is none.
+    tarnwick::Recordset* Recordset();
+    // The record set object whether or not it is open, for binding a view.
+    tarnwick::Recordset* recordsetObject() { return recordset_; }
+
+    // The connection, opened on first use.
+    sqlite::Db& Connection();
+
+private:
+    QString connectionString_;
+    int commandType_ = adCmdTable;
+    QString recordSource_;
+    sqlite::Db db_;
+    tarnwick::Recordset* recordset_ = nullptr;
+};
+
+} // namespace tarnwick

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QPointer>
+#include <QTableView>
+
+namespace tarnwick {
+
+class Adodc;
+class DataGrid;
+class RecordsetModel;
+
+// One column of the grid, as Columns(n) hands it out.
+class GridColumn {
+public:
+    GridColumn(DataGrid& grid, int index) : grid_(grid), index_(index) {}
+    bool Visible() const;
+    void setVisible(bool visible);
+    int Width() const;
+    void setWidth(int width);
+
+private:
+    DataGrid& grid_;
+    int index_;
+};
+
+// The data grid: a read-only view bound to a data control's record set. Its
+// columns come from the record set and are rebuilt whenever the record set is
+// read anew. While the view shows the last row, rows that arrive keep it there.
+class DataGrid : public QTableView {
+    Q_OBJECT
+public:
+    explicit DataGrid(QWidget* parent = nullptr);
+
+    void setDataSource(Adodc* source);
+    Adodc* DataSource() const { return source_; }
+    void Refresh();
+    GridColumn Columns(int index) { return GridColumn(*this, index); }
+
+    RecordsetModel* recordsetModel() const { return model_; }
+
+private:
+    QPointer<Adodc> source_;
+    RecordsetModel* model_ = nullptr;
+    bool followEnd_ = false;
+};
+
+} // namespace tarnwick

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include "line_settings.h"
+#include "parmrk_decoder.h"
+
+class QSerialPort;
+class QSocketNotifier;
+class QTimer;
+
+namespace tarnwick {
+
+// Event codes reported through CommEvent.
+enum CommEventCode : short {
+    comEvReceive = 2,      // at least RThreshold bytes wait in the receive buffer
+    comEventRxParity = 1009, // bytes with a parity or framing error were received
+    comEventPortLost = 1010, // the device went away while open
+};
+
+enum InputModeConstants : int { comInputModeText = 0, comInputModeBinary = 1 };
+
+// The serial communications control: a receive-only serial port with a receive
+// buffer and a receive-threshold event, over QSerialPort.
+//
+// "Com N" maps to the device named by the environment variable TARNWICK_COMN
+// when it is set, otherwise to /dev/ttyS(N-1).
+//
+// Receive events: OnComm with CommEvent comEvReceive is raised whenever at
+// least RThreshold (> 0) bytes wait, and raised again after the handler
+// returns for as long as that holds and the handler keeps taking bytes, so
+// frames already buffered are never left waiting for the next byte. OnComm is
+// never raised from inside an OnComm handler.
+//
+// Line errors: bytes the line delivered with a parity or framing error (or a
+// break) stay in the stream, flagged in InputMarks, and OnComm reports
+// comEventRxParity once per batch of them.
+//
+// A device that goes away while open (comEventPortLost) closes the port and
+// the control tries to open the same device again about once a second until
+// it is back; PortOpenChanged reports both. Closing the port, or choosing
+// another CommPort, ends the retrying.
+//
+// InBufferSize is kept for the caller but does not cap the buffer: dropping
+// bytes here would lose frames just as surely as the kernel would.
+class MSComm : public QObject {
+    Q_OBJECT
+public:
+    explicit MSComm(QObject* parent = nullptr);
+    ~MSComm() override;
+
+    static QString devicePath(int port);
+
+    int CommPort() const { return commPort_; }
+    void setCommPort(int port); // throws ControlError when open or out of range
+    QString DeviceName() const { return devicePath(commPort_); }
+
+    int InputMode() const { return inputMode_; }
+    void setInputMode(int mode);
+
+    int InBufferSize() const { return inBufferSize_; }
+    void setInBufferSize(int size);
+
+    QString Settings() const { return settings_.toString(); }
+    void setSettings(const QString& text); // throws ControlError on a malformed text
+    const LineSettings& lineSettings() const { return settings_; }
+
+    int RThreshold() const { return rThreshold_; }
+    void setRThreshold(int bytes);
+
+    int InputLen() const { return inputLen_; }
+    void setInputLen(int bytes);
+
+    bool PortOpen() const;
+    void setPortOpen(bool open); // throws ControlError with the reason on failure
+
+    int InBufferCount() const;
+    void setInBufferCount(int count); // 0 discards every waiting byte, here and in the kernel
+
+    // Takes the next bytes of the receive buffer, at most InputLen of them
+    // (all of them when InputLen is 0).
+    QByteArray Input();
+    // One entry per byte of the block last returned by Input: true where the
+    // line reported a parity or framing error for that byte.
+    const std::vector<bool>& InputMarks() const { return inputMarks_; }
+
+    int CommEvent() const { return commEvent_; }
+
+    std::uint64_t lineErrorCount() const { return lineErrors_; }
+
+    // True while the device has gone away and the control waits for it to return.
+    bool isReopening() const { return reopening_; }
+
+signals:
+    void OnComm();
+    void PortOpenChanged(bool open);
+
+private:
+    void readFromPort();
+    void raiseReceiveEvents();
+    void handlePortError(int error);
+    void checkHangup();
+    void losePort();
+    void tryReopen();
+    void scheduleReceiveCheck();
+    void raise(int event);
+
+    QString openDevice();
+    void closeDevice();
+    bool applyLineSettings();
+    bool enableLineErrorMarking();
+    void appendReceived(const char* data, std::size_t size);
+    void discardBuffer();
+    void stopReopening();
+
+    std::unique_ptr<QSerialPort> port_;
+    std::unique_ptr<QSocketNotifier> hangupWatch_;
+    int hangupFd_ = -1; // a duplicate of the port's handle, so the watch does not clash with Qt's own
+    QTimer* reopenTimer_ = nullptr;
+
+    int commPort_ = 1;
+    int inputMode_ = comInputModeText;
+    int inBufferSize_ = 1024;
+    LineSettings settings_;
+    int rThreshold_ = 0;
+    int inputLen_ = 0;
+    int commEvent_ = 0;
+
+    // Received bytes not yet taken: buffer_[head_..]. Taking from the front only
+    // moves head_; the array is compacted now and then.
+    QByteArray buffer_;
+    qsizetype head_ = 0;
+    std::uint64_t base_ = 0;           // stream position of buffer_[0]
+    std::deque<std::uint64_t> marked_; // stream positions of bytes with a line error
+    std::vector<bool> scratchMarks_;
+    std::vector<bool> inputMarks_;
+    ParmrkDecoder decoder_;
+    std::uint64_t lineErrors_ = 0;
+    std::uint64_t takes_ = 0; // bumped whenever bytes leave the buffer
+
+    bool raising_ = false;
+    bool checkQueued_ = false;
+    bool lossQueued_ = false;
+    bool reopening_ = false;
+    std::vector<int> deferredEvents_;
+};
+
+} // namespace tarnwick

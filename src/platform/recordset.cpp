@@ -1,0 +1,393 @@
+#include "recordset.h"
+
+#include <algorithm>
+
+#include <sqlite3.h>
+
+#include <QMetaObject>
+#include <QTimer>
+
+#include "control_error.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Rows committed in one turn at most, so that rows piled up while the store
+// refused writes are caught up without holding the event loop.
+constexpr std::size_t kMaxRowsPerCommit = 5000;
+
+// A failure that concerns one row rather than the store: the table refuses
+// the row as it is, so retrying it would block every row behind it.
+bool refusesRow(int code)
+{
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG
+        || primary == SQLITE_RANGE;
+}
+
+} // namespace
+
+QVariant Field::Value() const { return recordset_.fieldValue(position_); }
+
+void Field::setValue(const QVariant& value) { recordset_.setField(position_, value); }
+
+QString Field::Name() const
+{
+    recordset_.requireOpen();
+    if (position_ < 0 || position_ >= recordset_.fieldCount())
+        throw ControlError(QStringLiteral("No field at position %1").arg(position_));
+    return recordset_.fieldNames().at(position_);
+}
+
+Recordset::Recordset(sqlite::Db& db, QObject* parent) : QObject(parent), db_(db)
+{
+    retryTimer_ = new QTimer(this);
+    retryTimer_->setSingleShot(true);
+    connect(retryTimer_, &QTimer::timeout, this, [this] { commitPending(); });
+}
+
+Recordset::~Recordset()
+{
+    // The last rows of a session get their chance before the connection goes.
+    if (open_ && !pending_.empty()) {
+        while (!pending_.empty() && commitPending()) {
+        }
+    }
+}
+
+void Recordset::setRetryInterval(int milliseconds) { retryInterval_ = std::max(1, milliseconds); }
+
+void Recordset::requireOpen() const
+{
+    if (!open_)
+        throw ControlError(QStringLiteral("Operation is not allowed when the record set is closed"));
+}
+
+void Recordset::Open(const QString& source)
+{
+    if (open_)
+        throw ControlError(QStringLiteral("Operation is not allowed when the record set is open"));
+    if (!source.isEmpty())
+        source_ = source;
+    if (source_.isEmpty())
+        throw ControlError(QStringLiteral("The record set has no source"));
+    if (!db_.isOpen())
+        throw ControlError(QStringLiteral("The record set has no open connection"));
+    emit aboutToReset();
+    try {
+        loadFields();
+        rebuildIndex();
+    } catch (...) {
+        fieldNames_.clear();
+        index_.clear();
+        emit resetDone();
+        throw;
+    }
+    open_ = true;
+    current_ = index_.count() > 0 ? 0 : -1;
+    emit resetDone();
+    if (!pending_.empty())
+        scheduleCommit();
+}
+
+void Recordset::Close()
+{
+    requireOpen();
+    emit aboutToReset();
+    // Rows still waiting keep their place: they are written after the next Open.
+    editing_ = false;
+    open_ = false;
+    inserts_.clear();
+    pageQuery_ = sqlite::Stmt();
+    fieldNames_.clear();
+    index_.clear();
+    current_ = -1;
+    emit resetDone();
+}
+
+void Recordset::loadFields()
+{
+    inserts_.clear();
+    pageQuery_ = sqlite::Stmt();
+    const QString table = sqlite::quoteIdentifier(source_);
+    sqlite::Stmt probe(db_, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(table));
+    QStringList names;
+    for (int i = 0; i < probe.columnCount(); ++i)
+        names << probe.columnName(i);
+    fieldNames_ = names;
+    pageQuery_ = sqlite::Stmt(db_, QStringLiteral("SELECT * FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT ?2").arg(table));
+}
+
+void Recordset::rebuildIndex()
+{
+    index_.clear();
+    sqlite::Stmt rowids(db_, QStringLiteral("SELECT _rowid_ FROM %1 ORDER BY _rowid_").arg(sqlite::quoteIdentifier(source_)));
+    while (rowids.step())
+        index_.append(rowids.columnInt64(0));
+}
+
+std::int64_t Recordset::RecordCount() const
+{
+    requireOpen();
+    return index_.count();
+}
+
+void Recordset::AddNew()
+{
+    requireOpen();
+    if (editing_)
+        Update();
+    newRow_.values.assign(std::size_t(fieldCount()), QVariant());
+    newRow_.assigned.assign(std::size_t(fieldCount()), false);
+    editing_ = true;
+}
+
+void Recordset::setField(int position, const QVariant& value)
+{
+    requireOpen();
+    if (position < 0 || position >= fieldCount())
+        throw ControlError(QStringLiteral("No field at position %1").arg(position));
+    if (!editing_)
+        throw ControlError(QStringLiteral("Only a new row can take values; call AddNew first"));
+    newRow_.values[std::size_t(position)] = value;
+    newRow_.assigned[std::size_t(position)] = true;
+}
+
+QVariant Recordset::fieldValue(int position) const
+{
+    requireOpen();
+    if (position < 0 || position >= fieldCount())
+        throw ControlError(QStringLiteral("No field at position %1").arg(position));
+    if (editing_)
+        return newRow_.values[std::size_t(position)];
+    if (current_ < 0 || current_ >= index_.count())
+        throw ControlError(QStringLiteral("There is no current row"));
+    auto* self = const_cast<Recordset*>(this);
+    const RowPage page = self->fetchPage(index_.pageOf(current_));
+    const auto offset = std::size_t(current_ % index_.pageRows());
+    if (offset >= page.size())
+        throw ControlError(QStringLiteral("The current row is no longer in the table"));
+    return page[offset][std::size_t(position)];
+}
+
+void Recordset::Update()
+{
+    requireOpen();
+    if (!editing_)
+        return;
+    editing_ = false;
+    pending_.push_back(std::move(newRow_));
+    newRow_ = NewRow();
+    emit pendingChanged(pending_.size());
+    scheduleCommit();
+}
+
+void Recordset::scheduleCommit()
+{
+    // While the store refuses writes the retry timer paces the attempts.
+    if (commitScheduled_ || failing_)
+        return;
+    commitScheduled_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+        commitScheduled_ = false;
+        commitPending();
+    }, Qt::QueuedConnection);
+}
+
+sqlite::Stmt& Recordset::insertStatement(const std::vector<bool>& assigned)
+{
+    auto it = inserts_.find(assigned);
+    if (it != inserts_.end())
+        return it->second;
+    QStringList columns;
+    QStringList values;
+    for (std::size_t i = 0; i < assigned.size(); ++i) {
+        if (!assigned[i])
+            continue;
+        columns << sqlite::quoteIdentifier(fieldNames_.at(int(i)));
+        values << QStringLiteral("?%1").arg(values.size() + 1);
+    }
+    const QString table = sqlite::quoteIdentifier(source_);
+    const QString sql = columns.isEmpty()
+        ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
+        : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, columns.join(u','), values.join(u','));
+    return inserts_.emplace(assigned, sqlite::Stmt(db_, sql)).first->second;
+}
+
+bool Recordset::commitPending()
+{
+    if (pending_.empty())
+        return true;
+    if (!open_)
+        return false;
+    retryTimer_->stop();
+
+    const std::size_t batch = std::min(pending_.size(), kMaxRowsPerCommit);
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(batch);
+    std::vector<std::size_t> refused;
+    QString refusal;
+    try {
+        db_.exec("BEGIN IMMEDIATE");
+        for (std::size_t r = 0; r < batch; ++r) {
+            const NewRow& row = pending_[r];
+            sqlite::Stmt& insert = insertStatement(row.assigned);
+            int slot = 1;
+            for (std::size_t i = 0; i < row.values.size(); ++i) {
+                if (row.assigned[i])
+                    insert.bind(slot++, row.values[i]);
+            }
+            try {
+                insert.step();
+                insert.reset();
+                rowids.push_back(db_.lastInsertRowid());
+            } catch (const ControlError& e) {
+                insert.reset();
+                if (!refusesRow(e.code()))
+                    throw;
+                refused.push_back(r);
+                refusal = e.message();
+            }
+        }
+        db_.exec("COMMIT");
+    } catch (const ControlError& e) {
+        if (sqlite3_get_autocommit(db_.handle()) == 0) {
+            try {
+                db_.exec("ROLLBACK");
+            } catch (const ControlError&) {
+            }
+        }
+        failing_ = true;
+        writeError_ = e.message();
+        retryTimer_->start(retryInterval_);
+        emit writeFailed(writeError_, pending_.size());
+        return false;
+    }
+
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(batch));
+    const std::int64_t first = index_.count();
+    for (std::int64_t rowid : rowids)
+        index_.append(rowid);
+    const bool recovered = failing_;
+    failing_ = false;
+    writeError_.clear();
+    if (!rowids.empty())
+        emit rowsAppended(first, std::int64_t(rowids.size()));
+    emit pendingChanged(pending_.size());
+    if (!refused.empty())
+        emit writeFailed(QStringLiteral("%1 row(s) refused by the table: %2").arg(refused.size()).arg(refusal), pending_.size());
+    else if (recovered)
+        emit writeRecovered();
+    if (!pending_.empty())
+        scheduleCommit();
+    return true;
+}
+
+RowPage Recordset::fetchPage(std::int64_t page)
+{
+    requireOpen();
+    RowPage rows;
+    const int wanted = index_.rowsInPage(page);
+    if (wanted == 0)
+        return rows;
+    rows.reserve(std::size_t(wanted));
+    pageQuery_.bind(1, index_.pageStart(page));
+    pageQuery_.bind(2, std::int64_t(wanted));
+    try {
+        const int columns = pageQuery_.columnCount();
+        while (pageQuery_.step()) {
+            Row row;
+            row.reserve(std::size_t(columns));
+            for (int c = 0; c < columns; ++c)
+                row.push_back(pageQuery_.column(c));
+            rows.push_back(std::move(row));
+        }
+    } catch (...) {
+        pageQuery_.reset();
+        throw;
+    }
+    pageQuery_.reset();
+    return rows;
+}
+
+void Recordset::MoveFirst()
+{
+    requireOpen();
+    if (index_.count() == 0)
+        throw ControlError(QStringLiteral("Either BOF or EOF is true: the record set is empty"));
+    current_ = 0;
+}
+
+void Recordset::MoveLast()
+{
+    requireOpen();
+    if (index_.count() == 0)
+        throw ControlError(QStringLiteral("Either BOF or EOF is true: the record set is empty"));
+    current_ = index_.count() - 1;
+}
+
+void Recordset::resetNow(bool reopen)
+{
+    emit aboutToReset();
+    inserts_.clear();
+    try {
+        if (reopen)
+            rebuildIndex();
+        else
+            index_.clear();
+    } catch (...) {
+        emit resetDone();
+        throw;
+    }
+    current_ = std::min(current_, index_.count() - 1);
+    emit resetDone();
+}
+
+void Recordset::Delete(int affect)
+{
+    requireOpen();
+    const QString table = sqlite::quoteIdentifier(source_);
+    if (affect == adAffectAll) {
+        // Rows that arrived before the delete go with the rest; written first
+        // so that a failure leaves table and queue as they were.
+        while (!pending_.empty()) {
+            if (!commitPending())
+                throw ControlError(writeError_);
+        }
+        try {
+            db_.exec("BEGIN IMMEDIATE");
+            sqlite::Stmt all(db_, QStringLiteral("DELETE FROM %1").arg(table));
+            all.step();
+            db_.exec("COMMIT");
+        } catch (const ControlError&) {
+            if (sqlite3_get_autocommit(db_.handle()) == 0) {
+                try {
+                    db_.exec("ROLLBACK");
+                } catch (const ControlError&) {
+                }
+            }
+            throw;
+        }
+        current_ = -1;
+        resetNow(false);
+        return;
+    }
+    if (affect != adAffectCurrent)
+        throw ControlError(QStringLiteral("Delete supports the current row or all rows"));
+    if (current_ < 0 || current_ >= index_.count())
+        throw ControlError(QStringLiteral("There is no current row to delete"));
+    sqlite::Stmt find(db_, QStringLiteral("SELECT _rowid_ FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT 1 OFFSET ?2").arg(table));
+    find.bind(1, index_.pageStart(index_.pageOf(current_)));
+    find.bind(2, std::int64_t(current_ % index_.pageRows()));
+    if (!find.step())
+        throw ControlError(QStringLiteral("The current row is no longer in the table"));
+    const std::int64_t rowid = find.columnInt64(0);
+    find.reset();
+    sqlite::Stmt remove(db_, QStringLiteral("DELETE FROM %1 WHERE _rowid_ = ?1").arg(table));
+    remove.bind(1, rowid);
+    remove.step();
+    resetNow(true);
+}
+
+} // namespace tarnwick

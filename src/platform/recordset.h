@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "row_cache.h"
+#include "rowid_index.h"
+#include "sqlite_db.h"
+
+class QTimer;
+
+namespace tarnwick {
+
+enum AffectEnum : int { adAffectCurrent = 1, adAffectAll = 3 };
+
+class Recordset;
+
+// One field of the record set's current row, as Fields(n) hands it out.
+class Field {
+public:
+    Field(Recordset& recordset, int position) : recordset_(recordset), position_(position) {}
+    QVariant Value() const;
+    void setValue(const QVariant& value);
+    QString Name() const;
+
+private:
+    Recordset& recordset_;
+    int position_;
+};
+
+// A record set over one table of an SQLite connection.
+//
+// New rows are queued by Update and committed together at the end of the
+// event loop's turn: one transaction per turn keeps up with a slow disk, and
+// no row is left unwritten once the program waits for input again. A commit
+// that fails (locked, full, read-only) keeps its rows and retries on a timer;
+// the rows are never dropped.
+//
+// Reads for a view go page by page over rowid ranges and hold no statement
+// open between calls, so the WAL can be reset while the program runs.
+class Recordset : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kPageRows = 256;
+
+    Recordset(sqlite::Db& db, QObject* parent = nullptr);
+    ~Recordset() override;
+
+    // Over the table named by source; Open with no source reopens the last one.
+    void Open(const QString& source = QString());
+    void Close();
+    bool isOpen() const { return open_; }
+    QString Source() const { return source_; }
+
+    int fieldCount() const { return int(fieldNames_.size()); }
+    const QStringList& fieldNames() const { return fieldNames_; }
+
+    // Rows in the table, committed ones; rows still waiting for a commit are
+    // counted by pendingCount.
+    std::int64_t RecordCount() const;
+
+    void AddNew();
+    Field Fields(int position) { return Field(*this, position); }
+    void Update();
+    bool EditingNew() const { return editing_; }
+
+    void MoveFirst();
+    void MoveLast();
+    std::int64_t AbsolutePosition() const { return current_; } // from 0; -1 before the first row
+    void Delete(int affect = adAffectCurrent);
+    // The record set writes through to its file; Save has nothing to add.
+    void Save() {}
+
+    // Commits every queued row in one transaction. Returns false and keeps
+    // the rows on failure (see lastWriteError).
+    bool commitPending();
+    std::size_t pendingCount() const { return pending_.size(); }
+    QString lastWriteError() const { return writeError_; }
+
+    // Reads a page of rows for a view: field 0 first, as stored.
+    RowPage fetchPage(std::int64_t page);
+
+    // The delay before a failed commit is tried again; tests shorten it.
+    void setRetryInterval(int milliseconds);
+
+signals:
+    void aboutToReset();
+    void resetDone();
+    // Rows [first, first + count) were committed and can be read.
+    void rowsAppended(std::int64_t first, std::int64_t count);
+    void pendingChanged(std::size_t pending);
+    // A commit failed; the rows wait and the commit is retried.
+    void writeFailed(const QString& reason, std::size_t pending);
+    // Commits succeed again after a failure.
+    void writeRecovered();
+
+private:
+    friend class Field;
+    void requireOpen() const;
+    void setField(int position, const QVariant& value);
+    QVariant fieldValue(int position) const;
+    void scheduleCommit();
+    void rebuildIndex();
+    void loadFields();
+    sqlite::Stmt& insertStatement(const std::vector<bool>& assigned);
+    void resetNow(bool reopen);
+
+    struct NewRow {
+        std::vector<QVariant> values;
+        std::vector<bool> assigned;
+    };
+
+    sqlite::Db& db_;
+    bool open_ = false;
+    QString source_;
+    QStringList fieldNames_;
+    RowidIndex index_ {kPageRows};
+    std::int64_t current_ = -1;
+
+    bool editing_ = false;
+    NewRow newRow_;
+    std::deque<NewRow> pending_;
+    bool commitScheduled_ = false;
+    bool failing_ = false;
+    QString writeError_;
+    QTimer* retryTimer_ = nullptr;
+    int retryInterval_ = 500;
+
+    std::map<std::vector<bool>, sqlite::Stmt> inserts_;
+    sqlite::Stmt pageQuery_;
+};
+
+} // namespace tarnwick

@@ -1,0 +1,27 @@
+#include "rowid_index.h"
+
+#include <algorithm>
+
+namespace tarnwick {
+
+void RowidIndex::clear()
+{
+    count_ = 0;
+    starts_.clear();
+}
+
+void RowidIndex::append(std::int64_t rowid)
+{
+    if (count_ % pageRows_ == 0)
+        starts_.push_back(rowid);
+    ++count_;
+}
+
+int RowidIndex::rowsInPage(std::int64_t page) const
+{
+    if (page < 0 || page >= pageCount())
+        return 0;
+    return int(std::min<std::int64_t>(pageRows_, count_ - page * pageRows_));
+}
+
+} // namespace tarnwick

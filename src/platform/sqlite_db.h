@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include <QString>
+#include <QVariant>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnwick::sqlite {
+
+// Owns one connection. Every failure becomes a ControlError carrying the
+// message SQLite gives, so the caller can show the operator the real reason.
+class Db {
+public:
+    Db() = default;
+    ~Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Db& operator=(Db&& other) noexcept;
+
+    enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
+    static Db open(const QString& path, Mode mode);
+
+    bool isOpen() const { return db_ != nullptr; }
+    void close();
+    void exec(const char* sql);
+    bool isReadOnly() const;
+    std::int64_t lastInsertRowid() const;
+    int changes() const;
+    QString errorMessage() const;
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Db(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Values are only ever bound, never spliced into SQL.
+class Stmt {
+public:
+    Stmt() = default;
+    Stmt(const Db& db, const QString& sql);
+    ~Stmt();
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    Stmt(Stmt&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Stmt& operator=(Stmt&& other) noexcept;
+
+    bool isValid() const { return stmt_ != nullptr; }
+    void bind(int index, const QVariant& value); // index from 1
+    void bind(int index, std::int64_t value);
+    // Returns true while a row is available; throws on error.
+    bool step();
+    // Releases the statement's read or write hold on the database; a
+    // statement left mid-result would keep the WAL from being reset.
+    void reset();
+    int columnCount() const;
+    QString columnName(int column) const;
+    QVariant column(int column) const;
+    std::int64_t columnInt64(int column) const;
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// SQL identifiers cannot be bound; names read from a file are quoted so that
+// no name can change what a statement does.
+QString quoteIdentifier(const QString& name);
+
+} // namespace tarnwick::sqlite

@@ -1,0 +1,32 @@
+#include "row_writer.h"
+
+#include <QDateTime>
+
+#include "adodc.h"
+#include "control_error.h"
+#include "test_record.h"
+
+namespace tarnwick {
+
+void SaveRecord(Adodc& adodc, const Readings& readings)
+{
+    const TestRecordFields fields = testRecordFields(readings, QDateTime::currentDateTime());
+    try {
+        adodc.Recordset()->AddNew();
+    } catch (const ControlError&) {
+        // No row was begun, so the field values must not land in another row.
+        return;
+    }
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        try {
+            adodc.Recordset()->Fields(int(k) + 1).setValue(fields[k]);
+        } catch (const ControlError&) {
+        }
+    }
+    try {
+        adodc.Recordset()->Update();
+    } catch (const ControlError&) {
+    }
+}
+
+} // namespace tarnwick

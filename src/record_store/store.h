@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+namespace tarnwick {
+
+class Adodc;
+class DataGrid;
+
+inline constexpr int kStoreFieldCount = 7;
+
+// The database file sits beside the program.
+QString storePath(const QString& programDirectory);
+
+// Points the data control at record.db in the program's directory, creating
+// the file and its table "data" where they are missing, and reads the table.
+// Throws ControlError with SQLite's reason.
+void OpenStore(Adodc& adodc, const QString& programDirectory);
+
+// Empties the table in one transaction and reads it anew. On failure the
+// table is unchanged and ControlError says why.
+void DeleteAllRecords(Adodc& adodc);
+
+// Field 0 is the database's own; the grid keeps it out of view. Run after
+// every re-read of the table, since the grid rebuilds its columns.
+void HideFirstColumn(DataGrid& grid);
+
+QString storeWarningTitle();
+// The warning for a store that cannot be opened: what to do, the file, and
+// SQLite's reason, one per line.
+QString storeWarningText(const QString& path, const QString& reason);
+
+} // namespace tarnwick

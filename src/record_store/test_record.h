@@ -1,0 +1,22 @@
+#pragma once
+
+#include <array>
+
+#include <QDateTime>
+#include <QString>
+#include <QVariant>
+
+#include "readings.h"
+
+namespace tarnwick {
+
+// Fields 1 to 6 of a row of "data", from the reading slots and the time of
+// reception; field 0 is the database's own.
+using TestRecordFields = std::array<QVariant, 6>;
+
+// Local time as 14 digits, yyyymmddhhmmss on the 24-hour clock.
+QString receptionTimeText(const QDateTime& localTime);
+QString verdictText(std::int32_t reading3);
+TestRecordFields testRecordFields(const Readings& readings, const QDateTime& localTime);
+
+} // namespace tarnwick

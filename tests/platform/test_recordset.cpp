@@ -1,0 +1,226 @@
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "control_error.h"
+#include "recordset.h"
+#include "sqlite_db.h"
+
+using namespace tarnwick;
+
+namespace {
+
+// A store file with the program's table layout, opened the way the program
+// opens it, plus a second connection that plays another program.
+struct StoreFixture {
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("record.db"));
+    sqlite::Db db;
+
+    explicit StoreFixture(const char* create = "CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, "
+                                               "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)")
+    {
+        db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
+        db.exec("PRAGMA journal_mode=WAL");
+        db.exec("PRAGMA busy_timeout=0");
+        db.exec(create);
+    }
+
+    std::int64_t countFromOutside() const
+    {
+        sqlite::Db other = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+        sqlite::Stmt count(other, QStringLiteral("SELECT count(*) FROM data"));
+        count.step();
+        return count.columnInt64(0);
+    }
+
+    QList<QVariant> columnFromOutside(const QString& column) const
+    {
+        sqlite::Db other = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+        sqlite::Stmt read(other, QStringLiteral("SELECT %1 FROM data ORDER BY rowid").arg(column));
+        QList<QVariant> values;
+        while (read.step())
+            values << read.column(0);
+        return values;
+    }
+};
+
+void addRow(Recordset& rs, int reading0)
+{
+    rs.AddNew();
+    rs.Fields(1).setValue(QStringLiteral("20261222101500"));
+    rs.Fields(2).setValue(reading0);
+    rs.Update();
+}
+
+} // namespace
+
+class TestRecordset : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rowsOfOneTurnAreCommittedTogetherBeforeTheNextTurn()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        QSignalSpy appended(&rs, &Recordset::rowsAppended);
+        for (int i = 0; i < 5; ++i)
+            addRow(rs, i);
+        QCOMPARE(rs.pendingCount(), std::size_t(5));
+        QCOMPARE(store.countFromOutside(), std::int64_t(0));
+
+        QCoreApplication::processEvents();
+        QCOMPARE(appended.count(), 1);
+        QCOMPARE(appended.at(0).at(0).value<std::int64_t>(), std::int64_t(0));
+        QCOMPARE(appended.at(0).at(1).value<std::int64_t>(), std::int64_t(5));
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(rs.RecordCount(), std::int64_t(5));
+        QCOMPARE(store.countFromOutside(), std::int64_t(5));
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")),
+                 (QList<QVariant> {0, 1, 2, 3, 4}));
+        // Fields never assigned are left to the table.
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading4")).at(0), QVariant());
+    }
+
+    void lockedStoreKeepsRowsAndWritesThemInOrderWhenFree()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.setRetryInterval(20);
+        rs.Open(QStringLiteral("data"));
+        QSignalSpy failed(&rs, &Recordset::writeFailed);
+        QSignalSpy recovered(&rs, &Recordset::writeRecovered);
+
+        sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
+        for (int i = 0; i < 3; ++i)
+            addRow(rs, i);
+        QTRY_VERIFY(failed.count() >= 1);
+        QVERIFY(failed.at(0).at(0).toString().contains(QStringLiteral("locked")));
+        addRow(rs, 3);
+        QCoreApplication::processEvents();
+        QCOMPARE(rs.pendingCount(), std::size_t(4));
+        QCOMPARE(rs.RecordCount(), std::int64_t(0));
+
+        other.exec("COMMIT");
+        QTRY_COMPARE(recovered.count(), 1);
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {0, 1, 2, 3}));
+    }
+
+    void rowTheTableRefusesIsReportedAndDoesNotBlockOthers()
+    {
+        StoreFixture store("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER CHECK (reading0 < 100), "
+                           "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)");
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        QSignalSpy failed(&rs, &Recordset::writeFailed);
+        addRow(rs, 1);
+        addRow(rs, 500);
+        addRow(rs, 2);
+        QCoreApplication::processEvents();
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {1, 2}));
+        QCOMPARE(failed.count(), 1);
+        QVERIFY(failed.at(0).at(0).toString().contains(QStringLiteral("CHECK")));
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+    }
+
+    void pagesFollowRowidsAcrossGaps()
+    {
+        StoreFixture store;
+        // Rowids with gaps, as another program's deletes would leave them.
+        store.db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                      "INSERT INTO data (id, reading0) SELECT i * 3, i FROM n");
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        QCOMPARE(rs.RecordCount(), std::int64_t(600));
+        const RowPage second = rs.fetchPage(1);
+        QCOMPARE(int(second.size()), Recordset::kPageRows);
+        QCOMPARE(second.front().at(2).toInt(), Recordset::kPageRows + 1);
+        QCOMPARE(second.front().at(0).toLongLong(), std::int64_t(3 * (Recordset::kPageRows + 1)));
+        const RowPage last = rs.fetchPage(2);
+        QCOMPARE(int(last.size()), 600 - 2 * Recordset::kPageRows);
+        QCOMPARE(last.back().at(2).toInt(), 600);
+        QVERIFY(rs.fetchPage(3).empty());
+    }
+
+    void movesAndDeletesTheCurrentRow()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.MoveLast());
+        for (int i = 10; i < 13; ++i)
+            addRow(rs, i);
+        QCoreApplication::processEvents();
+        rs.MoveLast();
+        QCOMPARE(rs.Fields(2).Value().toInt(), 12);
+        rs.Delete(adAffectCurrent);
+        rs.MoveFirst();
+        QCOMPARE(rs.Fields(2).Value().toInt(), 10);
+        rs.Delete(adAffectCurrent);
+        QCOMPARE(rs.RecordCount(), std::int64_t(1));
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {11}));
+    }
+
+    void deleteAllIsOneTransactionThatFailsWhole()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        for (int i = 0; i < 3; ++i)
+            addRow(rs, i);
+        QCoreApplication::processEvents();
+
+        sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.Delete(adAffectAll));
+        other.exec("ROLLBACK");
+        QCOMPARE(store.countFromOutside(), std::int64_t(3));
+        QCOMPARE(rs.RecordCount(), std::int64_t(3));
+
+        QSignalSpy reset(&rs, &Recordset::resetDone);
+        addRow(rs, 3); // waiting rows go with the rest
+        rs.Delete(adAffectAll);
+        QCOMPARE(reset.count(), 1);
+        QCOMPARE(rs.RecordCount(), std::int64_t(0));
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(store.countFromOutside(), std::int64_t(0));
+    }
+
+    void closedRecordSetRefusesWorkButKeepsWaitingRows()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.RecordCount());
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.AddNew());
+        rs.Open(QStringLiteral("data"));
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.Fields(1).setValue(1)); // no AddNew
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.Fields(7).Name());
+        addRow(rs, 42);
+        rs.Close();
+        QCoreApplication::processEvents();
+        QCOMPARE(rs.pendingCount(), std::size_t(1));
+        rs.Open();
+        QCoreApplication::processEvents();
+        QCOMPARE(rs.RecordCount(), std::int64_t(1));
+        QCOMPARE(rs.Fields(0).Name(), QStringLiteral("id"));
+    }
+
+    void missingTableIsAnError()
+    {
+        StoreFixture store("CREATE TABLE other (a)");
+        Recordset rs(store.db);
+        try {
+            rs.Open(QStringLiteral("data"));
+            QFAIL("opened a missing table");
+        } catch (const ControlError& e) {
+            QVERIFY(e.message().contains(QStringLiteral("no such table")));
+        }
+        QVERIFY(!rs.isOpen());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecordset)
+#include "test_recordset.moc"

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace tarnwick::test {
+
+// A pseudo-terminal pair: the program opens the slave path as its serial
+// device; the test plays the instrument on the master side.
+class Pty {
+public:
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    bool isValid() const { return master_ >= 0; }
+    const QString& slavePath() const { return slavePath_; }
+    int masterFd() const { return master_; }
+
+    // Writes every byte, waiting while the terminal's buffer is full.
+    bool write(const QByteArray& bytes);
+    // Closes the master side: the slave then reports a hang-up.
+    void closeMaster();
+
+private:
+    int master_ = -1;
+    int slave_ = -1; // held open so the terminal survives while the program is closed
+    QString slavePath_;
+};
+
+// Points TARNWICK_COM<n> at a device for the life of the object.
+class ScopedComPort {
+public:
+    ScopedComPort(int n, const QString& device);
+    ~ScopedComPort();
+
+private:
+    QByteArray name_;
+    QByteArray previous_;
+    bool hadPrevious_ = false;
+};
+
+// One 12-byte frame as the instrument sends it.
+QByteArray frame(quint16 r0, quint16 r1, quint16 r2, quint16 r3, quint16 r4);
+
+} // namespace tarnwick::test
