@@ -1,0 +1,300 @@
+#include "tarnwick.h"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QTimer>
+
+#include "adodc.h"
+#include "control_error.h"
+#include "datagrid.h"
+#include "instructions.h"
+#include "mscomm.h"
+#include "ole_color.h"
+#include "port_config.h"
+#include "receive_handler.h"
+#include "row_writer.h"
+#include "store.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr int kClientWidth = 11085;
+constexpr int kClientHeight = 7440;
+
+// "宋体" is a Windows font; these carry the same Song style (or at least the
+// glyphs) on Linux.
+QFont songFont(qreal points)
+{
+    static const bool substituted = [] {
+        QFont::insertSubstitutions(QStringLiteral("宋体"),
+                                   {QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
+                                    QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
+        return true;
+    }();
+    (void)substituted;
+    QFont font(QStringLiteral("宋体"));
+    font.setPointSizeF(points);
+    return font;
+}
+
+QString colorCss(std::uint32_t bgr) { return QColor(fromOleColor(bgr)).name(); }
+
+void place(QWidget* widget, int left, int top, int width, int height)
+{
+    widget->setGeometry(twips(left), twips(top), twips(width), twips(height));
+}
+
+} // namespace
+
+Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
+    : QMainWindow(parent), programDirectory_(programDirectory)
+{
+    buildControls();
+    receiver_ = new ReceiveHandler(*MSComm1, Readings, [this] { SaveRecord(); }, this);
+
+    statusTimer_ = new QTimer(this);
+    statusTimer_->setSingleShot(true);
+    // Coalesced: the receive path only marks the line as stale.
+    statusTimer_->setInterval(100);
+    connect(statusTimer_, &QTimer::timeout, this, &Tarnwick::updateStatus);
+    connect(receiver_, &ReceiveHandler::countsChanged, this, &Tarnwick::scheduleStatus);
+    connect(MSComm1, &MSComm::PortOpenChanged, this, [this](bool open) {
+        if (open)
+            portState_ = PortState::Open;
+        else if (portState_ != PortState::Lost)
+            portState_ = PortState::Closed;
+        scheduleStatus();
+    });
+    connect(MSComm1, &MSComm::OnComm, this, [this] {
+        if (MSComm1->CommEvent() == comEventPortLost) {
+            portState_ = PortState::Lost;
+            scheduleStatus();
+        }
+    });
+    watchStore();
+    updateStatus();
+}
+
+Tarnwick::~Tarnwick() = default;
+
+void Tarnwick::buildControls()
+{
+    setWindowTitle(QStringLiteral("Tarnwick - MX5310 测试记录"));
+    client_ = new QWidget(this);
+    client_->setObjectName(QStringLiteral("Tarnwick"));
+    client_->setMinimumSize(twips(kClientWidth) / 2, twips(kClientHeight) / 2);
+    client_->setAutoFillBackground(true);
+    QPalette palette = client_->palette();
+    palette.setColor(QPalette::Window, QColor(fromOleColor(0x00FF8080)));
+    client_->setPalette(palette);
+    setCentralWidget(client_);
+
+    Port = new QLabel(QStringLiteral("Port(通讯端口)"), client_);
+    Port->setObjectName(QStringLiteral("Port"));
+    Port->setStyleSheet(QStringLiteral("background-color: %1;").arg(colorCss(0x00FF8080)));
+    place(Port, 120, 120, 1575, 375);
+
+    list232 = new QComboBox(client_);
+    list232->setObjectName(QStringLiteral("list232"));
+    list232->setEditable(false);
+    list232->setStyleSheet(QStringLiteral("QComboBox { background-color: %1; }").arg(colorCss(0x0080FFFF)));
+    place(list232, 120, 480, 1455, 300);
+    // activated, not currentIndexChanged: a pick by the user, even of the
+    // entry already shown, and never a selection made from code.
+    connect(list232, &QComboBox::activated, this, &Tarnwick::list232_Click);
+
+    const QString buttonCss = QStringLiteral("QPushButton { background-color: %1; border: 1px solid #808080; }"
+                                             "QPushButton:pressed { background-color: #a0b8d8; }")
+                                  .arg(colorCss(0x00C0E0FF));
+    cmdProductDel = new QPushButton(QStringLiteral("删除记录（Delete）"), client_);
+    cmdProductDel->setObjectName(QStringLiteral("cmdProductDel"));
+    cmdProductDel->setStyleSheet(buttonCss);
+    place(cmdProductDel, 2040, 360, 1815, 495);
+    connect(cmdProductDel, &QPushButton::clicked, this, &Tarnwick::cmdProductDel_Click);
+
+    cmdExport = new QPushButton(QStringLiteral("导出Excel（Export）"), client_);
+    cmdExport->setObjectName(QStringLiteral("cmdExport"));
+    cmdExport->setStyleSheet(buttonCss);
+    place(cmdExport, 2040, 960, 1815, 495);
+    connect(cmdExport, &QPushButton::clicked, this, &Tarnwick::cmdExport_Click);
+
+    Adodcdata = new Adodc(this);
+    Adodcdata->setObjectName(QStringLiteral("Adodcdata"));
+
+    Label1 = new QLabel(client_);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setFont(songFont(10.5));
+    Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Label1->setStyleSheet(QStringLiteral("background-color: %1;").arg(colorCss(0x00FFC0C0)));
+    Label1->setWordWrap(true);
+    place(Label1, 5160, 120, 5895, 1335);
+
+    DataGrid1 = new DataGrid(client_);
+    DataGrid1->setObjectName(QStringLiteral("DataGrid1"));
+    DataGrid1->setFont(songFont(9));
+    DataGrid1->horizontalHeader()->setFont(songFont(9));
+    QPalette gridPalette = DataGrid1->palette();
+    gridPalette.setColor(QPalette::Base, QColor(fromOleColor(0x0080FF80)));
+    DataGrid1->setPalette(gridPalette);
+    layoutGrid();
+
+    MSComm1 = new MSComm(this);
+    MSComm1->setObjectName(QStringLiteral("MSComm1"));
+
+    statusLine = new QLabel(this);
+    statusLine->setObjectName(QStringLiteral("statusLine"));
+    statusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusBar()->addWidget(statusLine, 1);
+    statusBar()->setSizeGripEnabled(true);
+
+    resize(twips(kClientWidth), twips(kClientHeight) + statusBar()->sizeHint().height());
+}
+
+void Tarnwick::layoutGrid()
+{
+    // The grid keeps its place and takes whatever room the window gives it.
+    const int top = twips(1560);
+    DataGrid1->setGeometry(0, top, client_->width(), std::max(client_->height() - top, twips(900)));
+}
+
+void Tarnwick::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    layoutGrid();
+}
+
+void Tarnwick::Load()
+{
+    try {
+        Label1->setProperty("caption", instructionsCaption());
+        Label1->setText(labelDisplayText(instructionsCaption()));
+
+        try {
+            OpenStore(*Adodcdata, programDirectory_);
+        } catch (const ControlError& e) {
+            showMessage(storeWarningTitle(), storeWarningText(storePath(programDirectory_), e.message()), true);
+            updateStatus();
+            return;
+        }
+
+        DataGrid1->setDataSource(Adodcdata);
+        DataGrid1->Refresh();
+        Adodcdata->Refresh();
+
+        {
+            // Selecting from code is not a pick: the port is configured once, below.
+            const QSignalBlocker blocker(list232);
+            list232->clear();
+            const QStringList entries = portListEntries();
+            for (int i = 0; i < entries.size(); ++i)
+                list232->insertItem(i, entries.at(i));
+            list232->setCurrentIndex(0);
+        }
+
+        ConfigurePort(*MSComm1, list232->currentIndex());
+        MSComm1->setInBufferCount(0);
+        HideFirstColumn(*DataGrid1);
+    } catch (const ControlError&) {
+        showPortWarning();
+    }
+    updateStatus();
+}
+
+void Tarnwick::list232_Click()
+{
+    try {
+        ConfigurePort(*MSComm1, list232->currentIndex());
+    } catch (const ControlError&) {
+        showPortWarning();
+    }
+    updateStatus();
+}
+
+void Tarnwick::SaveRecord() { tarnwick::SaveRecord(*Adodcdata, Readings); }
+
+void Tarnwick::cmdProductDel_Click()
+{
+    try {
+        DeleteAllRecords(*Adodcdata);
+        HideFirstColumn(*DataGrid1);
+    } catch (const ControlError& e) {
+        try {
+            HideFirstColumn(*DataGrid1);
+        } catch (const ControlError&) {
+        }
+        // Not modal: frames keep arriving while the operator reads it.
+        showMessage(QStringLiteral("警告"),
+                    QStringLiteral("删除记录失败,记录未被删除.\n%1").arg(e.message()), false);
+    }
+    updateStatus();
+}
+
+void Tarnwick::cmdExport_Click()
+{
+    showMessage(QStringLiteral("导出Excel"), QStringLiteral("导出功能尚未就绪."), false);
+}
+
+void Tarnwick::showPortWarning() { showMessage(portWarningTitle(), portWarningText(), true); }
+
+void Tarnwick::showMessage(const QString& title, const QString& text, bool modal)
+{
+    auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (modal) {
+        box->exec();
+    } else {
+        box->setWindowModality(Qt::NonModal);
+        box->show();
+    }
+}
+
+void Tarnwick::watchStore()
+{
+    Recordset* records = Adodcdata->recordsetObject();
+    connect(records, &Recordset::rowsAppended, this, &Tarnwick::scheduleStatus);
+    connect(records, &Recordset::resetDone, this, &Tarnwick::scheduleStatus);
+    connect(records, &Recordset::pendingChanged, this, &Tarnwick::scheduleStatus);
+    connect(records, &Recordset::writeFailed, this, [this](const QString& reason, std::size_t) {
+        writeError_ = reason;
+        updateStatus(); // at once: the operator must see a store that refuses rows
+    });
+    connect(records, &Recordset::writeRecovered, this, [this] {
+        writeError_.clear();
+        updateStatus();
+    });
+}
+
+void Tarnwick::scheduleStatus()
+{
+    if (!statusTimer_->isActive())
+        statusTimer_->start();
+}
+
+void Tarnwick::updateStatus()
+{
+    statusTimer_->stop();
+    StatusInfo info;
+    const int index = list232->currentIndex();
+    if (index >= 0) {
+        info.portName = list232->itemText(index);
+        info.device = MSComm::devicePath(index + 1);
+    }
+    info.port = MSComm1->PortOpen() ? PortState::Open : portState_ == PortState::Lost ? PortState::Lost : PortState::Closed;
+    Recordset* records = Adodcdata->recordsetObject();
+    info.rows = records->isOpen() ? records->RecordCount() : -1;
+    info.waiting = records->pendingCount();
+    info.accepted = receiver_->framesAccepted();
+    info.rejected = receiver_->framesRejected();
+    info.writeError = writeError_;
+    statusLine->setText(statusText(info));
+    statusLine->setStyleSheet(writeError_.isEmpty() ? QString() : QStringLiteral("color: #b00000; font-weight: bold;"));
+}
+
+} // namespace tarnwick

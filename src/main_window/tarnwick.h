@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include "readings.h"
+#include "status_line.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace tarnwick {
+
+class Adodc;
+class DataGrid;
+class MSComm;
+class ReceiveHandler;
+
+// The program's one window. It wires the controls to the record store and the
+// instrument link; decoding and SQL live in those libraries.
+class Tarnwick : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit Tarnwick(const QString& programDirectory, QWidget* parent = nullptr);
+    ~Tarnwick() override;
+
+    // The start-up sequence, run once before the window first shows.
+    void Load();
+
+    QLabel* Port = nullptr;
+    QComboBox* list232 = nullptr;
+    QPushButton* cmdProductDel = nullptr;
+    QPushButton* cmdExport = nullptr;
+    Adodc* Adodcdata = nullptr;
+    QLabel* Label1 = nullptr;
+    DataGrid* DataGrid1 = nullptr;
+    MSComm* MSComm1 = nullptr;
+    QLabel* statusLine = nullptr;
+
+    tarnwick::Readings Readings {};
+
+    const ReceiveHandler& receiver() const { return *receiver_; }
+    QString programDirectory() const { return programDirectory_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private slots:
+    void list232_Click();
+    void cmdProductDel_Click();
+    void cmdExport_Click();
+
+private:
+    void SaveRecord();
+    void buildControls();
+    void layoutGrid();
+    void showPortWarning();
+    void showMessage(const QString& title, const QString& text, bool modal);
+    void scheduleStatus();
+    void updateStatus();
+    void watchStore();
+
+    QString programDirectory_;
+    QWidget* client_ = nullptr;
+    ReceiveHandler* receiver_ = nullptr;
+    QTimer* statusTimer_ = nullptr;
+    PortState portState_ = PortState::Closed;
+    QString writeError_;
+    QPointer<QObject> exportJob_;
+};
+
+} // namespace tarnwick
