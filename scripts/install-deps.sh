@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libxlsxwriter-dev
   fonts-noto-cjk
   xvfb xauth x11-apps imagemagick
-  unzip clang libclang-rt-14-dev
+  unzip clang libclang-rt-14-dev python3
 )
 
 missing=()

@@ -82,7 +82,18 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     updateStatus();
 }
 
-Tarnwick::~Tarnwick() = default;
+Tarnwick::~Tarnwick()
+{
+    // Children would go in the order they were made, some after this class
+    // is gone; the port closes first, then the grid, then the store writes
+    // its last rows and closes.
+    MSComm1->disconnect(this);
+    Adodcdata->recordsetObject()->disconnect(this);
+    delete receiver_;
+    delete MSComm1;
+    delete DataGrid1;
+    delete Adodcdata;
+}
 
 void Tarnwick::buildControls()
 {

@@ -49,7 +49,9 @@ Recordset::Recordset(sqlite::Db& db, QObject* parent) : QObject(parent), db_(db)
 
 Recordset::~Recordset()
 {
-    // The last rows of a session get their chance before the connection goes.
+    // The last rows of a session get their chance before the connection goes;
+    // nobody is left to hear about them.
+    blockSignals(true);
     if (open_ && !pending_.empty()) {
         while (!pending_.empty() && commitPending()) {
         }
