@@ -104,9 +104,11 @@ signals:
 
 private:
     void readFromPort();
+    void pullFromPort();
     void raiseReceiveEvents();
     void handlePortError(int error);
     void checkHangup();
+    void queuePortLoss();
     void losePort();
     void tryReopen();
     void scheduleReceiveCheck();
@@ -147,7 +149,10 @@ private:
 
     bool raising_ = false;
     bool checkQueued_ = false;
-    bool lossQueued_ = false;
+    // Numbers each opening, so a loss reported for an earlier one is not taken
+    // for the open port's.
+    std::uint64_t openings_ = 0;
+    std::uint64_t lossQueuedFor_ = 0;
     bool reopening_ = false;
     std::vector<int> deferredEvents_;
 };

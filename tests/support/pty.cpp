@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,14 +12,27 @@ namespace tarnwick::test {
 
 Pty::Pty()
 {
-    char name[256] = {};
-    termios raw {};
-    cfmakeraw(&raw);
-    if (openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
-        master_ = slave_ = -1;
+    // posix_openpt rather than openpty: <pty.h> would resolve to this folder's header.
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0)
+        return;
+    const char* name = nullptr;
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || (name = ::ptsname(master_)) == nullptr) {
+        ::close(master_);
+        master_ = -1;
         return;
     }
     slavePath_ = QString::fromLocal8Bit(name);
+    slave_ = ::open(name, O_RDWR | O_NOCTTY);
+    if (slave_ < 0) {
+        ::close(master_);
+        master_ = -1;
+        return;
+    }
+    termios raw {};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -53,6 +66,16 @@ void Pty::closeMaster()
         ::close(master_);
         master_ = -1;
     }
+}
+
+bool Pty::hangUp()
+{
+    if (slave_ < 0 || ::ioctl(slave_, TIOCVHANGUP) != 0)
+        return false;
+    // Our own descriptor is dead now too; hold the terminal with a fresh one.
+    ::close(slave_);
+    slave_ = ::open(slavePath_.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    return slave_ >= 0;
 }
 
 ScopedComPort::ScopedComPort(int n, const QString& device)

@@ -17,11 +17,17 @@ public:
     bool isValid() const { return master_ >= 0; }
     const QString& slavePath() const { return slavePath_; }
     int masterFd() const { return master_; }
+    // The test's own hold on the slave side; termios read here are the port's.
+    int slaveFd() const { return slave_; }
 
     // Writes every byte, waiting while the terminal's buffer is full.
     bool write(const QByteArray& bytes);
     // Closes the master side: the slave then reports a hang-up.
     void closeMaster();
+    // Hangs the terminal up for everyone who has it open, the way a USB
+    // adapter's driver does when it is pulled out. The device itself stays, so
+    // it can be opened again. Needs CAP_SYS_ADMIN; false when refused.
+    bool hangUp();
 
 private:
     int master_ = -1;

@@ -1,0 +1,536 @@
+#include <memory>
+#include <vector>
+
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QSerialPort>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "control_error.h"
+#include "mscomm.h"
+#include "pty.h"
+
+using tarnwick::ControlError;
+using tarnwick::MSComm;
+using tarnwick::test::Pty;
+using tarnwick::test::ScopedComPort;
+
+namespace {
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(char(v));
+    return out;
+}
+
+// Every byte value once, in an order that puts the ones a cooked terminal
+// would eat or change (CR, LF, XON, XOFF, ^C, 0xFF, 0x00) next to each other.
+QByteArray allByteValues()
+{
+    QByteArray out = bytes({0x0D, 0x0A, 0xFF, 0x11, 0x13, 0x03, 0x00, 0xFF, 0xFF, 0x7F, 0x1A, 0x04});
+    for (int v = 0; v < 256; ++v)
+        out.append(char(v));
+    return out;
+}
+
+double cpuSeconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void configure(MSComm& comm, int port = 1)
+{
+    comm.setCommPort(port);
+    comm.setInputMode(tarnwick::comInputModeBinary);
+    comm.setInBufferSize(12000);
+    comm.setSettings(QStringLiteral("19200,e,8,1"));
+    comm.setRThreshold(12);
+    comm.setInputLen(12);
+    comm.setPortOpen(true);
+}
+
+// Records what each OnComm call saw.
+struct Recorder {
+    std::vector<int> events;
+    std::vector<QByteArray> blocks;
+    bool take = true;
+
+    void attach(MSComm& comm)
+    {
+        QObject::connect(&comm, &MSComm::OnComm, &comm, [this, &comm] {
+            events.push_back(comm.CommEvent());
+            if (take && comm.CommEvent() == tarnwick::comEvReceive)
+                blocks.push_back(comm.Input());
+        });
+    }
+    QByteArray received() const
+    {
+        QByteArray all;
+        for (const QByteArray& b : blocks)
+            all += b;
+        return all;
+    }
+    int count(int event) const { return int(std::count(events.begin(), events.end(), event)); }
+};
+
+} // namespace
+
+class TestMSComm : public QObject {
+    Q_OBJECT
+private slots:
+    void mapsPortNumbersToDevices();
+    void openingMissingDeviceFailsWithPathAndReason();
+    void portSettingsRejectedWhileOpen();
+    void terminalChecksAndMarksParity();
+    void settingsChangedWhileOpenTakeEffect();
+    void everyByteValueArrivesUnchanged();
+    void noEventBelowThreshold();
+    void raisesAgainWhileFramesWait();
+    void handlerThatTakesNothingIsNotCalledAgainAtOnce();
+    void neverReentersHandler();
+    void loweringThresholdRaisesForWaitingBytes();
+    void inputLenZeroTakesEverything();
+    void clearingDiscardsKernelBytesToo();
+    void closingDiscardsBuffer();
+    void lostDeviceClosesPortWithoutSpinning();
+    void lostDeviceIsReopenedWhenBack();
+    void hungUpTerminalIsNoticedAndReopened();
+    void closingStopsReopening();
+};
+
+void TestMSComm::mapsPortNumbersToDevices()
+{
+    ScopedComPort none2(2, QString());
+    QCOMPARE(MSComm::devicePath(2), QStringLiteral("/dev/ttyS1"));
+    {
+        ScopedComPort com2(2, QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(MSComm::devicePath(2), QStringLiteral("/dev/ttyUSB0"));
+    }
+    ScopedComPort none4(4, QString());
+    QCOMPARE(MSComm::devicePath(4), QStringLiteral("/dev/ttyS3"));
+}
+
+void TestMSComm::openingMissingDeviceFailsWithPathAndReason()
+{
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("no-such-tty"));
+    ScopedComPort com1(1, missing);
+    MSComm comm;
+    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
+    try {
+        configure(comm);
+        QFAIL("opening a missing device succeeded");
+    } catch (const ControlError& e) {
+        QVERIFY2(e.message().contains(missing), qPrintable(e.message()));
+        QVERIFY2(e.message().size() > missing.size() + 4, qPrintable(e.message()));
+    }
+    QVERIFY(!comm.PortOpen());
+    QVERIFY(!comm.isReopening());
+    QCOMPARE(changes.count(), 0);
+}
+
+void TestMSComm::portSettingsRejectedWhileOpen()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    configure(comm);
+    QVERIFY(comm.PortOpen());
+    QVERIFY_THROWS_EXCEPTION(ControlError, comm.setCommPort(2));
+    QCOMPARE(comm.CommPort(), 1);
+    comm.setPortOpen(false);
+    QVERIFY_THROWS_EXCEPTION(ControlError, comm.setCommPort(0));
+    QVERIFY_THROWS_EXCEPTION(ControlError, comm.setCommPort(17));
+    QVERIFY_THROWS_EXCEPTION(ControlError, comm.setInputMode(2));
+    QVERIFY_THROWS_EXCEPTION(ControlError, comm.setSettings(QStringLiteral("19200,e,8")));
+    QCOMPARE(comm.Settings(), QStringLiteral("19200,e,8,1"));
+    QVERIFY_THROWS_EXCEPTION(ControlError, comm.setInBufferCount(5));
+}
+
+void TestMSComm::terminalChecksAndMarksParity()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    configure(comm);
+
+    termios tio {};
+    QCOMPARE(tcgetattr(pty.slaveFd(), &tio), 0);
+    QVERIFY(tio.c_iflag & INPCK);
+    QVERIFY(tio.c_iflag & PARMRK);
+    QVERIFY(!(tio.c_iflag & IGNPAR));
+    QVERIFY(!(tio.c_iflag & ISTRIP));
+    QVERIFY(!(tio.c_iflag & (IXON | ICRNL | INLCR | IGNCR)));
+    QVERIFY(!(tio.c_lflag & (ICANON | ECHO | ISIG)));
+    QCOMPARE(cfgetispeed(&tio), speed_t(B19200));
+}
+
+void TestMSComm::settingsChangedWhileOpenTakeEffect()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    configure(comm);
+    comm.setSettings(QStringLiteral("9600,e,8,1"));
+    QCOMPARE(comm.Settings(), QStringLiteral("9600,e,8,1"));
+
+    termios tio {};
+    QCOMPARE(tcgetattr(pty.slaveFd(), &tio), 0);
+    QCOMPARE(cfgetispeed(&tio), speed_t(B9600));
+    // Qt's setters reset the input flags; marking must survive them.
+    QVERIFY(tio.c_iflag & INPCK);
+    QVERIFY(tio.c_iflag & PARMRK);
+    QVERIFY(!(tio.c_iflag & IGNPAR));
+}
+
+void TestMSComm::everyByteValueArrivesUnchanged()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    Recorder rec;
+    rec.attach(comm);
+    configure(comm);
+    comm.setInputLen(0);
+    comm.setRThreshold(1);
+
+    const QByteArray sent = allByteValues();
+    QVERIFY(pty.write(sent));
+    QTRY_COMPARE(rec.received().size(), sent.size());
+    QCOMPARE(rec.received().toHex(' '), sent.toHex(' '));
+    QCOMPARE(comm.lineErrorCount(), 0u);
+    QCOMPARE(rec.count(tarnwick::comEventRxParity), 0);
+    QVERIFY(std::none_of(comm.InputMarks().begin(), comm.InputMarks().end(), [](bool m) { return m; }));
+}
+
+void TestMSComm::noEventBelowThreshold()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    Recorder rec;
+    rec.attach(comm);
+    configure(comm);
+
+    QVERIFY(pty.write(QByteArray(11, 'a')));
+    QTRY_COMPARE(comm.InBufferCount(), 11);
+    QCoreApplication::processEvents();
+    QVERIFY(rec.events.empty());
+
+    QVERIFY(pty.write(QByteArray(1, 'b')));
+    QTRY_COMPARE(rec.events.size(), std::size_t(1));
+    QCOMPARE(rec.events[0], int(tarnwick::comEvReceive));
+    QCOMPARE(rec.blocks[0], QByteArray(11, 'a') + 'b');
+    QCOMPARE(comm.InBufferCount(), 0);
+}
+
+void TestMSComm::raisesAgainWhileFramesWait()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    Recorder rec;
+    rec.attach(comm);
+    configure(comm);
+
+    // Five blocks and a bit more, in one write: one event per full block, and
+    // the tail waits for more bytes instead of being handed out short.
+    QByteArray sent;
+    for (char c = 'a'; c < 'f'; ++c)
+        sent += QByteArray(12, c);
+    sent += "xyz";
+    QVERIFY(pty.write(sent));
+    QTRY_COMPARE(rec.blocks.size(), std::size_t(5));
+    QTRY_COMPARE(comm.InBufferCount(), 3);
+    QCoreApplication::processEvents();
+    QCOMPARE(rec.blocks.size(), std::size_t(5));
+    for (const QByteArray& b : rec.blocks)
+        QCOMPARE(b.size(), 12);
+    QCOMPARE(rec.received(), sent.left(60));
+}
+
+void TestMSComm::handlerThatTakesNothingIsNotCalledAgainAtOnce()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    Recorder rec;
+    rec.take = false;
+    rec.attach(comm);
+    configure(comm);
+
+    QVERIFY(pty.write(QByteArray(24, 'a')));
+    QTRY_COMPARE(comm.InBufferCount(), 24);
+    QTRY_VERIFY(!rec.events.empty());
+    QCoreApplication::processEvents();
+    const std::size_t afterFirst = rec.events.size();
+    QVERIFY2(afterFirst <= 2, "one event per arrival at most");
+
+    // New bytes arriving is a new occasion to hear about the waiting ones.
+    QVERIFY(pty.write(QByteArray(1, 'b')));
+    QTRY_COMPARE(comm.InBufferCount(), 25);
+    QTRY_COMPARE(rec.events.size(), afterFirst + 1);
+}
+
+void TestMSComm::neverReentersHandler()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    configure(comm);
+
+    int depth = 0;
+    int deepest = 0;
+    int calls = 0;
+    QByteArray received;
+    QObject::connect(&comm, &MSComm::OnComm, &comm, [&] {
+        ++depth;
+        deepest = std::max(deepest, depth);
+        ++calls;
+        received += comm.Input();
+        if (calls == 1) {
+            // A handler that spins the event loop (as a message box does) while
+            // more bytes come in must not be called again from within.
+            QVERIFY(pty.write(QByteArray(24, 'b')));
+            QTRY_COMPARE(comm.InBufferCount(), 24);
+        }
+        --depth;
+    });
+
+    QVERIFY(pty.write(QByteArray(12, 'a')));
+    QTRY_COMPARE(calls, 3);
+    QCOMPARE(deepest, 1);
+    QCOMPARE(received, QByteArray(12, 'a') + QByteArray(24, 'b'));
+}
+
+void TestMSComm::loweringThresholdRaisesForWaitingBytes()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    Recorder rec;
+    rec.attach(comm);
+    configure(comm);
+
+    QVERIFY(pty.write(QByteArray(5, 'a')));
+    QTRY_COMPARE(comm.InBufferCount(), 5);
+    QVERIFY(rec.events.empty());
+    comm.setRThreshold(5);
+    QTRY_COMPARE(rec.blocks.size(), std::size_t(1));
+    QCOMPARE(rec.blocks[0], QByteArray(5, 'a'));
+}
+
+void TestMSComm::inputLenZeroTakesEverything()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    configure(comm);
+    comm.setRThreshold(0); // no receive events: the test reads by itself
+
+    QVERIFY(pty.write(QByteArray(30, 'q')));
+    QTRY_COMPARE(comm.InBufferCount(), 30);
+    QCOMPARE(comm.Input(), QByteArray(12, 'q'));
+    QCOMPARE(comm.InputMarks().size(), std::size_t(12));
+    QCOMPARE(comm.InBufferCount(), 18);
+    comm.setInputLen(0);
+    QCOMPARE(comm.Input(), QByteArray(18, 'q'));
+    QCOMPARE(comm.InBufferCount(), 0);
+    QCOMPARE(comm.Input(), QByteArray());
+    QVERIFY(comm.InputMarks().empty());
+}
+
+void TestMSComm::clearingDiscardsKernelBytesToo()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    configure(comm);
+    comm.setRThreshold(0);
+    comm.setInputLen(0);
+
+    QVERIFY(pty.write(QByteArray(7, 'o')));
+    QTRY_COMPARE(comm.InBufferCount(), 7);
+    // Written while the event loop is not running: these wait in the kernel.
+    QVERIFY(pty.write(QByteArray(9, 'k')));
+    comm.setInBufferCount(0);
+    QCOMPARE(comm.InBufferCount(), 0);
+
+    QVERIFY(pty.write(QByteArray("new")));
+    QTRY_COMPARE(comm.InBufferCount(), 3);
+    QCOMPARE(comm.Input(), QByteArray("new"));
+}
+
+void TestMSComm::closingDiscardsBuffer()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
+    configure(comm);
+    comm.setRThreshold(0);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(changes.at(0).at(0).toBool(), true);
+
+    QVERIFY(pty.write(QByteArray(5, 'z')));
+    QTRY_COMPARE(comm.InBufferCount(), 5);
+    comm.setPortOpen(false);
+    QVERIFY(!comm.PortOpen());
+    QCOMPARE(comm.InBufferCount(), 0);
+    QCOMPARE(changes.count(), 2);
+    QCOMPARE(changes.at(1).at(0).toBool(), false);
+
+    // The device is released: another program may open it now.
+    QSerialPort other(pty.slavePath());
+    QVERIFY2(other.open(QIODevice::ReadOnly), qPrintable(other.errorString()));
+}
+
+void TestMSComm::lostDeviceClosesPortWithoutSpinning()
+{
+    auto pty = std::make_unique<Pty>();
+    QVERIFY(pty->isValid());
+    ScopedComPort com1(1, pty->slavePath());
+    MSComm comm;
+    Recorder rec;
+    rec.take = false;
+    rec.attach(comm);
+    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
+    configure(comm);
+    comm.setRThreshold(0);
+
+    QVERIFY(pty->write(QByteArray(5, 'k')));
+    QTRY_COMPARE(comm.InBufferCount(), 5);
+    pty->closeMaster();
+
+    QTRY_VERIFY(!comm.PortOpen());
+    QTRY_COMPARE(changes.count(), 2);
+    QCOMPARE(changes.at(1).at(0).toBool(), false);
+    QCOMPARE(rec.count(tarnwick::comEventPortLost), 1);
+    QCOMPARE(comm.CommEvent(), int(tarnwick::comEventPortLost));
+    QVERIFY(comm.isReopening());
+    // What came in before the loss is still there to be read.
+    QCOMPARE(comm.InBufferCount(), 5);
+
+    // A second of a dead device: no spinning on its descriptor and no flood of events.
+    const double cpuBefore = cpuSeconds();
+    QTest::qWait(1200);
+    const double cpuUsed = cpuSeconds() - cpuBefore;
+    QVERIFY2(cpuUsed < 0.5, qPrintable(QStringLiteral("%1 s of CPU while idle").arg(cpuUsed)));
+    QCOMPARE(rec.count(tarnwick::comEventPortLost), 1);
+    QCOMPARE(changes.count(), 2);
+    QVERIFY(!comm.PortOpen());
+}
+
+void TestMSComm::lostDeviceIsReopenedWhenBack()
+{
+    // The port is a link, as udev names an adapter; it is pointed at the
+    // replacement when the device comes back.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("tarnwick-test-%1").arg(QCoreApplication::applicationPid()));
+    auto first = std::make_unique<Pty>();
+    QVERIFY(first->isValid());
+    QVERIFY(QFile::link(first->slavePath(), link));
+    ScopedComPort com1(1, link);
+
+    MSComm comm;
+    Recorder rec;
+    rec.attach(comm);
+    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
+    configure(comm);
+
+    first->closeMaster();
+    QTRY_COMPARE(changes.count(), 2);
+    QVERIFY(!comm.PortOpen());
+
+    Pty second;
+    QVERIFY(second.isValid());
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(second.slavePath(), link));
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 5000);
+    QCOMPARE(changes.count(), 3);
+    QCOMPARE(changes.at(2).at(0).toBool(), true);
+    QVERIFY(!comm.isReopening());
+
+    // And it receives again, with the same settings.
+    termios tio {};
+    QCOMPARE(tcgetattr(second.slaveFd(), &tio), 0);
+    QVERIFY(tio.c_iflag & PARMRK);
+    QVERIFY(second.write(QByteArray(12, 'r')));
+    QTRY_COMPARE(rec.received(), QByteArray(12, 'r'));
+}
+
+void TestMSComm::hungUpTerminalIsNoticedAndReopened()
+{
+    // An unplugged adapter leaves a hung-up descriptor that reads as end of
+    // file, which Qt does not report at all.
+    Pty pty;
+    QVERIFY(pty.isValid());
+    ScopedComPort com1(1, pty.slavePath());
+    MSComm comm;
+    Recorder rec;
+    rec.attach(comm);
+    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
+    configure(comm);
+
+    if (!pty.hangUp())
+        QSKIP("hanging up a terminal needs CAP_SYS_ADMIN");
+    QTRY_COMPARE(changes.count(), 2);
+    QCOMPARE(changes.at(1).at(0).toBool(), false);
+    QCOMPARE(rec.count(tarnwick::comEventPortLost), 1);
+
+    // The terminal itself is still there, so it comes back on the next try.
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 5000);
+    QCOMPARE(changes.count(), 3);
+    QVERIFY(pty.write(QByteArray(12, 'h')));
+    QTRY_COMPARE(rec.received(), QByteArray(12, 'h'));
+}
+
+void TestMSComm::closingStopsReopening()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("tarnwick-test-%1").arg(QCoreApplication::applicationPid()));
+    auto first = std::make_unique<Pty>();
+    QVERIFY(first->isValid());
+    QVERIFY(QFile::link(first->slavePath(), link));
+    ScopedComPort com1(1, link);
+
+    MSComm comm;
+    configure(comm);
+    first->closeMaster();
+    QTRY_VERIFY(comm.isReopening());
+
+    comm.setPortOpen(false);
+    QVERIFY(!comm.isReopening());
+    Pty second;
+    QVERIFY(second.isValid());
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(second.slavePath(), link));
+    QTest::qWait(1500); // longer than the retry interval
+    QVERIFY(!comm.PortOpen());
+}
+
+QTEST_MAIN(TestMSComm)
+#include "test_mscomm.moc"
