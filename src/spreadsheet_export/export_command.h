@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QTextStream;
+
+namespace tarnwick::spreadsheet {
+
+// Exit statuses of the command line.
+enum ExportExitCode : int {
+    exitOk = 0,
+    exitExportFailed = 1, // no database, unwritable path, write error
+    exitUsage = 2,        // unknown option, missing or unusable FILE argument
+    exitStartWindow = -1, // not a command-line request: go on and open the window
+};
+
+// True when the arguments (arguments[0] being the program, as in
+// QCoreApplication::arguments()) are for the command line rather than the
+// window: they contain an option with two dashes, or -h / -?. Looks at
+// nothing else, so main() can ask before any application object exists and
+// need no display for a script.
+bool isCommandLineRequest(const QStringList& arguments);
+
+// "tarnwick --export FILE": writes the export of programDirectory/record.db
+// to FILE (.xlsx or .csv); "tarnwick --help": the usage text on out.
+// Messages go to out (success, help) and err (failures, usage after an error).
+// Returns an ExportExitCode; exitStartWindow when isCommandLineRequest is
+// false. The database is never created.
+int runExportCommand(const QStringList& arguments, const QString& programDirectory, QTextStream& out,
+                     QTextStream& err);
+
+// The --help text.
+QString commandLineUsage();
+
+} // namespace tarnwick::spreadsheet

@@ -1,0 +1,138 @@
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextStream>
+
+#include "export_command.h"
+#include "record_fixture.h"
+
+using namespace tarnwick;
+using namespace tarnwick::spreadsheet;
+using namespace tarnwick::test;
+
+class ExportCommandTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    QString dbPath() const { return dir_.filePath(QStringLiteral("record.db")); }
+
+private slots:
+    void init()
+    {
+        QDir dir(dir_.path());
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (QFileInfo(dir.filePath(name)).isDir())
+                QDir(dir.filePath(name)).removeRecursively();
+            else
+                QFile::remove(dir.filePath(name));
+        }
+        QVERIFY(dir.mkdir(QStringLiteral("work")));
+    }
+
+    void exitCodes_data()
+    {
+        // "@" in an argument stands for the test's folder; the program's
+        // folder is "@", the current folder "@/work".
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("database");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("written");     // file expected afterwards, "" for none
+        QTest::addColumn<QStringList>("inOut");
+        QTest::addColumn<QStringList>("inErr");
+
+        QTest::newRow("xlsx") << QStringList{"--export", "@/out.xlsx"} << true << 0 << "@/out.xlsx"
+                              << QStringList{"3 records", "out.xlsx"} << QStringList{};
+        QTest::newRow("csv, --export=FILE") << QStringList{"--export=@/out.csv"} << true << 0 << "@/out.csv"
+                                            << QStringList{"out.csv"} << QStringList{};
+        QTest::newRow("FILE relative to the current folder") << QStringList{"--export", "rel.CSV"} << true << 0
+                                                             << "@/work/rel.CSV" << QStringList{"rel.CSV"} << QStringList{};
+        QTest::newRow("no database") << QStringList{"--export", "@/out.xlsx"} << false << 1 << ""
+                                     << QStringList{} << QStringList{"record.db"};
+        QTest::newRow("unwritable folder") << QStringList{"--export", "@/missing/out.xlsx"} << true << 1 << ""
+                                           << QStringList{} << QStringList{"missing", "No such file or directory"};
+        QTest::newRow("folder is a file") << QStringList{"--export", "@/record.db/out.csv"} << true << 1 << ""
+                                          << QStringList{} << QStringList{"Not a directory"};
+        QTest::newRow("unknown extension") << QStringList{"--export", "@/out.ods"} << true << 2 << ""
+                                           << QStringList{} << QStringList{"out.ods", ".xlsx", ".csv", "Usage:"};
+        QTest::newRow("missing FILE") << QStringList{"--export"} << true << 2 << "" << QStringList{}
+                                      << QStringList{"--export", "Usage:"};
+        QTest::newRow("empty FILE") << QStringList{"--export="} << true << 2 << "" << QStringList{}
+                                    << QStringList{"--export", "Usage:"};
+        QTest::newRow("--export twice") << QStringList{"--export", "@/a.csv", "--export", "@/b.csv"} << true << 2 << ""
+                                        << QStringList{} << QStringList{"once"};
+        QTest::newRow("extra argument") << QStringList{"--export", "@/a.csv", "more"} << true << 2 << ""
+                                        << QStringList{} << QStringList{"more", "Usage:"};
+        QTest::newRow("unknown option") << QStringList{"--frobnicate"} << true << 2 << "" << QStringList{}
+                                        << QStringList{"--frobnicate", "Usage:"};
+        QTest::newRow("--help") << QStringList{"--help"} << false << 0 << "" << QStringList{"Usage:", "--export FILE", "window"}
+                                << QStringList{};
+        QTest::newRow("-h") << QStringList{"-h"} << false << 0 << "" << QStringList{"Usage:"} << QStringList{};
+        QTest::newRow("help wins") << QStringList{"--export", "@/out.csv", "--help"} << true << 0 << ""
+                                   << QStringList{"Usage:"} << QStringList{};
+        QTest::newRow("no arguments: the window") << QStringList{} << true << -1 << "" << QStringList{} << QStringList{};
+        QTest::newRow("Qt's own options: the window") << QStringList{"-platform", "offscreen"} << true << -1 << ""
+                                                      << QStringList{} << QStringList{};
+    }
+
+    void exitCodes()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, database);
+        QFETCH(int, exitCode);
+        QFETCH(QString, written);
+        QFETCH(QStringList, inOut);
+        QFETCH(QStringList, inErr);
+        if (database) {
+            sqlite::Db db = createRecordDb(dbPath());
+            insertGenerated(db, 0, 3);
+        }
+        const QString here = dir_.path();
+        QStringList args{QStringLiteral("/opt/tarnwick/tarnwick")};
+        for (const QString& arg : arguments)
+            args << QString(arg).replace(QLatin1Char('@'), here);
+        written.replace(QLatin1Char('@'), here);
+
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir_.filePath(QStringLiteral("work"))));
+        QString outText, errText;
+        QTextStream out(&outText), err(&errText);
+        const int code = runExportCommand(args, here, out, err);
+        QDir::setCurrent(previous);
+
+        QCOMPARE(code, exitCode);
+        QCOMPARE(isCommandLineRequest(args), exitCode != -1);
+        for (const QString& part : inOut)
+            QVERIFY2(outText.contains(part), qPrintable(outText));
+        for (const QString& part : inErr)
+            QVERIFY2(errText.contains(part), qPrintable(errText));
+        if (exitCode == 0 || exitCode == -1)
+            QVERIFY2(errText.isEmpty(), qPrintable(errText));
+        else
+            QVERIFY2(outText.isEmpty(), qPrintable(outText));
+        if (exitCode == -1)
+            QVERIFY(outText.isEmpty());
+
+        // Only the chosen file may have appeared, and never a database.
+        QStringList expected;
+        if (database)
+            expected << dbPath();
+        if (!written.isEmpty())
+            expected << written;
+        QStringList found;
+        for (const QString& sub : {here, dir_.filePath(QStringLiteral("work"))}) {
+            for (const QString& name : QDir(sub).entryList(QDir::Files | QDir::Hidden))
+                if (!name.startsWith(QLatin1String("record.db-")))
+                    found << QDir(sub).filePath(name);
+        }
+        found.sort();
+        expected.sort();
+        QCOMPARE(found, expected);
+        if (!written.isEmpty())
+            QCOMPARE(QFileInfo(written).size() > 0, true);
+    }
+};
+
+QTEST_GUILESS_MAIN(ExportCommandTest)
+#include "test_export_command.moc"
