@@ -163,6 +163,12 @@ int MSComm::InBufferCount() const
     return int(buffer_.size() - head_);
 }
 
+std::uint64_t MSComm::bytesReceived() const
+{
+    const_cast<MSComm*>(this)->pullFromPort(); // see InBufferCount
+    return base_ + std::uint64_t(buffer_.size());
+}
+
 void MSComm::setInBufferCount(int count)
 {
     if (count != 0)

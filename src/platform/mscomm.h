@@ -94,6 +94,8 @@ public:
     int CommEvent() const { return commEvent_; }
 
     std::uint64_t lineErrorCount() const { return lineErrors_; }
+    // Every byte received since the control was created, taken or not.
+    std::uint64_t bytesReceived() const;
 
     // True while the device has gone away and the control waits for it to return.
     bool isReopening() const { return reopening_; }
