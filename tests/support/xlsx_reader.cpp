@@ -76,6 +76,23 @@ QByteArray zipEntry(const QString& archive, const QString& entry)
     return runUnzip({QStringLiteral("-p"), archive, entry});
 }
 
+QByteArray zipEntryHead(const QString& archive, const QString& entry, qsizetype bytes)
+{
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), archive, entry});
+    if (!unzip.waitForStarted())
+        return {};
+    QByteArray head;
+    while (head.size() < bytes && unzip.state() != QProcess::NotRunning) {
+        unzip.waitForReadyRead(-1);
+        head += unzip.readAllStandardOutput();
+    }
+    head += unzip.readAllStandardOutput();
+    unzip.kill();
+    unzip.waitForFinished();
+    return head.left(bytes);
+}
+
 bool zipIntact(const QString& archive)
 {
     int code = -1;

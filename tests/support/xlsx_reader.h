@@ -12,6 +12,8 @@ namespace tarnwick::test {
 // Zip entries read with the unzip tool.
 QStringList zipEntries(const QString& archive);
 QByteArray zipEntry(const QString& archive, const QString& entry);
+// The first bytes of an entry, for entries too large to read whole.
+QByteArray zipEntryHead(const QString& archive, const QString& entry, qsizetype bytes);
 // True when unzip finds every entry's checksum right.
 bool zipIntact(const QString& archive);
 
