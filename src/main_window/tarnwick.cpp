@@ -1,6 +1,9 @@
 #include "tarnwick.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QProgressDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,6 +16,8 @@
 #include "adodc.h"
 #include "control_error.h"
 #include "datagrid.h"
+#include "export_job.h"
+#include "instruction_label.h"
 #include "instructions.h"
 #include "mscomm.h"
 #include "ole_color.h"
@@ -64,7 +69,7 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     // Coalesced: the receive path only marks the line as stale.
     statusTimer_->setInterval(100);
     connect(statusTimer_, &QTimer::timeout, this, &Tarnwick::updateStatus);
-    connect(receiver_, &ReceiveHandler::countsChanged, this, &Tarnwick::scheduleStatus);
+    connect(receiver_, &ReceiveHandler::countersChanged, this, &Tarnwick::scheduleStatus);
     connect(MSComm1, &MSComm::PortOpenChanged, this, [this](bool open) {
         if (open)
             portState_ = PortState::Open;
@@ -79,6 +84,8 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
         }
     });
     watchStore();
+
+    exportJob_ = new spreadsheet::ExportJob(this);
     updateStatus();
 }
 
@@ -89,6 +96,7 @@ Tarnwick::~Tarnwick()
     // its last rows and closes.
     MSComm1->disconnect(this);
     Adodcdata->recordsetObject()->disconnect(this);
+    delete exportJob_; // cancels and joins a running export
     delete receiver_;
     delete MSComm1;
     delete DataGrid1;
@@ -139,12 +147,13 @@ void Tarnwick::buildControls()
     Adodcdata = new Adodc(this);
     Adodcdata->setObjectName(QStringLiteral("Adodcdata"));
 
-    Label1 = new QLabel(client_);
+    Label1 = new InstructionLabel(client_);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setFont(songFont(10.5));
-    Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Label1->setStyleSheet(QStringLiteral("background-color: %1;").arg(colorCss(0x00FFC0C0)));
-    Label1->setWordWrap(true);
+    Label1->setAutoFillBackground(true);
+    QPalette labelPalette = Label1->palette();
+    labelPalette.setColor(QPalette::Window, QColor(fromOleColor(0x00FFC0C0)));
+    Label1->setPalette(labelPalette);
     place(Label1, 5160, 120, 5895, 1335);
 
     DataGrid1 = new DataGrid(client_);
@@ -249,7 +258,50 @@ void Tarnwick::cmdProductDel_Click()
 
 void Tarnwick::cmdExport_Click()
 {
-    showMessage(QStringLiteral("导出Excel"), QStringLiteral("导出功能尚未就绪."), false);
+    if (exportJob_->isRunning())
+        return;
+    // Opened, not executed: the dialog must not hold the event loop.
+    auto* dialog = new QFileDialog(this, QStringLiteral("导出Excel"), QDir(programDirectory_).filePath(QStringLiteral("record.xlsx")),
+                                   spreadsheet::exportNameFilters());
+    dialog->setObjectName(QStringLiteral("exportDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setDefaultSuffix(QStringLiteral("xlsx"));
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    connect(dialog, &QFileDialog::fileSelected, this, &Tarnwick::exportTo);
+    dialog->open();
+}
+
+void Tarnwick::exportTo(const QString& path)
+{
+    if (!exportJob_->start(storePath(programDirectory_), path))
+        return;
+    cmdExport->setEnabled(false);
+    auto* progress = new QProgressDialog(QStringLiteral("正在导出记录..."), QStringLiteral("取消"), 0, 100, this);
+    progress->setObjectName(QStringLiteral("exportProgress"));
+    progress->setWindowTitle(QStringLiteral("导出Excel"));
+    progress->setWindowModality(Qt::NonModal);
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
+    // Small exports finish before it would show.
+    progress->setMinimumDuration(700);
+    progress->setValue(0);
+    connect(progress, &QProgressDialog::canceled, exportJob_, &spreadsheet::ExportJob::cancel);
+    connect(exportJob_, &spreadsheet::ExportJob::progress, progress, [progress](quint64 done, quint64 total) {
+        progress->setValue(total > 0 ? int(done * 100 / total) : 0);
+    });
+    connect(exportJob_, &spreadsheet::ExportJob::finished, this,
+            [this, progress](bool ok, const QString& message, quint64) {
+                progress->disconnect();
+                progress->close();
+                progress->deleteLater();
+                cmdExport->setEnabled(true);
+                if (exportJob_->result().status == spreadsheet::ExportResult::Status::Cancelled)
+                    return;
+                showMessage(ok ? QStringLiteral("导出Excel") : QStringLiteral("警告"),
+                            ok ? message : QStringLiteral("导出失败.\n%1").arg(message), false);
+            }, Qt::SingleShotConnection);
 }
 
 void Tarnwick::showPortWarning() { showMessage(portWarningTitle(), portWarningText(), true); }

@@ -13,6 +13,10 @@ class QTimer;
 
 namespace tarnwick {
 
+namespace spreadsheet {
+class ExportJob;
+}
+
 class Adodc;
 class DataGrid;
 class MSComm;
@@ -42,6 +46,10 @@ public:
     tarnwick::Readings Readings {};
 
     const ReceiveHandler& receiver() const { return *receiver_; }
+    // Starts writing every record to path (.xlsx or .csv) off the window's
+    // thread; the export button asks for the path first.
+    void exportTo(const QString& path);
+    spreadsheet::ExportJob* exportJob() const { return exportJob_; }
     QString programDirectory() const { return programDirectory_; }
 
 protected:
@@ -68,7 +76,7 @@ private:
     QTimer* statusTimer_ = nullptr;
     PortState portState_ = PortState::Closed;
     QString writeError_;
-    QPointer<QObject> exportJob_;
+    spreadsheet::ExportJob* exportJob_ = nullptr;
 };
 
 } // namespace tarnwick

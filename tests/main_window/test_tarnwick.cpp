@@ -1,6 +1,8 @@
 #include <QAbstractItemModelTester>
 #include <QComboBox>
 #include <QFile>
+#include <QFileDialog>
+#include <QSignalSpy>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -8,6 +10,7 @@
 
 #include "adodc.h"
 #include "datagrid.h"
+#include "export_job.h"
 #include "message_boxes.h"
 #include "mscomm.h"
 #include "pty.h"
@@ -28,9 +31,11 @@ void seedStore(const QString& dir, int rows)
     sqlite::Db db = sqlite::Db::open(storePath(dir), sqlite::Db::Mode::ReadWriteCreate);
     db.exec("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
             "reading2 INTEGER, result TEXT, reading4 INTEGER)");
-    for (int i = 0; i < rows; ++i)
-        db.exec("INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
-                "VALUES ('20261222080000', 1, 0.1, 2, 'PASS', 3)");
+    sqlite::Stmt fill(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                                         "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
+                                         "SELECT '20261222080000', 1, 0.1, 2, 'PASS', 3 FROM n"));
+    fill.bind(1, std::int64_t(rows));
+    fill.step();
 }
 
 std::int64_t rowsFromOutside(const QString& dir)
@@ -141,6 +146,31 @@ private slots:
         other.exec("ROLLBACK");
         QCOMPARE(w.DataGrid1->model()->rowCount(), 2);
         QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(2));
+    }
+
+    void exportRunsWhileFramesArriveAndLosesNone()
+    {
+        Started app(20000);
+        Tarnwick& w = *app.window;
+        QTest::mouseClick(w.cmdExport, Qt::LeftButton);
+        auto* dialog = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));
+        QVERIFY(dialog);
+        QCOMPARE(QFileInfo(dialog->selectedFiles().value(0)).fileName(), QStringLiteral("record.xlsx"));
+        const QString out = app.dir.filePath(QStringLiteral("records.xlsx"));
+        QSignalSpy finished(w.exportJob(), &spreadsheet::ExportJob::finished);
+        dialog->selectFile(out);
+        static_cast<QDialog*>(dialog)->accept();
+        QVERIFY(w.exportJob()->isRunning());
+        QVERIFY(!w.cmdExport->isEnabled());
+        for (int i = 0; i < 50; ++i)
+            app.instrument.write(test::frame(quint16(i), 0, 0, 0, 0));
+        QVERIFY(finished.wait(60000));
+        QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(1).toString()));
+        QVERIFY(QFileInfo(out).size() > 0);
+        QTRY_COMPARE(w.DataGrid1->model()->rowCount(), 20050);
+        QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(20050));
+        QVERIFY(w.cmdExport->isEnabled());
+        QTRY_COMPARE(app.boxes.count(), 1); // what was written, without blocking
     }
 
     void missingPortWarnsOnceAndTheWindowStaysUsable()
