@@ -269,6 +269,10 @@ void Tarnwick::cmdExport_Click()
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setDefaultSuffix(QStringLiteral("xlsx"));
     dialog->setOption(QFileDialog::DontUseNativeDialog);
+    // A name typed without an extension takes the one of the chosen filter.
+    connect(dialog, &QFileDialog::filterSelected, dialog, [dialog](const QString& filter) {
+        dialog->setDefaultSuffix(filter.contains(QStringLiteral("*.csv")) ? QStringLiteral("csv") : QStringLiteral("xlsx"));
+    });
     connect(dialog, &QFileDialog::fileSelected, this, &Tarnwick::exportTo);
     dialog->open();
 }

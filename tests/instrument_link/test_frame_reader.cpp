@@ -15,13 +15,7 @@ using FrameList = QList<Readings5>;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(char(v));
-    return out;
-}
+using tarnwick::test::bytes;
 
 Readings5 toList(const Frame& f)
 {

@@ -24,13 +24,7 @@ using Writes = QList<QByteArray>;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(char(v));
-    return out;
-}
+using tarnwick::test::bytes;
 
 // The window's side of the road: the reading slots and a row writer that
 // keeps what it was given.

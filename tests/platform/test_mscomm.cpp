@@ -22,13 +22,7 @@ using tarnwick::test::ScopedComPort;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(char(v));
-    return out;
-}
+using tarnwick::test::bytes;
 
 // Every byte value once, in an order that puts the ones a cooked terminal
 // would eat or change (CR, LF, XON, XOFF, ^C, 0xFF, 0x00) next to each other.

@@ -3,18 +3,13 @@
 #include <QtTest>
 
 #include "parmrk_decoder.h"
+#include "pty.h"
 
 using tarnwick::ParmrkDecoder;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(char(v));
-    return out;
-}
+using tarnwick::test::bytes;
 
 QString markString(const std::vector<bool>& marks)
 {

@@ -96,6 +96,14 @@ ScopedComPort::~ScopedComPort()
         qunsetenv(name_.constData());
 }
 
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(char(v));
+    return out;
+}
+
 QByteArray frame(quint16 r0, quint16 r1, quint16 r2, quint16 r3, quint16 r4)
 {
     QByteArray f;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <initializer_list>
+
 #include <QByteArray>
 #include <QString>
 
@@ -46,6 +48,9 @@ private:
     QByteArray previous_;
     bool hadPrevious_ = false;
 };
+
+// Bytes written as numbers, for streams that are easier to read that way.
+QByteArray bytes(std::initializer_list<int> values);
 
 // One 12-byte frame as the instrument sends it.
 QByteArray frame(quint16 r0, quint16 r1, quint16 r2, quint16 r3, quint16 r4);
