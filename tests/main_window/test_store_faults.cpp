@@ -1,0 +1,273 @@
+// The store stops taking rows while frames arrive: another program holds
+// the write lock, the disk fills up, the file turns read-only. The window
+// must go on receiving, say so, keep the rows and write them all afterwards.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "adodc.h"
+#include "datagrid.h"
+#include "fault_fixture.h"
+#include "mscomm.h"
+#include "recordset.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+// The line's own pace: 19200 baud, 11 bits a byte, 12 bytes a frame.
+constexpr double kLineFramesPerSecond = 19200.0 / 11.0 / 12.0;
+
+// Set by main: this process has mount points of its own, so a tmpfs mounted
+// here is seen by nobody else and goes away with the process.
+bool privateMounts = false;
+
+bool enterPrivateMountNamespace()
+{
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0)
+        return false;
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Another program on the store: takes the write lock, says so on stdout,
+// holds it for a while and lets go without a change.
+int holdWriteLock(const char* path, int milliseconds)
+{
+    try {
+        sqlite::Db db = sqlite::Db::open(QString::fromLocal8Bit(path), sqlite::Db::Mode::ReadWrite);
+        db.exec("PRAGMA busy_timeout=10000");
+        db.exec("BEGIN IMMEDIATE");
+        std::puts("locked");
+        std::fflush(stdout);
+        ::usleep(useconds_t(milliseconds) * 1000);
+        db.exec("ROLLBACK");
+        return 0;
+    } catch (const ControlError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
+
+bool setImmutable(const QString& path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Whether an immutable file here refuses writes through a descriptor opened
+// before, as the program's is; tmpfs, for one, lets them through.
+QString immutableRefusesOpenWriters(const QString& dir)
+{
+    const QString probe = dir + QStringLiteral("/immutable-probe");
+    const int fd = ::open(QFile::encodeName(probe).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return QStringLiteral("cannot create a probe file: %1").arg(qt_error_string(errno));
+    auto cleanup = qScopeGuard([&] {
+        ::close(fd);
+        setImmutable(probe, false);
+        QFile::remove(probe);
+    });
+    if (!setImmutable(probe, true))
+        return QStringLiteral("cannot make a file immutable (needs CAP_LINUX_IMMUTABLE and a file system with the flag): %1")
+            .arg(qt_error_string(errno));
+    if (::pwrite(fd, "x", 1, 0) == 1)
+        return QStringLiteral("this file system lets an immutable file be written through an open descriptor");
+    return {};
+}
+
+std::size_t pendingRows(RunningWindow& app) { return app.window->Adodcdata->recordsetObject()->pendingCount(); }
+
+std::int64_t storedRows(const QString& store)
+{
+    sqlite::Db db = sqlite::Db::open(store, sqlite::Db::Mode::ReadOnly);
+    return rowCount(db);
+}
+
+} // namespace
+
+class TestStoreFaults : public QObject {
+    Q_OBJECT
+
+private slots:
+    void lockedStoreKeepsTheWindowLiveAndLosesNoRow();
+    void fullDiskKeepsRowsUntilThereIsRoom();
+    void readOnlyFileKeepsRowsUntilItTakesWritesAgain();
+
+private:
+    void refuseWritesWhileFramesArrive(RunningWindow& app, const std::function<void()>& refuse,
+                                       const std::function<void()>& giveBack, const QString& reason);
+};
+
+// Frames at the line's pace; the store refuses writes for a while and then
+// takes them again. Every frame must end up as a row, in order.
+void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const std::function<void()>& refuse,
+                                                    const std::function<void()>& giveBack, const QString& reason)
+{
+    Tarnwick& w = *app.window;
+    QVERIFY(w.MSComm1->PortOpen());
+    Recordset* records = w.Adodcdata->recordsetObject();
+    QSignalSpy failed(records, &Recordset::writeFailed);
+    LoopWatch watch;
+    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
+    feeder.start();
+    QTRY_VERIFY(storedRows(app.store()) >= 10);
+
+    refuse();
+    if (QTest::currentTestFailed())
+        return;
+    // Rows pile up in memory and the operator is told, without a box.
+    QTRY_VERIFY_WITH_TIMEOUT(failed.count() > 0, 10000);
+    QVERIFY2(failed.at(0).at(0).toString().contains(reason), qPrintable(failed.at(0).at(0).toString()));
+    const std::size_t waitingFrom = pendingRows(app);
+    QTRY_VERIFY_WITH_TIMEOUT(pendingRows(app) >= waitingFrom + 30, 10000);
+    // The count shown follows the rows as they pile up.
+    const QRegularExpression waiting(QStringLiteral("(\\d+) 条记录等待保存: (.+) \\(自动重试\\)"));
+    QTRY_VERIFY(waiting.match(app.status()).captured(1).toULongLong() >= waitingFrom + 30);
+    QVERIFY2(waiting.match(app.status()).captured(2).contains(reason), qPrintable(app.status()));
+    QVERIFY(!w.statusLine->styleSheet().isEmpty()); // shown in red
+    qInfo("status line while refused: %s", qPrintable(app.status()));
+    const std::int64_t storedWhileRefused = storedRows(app.store());
+
+    giveBack();
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(pendingRows(app) == 0 && storedRows(app.store()) > storedWhileRefused + 30, 10000);
+    feeder.stop();
+    QTRY_VERIFY(feeder.drained());
+    QTRY_COMPARE_WITH_TIMEOUT(storedRows(app.store()), std::int64_t(feeder.sent()), 10000);
+    QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
+    QCOMPARE(integrityCheck(app.store()), QStringLiteral("ok"));
+    QTRY_VERIFY(!app.status().contains(QStringLiteral("等待保存")));
+    QVERIFY(w.statusLine->styleSheet().isEmpty());
+    QCOMPARE(app.boxes.count(), 0);
+    QCOMPARE(w.DataGrid1->model()->rowCount(), int(feeder.sent()));
+    // A window that waited on the store would stall here for as long as the
+    // store refused; a busy machine costs a fraction of that.
+    QVERIFY2(watch.worstGapMs() < 1000, qPrintable(QStringLiteral("the event loop stalled for %1 ms").arg(watch.worstGapMs())));
+}
+
+void TestStoreFaults::lockedStoreKeepsTheWindowLiveAndLosesNoRow()
+{
+    RunningWindow app;
+    app.start();
+    QProcess holder;
+    holder.setProcessChannelMode(QProcess::SeparateChannels);
+    auto reap = qScopeGuard([&holder] {
+        holder.kill();
+        holder.waitForFinished(5000);
+    });
+    QSignalSpy said(&holder, &QProcess::readyReadStandardOutput);
+    QSignalSpy finished(&holder, &QProcess::finished);
+    refuseWritesWhileFramesArrive(
+        app,
+        [&] {
+            holder.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold-write-lock"), app.store(), QStringLiteral("3000")});
+            QVERIFY(said.wait(10000));
+            QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("locked"));
+        },
+        [&] {
+            // The other program lets go by itself after its three seconds.
+            QVERIFY(finished.wait(10000));
+            QCOMPARE(holder.exitCode(), 0);
+        },
+        QStringLiteral("locked"));
+}
+
+void TestStoreFaults::fullDiskKeepsRowsUntilThereIsRoom()
+{
+    if (!privateMounts)
+        QSKIP("mounting a small tmpfs needs root (CAP_SYS_ADMIN) for a private mount namespace");
+    QTemporaryDir mountPoint;
+    QVERIFY(mountPoint.isValid());
+    const QByteArray where = QFile::encodeName(mountPoint.path());
+    if (::mount("tmpfs", where.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: %1").arg(qt_error_string(errno))));
+    auto unmount = qScopeGuard([&] { ::umount2(where.constData(), MNT_DETACH); });
+
+    RunningWindow app(mountPoint.path());
+    app.start();
+    const QString filler = mountPoint.filePath(QStringLiteral("filler"));
+    refuseWritesWhileFramesArrive(
+        app,
+        [&] {
+            // Take every free block, to the last one.
+            QFile file(filler);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const QByteArray block(4096, 'f');
+            while (file.write(block) == block.size() && file.flush()) {
+            }
+            while (file.write("f", 1) == 1 && file.flush()) {
+            }
+        },
+        [&] { QVERIFY(QFile::remove(filler)); },
+        QStringLiteral("full"));
+}
+
+void TestStoreFaults::readOnlyFileKeepsRowsUntilItTakesWritesAgain()
+{
+    RunningWindow app;
+    const QString unsupported = immutableRefusesOpenWriters(app.dir);
+    if (!unsupported.isEmpty())
+        QSKIP(qPrintable(unsupported));
+    app.start();
+    // The database and its log both: with the log still writable the rows
+    // would go on being stored there, which is no fault.
+    const QStringList files {app.store(), app.store() + QStringLiteral("-wal")};
+    auto restore = qScopeGuard([&] {
+        for (const QString& f : files)
+            setImmutable(f, false);
+    });
+    refuseWritesWhileFramesArrive(
+        app,
+        [&] {
+            for (const QString& f : files)
+                QVERIFY(setImmutable(f, true));
+        },
+        [&] {
+            for (const QString& f : files)
+                QVERIFY(setImmutable(f, false));
+        },
+        QString());
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--hold-write-lock") == 0)
+        return holdWriteLock(argv[2], std::atoi(argv[3]));
+    // Before any thread exists: the namespace is the calling thread's alone.
+    privateMounts = enterPrivateMountNamespace();
+    QApplication app(argc, argv);
+    TestStoreFaults test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_store_faults.moc"
