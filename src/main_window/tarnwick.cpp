@@ -353,7 +353,14 @@ void Tarnwick::updateStatus()
         info.portName = list232->itemText(index);
         info.device = MSComm::devicePath(index + 1);
     }
-    info.port = MSComm1->PortOpen() ? PortState::Open : portState_ == PortState::Lost ? PortState::Lost : PortState::Closed;
+    // Lost only while the control still waits for the device: a pick that
+    // failed since has ended the waiting.
+    if (MSComm1->PortOpen())
+        info.port = PortState::Open;
+    else if (portState_ == PortState::Lost && MSComm1->isReopening())
+        info.port = PortState::Lost;
+    else
+        info.port = PortState::Closed;
     Recordset* records = Adodcdata->recordsetObject();
     info.rows = records->isOpen() ? records->RecordCount() : -1;
     info.waiting = records->pendingCount();

@@ -1,0 +1,172 @@
+// The instrument's adapter goes away while the port is open, and comes back.
+
+#include <memory>
+
+#include <sys/resource.h>
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QtTest>
+
+#include "adodc.h"
+#include "datagrid.h"
+#include "fault_fixture.h"
+#include "mscomm.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+const QString kLost = QStringLiteral("连接已断开,等待设备重新连接");
+const QString kOpen = QStringLiteral(" 已打开");
+const QString kClosed = QStringLiteral(" 未打开");
+
+double cpuSeconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// "Com 1" is a link to the adapter's terminal, as udev names one, so the
+// adapter can go and come back under the same name.
+struct Adapter {
+    QTemporaryDir dir;
+    QString link = dir.filePath(QStringLiteral("ttyUSB-instrument"));
+    std::unique_ptr<Pty> pty = std::make_unique<Pty>();
+    ScopedComPort com1 {1, link};
+    MessageBoxAnswerer boxes;
+    std::unique_ptr<Tarnwick> window;
+
+    Adapter()
+    {
+        QFile::link(pty->slavePath(), link);
+        window = std::make_unique<Tarnwick>(dir.path());
+        window->Load();
+        window->show();
+    }
+    // Pulled out: its terminal is gone for good.
+    void pull() { pty->closeMaster(); }
+    // Plugged in again: a new terminal under the old name.
+    void plugIn()
+    {
+        pty = std::make_unique<Pty>();
+        QFile::remove(link);
+        QFile::link(pty->slavePath(), link);
+    }
+    QString status() const { return window->statusLine->text(); }
+    std::int64_t rows() const { return window->DataGrid1->model()->rowCount(); }
+    void pick(int index)
+    {
+        window->list232->setCurrentIndex(index);
+        emit window->list232->activated(index);
+    }
+};
+
+} // namespace
+
+class TestUnplugged : public QObject {
+    Q_OBJECT
+
+private slots:
+    void lostPortIsShownAndReopenedWhenBack_data();
+    void lostPortIsShownAndReopenedWhenBack();
+    void pickOpensTheReturnedDeviceAtOnce();
+    void failedPickWhileGoneStopsWaitingAndSaysSo();
+};
+
+void TestUnplugged::lostPortIsShownAndReopenedWhenBack_data()
+{
+    QTest::addColumn<bool>("hangUp");
+    // The terminal vanishes (its other end closed): a new one takes the name.
+    QTest::newRow("terminal gone") << false;
+    // The driver hangs the terminal up, as for a pulled USB adapter; the
+    // device node stays and works again.
+    QTest::newRow("hung up") << true;
+}
+
+void TestUnplugged::lostPortIsShownAndReopenedWhenBack()
+{
+    QFETCH(bool, hangUp);
+    Adapter a;
+    Tarnwick& w = *a.window;
+    QVERIFY(w.MSComm1->PortOpen());
+    QVERIFY(a.pty->write(sequenceFrames(0, 3)));
+    QTRY_COMPARE(a.rows(), std::int64_t(3));
+    QTRY_VERIFY(a.status().contains(kOpen));
+
+    if (hangUp) {
+        if (!a.pty->hangUp())
+            QSKIP("hanging up a terminal needs CAP_SYS_ADMIN");
+    } else {
+        a.pull();
+    }
+    QTRY_VERIFY(!w.MSComm1->PortOpen());
+    QTRY_VERIFY2(a.status().contains(kLost), qPrintable(a.status()));
+    QVERIFY(a.status().contains(a.link));
+
+    if (!hangUp) {
+        // Gone for a while: the window waits without spinning and without boxes.
+        const double before = cpuSeconds();
+        QTest::qWait(1200);
+        const double used = cpuSeconds() - before;
+        QVERIFY2(used < 0.5, qPrintable(QStringLiteral("%1 s of CPU while the device was gone").arg(used)));
+        QVERIFY(!w.MSComm1->PortOpen());
+        QVERIFY(a.status().contains(kLost));
+        a.plugIn();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(w.MSComm1->PortOpen(), 5000);
+    QTRY_VERIFY2(a.status().contains(kOpen), qPrintable(a.status()));
+    QVERIFY(!a.status().contains(kLost));
+    QCOMPARE(a.boxes.count(), 0);
+
+    QVERIFY(a.pty->write(sequenceFrames(3, 2)));
+    QTRY_COMPARE(a.rows(), std::int64_t(5));
+    QCOMPARE(sequenceMismatch(sequenceInStore(storePath(a.dir.path()))), QString());
+}
+
+void TestUnplugged::pickOpensTheReturnedDeviceAtOnce()
+{
+    Adapter a;
+    Tarnwick& w = *a.window;
+    a.pull();
+    QTRY_VERIFY(a.status().contains(kLost));
+    a.plugIn();
+    // The operator does not wait for the next retry: a pick opens it now.
+    a.pick(0);
+    QVERIFY(w.MSComm1->PortOpen());
+    QCOMPARE(a.boxes.count(), 0);
+    QTRY_VERIFY(a.status().contains(kOpen));
+    QVERIFY(a.pty->write(sequenceFrames(0, 2)));
+    QTRY_COMPARE(a.rows(), std::int64_t(2));
+}
+
+void TestUnplugged::failedPickWhileGoneStopsWaitingAndSaysSo()
+{
+    Adapter a;
+    Tarnwick& w = *a.window;
+    a.pull();
+    QTRY_VERIFY(a.status().contains(kLost));
+    QFile::remove(a.link);
+
+    a.pick(0);
+    QTRY_COMPARE(a.boxes.count(), 1);
+    QCOMPARE(a.boxes.seen().at(0).text, QStringLiteral("该端口不能正常使用,请确认后重新选择"));
+    QVERIFY(!w.MSComm1->PortOpen());
+    // A failed pick ends the waiting; the line must not promise otherwise.
+    QTRY_VERIFY2(a.status().contains(kClosed), qPrintable(a.status()));
+    QVERIFY2(!a.status().contains(kLost), qPrintable(a.status()));
+
+    a.plugIn();
+    a.pick(0);
+    QVERIFY(w.MSComm1->PortOpen());
+    QCOMPARE(a.boxes.count(), 1);
+    QTRY_VERIFY(a.status().contains(kOpen));
+    QVERIFY(a.pty->write(sequenceFrames(0, 1)));
+    QTRY_COMPARE(a.rows(), std::int64_t(1));
+}
+
+QTEST_MAIN(TestUnplugged)
+#include "test_unplugged.moc"
