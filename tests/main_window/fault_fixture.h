@@ -96,6 +96,12 @@ inline std::int64_t rowCount(sqlite::Db& db)
     return count.columnInt64(0);
 }
 
+inline std::int64_t storedRows(const QString& path)
+{
+    sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+    return rowCount(db);
+}
+
 // A seed from the environment (TARNWICK_FAULT_SEED) so a failing run can be
 // repeated, else a fresh one; the test prints it.
 inline std::uint32_t faultSeed()

@@ -105,12 +105,6 @@ QString immutableRefusesOpenWriters(const QString& dir)
 
 std::size_t pendingRows(RunningWindow& app) { return app.window->Adodcdata->recordsetObject()->pendingCount(); }
 
-std::int64_t storedRows(const QString& store)
-{
-    sqlite::Db db = sqlite::Db::open(store, sqlite::Db::Mode::ReadOnly);
-    return rowCount(db);
-}
-
 } // namespace
 
 class TestStoreFaults : public QObject {
