@@ -11,23 +11,33 @@ namespace tarnwick {
 
 namespace {
 
-void prepareFile(sqlite::Db& db)
+// Checks that the file can serve before anything about it changes: an
+// operator's file that cannot is left exactly as it was. Returns whether the
+// table is there already.
+bool checkFile(sqlite::Db& db)
 {
     if (db.isReadOnly())
         throw ControlError(QStringLiteral("attempt to write a readonly database (the file is read-only)"));
-    // The file is checked before anything about it changes: an operator's
-    // file that cannot serve is left exactly as it was.
-    sqlite::Stmt table(db, QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE name = 'data' AND type = 'table'"));
-    table.step();
-    if (table.columnInt64(0) > 0) {
-        sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM data LIMIT 0"));
-        if (probe.columnCount() < kStoreFieldCount)
-            throw ControlError(QStringLiteral("table \"data\" has %1 fields; at least %2 are needed")
-                                   .arg(probe.columnCount())
-                                   .arg(kStoreFieldCount));
-    }
-    table.reset();
-    db.exec("PRAGMA journal_mode=WAL");
+    // Names are the same whatever their case, and a view or an index can
+    // hold the name as well as a table.
+    sqlite::Stmt named(db, QStringLiteral("SELECT type FROM sqlite_schema WHERE name = 'data' COLLATE NOCASE "
+                                          "AND type IN ('table', 'view', 'index')"));
+    if (!named.step())
+        return false;
+    const QString type = named.column(0).toString();
+    named.reset();
+    if (type != QLatin1String("table"))
+        throw ControlError(QStringLiteral("\"data\" is %1, not a table").arg(type == QLatin1String("view") ? "a view" : "an index"));
+    sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM data LIMIT 0"));
+    if (probe.columnCount() < kStoreFieldCount)
+        throw ControlError(QStringLiteral("table \"data\" has %1 fields; at least %2 are needed")
+                               .arg(probe.columnCount())
+                               .arg(kStoreFieldCount));
+    return true;
+}
+
+void configureConnection(sqlite::Db& db)
+{
     // Each commit is on disk before the program waits for the next frame.
     db.exec("PRAGMA synchronous=FULL");
     // Debian builds SQLite with secure delete on, which would overwrite every
@@ -36,9 +46,6 @@ void prepareFile(sqlite::Db& db)
     // The window must never wait on another program's lock; a refused commit
     // keeps its rows and is retried.
     db.exec("PRAGMA busy_timeout=0");
-    db.exec("CREATE TABLE IF NOT EXISTS data ("
-            "id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
-            "reading2 INTEGER, result TEXT, reading4 INTEGER)");
 }
 
 } // namespace
@@ -51,15 +58,24 @@ QString storePath(const QString& programDirectory)
 void OpenStore(Adodc& adodc, const QString& programDirectory)
 {
     adodc.setConnectionString(storePath(programDirectory));
-    prepareFile(adodc.Connection());
+    sqlite::Db& db = adodc.Connection();
+    const bool hadTable = checkFile(db);
+    configureConnection(db);
+    if (!hadTable)
+        db.exec("CREATE TABLE data ("
+                "id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
+                "reading2 INTEGER, result TEXT, reading4 INTEGER)");
     adodc.setCommandType(adCmdTable);
     adodc.setRecordSource(QStringLiteral("data"));
+    // Reading the rowids walks the table's whole tree, so a damaged page
+    // fails here, before the file is written.
     adodc.Refresh();
     const int fields = adodc.Recordset()->fieldCount();
     if (fields < kStoreFieldCount) {
         adodc.Recordset()->Close();
         throw ControlError(QStringLiteral("table \"data\" has %1 fields; at least %2 are needed").arg(fields).arg(kStoreFieldCount));
     }
+    db.exec("PRAGMA journal_mode=WAL");
 }
 
 void DeleteAllRecords(Adodc& adodc)

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "adodc.h"
 #include "control_error.h"
 #include "message_boxes.h"
 #include "pty.h"
