@@ -1,0 +1,101 @@
+// Where the time goes: the steps of start-up and of the delete command on a
+// table of a million rows, timed one by one through the store's own calls,
+// and the cost of one row on the receive path split into its parts. Not a
+// target of its own; it says which step to look at when a target is missed.
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QTableView>
+
+#include "adodc.h"
+#include "datagrid.h"
+#include "recordset.h"
+#include "row_writer.h"
+#include "store.h"
+#include "test_record.h"
+
+#include "bench_util.h"
+
+using namespace bench;
+using namespace tarnwick;
+
+namespace {
+
+template <typename F>
+double timed(F&& f)
+{
+    const auto t0 = Clock::now();
+    f();
+    return msBetween(t0, Clock::now());
+}
+
+void step(const char* what, double ms) { line(QStringLiteral("  %1 %2 ms").arg(QString::fromUtf8(what), -48).arg(ms, 8, 'f', 2)); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    useOffscreenUnlessSet();
+    const Options options(argc, argv, {"rows", "dir", "per-row"});
+    QApplication app(argc, argv);
+    const auto rows = std::int64_t(options.number("rows", 1000000));
+    const int perRow = int(options.number("per-row", 20000));
+    const QString base = workBase(options);
+
+    heading(QStringLiteral("breakdown: start-up and delete-all steps at %1 rows; one row's cost").arg(rows));
+    line(machineLine());
+    const QString source = templateStore(base, rows);
+    const QString dir = freshDirectory(base, QStringLiteral("tarnwick-bench-breakdown"));
+    copyStore(source, QDir(dir).absoluteFilePath(QStringLiteral("record.db")));
+
+    Adodc adodc;
+    DataGrid grid;
+    line(QStringLiteral("start-up, as the window's Load runs it:"));
+    step("OpenStore (open, pragmas, Refresh)", timed([&] { OpenStore(adodc, dir); }));
+    step("DataGrid setDataSource", timed([&] { grid.setDataSource(&adodc); }));
+    step("Adodc Refresh (the record set read anew)", timed([&] { adodc.Refresh(); }));
+    step("HideFirstColumn", timed([&] { HideFirstColumn(grid); }));
+    grid.resize(700, 400);
+    grid.show();
+    step("grid shown and painted", timed([&] {
+        grid.scrollToBottom();
+        QApplication::processEvents();
+        grid.viewport()->repaint();
+    }));
+
+    line(QStringLiteral("one row on the receive path (mean of %1):").arg(perRow));
+    Readings readings {};
+    step("  time text (QDateTime::currentDateTime + format), µs", timed([&] {
+             for (int i = 0; i < perRow; ++i)
+                 (void)receptionTimeText(QDateTime::currentDateTime());
+         }) * 1000 / perRow);
+    step("  SaveRecord (fields, AddNew, Update), µs", timed([&] {
+             for (int i = 0; i < perRow; ++i) {
+                 readings[0] = i;
+                 SaveRecord(adodc, readings);
+             }
+         }) * 1000 / perRow);
+    step("  commit of those rows in one transaction, µs", timed([&] { adodc.Recordset()->commitPending(); }) * 1000 / perRow);
+    QApplication::processEvents();
+    step("grid repaint at the end, pages cached", timed([&] { grid.viewport()->repaint(); }));
+
+    const std::int64_t count = adodc.Recordset()->RecordCount();
+    line(QStringLiteral("delete-all of %1 rows, as DeleteAllRecords runs it:").arg(count));
+    Recordset* records = adodc.Recordset();
+    step("Adodc Refresh (the record set read anew)", timed([&] { adodc.Refresh(); }));
+    records = adodc.Recordset();
+    step("Delete(adAffectAll): DELETE and COMMIT", timed([&] { records->Delete(adAffectAll); }));
+    step("Close and Open", timed([&] {
+        records->Close();
+        records->Open();
+    }));
+    step("Adodc Refresh", timed([&] { adodc.Refresh(); }));
+    step("HideFirstColumn and repaint", timed([&] {
+        HideFirstColumn(grid);
+        grid.viewport()->repaint();
+    }));
+    return 0;
+}
