@@ -10,11 +10,35 @@ namespace tarnwick::sqlite {
 
 namespace {
 
+// SQLite names a failed read, write or open only as such ("disk I/O
+// error"); the system's reason (operation not permitted, read-only file
+// system) is what tells the operator what to mend.
+QString withSystemReason(sqlite3* db, int code, QString reason)
+{
+    const int primary = code & 0xFF;
+    if (!db || (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN))
+        return reason;
+    int err = sqlite3_system_errno(db);
+    // A failed commit is not always reported there; the files keep their own.
+    if (err == 0) {
+        sqlite3_file* log = nullptr;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log && log->pMethods)
+            log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &err);
+    }
+    if (err == 0)
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err);
+    if (err != 0)
+        reason += QStringLiteral(" (%1)").arg(qt_error_string(err));
+    return reason;
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc, const QString& what)
 {
     QString reason = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
     if (reason.isEmpty() || reason == QLatin1String("not an error"))
         reason = QString::fromUtf8(sqlite3_errstr(rc));
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    reason = withSystemReason(db, code, reason);
     throw ControlError(what.isEmpty() ? reason : what + QStringLiteral(": ") + reason, rc);
 }
 
@@ -64,7 +88,8 @@ void Db::exec(const char* sql)
     if (rc != SQLITE_OK) {
         QString reason = err ? QString::fromUtf8(err) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_free(err);
-        throw ControlError(reason, sqlite3_extended_errcode(db_));
+        const int code = sqlite3_extended_errcode(db_);
+        throw ControlError(withSystemReason(db_, code, reason), code);
     }
 }
 
@@ -151,8 +176,9 @@ bool Stmt::step()
     // Take the message before reset clears it.
     const QString reason = QString::fromUtf8(sqlite3_errmsg(db_));
     const int code = sqlite3_extended_errcode(db_);
+    const QString told = withSystemReason(db_, code, reason.isEmpty() ? QString::fromUtf8(sqlite3_errstr(rc)) : reason);
     sqlite3_reset(stmt_);
-    throw ControlError(reason.isEmpty() ? QString::fromUtf8(sqlite3_errstr(rc)) : reason, code);
+    throw ControlError(told, code);
 }
 
 void Stmt::reset()

@@ -249,7 +249,8 @@ void TestStoreFaults::readOnlyFileKeepsRowsUntilItTakesWritesAgain()
             for (const QString& f : files)
                 QVERIFY(setImmutable(f, false));
         },
-        QString());
+        // The system's reason, not only SQLite's "disk I/O error".
+        qt_error_string(EPERM));
 }
 
 int main(int argc, char** argv)
