@@ -165,6 +165,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     QCOMPARE(w.DataGrid1->model()->rowCount(), int(feeder.sent()));
     // A window that waited on the store would stall here for as long as the
     // store refused; a busy machine costs a fraction of that.
+    qInfo("longest gap between ticks of a 10 ms timer: %lld ms", watch.worstGapMs());
     QVERIFY2(watch.worstGapMs() < 1000, qPrintable(QStringLiteral("the event loop stalled for %1 ms").arg(watch.worstGapMs())));
 }
 
