@@ -6,13 +6,26 @@
 
 namespace bench {
 
+EventTrace* EventTrace::active_ = nullptr;
+
 EventTrace::EventTrace()
 {
+    active_ = this;
     entries_.reserve(1 << 20);
     QCoreApplication::instance()->installEventFilter(this);
 }
 
-EventTrace::~EventTrace() { QCoreApplication::instance()->removeEventFilter(this); }
+EventTrace::~EventTrace()
+{
+    active_ = nullptr;
+    QCoreApplication::instance()->removeEventFilter(this);
+}
+
+void EventTrace::mark(const char* what)
+{
+    if (entries_.size() < entries_.capacity())
+        entries_.push_back({Clock::now(), -1, what, QString()});
+}
 
 bool EventTrace::eventFilter(QObject* watched, QEvent* event)
 {
@@ -30,8 +43,15 @@ QStringList EventTrace::slowEventsBetween(Clock::time_point from, Clock::time_po
         if (entries_[i + 1].at < from || e.at > to)
             continue;
         const double took = msBetween(e.at, entries_[i + 1].at);
-        if (took < minMs)
+        if (took < minMs && e.type >= 0)
             continue;
+        if (e.type < 0) {
+            out << QStringLiteral("  +%1 ms: %2; %3 ms until the next event")
+                       .arg(msBetween(from, e.at), 7, 'f', 1)
+                       .arg(QString::fromLatin1(e.className))
+                       .arg(took, 0, 'f', 1);
+            continue;
+        }
         const char* name = types.valueToKey(e.type);
         out << QStringLiteral("  +%1 ms: %2 ms until the next event after %3 to %4 \"%5\"")
                    .arg(msBetween(from, e.at), 7, 'f', 1)

@@ -17,9 +17,12 @@ public:
     EventTrace();
     ~EventTrace() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A moment of the program's own worth seeing among the events.
+    void mark(const char* what);
+    static EventTrace* active() { return active_; }
 
     // The events from `from` to `to` whose handling took at least minMs,
-    // one a line.
+    // and every mark, one a line.
     QStringList slowEventsBetween(Clock::time_point from, Clock::time_point to, double minMs) const;
 
 private:
@@ -30,6 +33,7 @@ private:
         QString objectName;
     };
     std::vector<Entry> entries_;
+    static EventTrace* active_;
 };
 
 } // namespace bench

@@ -1,5 +1,7 @@
 #include "window_rig.h"
 
+#include "event_trace.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -59,6 +61,8 @@ bool WindowRig::portOpen() const { return window_->MSComm1->PortOpen(); }
 void WindowRig::onAppended(std::int64_t first, std::int64_t count)
 {
     const auto now = Clock::now();
+    if (EventTrace* trace = EventTrace::active())
+        trace->mark("rows committed");
     ++commits_;
     for (std::int64_t r = first; r < first + count; ++r) {
         const std::int64_t k = r - base_;
