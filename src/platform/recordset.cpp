@@ -124,9 +124,44 @@ void Recordset::loadFields()
 void Recordset::rebuildIndex()
 {
     index_.clear();
-    sqlite::Stmt rowids(db_, QStringLiteral("SELECT _rowid_ FROM %1 ORDER BY _rowid_").arg(sqlite::quoteIdentifier(source_)));
-    while (rowids.step())
-        index_.append(rowids.columnInt64(0));
+    const QString table = sqlite::quoteIdentifier(source_);
+    // One snapshot for all the reads below, so another program's write
+    // between them cannot make a table with gaps look like one without.
+    db_.exec("SAVEPOINT rowid_index");
+    try {
+        // A table that was only ever appended to has no gaps in its rowids;
+        // then the row count and the smallest rowid place every page, and a
+        // million rows are indexed without reading one of them: count(*)
+        // goes by the b-tree's pages, min and max by its edges.
+        sqlite::Stmt count(db_, QStringLiteral("SELECT count(*) FROM %1").arg(table));
+        count.step();
+        const std::int64_t rows = count.columnInt64(0);
+        count.reset();
+        sqlite::Stmt lowest(db_, QStringLiteral("SELECT min(_rowid_) FROM %1").arg(table));
+        lowest.step();
+        const std::int64_t first = lowest.columnInt64(0);
+        lowest.reset();
+        sqlite::Stmt highest(db_, QStringLiteral("SELECT max(_rowid_) FROM %1").arg(table));
+        highest.step();
+        const std::int64_t last = highest.columnInt64(0);
+        highest.reset();
+        if (rows == 0 || last - first + 1 == rows) {
+            index_.assignDense(first, rows);
+        } else {
+            sqlite::Stmt rowids(db_, QStringLiteral("SELECT _rowid_ FROM %1 ORDER BY _rowid_").arg(table));
+            while (rowids.step())
+                index_.append(rowids.columnInt64(0));
+        }
+    } catch (...) {
+        index_.clear();
+        try {
+            db_.exec("ROLLBACK TO rowid_index");
+            db_.exec("RELEASE rowid_index");
+        } catch (...) {
+        }
+        throw;
+    }
+    db_.exec("RELEASE rowid_index");
 }
 
 std::int64_t Recordset::RecordCount() const

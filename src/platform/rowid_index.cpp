@@ -17,6 +17,15 @@ void RowidIndex::append(std::int64_t rowid)
     ++count_;
 }
 
+void RowidIndex::assignDense(std::int64_t first, std::int64_t count)
+{
+    clear();
+    starts_.reserve(std::size_t((count + pageRows_ - 1) / pageRows_));
+    for (std::int64_t row = 0; row < count; row += pageRows_)
+        starts_.push_back(first + row);
+    count_ = count;
+}
+
 int RowidIndex::rowsInPage(std::int64_t page) const
 {
     if (page < 0 || page >= pageCount())

@@ -16,6 +16,9 @@ public:
     void clear();
     // Rows are appended in increasing rowid order.
     void append(std::int64_t rowid);
+    // Every rowid from first to first + count - 1, none missing: the page
+    // starts follow without reading a single row.
+    void assignDense(std::int64_t first, std::int64_t count);
 
     std::int64_t count() const { return count_; }
     int pageRows() const { return pageRows_; }
