@@ -78,7 +78,14 @@ int main(int argc, char** argv)
                  SaveRecord(adodc, readings);
              }
          }) * 1000 / perRow);
-    step("  commit of those rows in one transaction, µs", timed([&] { adodc.Recordset()->commitPending(); }) * 1000 / perRow);
+    // The record set commits a few thousand rows a turn at most.
+    std::size_t commits = 0;
+    const double commitMs = timed([&] {
+        while (adodc.Recordset()->pendingCount() > 0 && adodc.Recordset()->commitPending())
+            ++commits;
+    });
+    step("  commit of those rows, µs", commitMs * 1000 / perRow);
+    line(QStringLiteral("    (in %1 transactions)").arg(commits));
     QApplication::processEvents();
     step("grid repaint at the end, pages cached", timed([&] { grid.viewport()->repaint(); }));
 
