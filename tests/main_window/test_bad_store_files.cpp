@@ -70,20 +70,6 @@ void overwrite(const QString& path, qint64 offset, qint64 length)
     QCOMPARE(f.write(QByteArray(length, char(0x5A))), length);
 }
 
-bool setImmutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
 
 // Read-only as far as the program is concerned. Root ignores permission
 // bits, so for root the file (or folder) is made immutable instead.
