@@ -428,10 +428,12 @@ QString machineLine()
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(std::thread::hardware_concurrency());
-    return QStringLiteral("machine: %1 cores (nproc), %2 %3, SQLite %4, Qt %5")
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    const QString load = loadavg.open(QIODevice::ReadOnly) ? QString::fromLatin1(loadavg.readAll().split(' ').value(0)) : QStringLiteral("?");
+    return QStringLiteral("machine: %1 cores (nproc), load average %6, %2 %3, SQLite %4, Qt %5")
         .arg(cores)
         .arg(QString::fromLocal8Bit(u.sysname), QString::fromLocal8Bit(u.release),
-             QString::fromLatin1(sqlite3_libversion()), QString::fromLatin1(qVersion()));
+             QString::fromLatin1(sqlite3_libversion()), QString::fromLatin1(qVersion()), load);
 }
 
 } // namespace bench
