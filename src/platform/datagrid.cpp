@@ -1,6 +1,8 @@
 #include "datagrid.h"
 
 #include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QScrollBar>
 
 #include "adodc.h"
@@ -8,6 +10,36 @@
 #include "recordset_model.h"
 
 namespace tarnwick {
+
+namespace {
+
+// Draws a cell's text in one call. The style's item layout (icon, check box,
+// eliding, focus frame) costs most of a paint, and a grid that repaints as
+// rows arrive needs none of it.
+class PlainCellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const bool selected = option.state & QStyle::State_Selected;
+        const QPalette::ColorGroup group = option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+        if (selected)
+            painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
+        const QVariant value = index.data(Qt::DisplayRole);
+        if (!value.isValid())
+            return;
+        const QVariant alignment = index.data(Qt::TextAlignmentRole);
+        const int flags = alignment.isValid() ? alignment.toInt() : int(Qt::AlignLeft | Qt::AlignVCenter);
+        painter->save();
+        painter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->setFont(option.font);
+        painter->drawText(option.rect.adjusted(3, 0, -3, 0), flags | Qt::TextSingleLine, displayText(value, option.locale));
+        painter->restore();
+    }
+};
+
+} // namespace
 
 bool GridColumn::Visible() const { return !grid_.isColumnHidden(index_); }
 
@@ -32,6 +64,7 @@ DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setWordWrap(false);
+    setItemDelegate(new PlainCellDelegate(this));
     // Uniform rows let the view place a million of them without measuring any.
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);

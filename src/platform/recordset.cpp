@@ -79,10 +79,12 @@ void Recordset::Open(const QString& source)
     emit aboutToReset();
     try {
         loadFields();
-        rebuildIndex();
+        if (!(indexStamp_ && indexSource_ == source_ && *indexStamp_ == currentStamp()))
+            rebuildIndex();
     } catch (...) {
         fieldNames_.clear();
         index_.clear();
+        indexStamp_.reset();
         emit resetDone();
         throw;
     }
@@ -103,7 +105,6 @@ void Recordset::Close()
     inserts_.clear();
     pageQuery_ = sqlite::Stmt();
     fieldNames_.clear();
-    index_.clear();
     current_ = -1;
     emit resetDone();
 }
@@ -121,8 +122,37 @@ void Recordset::loadFields()
     pageQuery_ = sqlite::Stmt(db_, QStringLiteral("SELECT * FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT ?2").arg(table));
 }
 
+Recordset::Stamp Recordset::currentStamp() const
+{
+    Stamp stamp;
+    sqlite::Stmt data(db_, QStringLiteral("PRAGMA data_version"));
+    if (data.step())
+        stamp.dataVersion = data.columnInt64(0);
+    data.reset();
+    sqlite::Stmt schema(db_, QStringLiteral("PRAGMA schema_version"));
+    if (schema.step())
+        stamp.schemaVersion = schema.columnInt64(0);
+    schema.reset();
+    stamp.ownChanges = sqlite3_total_changes64(db_.handle());
+    return stamp;
+}
+
+void Recordset::restampAfterOwnChange()
+{
+    if (!indexStamp_)
+        return;
+    const Stamp now = currentStamp();
+    // Another program's commit since the index was built would have moved
+    // data_version: then only a full read can tell what the table holds.
+    if (now.dataVersion == indexStamp_->dataVersion && now.schemaVersion == indexStamp_->schemaVersion)
+        indexStamp_ = now;
+    else
+        indexStamp_.reset();
+}
+
 void Recordset::rebuildIndex()
 {
+    indexStamp_.reset();
     index_.clear();
     const QString table = sqlite::quoteIdentifier(source_);
     // One snapshot for all the reads below, so another program's write
@@ -162,6 +192,8 @@ void Recordset::rebuildIndex()
         throw;
     }
     db_.exec("RELEASE rowid_index");
+    indexStamp_ = currentStamp();
+    indexSource_ = source_;
 }
 
 std::int64_t Recordset::RecordCount() const
@@ -306,6 +338,7 @@ bool Recordset::commitPending()
     const std::int64_t first = index_.count();
     for (std::int64_t rowid : rowids)
         index_.append(rowid);
+    restampAfterOwnChange();
     const bool recovered = failing_;
     failing_ = false;
     writeError_.clear();
@@ -369,10 +402,12 @@ void Recordset::resetNow(bool reopen)
     emit aboutToReset();
     inserts_.clear();
     try {
-        if (reopen)
+        if (reopen) {
             rebuildIndex();
-        else
+        } else {
             index_.clear();
+            restampAfterOwnChange();
+        }
     } catch (...) {
         emit resetDone();
         throw;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <QObject>
@@ -112,6 +113,19 @@ private:
     sqlite::Stmt& insertStatement(const std::vector<bool>& assigned);
     void resetNow(bool reopen);
 
+    // What tells whether the table can have changed since the index was
+    // built: another connection's commit moves data_version, this one's own
+    // changes move total_changes, a change of columns moves schema_version.
+    struct Stamp {
+        std::int64_t dataVersion = -1;
+        std::int64_t schemaVersion = -1;
+        std::int64_t ownChanges = -1;
+        bool operator==(const Stamp&) const = default;
+    };
+    Stamp currentStamp() const;
+    // After this connection changed the table and kept the index in step.
+    void restampAfterOwnChange();
+
     struct NewRow {
         std::vector<QVariant> values;
         std::vector<bool> assigned;
@@ -122,6 +136,10 @@ private:
     QString source_;
     QStringList fieldNames_;
     RowidIndex index_ {kPageRows};
+    // Set while index_ matches the table; a Close keeps the index so that
+    // reading the same table again costs nothing when nobody touched it.
+    std::optional<Stamp> indexStamp_;
+    QString indexSource_;
     std::int64_t current_ = -1;
 
     bool editing_ = false;

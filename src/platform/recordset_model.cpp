@@ -25,34 +25,55 @@ RecordsetModel::RecordsetModel(Recordset* recordset, QObject* parent)
         reload();
         endResetModel();
     });
+    announceTimer_.setSingleShot(true);
+    connect(&announceTimer_, &QTimer::timeout, this, &RecordsetModel::announce);
     connect(recordset_, &Recordset::rowsAppended, this, [this](std::int64_t first, std::int64_t count) {
-        if (first != rows_ || count <= 0) {
+        if (first != known_ || count <= 0) {
             // Out of step with the record set: start over rather than show wrong rows.
             beginResetModel();
             reload();
             endResetModel();
             return;
         }
-        const int last = clampRows(first + count) - 1;
-        if (last < rows_)
+        known_ = first + count;
+        if (announceTimer_.isActive())
             return;
-        beginInsertRows(QModelIndex(), rows_, last);
-        // The page that held the old last rows is now incomplete.
-        cache_.erase(std::int64_t(rows_ == 0 ? 0 : rows_ - 1) / Recordset::kPageRows);
-        rows_ = last + 1;
-        endInsertRows();
+        const qint64 since = sinceAnnounce_.isValid() ? sinceAnnounce_.elapsed() : kAnnounceIntervalMs;
+        if (since >= kAnnounceIntervalMs)
+            announce();
+        else
+            announceTimer_.start(int(kAnnounceIntervalMs - since));
     });
     reload();
 }
 
+void RecordsetModel::announce()
+{
+    announceTimer_.stop();
+    const int last = clampRows(known_) - 1;
+    if (last < rows_)
+        return;
+    beginInsertRows(QModelIndex(), rows_, last);
+    // The page that held the old last rows is now incomplete.
+    cache_.erase(std::int64_t(rows_ == 0 ? 0 : rows_ - 1) / Recordset::kPageRows);
+    rows_ = last + 1;
+    endInsertRows();
+    sinceAnnounce_.start();
+}
+
 void RecordsetModel::reload()
 {
+    // A reset redraws the view anyway; the next rows need not wait for it.
+    announceTimer_.stop();
+    sinceAnnounce_.invalidate();
     cache_.clear();
     if (recordset_ && recordset_->isOpen()) {
-        rows_ = clampRows(recordset_->RecordCount());
+        known_ = recordset_->RecordCount();
+        rows_ = clampRows(known_);
         headers_ = recordset_->fieldNames();
         columns_ = int(headers_.size());
     } else {
+        known_ = 0;
         rows_ = 0;
         columns_ = 0;
         headers_.clear();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 
 #include "recordset.h"
 #include "row_cache.h"
@@ -11,10 +13,16 @@ namespace tarnwick {
 // The grid's binding: a lazy table model over a record set. It reads only the
 // pages the view asks for, keeps a few of them, and learns of new rows from
 // the record set, so an append inserts rows instead of resetting the view.
+//
+// New rows are announced to the view at most kAnnounceIntervalMs apart: a
+// view lays out and repaints on every announcement, which costs far more than
+// storing a row, and no screen shows more than a few dozen frames a second.
+// The first rows after a quiet spell are announced at once.
 class RecordsetModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     static constexpr std::size_t kCachedPages = 32;
+    static constexpr int kAnnounceIntervalMs = 40;
 
     explicit RecordsetModel(Recordset* recordset, QObject* parent = nullptr);
 
@@ -28,10 +36,14 @@ public:
 
 private:
     void reload();
+    void announce();
     const Row* rowAt(int row) const;
 
     QPointer<Recordset> recordset_;
     int rows_ = 0;
+    std::int64_t known_ = 0; // rows the record set has committed; rows_ of them announced
+    QTimer announceTimer_;
+    QElapsedTimer sinceAnnounce_;
     int columns_ = 0;
     QStringList headers_;
     mutable RowCache cache_ {kCachedPages};

@@ -1,7 +1,5 @@
 #include "row_writer.h"
 
-#include <QDateTime>
-
 #include "adodc.h"
 #include "control_error.h"
 #include "test_record.h"
@@ -10,7 +8,7 @@ namespace tarnwick {
 
 void SaveRecord(Adodc& adodc, const Readings& readings)
 {
-    const TestRecordFields fields = testRecordFields(readings, QDateTime::currentDateTime());
+    const TestRecordFields fields = testRecordFields(readings, currentReceptionTimeText());
     try {
         adodc.Recordset()->AddNew();
     } catch (const ControlError&) {

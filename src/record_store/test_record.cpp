@@ -1,5 +1,7 @@
 #include "test_record.h"
 
+#include <limits>
+
 namespace tarnwick {
 
 QString receptionTimeText(const QDateTime& localTime)
@@ -12,10 +14,23 @@ QString verdictText(std::int32_t reading3)
     return reading3 == 0 ? QStringLiteral("PASS") : QStringLiteral("FAIL");
 }
 
-TestRecordFields testRecordFields(const Readings& readings, const QDateTime& localTime)
+QString currentReceptionTimeText()
+{
+    static qint64 cachedSecond = std::numeric_limits<qint64>::min();
+    static QString cachedText;
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
+    if (second != cachedSecond) {
+        cachedText = receptionTimeText(QDateTime::fromSecsSinceEpoch(second));
+        cachedSecond = second;
+    }
+    return cachedText;
+}
+
+TestRecordFields testRecordFields(const Readings& readings, const QString& timeText)
 {
     return {
-        receptionTimeText(localTime),
+        timeText,
         QVariant(readings[0]),
         QVariant(double(readings[1]) / 10.0),
         QVariant(readings[2]),

@@ -17,6 +17,9 @@ using TestRecordFields = std::array<QVariant, 6>;
 // Local time as 14 digits, yyyymmddhhmmss on the 24-hour clock.
 QString receptionTimeText(const QDateTime& localTime);
 QString verdictText(std::int32_t reading3);
-TestRecordFields testRecordFields(const Readings& readings, const QDateTime& localTime);
+// The time text for now. Frames arrive by the hundred a second and the text
+// changes once a second, so the clock's time zone is consulted once a second.
+QString currentReceptionTimeText();
+TestRecordFields testRecordFields(const Readings& readings, const QString& timeText);
 
 } // namespace tarnwick

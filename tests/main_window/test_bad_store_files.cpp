@@ -266,7 +266,7 @@ void TestBadStoreFiles::usableFileIsWrittenByPosition()
 
     QVERIFY(app.instrument.write(frame(257, 123, 2, 0, 16)));
     QTRY_COMPARE(storedRows(app.store()), std::int64_t(rowsBefore + 1));
-    QCOMPARE(app.window->DataGrid1->model()->rowCount(), rowsBefore + 1);
+    QTRY_COMPARE(app.window->DataGrid1->model()->rowCount(), rowsBefore + 1);
     const QVariantList row = fieldsOfLastRow(app.store());
     QCOMPARE(row.size(), 7 + beyondSix.size());
     QCOMPARE(row.at(1).toString().size(), 14);

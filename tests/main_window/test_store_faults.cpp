@@ -148,7 +148,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     QTRY_VERIFY(!app.status().contains(QStringLiteral("等待保存")));
     QVERIFY(w.statusLine->styleSheet().isEmpty());
     QCOMPARE(app.boxes.count(), 0);
-    QCOMPARE(w.DataGrid1->model()->rowCount(), int(feeder.sent()));
+    QTRY_COMPARE(w.DataGrid1->model()->rowCount(), int(feeder.sent()));
     // A window that waited on the store would stall here for as long as the
     // store refused; a busy machine costs a fraction of that.
     qInfo("longest gap between ticks of a 10 ms timer: %lld ms", watch.worstGapMs());

@@ -208,6 +208,35 @@ private slots:
         QCOMPARE(rs.Fields(0).Name(), QStringLiteral("id"));
     }
 
+    void readingAgainSeesWhatAnotherProgramChanged()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        addRow(rs, 1);
+        QCoreApplication::processEvents();
+        rs.Close();
+        rs.Open();
+        QCOMPARE(rs.RecordCount(), std::int64_t(1));
+
+        sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
+        other.exec("INSERT INTO data (reading0) VALUES (2), (3)");
+        rs.Close();
+        rs.Open();
+        QCOMPARE(rs.RecordCount(), std::int64_t(3));
+
+        other.exec("DELETE FROM data WHERE reading0 = 2");
+        addRow(rs, 4); // this program's own commit on top of the other's
+        QCoreApplication::processEvents();
+        rs.Close();
+        rs.Open();
+        QCOMPARE(rs.RecordCount(), std::int64_t(3));
+        QList<int> readings;
+        for (const Row& row : rs.fetchPage(0))
+            readings << row.at(2).toInt();
+        QCOMPARE(readings, (QList<int> {1, 3, 4}));
+    }
+
     void missingTableIsAnError()
     {
         StoreFixture store("CREATE TABLE other (a)");

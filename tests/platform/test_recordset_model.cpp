@@ -25,7 +25,7 @@ struct BoundStore {
         db.exec("PRAGMA journal_mode=WAL");
         db.exec("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
                 "reading2 INTEGER, result TEXT, reading4 INTEGER)");
-        sqlite::Stmt fill(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        sqlite::Stmt fill(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
                                              "INSERT INTO data (time, reading0, reading1, result) "
                                              "SELECT '20261222101500', i, i / 10.0, 'PASS' FROM n"));
         fill.bind(1, std::int64_t(rows));
@@ -72,6 +72,27 @@ private slots:
         QCOMPARE(reset.count(), 0);
         // The page that held the old last row was read before the append.
         QCOMPARE(model.index(301, 2).data().toInt(), 1002);
+    }
+
+    void rowsCommittedInQuickSuccessionReachTheViewTogether()
+    {
+        BoundStore store(0);
+        RecordsetModel model(store.adodc.recordsetObject());
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        store.append(1);
+        QCoreApplication::processEvents();
+        QCOMPARE(inserted.count(), 1); // after a quiet spell, at once
+        for (int i = 2; i <= 4; ++i) {
+            store.append(i);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(store.adodc.Recordset()->RecordCount(), std::int64_t(4));
+        QTRY_COMPARE(model.rowCount(), 4);
+        QCOMPARE(inserted.count(), 2);
+        QCOMPARE(inserted.at(1).at(1).toInt(), 1);
+        QCOMPARE(inserted.at(1).at(2).toInt(), 3);
+        QCOMPARE(model.index(3, 2).data().toInt(), 4);
     }
 
     void scanningEveryRowKeepsFewPages()

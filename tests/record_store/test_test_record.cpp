@@ -32,7 +32,7 @@ private slots:
         for (int i = 0; i < readings.size(); ++i)
             slotValues[std::size_t(i)] = readings[i];
         const QDateTime when(QDate(2026, 12, 22), QTime(9, 5, 7));
-        const TestRecordFields fields = testRecordFields(slotValues, when);
+        const TestRecordFields fields = testRecordFields(slotValues, receptionTimeText(when));
         QCOMPARE(fields[0].toString(), QStringLiteral("20261222090507"));
         QCOMPARE(fields[1].typeId(), QMetaType::Int);
         QTEST(fields[1].toInt(), "reading0");
@@ -45,6 +45,10 @@ private slots:
 
     void timeTextIsFourteenDigitsOnTheTwentyFourHourClock()
     {
+        const QString before = receptionTimeText(QDateTime::currentDateTime());
+        const QString now = currentReceptionTimeText();
+        const QString after = receptionTimeText(QDateTime::currentDateTime());
+        QVERIFY2(now >= before && now <= after, qPrintable(now));
         QCOMPARE(receptionTimeText(QDateTime(QDate(2027, 1, 2), QTime(23, 59, 59))), QStringLiteral("20270102235959"));
         QCOMPARE(receptionTimeText(QDateTime(QDate(2027, 1, 2), QTime(0, 0, 0))), QStringLiteral("20270102000000"));
     }
