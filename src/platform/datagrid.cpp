@@ -68,6 +68,9 @@ DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
     // Uniform rows let the view place a million of them without measuring any.
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    // Row numbers are no field of the table, and a header of a million
+    // numbered sections is measured anew whenever rows arrive.
+    verticalHeader()->hide();
 }
 
 void DataGrid::setDataSource(Adodc* source)
