@@ -143,33 +143,6 @@ double residentMiB() { return statusField("VmRSS"); }
 
 double peakResidentMiB() { return statusField("VmHWM"); }
 
-Pty::Pty()
-{
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0)
-        throw std::runtime_error("posix_openpt failed");
-    const char* name = nullptr;
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || (name = ::ptsname(master_)) == nullptr)
-        throw std::runtime_error("cannot unlock the pseudo-terminal");
-    slavePath_ = QString::fromLocal8Bit(name);
-    slave_ = ::open(name, O_RDWR | O_NOCTTY);
-    if (slave_ < 0)
-        throw std::runtime_error("cannot open the pseudo-terminal's slave side");
-    termios raw {};
-    ::tcgetattr(slave_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave_, TCSANOW, &raw);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-}
-
-Pty::~Pty()
-{
-    if (master_ >= 0)
-        ::close(master_);
-    if (slave_ >= 0)
-        ::close(slave_);
-}
-
 QByteArray frame(std::uint64_t i)
 {
     const std::uint16_t r[5] = {

@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <stdexcept>
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+#include "pty.h"
 
 namespace bench {
 
@@ -55,22 +59,13 @@ QString describe(const Summary& s, const char* unit = "ms");
 double residentMiB();
 double peakResidentMiB();
 
-// A pseudo-terminal pair; the program under test opens slavePath() as its
-// serial device, the benchmark writes the instrument's bytes to the master.
-class Pty {
-public:
-    Pty();
-    ~Pty();
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    int masterFd() const { return master_; }
-    int slaveFd() const { return slave_; }
-    const QString& slavePath() const { return slavePath_; }
-
-private:
-    int master_ = -1;
-    int slave_ = -1; // held so the terminal lives while the program is closed
-    QString slavePath_;
+// The tests' pseudo-terminal pair; a benchmark cannot go on without one.
+struct Pty : tarnwick::test::Pty {
+    Pty()
+    {
+        if (!isValid())
+            throw std::runtime_error("cannot open a pseudo-terminal");
+    }
 };
 
 // Frame number i: readings that vary from frame to frame (0xFF bytes

@@ -70,19 +70,8 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     statusTimer_->setInterval(100);
     connect(statusTimer_, &QTimer::timeout, this, &Tarnwick::updateStatus);
     connect(receiver_, &ReceiveHandler::countersChanged, this, &Tarnwick::scheduleStatus);
-    connect(MSComm1, &MSComm::PortOpenChanged, this, [this](bool open) {
-        if (open)
-            portState_ = PortState::Open;
-        else if (portState_ != PortState::Lost)
-            portState_ = PortState::Closed;
-        scheduleStatus();
-    });
-    connect(MSComm1, &MSComm::OnComm, this, [this] {
-        if (MSComm1->CommEvent() == comEventPortLost) {
-            portState_ = PortState::Lost;
-            scheduleStatus();
-        }
-    });
+    // A lost port also reports itself closed; the control says whether it waits for the device.
+    connect(MSComm1, &MSComm::PortOpenChanged, this, &Tarnwick::scheduleStatus);
     watchStore();
 
     exportJob_ = new spreadsheet::ExportJob(this);
@@ -353,11 +342,11 @@ void Tarnwick::updateStatus()
         info.portName = list232->itemText(index);
         info.device = MSComm::devicePath(index + 1);
     }
-    // Lost only while the control still waits for the device: a pick that
-    // failed since has ended the waiting.
+    // Lost while the control waits for the device to come back; a pick
+    // since, failed or not, has ended the waiting.
     if (MSComm1->PortOpen())
         info.port = PortState::Open;
-    else if (portState_ == PortState::Lost && MSComm1->isReopening())
+    else if (MSComm1->isReopening())
         info.port = PortState::Lost;
     else
         info.port = PortState::Closed;

@@ -74,7 +74,6 @@ private:
     QWidget* client_ = nullptr;
     ReceiveHandler* receiver_ = nullptr;
     QTimer* statusTimer_ = nullptr;
-    PortState portState_ = PortState::Closed;
     QString writeError_;
     spreadsheet::ExportJob* exportJob_ = nullptr;
 };

@@ -139,15 +139,11 @@ Recordset::Stamp Recordset::currentStamp() const
 
 void Recordset::restampAfterOwnChange()
 {
-    if (!indexStamp_)
-        return;
-    const Stamp now = currentStamp();
-    // Another program's commit since the index was built would have moved
-    // data_version: then only a full read can tell what the table holds.
-    if (now.dataVersion == indexStamp_->dataVersion && now.schemaVersion == indexStamp_->schemaVersion)
-        indexStamp_ = now;
-    else
-        indexStamp_.reset();
+    // This connection's own commits leave data_version alone, so an earlier
+    // commit by another program still shows at the next Open; only the own
+    // change count moves on, and reading it costs no statement.
+    if (indexStamp_)
+        indexStamp_->ownChanges = sqlite3_total_changes64(db_.handle());
 }
 
 void Recordset::rebuildIndex()

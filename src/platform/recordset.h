@@ -123,7 +123,8 @@ private:
         bool operator==(const Stamp&) const = default;
     };
     Stamp currentStamp() const;
-    // After this connection changed the table and kept the index in step.
+    // After this connection changed the table and kept the index in step;
+    // cheap enough for every commit.
     void restampAfterOwnChange();
 
     struct NewRow {
