@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "time_range.h"
+
 namespace tarnwick::spreadsheet {
 
 enum class ExportFormat { Xlsx, Csv };
@@ -37,6 +39,11 @@ struct ExportOptions {
     // Looked at as often as progress is reported; once it reads true the export
     // stops and leaves no file behind.
     const std::atomic<bool>* cancel = nullptr;
+    // Asked at the same moments as cancel, for a caller whose cancel is not a
+    // flag of its own (a QPromise).
+    std::function<bool()> isCancelled;
+    // The rows to write; all of them unless set.
+    TimeRange range;
 };
 
 struct ExportResult {
@@ -50,8 +57,8 @@ struct ExportResult {
     bool ok() const { return status == Status::Done; }
 };
 
-// Writes fields 1 to 6 of every row of the table "data" in the SQLite file at
-// databasePath to outputPath, as an .xlsx workbook or a .csv file chosen by the
+// Writes fields 1 to 6 of every row of the table "data" (of options.range) in
+// the SQLite file at databasePath to outputPath, as an .xlsx workbook or a .csv file chosen by the
 // extension. The database is opened read-only and read in one transaction, so
 // the file is a snapshot of the table as it stood when the export began, while
 // other connections go on inserting. Rows are streamed; memory use does not

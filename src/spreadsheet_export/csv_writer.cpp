@@ -1,0 +1,105 @@
+#include "csv_writer.h"
+
+#include <QVariant>
+
+#include "export_common.h"
+
+namespace tarnwick::spreadsheet::detail {
+
+CsvWriter::CsvWriter(const QString& path, const QString& shownPath) : file_(path), shownPath_(shownPath)
+{
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        fail();
+    // Spreadsheet programs read the file as UTF-8 only with the mark.
+    put(QByteArrayLiteral("\xEF\xBB\xBF"));
+}
+
+void CsvWriter::header(const QStringList& names)
+{
+    line_.clear();
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            line_ += ',';
+        appendText(names[i].toUtf8());
+    }
+    endLine();
+}
+
+void CsvWriter::row(const sqlite::Stmt& source, int columns)
+{
+    line_.clear();
+    for (int i = 0; i < columns; ++i) {
+        if (i > 0)
+            line_ += ',';
+        const QVariant value = source.column(i);
+        switch (value.typeId()) {
+        case QMetaType::UnknownType:
+            break;
+        case QMetaType::LongLong:
+            line_ += QByteArray::number(value.toLongLong());
+            break;
+        case QMetaType::Double:
+            line_ += shortestNumber(value.toDouble());
+            break;
+        case QMetaType::QByteArray:
+            appendText(blobText(value.toByteArray()));
+            break;
+        default:
+            appendText(value.toString().toUtf8());
+            break;
+        }
+    }
+    endLine();
+}
+
+void CsvWriter::finish()
+{
+    if (!file_.flush())
+        fail();
+    file_.close();
+    if (file_.error() != QFileDevice::NoError)
+        fail();
+}
+
+// Quoted as RFC 4180 asks; an empty text is quoted so it differs from an
+// empty (NULL) field. A text a spreadsheet would run as a formula gets a
+// leading apostrophe, inside quotes, and is shown as the text it is.
+void CsvWriter::appendText(const QByteArray& text)
+{
+    const bool formula = !text.isEmpty() && QByteArrayView("=+-@\t\r").contains(text.front());
+    const bool quote = formula || text.isEmpty() || text.contains(',') || text.contains('"') || text.contains('\r') ||
+                       text.contains('\n');
+    if (!quote) {
+        line_ += text;
+        return;
+    }
+    line_ += '"';
+    if (formula)
+        line_ += '\'';
+    for (const char c : text) {
+        if (c == '"')
+            line_ += '"';
+        line_ += c;
+    }
+    line_ += '"';
+}
+
+void CsvWriter::endLine()
+{
+    line_ += "\r\n";
+    put(line_);
+}
+
+void CsvWriter::put(const QByteArray& bytes)
+{
+    if (file_.write(bytes) != bytes.size())
+        fail();
+}
+
+void CsvWriter::fail()
+{
+    throw Failure{tr("Cannot write %1: %2. Check that the disk has free space and that you may write there.")
+                      .arg(shownPath_, file_.errorString())};
+}
+
+} // namespace tarnwick::spreadsheet::detail

@@ -1,0 +1,42 @@
+#pragma once
+
+// Pieces the export's source and writers share; not part of the library's interface.
+
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+
+namespace tarnwick::spreadsheet::detail {
+
+// Every export text is translated in one context, wherever it is written.
+QString tr(const char* text);
+
+QString shown(const QString& path);
+
+// Carries a finished operator message out of the export's steps.
+struct Failure {
+    QString message;
+};
+
+// The shortest text that reads back as the same double; exponent form for
+// very large or small values.
+QByteArray shortestNumber(double value);
+
+// Fixed-point text, never exponent form: one decimal when that is exact
+// (12.3, 16.0), otherwise as many digits as the value needs to read back
+// the same.
+QByteArray tenthsNumber(double value);
+
+// Bytes stored as a BLOB are shown as text when they are text; otherwise as hex.
+QByteArray blobText(const QByteArray& bytes);
+
+struct TimeParts {
+    int year, month, day, hour, minute, second;
+};
+
+// The time text the row writer stores: "yyyyMMddhhmmss", a real date and
+// time from the year minYear on; nothing for any other text.
+std::optional<TimeParts> parseTimeText(const QString& text, int minYear);
+
+} // namespace tarnwick::spreadsheet::detail

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QStringList>
+
+#include "sqlite_db.h"
+
+namespace tarnwick::spreadsheet::detail {
+
+// Field positions within an exported row (the table's fields 1 to 6).
+inline constexpr int kTimeColumn = 0;
+inline constexpr int kReading1Column = 2;
+
+// One form of export file. Failures are thrown as Failure.
+class SheetWriter {
+public:
+    virtual ~SheetWriter() = default;
+    virtual void header(const QStringList& names) = 0;
+    // Writes the current row of source, whose column 0 is the time field.
+    virtual void row(const sqlite::Stmt& source, int columns) = 0;
+    // Completes the file; it is whole once this returns.
+    virtual void finish() = 0;
+};
+
+} // namespace tarnwick::spreadsheet::detail
