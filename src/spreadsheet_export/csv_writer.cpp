@@ -37,15 +37,21 @@ void CsvWriter::row(const sqlite::Stmt& source, int columns)
             break;
         case QMetaType::LongLong:
             line_ += QByteArray::number(value.toLongLong());
+            // A reading in tenths keeps its decimal, as the workbook shows it.
+            if (i == kReading1Column)
+                line_ += ".0";
             break;
         case QMetaType::Double:
-            line_ += shortestNumber(value.toDouble());
+            line_ += i == kReading1Column ? tenthsNumber(value.toDouble()) : shortestNumber(value.toDouble());
             break;
         case QMetaType::QByteArray:
             appendText(blobText(value.toByteArray()));
             break;
         default:
-            appendText(value.toString().toUtf8());
+            if (i == kTimeColumn)
+                appendTime(value.toString());
+            else
+                appendText(value.toString().toUtf8());
             break;
         }
     }
@@ -62,13 +68,14 @@ void CsvWriter::finish()
 }
 
 // Quoted as RFC 4180 asks; an empty text is quoted so it differs from an
-// empty (NULL) field. A text a spreadsheet would run as a formula gets a
+// empty (NULL) field. Tab and semicolon are quoted too: import dialogs split
+// on them by default. A text a spreadsheet would run as a formula gets a
 // leading apostrophe, inside quotes, and is shown as the text it is.
 void CsvWriter::appendText(const QByteArray& text)
 {
     const bool formula = !text.isEmpty() && QByteArrayView("=+-@\t\r").contains(text.front());
     const bool quote = formula || text.isEmpty() || text.contains(',') || text.contains('"') || text.contains('\r') ||
-                       text.contains('\n');
+                       text.contains('\n') || text.contains('\t') || text.contains(';');
     if (!quote) {
         line_ += text;
         return;
@@ -82,6 +89,20 @@ void CsvWriter::appendText(const QByteArray& text)
         line_ += c;
     }
     line_ += '"';
+}
+
+// The 14 digits the row writer stores read as a number in every client;
+// written out as a date and time they read as one. Any other text stays as it is.
+void CsvWriter::appendTime(const QString& text)
+{
+    if (!parseTimeText(text, 1)) {
+        appendText(text.toUtf8());
+        return;
+    }
+    const QByteArray digits = text.toLatin1();
+    const char* d = digits.constData();
+    line_.append(d, 4).append('-').append(d + 4, 2).append('-').append(d + 6, 2).append(' ');
+    line_.append(d + 8, 2).append(':').append(d + 10, 2).append(':').append(d + 12, 2);
 }
 
 void CsvWriter::endLine()

@@ -20,6 +20,7 @@ public:
 
 private:
     void appendText(const QByteArray& text);
+    void appendTime(const QString& text);
     void endLine();
     void put(const QByteArray& bytes);
     [[noreturn]] void fail();

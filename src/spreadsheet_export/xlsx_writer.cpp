@@ -50,6 +50,9 @@ XlsxWriter::XlsxWriter(const QString& path, const QString& shownPath, std::uint6
     format_set_bold(headerFormat_);
     dateFormat_ = workbook_add_format(book_);
     format_set_num_format(dateFormat_, "yyyy-mm-dd hh:mm:ss");
+    // 45.0 beside 45.6, not 45.
+    tenthsFormat_ = workbook_add_format(book_);
+    format_set_num_format(tenthsFormat_, "0.0");
 }
 
 XlsxWriter::~XlsxWriter()
@@ -133,7 +136,7 @@ void XlsxWriter::startSheet()
 
 void XlsxWriter::writeNumber(lxw_row_t r, lxw_col_t c, double number)
 {
-    check(worksheet_write_number(sheet_, r, c, number, nullptr));
+    check(worksheet_write_number(sheet_, r, c, number, c == kReading1Column ? tenthsFormat_ : nullptr));
 }
 
 void XlsxWriter::writeText(lxw_row_t r, lxw_col_t c, const QByteArray& utf8, lxw_format* format)

@@ -126,8 +126,8 @@ private slots:
 
         if (name.endsWith(QLatin1String(".csv"))) {
             QCOMPARE(csvLines(path(name)), (QList<QByteArray>{"when,\"a,b\",\"say \"\"x\"\"\",select,日本,last",
-                                                               "20240305140709,1,2.5,x,PASS,7",
-                                                               "later,2,3,,FAIL,8"}));
+                                                               "2024-03-05 14:07:09,1,2.5,x,PASS,7",
+                                                               "later,2,3.0,,FAIL,8"}));
         } else {
             const XlsxWorkbook book(path(name));
             const XlsxSheet sheet = book.sheet(0);
@@ -136,6 +136,8 @@ private slots:
             QCOMPARE(book.numberFormat(sheet.cell(1, 0).style), QStringLiteral("yyyy-mm-dd hh:mm:ss"));
             QCOMPARE(sheet.cell(2, 0).value, QStringLiteral("later"));
             QCOMPARE(sheet.cell(1, 5).number(), 7.0);
+            // Field 3 is reading1 by position, an INTEGER there as well.
+            QCOMPARE(book.numberFormat(sheet.cell(2, 2).style), QStringLiteral("0.0"));
             QCOMPARE(sheet.rows.value(1).size(), 6);
         }
     }
@@ -149,7 +151,7 @@ private slots:
         }
         const ExportResult result = exportRecords(dbPath(), path("out.csv"));
         QVERIFY2(result.ok(), qPrintable(result.message));
-        QCOMPARE(csvLines(path("out.csv")), (QList<QByteArray>{"time,reading0", "20240305140709,5"}));
+        QCOMPARE(csvLines(path("out.csv")), (QList<QByteArray>{"time,reading0", "2024-03-05 14:07:09,5"}));
     }
 
     void rowsInRowidOrder_data()

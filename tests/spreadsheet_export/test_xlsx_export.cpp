@@ -78,6 +78,11 @@ private slots:
         QCOMPARE(sheet.cell(2, 5).number(), -1.0);
         // A plain number carries no date format.
         QVERIFY(book.numberFormat(r0.style) != book.numberFormat(time.style));
+        // reading1 shows its tenth even when it is 0, so 45.0 does not read as 45 beside 45.6.
+        QCOMPARE(book.numberFormat(r1.style), QStringLiteral("0.0"));
+        QCOMPARE(book.numberFormat(sheet.cell(2, 2).style), QStringLiteral("0.0"));
+        for (int c : {1, 3, 5})
+            QVERIFY(book.numberFormat(sheet.cell(1, c).style) != QStringLiteral("0.0"));
 
         // The time column is wide enough to show the date and time, not ####.
         QVERIFY(book.columnWidths(0).value(0) >= 19);
