@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "record_export.h"
+#include "immutable_flag.h"
 #include "record_fixture.h"
 #include "xlsx_reader.h"
 
@@ -318,6 +319,98 @@ private slots:
         QCOMPARE(exportRecords(dbPath(), path("out.xlsx"), options).status, ExportResult::Status::Cancelled);
         QCOMPARE(readAll(path("out.xlsx")), QByteArray("older export"));
         QCOMPARE(strayFiles(dir_.path()), QStringList{"out.xlsx"});
+    }
+
+    // The finished file cannot take the chosen name: the export says so,
+    // the older file stays as it was and no part file is left.
+    void failedRenameKeepsTheOlderFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("blocker");
+        QTest::newRow("immutable csv") << "out.csv" << "immutable";
+        QTest::newRow("immutable xlsx") << "out.xlsx" << "immutable";
+        QTest::newRow("folder made meanwhile, csv") << "out.csv" << "folder";
+        QTest::newRow("folder made meanwhile, xlsx") << "out.xlsx" << "folder";
+    }
+
+    void failedRenameKeepsTheOlderFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, blocker);
+        sqlite::Db db = createRecordDb(dbPath());
+        insertGenerated(db, 0, 10);
+        const QString target = path(name);
+        const QString inside = QDir(target).filePath(QStringLiteral("kept"));
+        ExportOptions options;
+        struct Unlock {
+            QString path;
+            ~Unlock() { setImmutableFlag(path, false); }
+        } unlock;
+        if (blocker == QLatin1String("immutable")) {
+            QFile old(target);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("older export");
+            old.close();
+            if (!setImmutableFlag(target, true))
+                QSKIP("setting the immutable flag needs root and a file system that has it (ext4)");
+            unlock.path = target;
+        } else {
+            // Made after the export has checked the name, before it renames.
+            options.progress = [&](std::uint64_t done, std::uint64_t) {
+                if (done == 0 && QDir(dir_.path()).mkdir(name)) {
+                    QFile file(inside);
+                    if (file.open(QIODevice::WriteOnly))
+                        file.write("x");
+                }
+            };
+        }
+
+        const ExportResult result = exportRecords(dbPath(), target, options);
+        QCOMPARE(result.status, ExportResult::Status::Failed);
+        QVERIFY2(result.message.contains(name), qPrintable(result.message));
+        QCOMPARE(result.rows, 0u);
+        if (blocker == QLatin1String("immutable"))
+            QCOMPARE(readAll(target), QByteArray("older export"));
+        else
+            QCOMPARE(readAll(inside), QByteArray("x"));
+        QCOMPARE(strayFiles(dir_.path()), QStringList{name});
+    }
+
+    // A cancel that comes after the last row, while the file is completed
+    // (a large workbook takes a while to write out), still means no new file.
+    void cancelAfterTheLastRowKeepsTheOlderFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("xlsx") << "out.xlsx";
+        QTest::newRow("csv") << "out.csv";
+    }
+
+    void cancelAfterTheLastRowKeepsTheOlderFile()
+    {
+        QFETCH(QString, name);
+        sqlite::Db db = createRecordDb(dbPath());
+        insertGenerated(db, 0, 10);
+        QFile old(path(name));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("older export");
+        old.close();
+
+        std::atomic<bool> cancel{false};
+        bool lastRowReported = false;
+        ExportOptions options;
+        options.cancel = &cancel;
+        // The report after the last row comes just before the file is completed.
+        options.progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (done == total && done > 0) {
+                lastRowReported = true;
+                cancel = true;
+            }
+        };
+        const ExportResult result = exportRecords(dbPath(), path(name), options);
+        QVERIFY(lastRowReported);
+        QCOMPARE(result.status, ExportResult::Status::Cancelled);
+        QCOMPARE(readAll(path(name)), QByteArray("older export"));
+        QCOMPARE(strayFiles(dir_.path()), QStringList{name});
     }
 
     void progressCountsUpToTheTotal()
