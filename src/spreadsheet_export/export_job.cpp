@@ -1,61 +1,91 @@
 #include "export_job.h"
 
-#include <QMetaObject>
-#include <QThread>
+#include <algorithm>
+#include <limits>
+
+#include <QCoreApplication>
+#include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace tarnwick::spreadsheet {
 
-ExportJob::ExportJob(QObject* parent) : QObject(parent) {}
+ExportJob::ExportJob(QObject* parent) : QObject(parent)
+{
+    pool_.setObjectName(QStringLiteral("record export"));
+    pool_.setMaxThreadCount(1);
+    pool_.setThreadPriority(QThread::LowPriority);
+    connect(&watcher_, &QFutureWatcherBase::progressValueChanged, this, &ExportJob::onProgress);
+    // Delivered after every progress report the task made before it ended.
+    connect(&watcher_, &QFutureWatcherBase::finished, this, &ExportJob::onFinished);
+}
 
 ExportJob::~ExportJob()
 {
-    if (thread_) {
-        cancel_.store(true);
-        // Short: the export looks at the flag every few thousand rows.
-        thread_->wait();
-        delete thread_;
+    watcher_.disconnect(this);
+    if (running_) {
+        watcher_.cancel();
+        // Short: the export looks at the cancel every few thousand rows.
+        watcher_.waitForFinished();
     }
+    pool_.waitForDone();
 }
 
-bool ExportJob::start(const QString& databasePath, const QString& outputPath)
+bool ExportJob::start(const QString& databasePath, const QString& outputPath, const TimeRange& range)
 {
-    if (thread_)
+    if (running_)
         return false;
-    cancel_.store(false);
-    ExportOptions options;
-    options.rowsPerSheet = rowsPerSheet_;
-    options.cancel = &cancel_;
-    // Progress is handed to this object's thread as an event; events still
-    // queued when the job is destroyed are dropped with it.
-    options.progress = [this](std::uint64_t done, std::uint64_t total) {
-        QMetaObject::invokeMethod(
-            this, [this, done, total] { emit progress(quint64(done), quint64(total)); }, Qt::QueuedConnection);
-    };
-    thread_ = QThread::create([this, databasePath, outputPath, options] {
-        workerResult_ = exportRecords(databasePath, outputPath, options);
-    });
-    thread_->setObjectName(QStringLiteral("record export"));
-    // Emitted on the worker; delivered here after the progress events it posted.
-    connect(thread_, &QThread::finished, this, &ExportJob::onThreadFinished, Qt::QueuedConnection);
-    thread_->start(QThread::LowPriority);
+    running_ = true;
+    auto outcome = std::make_shared<ExportResult>();
+    outcome->status = ExportResult::Status::Cancelled;
+    outcome->message = QCoreApplication::translate("RecordExport", "Export cancelled; no file was written.");
+    outcome_ = outcome;
+    const std::uint64_t rowsPerSheet = rowsPerSheet_;
+
+    QFuture<ExportResult> future = QtConcurrent::run(
+        &pool_, [databasePath, outputPath, range, rowsPerSheet, outcome](QPromise<ExportResult>& promise) {
+            ExportOptions options;
+            options.rowsPerSheet = rowsPerSheet;
+            options.range = range;
+            options.isCancelled = [&promise] { return promise.isCanceled(); };
+            std::uint64_t scale = 1;
+            bool ranged = false;
+            options.progress = [&](std::uint64_t done, std::uint64_t total) {
+                if (!ranged) {
+                    constexpr std::uint64_t most = std::numeric_limits<int>::max();
+                    scale = std::max<std::uint64_t>(1, (total + most - 1) / most);
+                    promise.setProgressRange(0, int(total / scale));
+                    ranged = true;
+                }
+                promise.setProgressValue(int(std::min(done, total) / scale));
+            };
+            *outcome = exportRecords(databasePath, outputPath, options);
+            promise.addResult(*outcome);
+        });
+    watcher_.setFuture(future);
     return true;
 }
 
 void ExportJob::cancel()
 {
-    if (thread_)
-        cancel_.store(true);
+    if (running_)
+        watcher_.cancel();
 }
 
-void ExportJob::onThreadFinished()
+void ExportJob::onProgress(int value)
 {
-    if (!thread_)
+    const int maximum = watcher_.progressMaximum();
+    emit progress(quint64(std::max(value, 0)), quint64(std::max({maximum, value, 0})));
+}
+
+void ExportJob::onFinished()
+{
+    if (!running_)
         return;
-    // The thread has left its function; this only collects it.
-    thread_->wait();
-    delete thread_;
-    thread_ = nullptr;
-    result_ = workerResult_;
+    // A cancelled future drops its result; the task's own record says what
+    // happened, which is Cancelled unless it had already finished the file.
+    result_ = watcher_.future().resultCount() > 0 ? watcher_.future().result() : *outcome_;
+    outcome_.reset();
+    running_ = false;
     emit finished(result_.ok(), result_.message, quint64(result_.rows));
 }
 

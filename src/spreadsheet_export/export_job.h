@@ -1,27 +1,29 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 
+#include <QFutureWatcher>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include "record_export.h"
 
-class QThread;
-
 namespace tarnwick::spreadsheet {
 
-// Runs one export at a time on a thread of its own, so the window's event
-// loop (and with it the serial receive handling) goes on while it works.
-// Signals arrive on the thread the job lives in; start() and cancel() return
-// at once.
+// Runs one export at a time off the calling thread (QtConcurrent on a pool
+// of its own, one thread at low priority), so the window's event loop, and
+// with it the serial receive handling, goes on while it works. Progress,
+// cancel and the outcome travel through the task's QPromise and a
+// QFutureWatcher. Signals arrive on the thread the job lives in; start()
+// and cancel() return at once.
 class ExportJob : public QObject {
     Q_OBJECT
 public:
     explicit ExportJob(QObject* parent = nullptr);
-    // A running export is cancelled and its thread joined: its file is
-    // removed, and finished() is not emitted.
+    // A running export is cancelled and waited for: its file is removed, and
+    // finished() is not emitted.
     ~ExportJob() override;
 
     ExportJob(const ExportJob&) = delete;
@@ -30,11 +32,12 @@ public:
     // Header included; see ExportOptions. Applies to exports started later.
     void setRowsPerSheet(std::uint64_t rows) { rowsPerSheet_ = rows; }
 
-    // Begins exporting databasePath to outputPath (see exportRecords).
-    // Returns false, and changes nothing, while an export is running.
-    bool start(const QString& databasePath, const QString& outputPath);
+    // Begins exporting the rows of range in databasePath to outputPath (see
+    // exportRecords). Returns false, and changes nothing, while an export is running.
+    bool start(const QString& databasePath, const QString& outputPath, const TimeRange& range = {});
 
-    bool isRunning() const { return thread_ != nullptr; }
+    // True from start() until finished() is emitted.
+    bool isRunning() const { return running_; }
 
     // The outcome of the export that finished last, with its status.
     const ExportResult& result() const { return result_; }
@@ -45,17 +48,23 @@ public slots:
     void cancel();
 
 signals:
+    // Rows written and rows in the snapshot; a table of more than 2^31 rows
+    // is counted in steps of several rows (a future's progress is an int).
     void progress(quint64 done, quint64 total);
     void finished(bool ok, const QString& message, quint64 rows);
 
 private:
-    void onThreadFinished();
+    void onProgress(int value);
+    void onFinished();
 
-    QThread* thread_ = nullptr;
-    std::atomic<bool> cancel_{false};
+    QThreadPool pool_;
+    QFutureWatcher<ExportResult> watcher_;
+    bool running_ = false;
     std::uint64_t rowsPerSheet_ = kMaxRowsPerSheet;
-    ExportResult result_;        // the last finished export's
-    ExportResult workerResult_;  // written by the worker, read once its thread ended
+    // What the task did, for the case its promise takes no result: a cancel
+    // that came too late to stop the file from being written.
+    std::shared_ptr<ExportResult> outcome_;
+    ExportResult result_; // the last finished export's
 };
 
 } // namespace tarnwick::spreadsheet
