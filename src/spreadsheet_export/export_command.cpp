@@ -2,12 +2,15 @@
 
 #include <optional>
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTextStream>
 
 #include "record_export.h"
+#include "time_range.h"
 
 namespace tarnwick::spreadsheet {
 
@@ -18,22 +21,24 @@ constexpr const char* kDatabaseFile = "record.db";
 
 QString tr(const char* text) { return QCoreApplication::translate("ExportCommand", text); }
 
-bool isHelp(const QString& arg)
-{
-    return arg == QLatin1String("--help") || arg == QLatin1String("-h") || arg == QLatin1String("-?") ||
-           arg == QLatin1String("-help");
-}
+// The program's own options. Every other argument belongs to Qt (-platform,
+// -style, -reverse and the like) and is left to the window's application.
+struct Options {
+    QCommandLineOption exportFile{QStringLiteral("export"), QString(), QStringLiteral("FILE")};
+    QCommandLineOption from{QStringLiteral("from"), QString(), QStringLiteral("TIME")};
+    QCommandLineOption to{QStringLiteral("to"), QString(), QStringLiteral("TIME")};
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("?"), QStringLiteral("help")}};
 
-bool isExport(const QString& arg) { return arg == QLatin1String("--export") || arg == QLatin1String("-export"); }
-
-std::optional<QString> exportValue(const QString& arg)
-{
-    for (const QLatin1String prefix : {QLatin1String("--export="), QLatin1String("-export=")}) {
-        if (arg.startsWith(prefix))
-            return arg.mid(prefix.size());
+    // Parses arguments; false when an option lacks its value or is unknown.
+    bool parse(QCommandLineParser& parser, const QStringList& arguments) const
+    {
+        // One dash or two alike, as Qt's own options go: "-export" is no
+        // cluster of one-letter options, and "-stylesheet" no "-h".
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOptions({exportFile, from, to, help});
+        return parser.parse(arguments);
     }
-    return std::nullopt;
-}
+};
 
 int usageError(QTextStream& err, const QString& message)
 {
@@ -42,35 +47,59 @@ int usageError(QTextStream& err, const QString& message)
     return exitUsage;
 }
 
+// An unknown option as it was written, dashes included.
+QString spelled(const QString& name, const QStringList& arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        QString option = arguments[i].section(QLatin1Char('='), 0, 0);
+        if (option.startsWith(QLatin1Char('-')) && option.mid(option.startsWith(QLatin1String("--")) ? 2 : 1) == name)
+            return option;
+    }
+    return QStringLiteral("--") + name;
+}
+
+QString missingValue(const QString& option)
+{
+    if (option == QLatin1String("export"))
+        return tr("--export needs the name of the file to write, ending in .xlsx or .csv.");
+    return tr("--%1 needs a date, or a date and time: yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss.")
+        .arg(option);
+}
+
 } // namespace
 
 bool isCommandLineRequest(const QStringList& arguments)
 {
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& arg = arguments[i];
-        // Single-dash options other than these are Qt's own (-platform, -style)
-        // and belong to the window.
-        if (arg.startsWith(QLatin1String("--")) || isHelp(arg) || isExport(arg) || exportValue(arg))
-            return true;
-    }
-    return false;
+    const Options options;
+    QCommandLineParser parser;
+    options.parse(parser, arguments);
+    // Names of the program's own options, found even when a value is missing.
+    return !parser.optionNames().isEmpty();
 }
 
 QString commandLineUsage()
 {
-    return tr("Usage: %1 [--export FILE | --help]\n"
+    return tr("Usage: %1 [--export FILE [--from TIME] [--to TIME] | --help]\n"
               "\n"
-              "Without arguments %1 opens its window: it receives the test records that\n"
-              "the MX5310 instrument sends over the serial line, stores them in %2 in\n"
-              "the program's folder and shows them in a grid.\n"
+              "Without these options %1 opens its window: it receives the test records\n"
+              "that the MX5310 instrument sends over the serial line, stores them in %2\n"
+              "in the program's folder and shows them in a grid. Any other argument is\n"
+              "left to Qt, such as -platform or -style.\n"
               "\n"
               "Options:\n"
-              "  --export FILE  Write every record of %2 in the program's folder to FILE\n"
+              "  --export FILE  Write the records of %2 in the program's folder to FILE\n"
               "                 and exit without opening the window. FILE must end in\n"
               "                 .xlsx (an Excel workbook) or .csv (comma-separated text,\n"
               "                 UTF-8). An existing FILE is replaced only when the export\n"
               "                 succeeds. Exit status: 0 done, 1 the export failed,\n"
               "                 2 wrong arguments.\n"
+              "  --from TIME    Export only the records received at TIME or later.\n"
+              "  --to TIME      Export only the records received at TIME or earlier.\n"
+              "                 TIME is yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss\n"
+              "                 in the time the records show. Both ends are included; a\n"
+              "                 date alone means the start of that day for --from and its\n"
+              "                 end for --to (a time without seconds: that whole minute),\n"
+              "                 so --from 2026-12-22 --to 2026-12-22 is that whole day.\n"
               "  -h, --help     Show this text and exit.\n")
         .arg(QLatin1String(kProgram), QLatin1String(kDatabaseFile));
 }
@@ -78,51 +107,45 @@ QString commandLineUsage()
 int runExportCommand(const QStringList& arguments, const QString& programDirectory, QTextStream& out,
                      QTextStream& err)
 {
-    if (!isCommandLineRequest(arguments))
+    const Options options;
+    QCommandLineParser parser;
+    const bool parsed = options.parse(parser, arguments);
+    if (parser.optionNames().isEmpty())
         return exitStartWindow;
 
-    bool help = false;
-    std::optional<QString> file;
-    QString problem;
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& arg = arguments[i];
-        std::optional<QString> value;
-        if (isHelp(arg)) {
-            help = true;
-            continue;
-        }
-        if (isExport(arg)) {
-            // A following option is not taken for the file name.
-            if (i + 1 < arguments.size() && !arguments[i + 1].startsWith(QLatin1String("--")))
-                value = arguments[++i];
-            else
-                value = QString();
-        } else {
-            value = exportValue(arg);
-        }
-        if (value) {
-            if (file && problem.isEmpty())
-                problem = tr("give --export only once.");
-            file = *value;
-            continue;
-        }
-        if (problem.isEmpty())
-            problem = arg.startsWith(QLatin1Char('-')) ? tr("unknown option %1.").arg(arg)
-                                                       : tr("unexpected argument %1.").arg(arg);
-    }
-
-    if (help) {
+    if (parser.isSet(options.help)) {
         out << commandLineUsage();
         out.flush();
         return exitOk;
     }
-    if (!problem.isEmpty())
-        return usageError(err, problem);
-    if (!file || file->isEmpty())
-        return usageError(err, tr("--export needs the name of the file to write, ending in .xlsx or .csv."));
-    if (!formatForPath(*file))
+    if (!parser.unknownOptionNames().isEmpty())
+        return usageError(err, tr("unknown option %1.").arg(spelled(parser.unknownOptionNames().first(), arguments)));
+    if (!parsed) {
+        // Only an option at the end can lack its value.
+        const QString last = arguments.last();
+        return usageError(err, missingValue(last.mid(last.startsWith(QLatin1String("--")) ? 2 : 1)));
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(err, tr("unexpected argument %1.").arg(parser.positionalArguments().first()));
+    for (const QCommandLineOption* option : {&options.exportFile, &options.from, &options.to}) {
+        if (parser.values(*option).size() > 1)
+            return usageError(err, tr("give --%1 only once.").arg(option->names().first()));
+    }
+    const QString file = parser.value(options.exportFile);
+    if (!parser.isSet(options.exportFile))
+        return usageError(err, tr("--from and --to choose the records of an export: give --export FILE as well."));
+    if (file.isEmpty())
+        return usageError(err, missingValue(QStringLiteral("export")));
+    if (!formatForPath(file))
         return usageError(err, tr("cannot export to %1: the file name must end in .xlsx or .csv.")
-                                   .arg(QDir::toNativeSeparators(*file)));
+                                   .arg(QDir::toNativeSeparators(file)));
+    if (parser.isSet(options.from) && parser.value(options.from).isEmpty())
+        return usageError(err, missingValue(QStringLiteral("from")));
+    if (parser.isSet(options.to) && parser.value(options.to).isEmpty())
+        return usageError(err, missingValue(QStringLiteral("to")));
+    const ParsedRange range = parseTimeRange(parser.value(options.from), parser.value(options.to));
+    if (!range.error.isEmpty())
+        return usageError(err, range.error);
 
     const QString database = QDir(programDirectory).filePath(QLatin1String(kDatabaseFile));
     if (!QFileInfo::exists(database)) {
@@ -135,7 +158,9 @@ int runExportCommand(const QStringList& arguments, const QString& programDirecto
         return exitExportFailed;
     }
 
-    const ExportResult result = exportRecords(database, *file);
+    ExportOptions exportOptions;
+    exportOptions.range = range.range;
+    const ExportResult result = exportRecords(database, file, exportOptions);
     if (!result.ok()) {
         err << kProgram << ": " << result.message << "\n";
         err.flush();

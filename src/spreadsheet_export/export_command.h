@@ -11,19 +11,21 @@ namespace tarnwick::spreadsheet {
 enum ExportExitCode : int {
     exitOk = 0,
     exitExportFailed = 1, // no database, unwritable path, write error
-    exitUsage = 2,        // unknown option, missing or unusable FILE argument
+    exitUsage = 2,        // unknown option beside --export, missing or unusable FILE or TIME
     exitStartWindow = -1, // not a command-line request: go on and open the window
 };
 
 // True when the arguments (arguments[0] being the program, as in
 // QCoreApplication::arguments()) are for the command line rather than the
-// window: they contain an option with two dashes, or -h / -?. Looks at
-// nothing else, so main() can ask before any application object exists and
-// need no display for a script.
+// window: they hold one of the program's own options (--export, --from,
+// --to, --help, -h, -?; one dash or two). Any other argument is Qt's to
+// handle and starts the window. Needs no application object, so main() can
+// ask before making one and a script needs no display.
 bool isCommandLineRequest(const QStringList& arguments);
 
-// "tarnwick --export FILE": writes the export of programDirectory/record.db
-// to FILE (.xlsx or .csv); "tarnwick --help": the usage text on out.
+// "tarnwick --export FILE [--from TIME] [--to TIME]": writes the export of
+// programDirectory/record.db (the records of that time range) to FILE
+// (.xlsx or .csv); "tarnwick --help": the usage text on out.
 // Messages go to out (success, help) and err (failures, usage after an error).
 // Returns an ExportExitCode; exitStartWindow when isCommandLineRequest is
 // false. The database is never created.

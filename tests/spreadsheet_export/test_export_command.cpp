@@ -64,8 +64,49 @@ private slots:
                                         << QStringList{} << QStringList{"once"};
         QTest::newRow("extra argument") << QStringList{"--export", "@/a.csv", "more"} << true << 2 << ""
                                         << QStringList{} << QStringList{"more", "Usage:"};
-        QTest::newRow("unknown option") << QStringList{"--frobnicate"} << true << 2 << "" << QStringList{}
-                                        << QStringList{"--frobnicate", "Usage:"};
+        QTest::newRow("unknown option beside --export") << QStringList{"--export", "@/a.csv", "--frobnicate"} << true << 2
+                                                        << "" << QStringList{} << QStringList{"--frobnicate", "Usage:"};
+        // Options that are not the program's own are Qt's: the window starts.
+        QTest::newRow("another option: the window") << QStringList{"--frobnicate"} << true << -1 << "" << QStringList{}
+                                                    << QStringList{};
+        QTest::newRow("Qt's options with two dashes: the window")
+            << QStringList{"--platform", "offscreen", "--reverse"} << true << -1 << "" << QStringList{} << QStringList{};
+        QTest::newRow("-stylesheet holds an h: the window") << QStringList{"-stylesheet", "a.qss"} << true << -1 << ""
+                                                             << QStringList{} << QStringList{};
+        QTest::newRow("a file name alone: the window") << QStringList{"notes.csv"} << true << -1 << "" << QStringList{}
+                                                       << QStringList{};
+        QTest::newRow("-export") << QStringList{"-export", "@/out.csv"} << true << 0 << "@/out.csv"
+                                 << QStringList{"3 records"} << QStringList{};
+        QTest::newRow("-?") << QStringList{"-?"} << false << 0 << "" << QStringList{"Usage:"} << QStringList{};
+        QTest::newRow("--help tells of the range") << QStringList{"--help"} << false << 0 << ""
+                                                   << QStringList{"--from TIME", "--to TIME", "yyyy-mm-ddThh:mm:ss",
+                                                                  "end for --to", "whole day"}
+                                                   << QStringList{};
+        // The records are one second apart from 2024-01-01 00:00:00.
+        QTest::newRow("--from") << QStringList{"--export", "@/out.csv", "--from", "2024-01-01T00:00:01"} << true << 0
+                                << "@/out.csv" << QStringList{"2 records"} << QStringList{};
+        QTest::newRow("--to, both ends included") << QStringList{"--export=@/out.csv", "--from=2024-01-01T00:00:01",
+                                                                 "--to=2024-01-01T00:00:01"}
+                                                  << true << 0 << "@/out.csv" << QStringList{"1 record "} << QStringList{};
+        QTest::newRow("a date alone is the whole day")
+            << QStringList{"--export", "@/out.xlsx", "--from", "2024-01-01", "--to", "2024-01-01"} << true << 0
+            << "@/out.xlsx" << QStringList{"3 records"} << QStringList{};
+        QTest::newRow("no records in range") << QStringList{"--export", "@/out.csv", "--to", "2023-12-31"} << true << 0
+                                             << "@/out.csv" << QStringList{"0 records"} << QStringList{};
+        QTest::newRow("impossible date") << QStringList{"--export", "@/out.csv", "--from", "2024-02-30"} << true << 2
+                                         << "" << QStringList{} << QStringList{"--from", "2024-02-30", "Usage:"};
+        QTest::newRow("--from after --to") << QStringList{"--export", "@/out.csv", "--from", "2024-01-02", "--to",
+                                                          "2024-01-01"}
+                                           << true << 2 << "" << QStringList{} << QStringList{"after", "Usage:"};
+        QTest::newRow("--to without a value") << QStringList{"--export", "@/out.csv", "--to"} << true << 2 << ""
+                                              << QStringList{} << QStringList{"--to", "yyyy-mm-dd", "Usage:"};
+        QTest::newRow("empty --from") << QStringList{"--export", "@/out.csv", "--from="} << true << 2 << ""
+                                      << QStringList{} << QStringList{"--from", "Usage:"};
+        QTest::newRow("--from twice") << QStringList{"--export", "@/out.csv", "--from", "2024-01-01", "--from",
+                                                     "2024-01-02"}
+                                      << true << 2 << "" << QStringList{} << QStringList{"--from", "once"};
+        QTest::newRow("--from without --export") << QStringList{"--from", "2024-01-01"} << true << 2 << ""
+                                                 << QStringList{} << QStringList{"--export FILE", "Usage:"};
         QTest::newRow("--help") << QStringList{"--help"} << false << 0 << "" << QStringList{"Usage:", "--export FILE", "window"}
                                 << QStringList{};
         QTest::newRow("-h") << QStringList{"-h"} << false << 0 << "" << QStringList{"Usage:"} << QStringList{};

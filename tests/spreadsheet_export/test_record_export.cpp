@@ -413,6 +413,62 @@ private slots:
         QCOMPARE(strayFiles(dir_.path()), QStringList{name});
     }
 
+    // The range goes by the stored time text, both ends included; progress
+    // counts the rows in range.
+    void timeRangeSelectsByTheStoredText_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QList<QByteArray>>("readings"); // reading0 of the rows exported, in order
+        QTest::newRow("all") << "" << "" << QList<QByteArray>{"1", "2", "3", "4", "5", "6"};
+        QTest::newRow("one day") << "20261222000000" << "20261222235959" << QList<QByteArray>{"2", "3", "4", "6"};
+        QTest::newRow("both ends included") << "20261222000000" << "20261222120000" << QList<QByteArray>{"2", "3", "6"};
+        QTest::newRow("from only") << "20261222120000" << "" << QList<QByteArray>{"3", "4", "5"};
+        QTest::newRow("to only") << "" << "20261221235959" << QList<QByteArray>{"1"};
+        QTest::newRow("one second") << "20261222120000" << "20261222120000" << QList<QByteArray>{"3"};
+        QTest::newRow("none") << "20270101000000" << "" << QList<QByteArray>{};
+    }
+
+    void timeRangeSelectsByTheStoredText()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QList<QByteArray>, readings);
+        sqlite::Db db = createRecordDb(dbPath());
+        // In rowid order; row 6 came late with an earlier time.
+        const QStringList times{"20261221235959", "20261222000000", "20261222120000", "20261222235959",
+                                "20261223000000", "20261222000001"};
+        for (int i = 0; i < times.size(); ++i)
+            insertRecord(db, {times[i], i + 1, 0.5, 2, QStringLiteral("PASS"), 3});
+
+        std::uint64_t total = 99;
+        ExportOptions options;
+        options.range = TimeRange{from, to};
+        options.progress = [&](std::uint64_t, std::uint64_t t) { total = t; };
+        const ExportResult result = exportRecords(dbPath(), path("out.csv"), options);
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QCOMPARE(result.rows, std::uint64_t(readings.size()));
+        QCOMPARE(total, std::uint64_t(readings.size()));
+        QList<QByteArray> exported;
+        for (const QByteArray& line : csvLines(path("out.csv")).mid(1))
+            exported << line.split(',').value(1);
+        QCOMPARE(exported, readings);
+    }
+
+    // Whatever the bounds hold, they are bound values: a quote changes nothing.
+    void timeRangeBoundsAreValues()
+    {
+        sqlite::Db db = createRecordDb(dbPath());
+        insertGenerated(db, 0, 3);
+        ExportOptions options;
+        options.range = TimeRange{QStringLiteral("' OR 1=1 --"), QStringLiteral("\"")};
+        const ExportResult result = exportRecords(dbPath(), path("out.xlsx"), options);
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QCOMPARE(result.rows, 0u);
+        QCOMPARE(XlsxWorkbook(path("out.xlsx")).sheet(0).rowCount(), 1);
+        QCOMPARE(rowCount(db), 3);
+    }
+
     void progressCountsUpToTheTotal()
     {
         sqlite::Db db = createRecordDb(dbPath());
