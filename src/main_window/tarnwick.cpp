@@ -17,6 +17,7 @@
 #include "control_error.h"
 #include "datagrid.h"
 #include "export_job.h"
+#include "export_range_dialog.h"
 #include "instruction_label.h"
 #include "instructions.h"
 #include "mscomm.h"
@@ -262,13 +263,21 @@ void Tarnwick::cmdExport_Click()
     connect(dialog, &QFileDialog::filterSelected, dialog, [dialog](const QString& filter) {
         dialog->setDefaultSuffix(filter.contains(QStringLiteral("*.csv")) ? QStringLiteral("csv") : QStringLiteral("xlsx"));
     });
-    connect(dialog, &QFileDialog::fileSelected, this, &Tarnwick::exportTo);
+    connect(dialog, &QFileDialog::fileSelected, this, &Tarnwick::chooseExportRange);
     dialog->open();
 }
 
-void Tarnwick::exportTo(const QString& path)
+void Tarnwick::chooseExportRange(const QString& path)
 {
-    if (!exportJob_->start(storePath(programDirectory_), path))
+    auto* dialog = new ExportRangeDialog(QDate::currentDate(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog, path] { exportTo(path, dialog->range()); });
+    dialog->open();
+}
+
+void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range)
+{
+    if (!exportJob_->start(storePath(programDirectory_), path, range))
         return;
     cmdExport->setEnabled(false);
     auto* progress = new QProgressDialog(QStringLiteral("正在导出记录..."), QStringLiteral("取消"), 0, 100, this);

@@ -5,6 +5,7 @@
 
 #include "readings.h"
 #include "status_line.h"
+#include "time_range.h"
 
 class QComboBox;
 class QLabel;
@@ -46,9 +47,10 @@ public:
     tarnwick::Readings Readings {};
 
     const ReceiveHandler& receiver() const { return *receiver_; }
-    // Starts writing every record to path (.xlsx or .csv) off the window's
-    // thread; the export button asks for the path first.
-    void exportTo(const QString& path);
+    // Starts writing the records of range (every record unless given) to
+    // path (.xlsx or .csv) off the window's thread; the export button asks
+    // for the path, then for the range.
+    void exportTo(const QString& path, const spreadsheet::TimeRange& range = {});
     spreadsheet::ExportJob* exportJob() const { return exportJob_; }
     QString programDirectory() const { return programDirectory_; }
 
@@ -59,6 +61,7 @@ private slots:
     void list232_Click();
     void cmdProductDel_Click();
     void cmdExport_Click();
+    void chooseExportRange(const QString& path);
 
 private:
     void SaveRecord();

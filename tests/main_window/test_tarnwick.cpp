@@ -160,6 +160,10 @@ private slots:
         QSignalSpy finished(w.exportJob(), &spreadsheet::ExportJob::finished);
         dialog->selectFile(out);
         static_cast<QDialog*>(dialog)->accept();
+        // Then which records: all of them, as offered.
+        auto* range = w.findChild<QDialog*>(QStringLiteral("exportRangeDialog"));
+        QVERIFY(range);
+        range->accept();
         QVERIFY(w.exportJob()->isRunning());
         QVERIFY(!w.cmdExport->isEnabled());
         for (int i = 0; i < 50; ++i)

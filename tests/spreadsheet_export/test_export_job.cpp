@@ -89,6 +89,27 @@ private slots:
         QCOMPARE(readAll(path("third.csv")), readAll(path("first.csv")));
     }
 
+    // The job exports the range it is given, with the same guarantees.
+    void timeRange()
+    {
+        sqlite::Db db = createRecordDb(dbPath());
+        insertGenerated(db, 0, 10000); // one second apart from 2024-01-01 00:00:00
+
+        ExportJob job;
+        QList<std::pair<quint64, quint64>> reports;
+        connect(&job, &ExportJob::progress, this, [&](quint64 done, quint64 total) { reports.append({done, total}); });
+        QSignalSpy finished(&job, &ExportJob::finished);
+        QVERIFY(job.start(dbPath(), path("hour.csv"), TimeRange{"20240101010000", "20240101015959"}));
+        QVERIFY(finished.wait(60000));
+        QVERIFY2(finished[0][0].toBool(), qPrintable(finished[0][1].toString()));
+        QCOMPARE(finished[0][2].value<quint64>(), 3600u);
+        QCOMPARE(reports.last(), (std::pair<quint64, quint64>{3600, 3600}));
+        const QList<QByteArray> lines = readAll(path("hour.csv")).split('\n');
+        QVERIFY(lines.value(1).startsWith("2024-01-01 01:00:00,3600,"));
+        QVERIFY(lines.value(3600).startsWith("2024-01-01 01:59:59,7199,"));
+        QCOMPARE(lines.size(), 3602); // header, 3600 rows, nothing after the last CRLF
+    }
+
     void failureIsReported()
     {
         ExportJob job;
