@@ -28,15 +28,18 @@ QByteArray tenthsNumber(double value)
 {
     if (!std::isfinite(value))
         return shortestNumber(value);
-    const QByteArray tenths = QByteArray::number(value, 'f', 1);
-    if (tenths.toDouble() == value)
-        return tenths;
     // Fixed notation of a double needs at most about 330 characters (1e308, 5e-324).
     std::array<char, 400> buffer{};
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-    if (ec != std::errc())
+    char* const first = buffer.data();
+    char* const last = first + buffer.size();
+    // One decimal says it all when the value is the double nearest to some
+    // k/10; from 2^53 on every double is a whole number.
+    const bool tenths = std::abs(value) >= 0x1p53 || std::round(value * 10) / 10 == value;
+    std::to_chars_result written = tenths ? std::to_chars(first, last, value, std::chars_format::fixed, 1)
+                                          : std::to_chars(first, last, value, std::chars_format::fixed);
+    if (written.ec != std::errc())
         return QByteArray::number(value, 'f', 17);
-    return QByteArray(buffer.data(), qsizetype(end - buffer.data()));
+    return QByteArray(first, qsizetype(written.ptr - first));
 }
 
 QByteArray blobText(const QByteArray& bytes)
@@ -49,10 +52,21 @@ QByteArray blobText(const QByteArray& bytes)
 
 std::optional<TimeParts> parseTimeText(const QString& text, int minYear)
 {
-    if (text.size() != 14 || !std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+    // Read in place: this runs for every row of a large export.
+    if (text.size() != 14)
         return std::nullopt;
-    const auto part = [&text](qsizetype from, qsizetype length) { return text.mid(from, length).toInt(); };
-    const TimeParts t{part(0, 4), part(4, 2), part(6, 2), part(8, 2), part(10, 2), part(12, 2)};
+    const QChar* c = text.constData();
+    for (int i = 0; i < 14; ++i) {
+        if (c[i] < u'0' || c[i] > u'9')
+            return std::nullopt;
+    }
+    const auto number = [c](int from, int length) {
+        int value = 0;
+        for (int i = from; i < from + length; ++i)
+            value = value * 10 + (c[i].unicode() - u'0');
+        return value;
+    };
+    const TimeParts t{number(0, 4), number(4, 2), number(6, 2), number(8, 2), number(10, 2), number(12, 2)};
     if (t.year < minYear || !QDate::isValid(t.year, t.month, t.day) || t.hour > 23 || t.minute > 59 || t.second > 59)
         return std::nullopt;
     return t;
