@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "control_error.h"
 #include "mscomm.h"
 
 namespace tarnwick {
@@ -33,8 +34,16 @@ void ConfigurePort(MSComm& comm, int listIndex)
     comm.setSettings(QStringLiteral("19200,e,8,1"));
     comm.setRThreshold(12);
     comm.setInputLen(12);
-    if (!comm.PortOpen())
+    if (comm.PortOpen())
+        return;
+    try {
         comm.setPortOpen(true);
+    } catch (const ControlError&) {
+        // The adapter may be plugged in after the pick: open it when it is.
+        if (comm.openFailure() == OpenFailure::NoDevice)
+            comm.awaitDevice();
+        throw;
+    }
 }
 
 QString portWarningText()

@@ -1,19 +1,53 @@
 #include "status_line.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 namespace tarnwick {
+
+namespace {
+
+QString failureText(OpenFailure failure)
+{
+    switch (failure) {
+    case OpenFailure::None: return QString();
+    case OpenFailure::NoDevice:
+        return QCoreApplication::translate("StatusLine", "no such device (is the adapter plugged in?)");
+    case OpenFailure::PermissionDenied:
+        return QCoreApplication::translate(
+            "StatusLine", "permission denied: join the group dialout (sudo adduser $USER dialout), then log in again");
+    case OpenFailure::Busy:
+        return QCoreApplication::translate("StatusLine", "busy: another program is using it");
+    case OpenFailure::Other:
+        return QCoreApplication::translate("StatusLine", "the device cannot be opened");
+    }
+    return QString();
+}
+
+} // namespace
 
 QString statusText(const StatusInfo& info)
 {
     QStringList parts;
     QString port = info.portName.isEmpty() ? QStringLiteral("端口") : info.portName;
-    if (!info.device.isEmpty())
+    if (!info.device.isEmpty() && !info.portDescription.isEmpty())
+        port += QStringLiteral(" (%1, %2)").arg(info.device, info.portDescription);
+    else if (!info.device.isEmpty())
         port += QStringLiteral(" (%1)").arg(info.device);
+    const QString failure = failureText(info.failure);
     switch (info.port) {
     case PortState::Open: port += QStringLiteral(" 已打开"); break;
-    case PortState::Closed: port += QStringLiteral(" 未打开"); break;
+    case PortState::Closed:
+        port += QStringLiteral(" 未打开");
+        if (!failure.isEmpty())
+            port += QStringLiteral(": ") + failure;
+        break;
     case PortState::Lost: port += QStringLiteral(" 连接已断开,等待设备重新连接"); break;
+    case PortState::Awaiting:
+        port += QStringLiteral(" 未打开: ") + (failure.isEmpty() ? failureText(OpenFailure::NoDevice) : failure)
+            + QStringLiteral("; ")
+            + QCoreApplication::translate("StatusLine", "waiting for the device, it opens as soon as it is connected");
+        break;
     }
     parts << port;
     parts << (info.rows >= 0 ? QStringLiteral("记录 %1 条").arg(info.rows) : QStringLiteral("数据库未打开"));
@@ -25,6 +59,7 @@ QString statusText(const StatusInfo& info)
             waiting += QStringLiteral(": %1 (自动重试)").arg(info.writeError);
         parts << waiting;
     }
+    parts << info.notices;
     return parts.join(QStringLiteral("  |  "));
 }
 

@@ -3,21 +3,29 @@
 #include <cstdint>
 
 #include <QString>
+#include <QStringList>
+
+#include "mscomm.h"
 
 namespace tarnwick {
 
-enum class PortState { Closed, Open, Lost };
+// Awaiting: the chosen device was not there when it was opened; the control
+// opens it as soon as it appears.
+enum class PortState { Closed, Open, Lost, Awaiting };
 
 // What the operator needs to see to trust that data flows.
 struct StatusInfo {
     QString portName;   // "Com 1"
     QString device;     // "/dev/ttyS0"
+    QString portDescription; // "USB-Serial Controller"; empty when unknown
+    OpenFailure failure = OpenFailure::None; // why the port is not open
     PortState port = PortState::Closed;
     std::int64_t rows = -1; // rows in the table; -1 when the store is not open
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
     std::size_t waiting = 0; // rows kept in memory until the store takes writes
     QString writeError;
+    QStringList notices; // said once, until the next pick
 };
 
 QString statusText(const StatusInfo& info);

@@ -23,6 +23,7 @@
 #include "mscomm.h"
 #include "ole_color.h"
 #include "port_config.h"
+#include "port_watch.h"
 #include "receive_handler.h"
 #include "row_writer.h"
 #include "store.h"
@@ -75,6 +76,20 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     connect(MSComm1, &MSComm::PortOpenChanged, this, &Tarnwick::scheduleStatus);
     watchStore();
 
+    // Numbers the ports before Load opens one, then follows plugs and unplugs.
+    portWatch_ = new PortWatch(SettingsFile(SettingsFile::pathIn(programDirectory_)), SerialRoots::fromEnvironment(), this);
+    portWatch_->attach(*MSComm1);
+    connect(portWatch_, &PortWatch::changed, this, [this] {
+        showPortTooltips();
+        scheduleStatus();
+    });
+    connect(portWatch_, &PortWatch::notice, this, [this](const QString& text) {
+        portNotices_ << text;
+        scheduleStatus();
+    });
+    connect(MSComm1, &MSComm::OpenFailureChanged, this, &Tarnwick::scheduleStatus);
+    portWatch_->start();
+
     exportJob_ = new spreadsheet::ExportJob(this);
     updateStatus();
 }
@@ -88,6 +103,7 @@ Tarnwick::~Tarnwick()
     Adodcdata->recordsetObject()->disconnect(this);
     delete exportJob_; // cancels and joins a running export
     delete receiver_;
+    delete portWatch_;
     delete MSComm1;
     delete DataGrid1;
     delete Adodcdata;
@@ -207,6 +223,7 @@ void Tarnwick::Load()
                 list232->insertItem(i, entries.at(i));
             list232->setCurrentIndex(0);
         }
+        showPortTooltips();
 
         ConfigurePort(*MSComm1, list232->currentIndex());
         MSComm1->setInBufferCount(0);
@@ -219,6 +236,7 @@ void Tarnwick::Load()
 
 void Tarnwick::list232_Click()
 {
+    portNotices_.clear();
     try {
         ConfigurePort(*MSComm1, list232->currentIndex());
     } catch (const ControlError&) {
@@ -336,6 +354,12 @@ void Tarnwick::watchStore()
     });
 }
 
+void Tarnwick::showPortTooltips()
+{
+    for (int i = 0; i < list232->count(); ++i)
+        list232->setItemData(i, portWatch_->tooltip(i + 1), Qt::ToolTipRole);
+}
+
 void Tarnwick::scheduleStatus()
 {
     if (!statusTimer_->isActive())
@@ -349,7 +373,9 @@ void Tarnwick::updateStatus()
     const int index = list232->currentIndex();
     if (index >= 0) {
         info.portName = list232->itemText(index);
-        info.device = MSComm::devicePath(index + 1);
+        info.device = MSComm1->deviceFor(index + 1);
+        if (index < kComPorts)
+            info.portDescription = portWatch_->assignment().com[std::size_t(index)].description;
     }
     // Lost while the control waits for the device to come back; a pick
     // since, failed or not, has ended the waiting.
@@ -357,8 +383,13 @@ void Tarnwick::updateStatus()
         info.port = PortState::Open;
     else if (MSComm1->isReopening())
         info.port = PortState::Lost;
+    else if (MSComm1->isAwaitingDevice())
+        info.port = PortState::Awaiting;
     else
         info.port = PortState::Closed;
+    if (!MSComm1->PortOpen())
+        info.failure = MSComm1->openFailure();
+    info.notices = portNotices_;
     Recordset* records = Adodcdata->recordsetObject();
     info.rows = records->isOpen() ? records->RecordCount() : -1;
     info.waiting = records->pendingCount();

@@ -21,6 +21,7 @@ class ExportJob;
 class Adodc;
 class DataGrid;
 class MSComm;
+class PortWatch;
 class ReceiveHandler;
 
 // The program's one window. It wires the controls to the record store and the
@@ -72,6 +73,7 @@ private:
     void scheduleStatus();
     void updateStatus();
     void watchStore();
+    void showPortTooltips();
 
     QString programDirectory_;
     QWidget* client_ = nullptr;
@@ -79,6 +81,8 @@ private:
     QTimer* statusTimer_ = nullptr;
     QString writeError_;
     spreadsheet::ExportJob* exportJob_ = nullptr;
+    PortWatch* portWatch_ = nullptr;
+    QStringList portNotices_;
 };
 
 } // namespace tarnwick

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSerialPort>
 #include <QSocketNotifier>
@@ -43,6 +44,31 @@ QSerialPort::StopBits toQt(LineSettings::StopBits s)
     return QSerialPort::OneStop;
 }
 
+// Qt reports a missing device plainly but folds "no right to open it" and
+// "someone else has it" into one error; ask the system which it is.
+OpenFailure classify(QSerialPort::SerialPortError error, const QString& path)
+{
+    if (error == QSerialPort::DeviceNotFoundError)
+        return OpenFailure::NoDevice;
+    if (error != QSerialPort::PermissionError)
+        return OpenFailure::Other;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        // Opened here: what refused Qt was the lock file of another program using it.
+        ::close(fd);
+        return OpenFailure::Busy;
+    }
+    switch (errno) {
+    case EACCES:
+    case EPERM: return OpenFailure::PermissionDenied;
+    case EBUSY: return OpenFailure::Busy;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return OpenFailure::NoDevice;
+    default: return OpenFailure::Other;
+    }
+}
+
 } // namespace
 
 MSComm::MSComm(QObject* parent)
@@ -66,6 +92,23 @@ QString MSComm::devicePath(int port)
     if (!mapped.isEmpty())
         return mapped;
     return QStringLiteral("/dev/ttyS%1").arg(port - 1);
+}
+
+void MSComm::setDevice(int port, const QString& device)
+{
+    if (port < 1 || port > kHighestPort)
+        return;
+    if (devices_.size() < std::size_t(port))
+        devices_.resize(std::size_t(port));
+    devices_[std::size_t(port - 1)] = device;
+}
+
+QString MSComm::deviceFor(int port) const
+{
+    if (qEnvironmentVariableIsEmpty("TARNWICK_COM" + QByteArray::number(port)) && port >= 1
+        && std::size_t(port) <= devices_.size() && !devices_[std::size_t(port - 1)].isEmpty())
+        return devices_[std::size_t(port - 1)];
+    return devicePath(port);
 }
 
 void MSComm::setCommPort(int port)
@@ -346,14 +389,26 @@ void MSComm::losePort()
     emit PortOpenChanged(false);
 }
 
+void MSComm::awaitDevice()
+{
+    if (PortOpen() || reopening_)
+        return;
+    awaiting_ = true;
+    reopenTimer_->start();
+}
+
 void MSComm::tryReopen()
 {
     if (PortOpen()) {
         stopReopening();
         return;
     }
-    if (!openDevice().isEmpty())
+    const OpenFailure before = openFailure_;
+    if (!openDevice().isEmpty()) {
+        if (openFailure_ != before)
+            emit OpenFailureChanged();
         return;
+    }
     stopReopening();
     emit PortOpenChanged(true);
     scheduleReceiveCheck();
@@ -362,21 +417,29 @@ void MSComm::tryReopen()
 void MSComm::stopReopening()
 {
     reopening_ = false;
+    awaiting_ = false;
     reopenTimer_->stop();
 }
 
 QString MSComm::openDevice()
 {
-    const QString path = devicePath(commPort_);
-    port_->setPortName(path);
+    const QString path = DeviceName();
+    // Qt's lock file is named after the path it opens; the kernel's name is
+    // the one other serial programs lock too.
+    const QString target = QFileInfo(path).canonicalFilePath();
+    port_->setPortName(target.isEmpty() ? path : target);
     applyLineSettings(); // stored while closed, applied by open
-    if (!port_->open(QIODevice::ReadOnly))
+    if (!port_->open(QIODevice::ReadOnly)) {
+        openFailure_ = classify(port_->error(), port_->portName());
         return QStringLiteral("%1: %2").arg(path, port_->errorString());
+    }
     if (!enableLineErrorMarking()) {
         const QString reason = QStringLiteral("%1: cannot check parity: %2").arg(path, qt_error_string(errno));
         port_->close();
+        openFailure_ = OpenFailure::Other;
         return reason;
     }
+    openFailure_ = OpenFailure::None;
     hangupFd_ = ::fcntl(port_->handle(), F_DUPFD_CLOEXEC, 0);
     if (hangupFd_ >= 0) {
         hangupWatch_ = std::make_unique<QSocketNotifier>(hangupFd_, QSocketNotifier::Read);

@@ -27,11 +27,16 @@ enum CommEventCode : short {
 
 enum InputModeConstants : int { comInputModeText = 0, comInputModeBinary = 1 };
 
+// Why the last attempt to open the port failed, in terms the operator can act on.
+enum class OpenFailure { None, NoDevice, PermissionDenied, Busy, Other };
+
 // The serial communications control: a receive-only serial port with a receive
 // buffer and a receive-threshold event, over QSerialPort.
 //
 // "Com N" maps to the device named by the environment variable TARNWICK_COMN
-// when it is set, otherwise to /dev/ttyS(N-1).
+// when it is set, else to the device set for it with setDevice, otherwise to
+// /dev/ttyS(N-1). A link is resolved at every opening, so a link that udev
+// re-points at a replugged adapter finds it under its new name.
 //
 // Receive events: OnComm with CommEvent comEvReceive is raised whenever at
 // least RThreshold (> 0) bytes wait, and raised again after the handler
@@ -46,7 +51,8 @@ enum InputModeConstants : int { comInputModeText = 0, comInputModeBinary = 1 };
 // A device that goes away while open (comEventPortLost) closes the port and
 // the control tries to open the same device again about once a second until
 // it is back; PortOpenChanged reports both. Closing the port, or choosing
-// another CommPort, ends the retrying.
+// another CommPort, ends the retrying. awaitDevice does the same for a device
+// that is not there yet.
 //
 // InBufferSize is kept for the caller but does not cap the buffer: dropping
 // bytes here would lose frames just as surely as the kernel would.
@@ -60,7 +66,11 @@ public:
 
     int CommPort() const { return commPort_; }
     void setCommPort(int port); // throws ControlError when open or out of range
-    QString DeviceName() const { return devicePath(commPort_); }
+    QString DeviceName() const { return deviceFor(commPort_); }
+    // The device "Com port" opens; an empty device restores devicePath's.
+    // Takes effect at the next opening, never on the open port.
+    void setDevice(int port, const QString& device);
+    QString deviceFor(int port) const;
 
     int InputMode() const { return inputMode_; }
     void setInputMode(int mode);
@@ -100,9 +110,19 @@ public:
     // True while the device has gone away and the control waits for it to return.
     bool isReopening() const { return reopening_; }
 
+    // While closed: tries to open the port about once a second until it
+    // opens, the port is closed or CommPort changes, as after a loss.
+    void awaitDevice();
+    bool isAwaitingDevice() const { return awaiting_; }
+
+    // Why the last opening failed; None once one succeeded.
+    OpenFailure openFailure() const { return openFailure_; }
+
 signals:
     void OnComm();
     void PortOpenChanged(bool open);
+    // openFailure changed while the control retried by itself.
+    void OpenFailureChanged();
 
 private:
     void readFromPort();
@@ -156,6 +176,9 @@ private:
     std::uint64_t openings_ = 0;
     std::uint64_t lossQueuedFor_ = 0;
     bool reopening_ = false;
+    bool awaiting_ = false;
+    OpenFailure openFailure_ = OpenFailure::None;
+    std::vector<QString> devices_; // index port - 1; empty: devicePath's
     std::vector<int> deferredEvents_;
 };
 
