@@ -426,11 +426,12 @@ QString MSComm::openDevice()
     const QString path = DeviceName();
     // Qt's lock file is named after the path it opens; the kernel's name is
     // the one other serial programs lock too.
-    const QString target = QFileInfo(path).canonicalFilePath();
-    port_->setPortName(target.isEmpty() ? path : target);
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString target = canonical.isEmpty() ? path : canonical;
+    port_->setPortName(target);
     applyLineSettings(); // stored while closed, applied by open
     if (!port_->open(QIODevice::ReadOnly)) {
-        openFailure_ = classify(port_->error(), port_->portName());
+        openFailure_ = classify(port_->error(), target);
         return QStringLiteral("%1: %2").arg(path, port_->errorString());
     }
     if (!enableLineErrorMarking()) {

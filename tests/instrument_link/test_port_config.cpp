@@ -1,5 +1,6 @@
 #include <memory>
 
+#include <QFile>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -46,6 +47,7 @@ private slots:
     void failedPickLeavesNoPortOpen();
     void pickingTheSamePortAgainReopensIt();
     void noSelectionIsAFailedPick();
+    void absentDeviceIsOpenedWhenPluggedIn();
     void warningTexts();
 };
 
@@ -163,6 +165,27 @@ void TestPortConfig::noSelectionIsAFailedPick()
     ConfigurePort(comm, 0);
     QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(comm, -1));
     QVERIFY(!comm.PortOpen());
+}
+
+void TestPortConfig::absentDeviceIsOpenedWhenPluggedIn()
+{
+    // The operator picks the port, then plugs the adapter in.
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("usb-instrument"));
+    ScopedComPort com2(2, link);
+    MSComm comm;
+    QByteArray received;
+    connect(&comm, &MSComm::OnComm, this, [&] { received += comm.Input(); });
+    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(comm, 1));
+    QVERIFY(!comm.PortOpen());
+
+    Pty pty;
+    QVERIFY(pty.isValid());
+    QVERIFY(QFile::link(pty.slavePath(), link));
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 5000);
+    QCOMPARE(comm.CommPort(), 2);
+    QVERIFY(pty.write(QByteArray(24, 'p')));
+    QTRY_COMPARE(received, QByteArray(24, 'p'));
 }
 
 void TestPortConfig::warningTexts()

@@ -99,6 +99,10 @@ private slots:
     void lostDeviceIsReopenedWhenBack();
     void hungUpTerminalIsNoticedAndReopened();
     void closingStopsReopening();
+    void deviceSetForAPortIsOpenedUnlessTheEnvironmentSaysOtherwise();
+    void failedOpeningSaysWhy_data();
+    void failedOpeningSaysWhy();
+    void awaitedDeviceIsOpenedWhenItAppears();
 };
 
 void TestMSComm::mapsPortNumbersToDevices()
@@ -524,6 +528,108 @@ void TestMSComm::closingStopsReopening()
     QVERIFY(QFile::link(second.slavePath(), link));
     QTest::qWait(1500); // longer than the retry interval
     QVERIFY(!comm.PortOpen());
+}
+
+void TestMSComm::deviceSetForAPortIsOpenedUnlessTheEnvironmentSaysOtherwise()
+{
+    Pty mapped;
+    Pty fromEnvironment;
+    QVERIFY(mapped.isValid() && fromEnvironment.isValid());
+    ScopedComPort none1(1, QString());
+    MSComm comm;
+    Recorder rec;
+    rec.attach(comm);
+    comm.setDevice(1, mapped.slavePath());
+    QCOMPARE(comm.deviceFor(1), mapped.slavePath());
+    QCOMPARE(comm.deviceFor(2), QStringLiteral("/dev/ttyS1"));
+    configure(comm);
+    QVERIFY(mapped.write(QByteArray(12, 'm')));
+    QTRY_COMPARE(rec.received(), QByteArray(12, 'm'));
+    comm.setPortOpen(false);
+
+    ScopedComPort com1(1, fromEnvironment.slavePath());
+    QCOMPARE(comm.DeviceName(), fromEnvironment.slavePath());
+    comm.setPortOpen(true);
+    QVERIFY(fromEnvironment.write(QByteArray(12, 'e')));
+    QTRY_COMPARE(rec.received(), QByteArray(12, 'm') + QByteArray(12, 'e'));
+}
+
+void TestMSComm::failedOpeningSaysWhy_data()
+{
+    QTest::addColumn<QString>("blocker");
+    QTest::addColumn<int>("failure");
+    QTest::newRow("no such device") << QStringLiteral("absent") << int(tarnwick::OpenFailure::NoDevice);
+    QTest::newRow("dangling link") << QStringLiteral("dangling") << int(tarnwick::OpenFailure::NoDevice);
+    QTest::newRow("busy") << QStringLiteral("busy") << int(tarnwick::OpenFailure::Busy);
+    QTest::newRow("permission denied") << QStringLiteral("permission") << int(tarnwick::OpenFailure::PermissionDenied);
+}
+
+void TestMSComm::failedOpeningSaysWhy()
+{
+    QFETCH(QString, blocker);
+    QFETCH(int, failure);
+    QTemporaryDir dir;
+    Pty pty;
+    QVERIFY(pty.isValid());
+    QString device = pty.slavePath();
+    QSerialPort other;
+    if (blocker == QLatin1String("absent")) {
+        device = dir.filePath(QStringLiteral("ttyUSB9"));
+    } else if (blocker == QLatin1String("dangling")) {
+        device = dir.filePath(QStringLiteral("usb-gone"));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("ttyUSB9")), device));
+    } else if (blocker == QLatin1String("busy")) {
+        // Another serial program has it, under its kernel name; the port is a link.
+        other.setPortName(pty.slavePath());
+        QVERIFY2(other.open(QIODevice::ReadOnly), qPrintable(other.errorString()));
+        device = dir.filePath(QStringLiteral("usb-instrument"));
+        QVERIFY(QFile::link(pty.slavePath(), device));
+    }
+    // The terminal is root's and mode 600: anyone else is refused, so root
+    // tries as nobody.
+    const bool asNobody = blocker == QLatin1String("permission") && ::geteuid() == 0;
+    if (blocker == QLatin1String("permission") && !asNobody)
+        QVERIFY(QFile::setPermissions(device, QFileDevice::WriteOwner));
+    ScopedComPort com1(1, device);
+    MSComm comm;
+    if (asNobody)
+        QCOMPARE(::seteuid(65534), 0);
+    bool failed = false;
+    try {
+        configure(comm);
+    } catch (const ControlError&) {
+        failed = true;
+    }
+    if (asNobody)
+        QCOMPARE(::seteuid(0), 0);
+    QVERIFY(failed);
+    QCOMPARE(int(comm.openFailure()), failure);
+    QVERIFY(!comm.PortOpen());
+}
+
+void TestMSComm::awaitedDeviceIsOpenedWhenItAppears()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("usb-instrument"));
+    ScopedComPort com1(1, link);
+    MSComm comm;
+    Recorder rec;
+    rec.attach(comm);
+    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
+    QVERIFY_THROWS_EXCEPTION(ControlError, configure(comm));
+    comm.awaitDevice();
+    QVERIFY(comm.isAwaitingDevice());
+    QVERIFY(!comm.isReopening());
+
+    Pty pty;
+    QVERIFY(pty.isValid());
+    QVERIFY(QFile::link(pty.slavePath(), link));
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 5000);
+    QVERIFY(!comm.isAwaitingDevice());
+    QCOMPARE(comm.openFailure(), tarnwick::OpenFailure::None);
+    QCOMPARE(changes.count(), 1);
+    QVERIFY(pty.write(QByteArray(12, 'a')));
+    QTRY_COMPARE(rec.received(), QByteArray(12, 'a'));
 }
 
 QTEST_MAIN(TestMSComm)
