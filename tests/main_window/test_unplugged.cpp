@@ -74,7 +74,7 @@ private slots:
     void lostPortIsShownAndReopenedWhenBack_data();
     void lostPortIsShownAndReopenedWhenBack();
     void pickOpensTheReturnedDeviceAtOnce();
-    void failedPickWhileGoneStopsWaitingAndSaysSo();
+    void failedPickWhileGoneWaitsForTheDeviceAndSaysSo();
 };
 
 void TestUnplugged::lostPortIsShownAndReopenedWhenBack_data()
@@ -143,7 +143,7 @@ void TestUnplugged::pickOpensTheReturnedDeviceAtOnce()
     QTRY_COMPARE(a.rows(), std::int64_t(2));
 }
 
-void TestUnplugged::failedPickWhileGoneStopsWaitingAndSaysSo()
+void TestUnplugged::failedPickWhileGoneWaitsForTheDeviceAndSaysSo()
 {
     Adapter a;
     Tarnwick& w = *a.window;
@@ -155,13 +155,14 @@ void TestUnplugged::failedPickWhileGoneStopsWaitingAndSaysSo()
     QTRY_COMPARE(a.boxes.count(), 1);
     QCOMPARE(a.boxes.seen().at(0).text, QStringLiteral("该端口不能正常使用,请确认后重新选择"));
     QVERIFY(!w.MSComm1->PortOpen());
-    // A failed pick ends the waiting; the line must not promise otherwise.
-    QTRY_VERIFY2(a.status().contains(kClosed), qPrintable(a.status()));
+    // The pick ended the wait for the lost terminal and began one for the
+    // picked device, which is not there: the line says which.
+    QTRY_VERIFY2(a.status().contains(kClosed) && a.status().contains(QStringLiteral("waiting for the device")),
+                 qPrintable(a.status()));
     QVERIFY2(!a.status().contains(kLost), qPrintable(a.status()));
 
     a.plugIn();
-    a.pick(0);
-    QVERIFY(w.MSComm1->PortOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(w.MSComm1->PortOpen(), 5000);
     QCOMPARE(a.boxes.count(), 1);
     QTRY_VERIFY(a.status().contains(kOpen));
     QVERIFY(a.pty->write(sequenceFrames(0, 1)));
