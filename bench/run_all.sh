@@ -64,6 +64,7 @@ start=$(date +%s)
     run bench_scale $common $scale
     run bench_loop_lag $common $lag
     run bench_breakdown $common
+    run bench_port_discovery
     echo
     echo "== summary"
 } 2>&1 | tee "$out.tmp"
