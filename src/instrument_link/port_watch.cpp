@@ -12,7 +12,7 @@ PortWatch::PortWatch(SettingsFile settings, SerialRoots roots, QObject* parent)
     // Read once: from here on the numbers in memory are the ones that count,
     // so a file that cannot be written loses nothing while the program runs.
     numbers_ = settings_.ports();
-    assignment_ = assignPorts({}, numbers_, comOverridesFromEnvironment());
+    assignment_ = assignPorts({}, numbers_, comOverridesFromEnvironment(), roots_.fallbackDir);
     timer_->setInterval(kPollIntervalMs);
     connect(timer_, &QTimer::timeout, this, &PortWatch::poll);
 }
@@ -46,7 +46,7 @@ void PortWatch::poll()
 
 void PortWatch::apply(const std::vector<FoundPort>& found)
 {
-    PortAssignment next = assignPorts(found, numbers_, comOverridesFromEnvironment());
+    PortAssignment next = assignPorts(found, numbers_, comOverridesFromEnvironment(), roots_.fallbackDir);
     if (next.numbers != numbers_) {
         const QString problem = settings_.savePorts(next.numbers);
         numbers_ = next.numbers;
@@ -77,8 +77,13 @@ void PortWatch::pushDevices()
 {
     if (!comm_)
         return;
+    const QString before = comm_->DeviceName();
     for (int i = 0; i < kComPorts; ++i)
         comm_->setDevice(i + 1, assignment_.com[std::size_t(i)].device);
+    // The chosen number failed to open and now names another port (one just
+    // plugged in took it): open that one as soon as it can be.
+    if (comm_->DeviceName() != before && !comm_->PortOpen() && comm_->openFailure() != OpenFailure::None)
+        comm_->awaitDevice();
 }
 
 QString PortWatch::tooltip(int port) const

@@ -62,8 +62,8 @@ SerialRoots SerialRoots::fromEnvironment()
 {
     const QString stand = qEnvironmentVariable("TARNWICK_SERIAL_DIR");
     if (!stand.isEmpty())
-        return {QDir(stand).filePath(QStringLiteral("by-id")), QDir(stand).filePath(QStringLiteral("by-path")), false};
-    return {QStringLiteral("/dev/serial/by-id"), QStringLiteral("/dev/serial/by-path"), true};
+        return {QDir(stand).filePath(QStringLiteral("by-id")), QDir(stand).filePath(QStringLiteral("by-path")), false, stand};
+    return {QStringLiteral("/dev/serial/by-id"), QStringLiteral("/dev/serial/by-path"), true, QStringLiteral("/dev")};
 }
 
 std::vector<SystemPort> listSystemPorts()
@@ -145,7 +145,7 @@ std::array<QString, kComPorts> comOverridesFromEnvironment()
 }
 
 PortAssignment assignPorts(const std::vector<FoundPort>& found, const PortSettings& saved,
-                           const std::array<QString, kComPorts>& overrides)
+                           const std::array<QString, kComPorts>& overrides, const QString& fallbackDir)
 {
     PortAssignment result;
     for (std::size_t i = 0; i < result.numbers.com.size(); ++i) {
@@ -192,7 +192,7 @@ PortAssignment assignPorts(const std::vector<FoundPort>& found, const PortSettin
         } else if (!com.identity.isEmpty()) {
             com.device = com.identity;
         } else {
-            com.device = QStringLiteral("/dev/ttyS%1").arg(i);
+            com.device = QDir(fallbackDir).filePath(QStringLiteral("ttyS%1").arg(i));
         }
     }
     return result;

@@ -19,11 +19,14 @@ struct SerialRoots {
     // Whether the ports the system lists without such a link (on-board UARTs)
     // count too.
     bool systemPorts = true;
+    // Where a number without a port finds ttyS(N-1).
+    QString fallbackDir = QStringLiteral("/dev");
 
     // /dev/serial/by-id and /dev/serial/by-path with the system's own ports.
     // For tests, TARNWICK_SERIAL_DIR names a folder that stands in for
-    // /dev/serial (its by-id and by-path folders); the system's ports are then
-    // left out, so the machine's own UARTs never take part in a test.
+    // /dev/serial (its by-id and by-path folders) and for /dev's ttyS0 to
+    // ttyS3; the system's ports are then left out, so the machine's own UARTs
+    // never take part in a test.
     static SerialRoots fromEnvironment();
 };
 
@@ -83,10 +86,11 @@ std::array<QString, kComPorts> comOverridesFromEnvironment();
 //    its number for when it comes back.
 //  - A port without a number takes the lowest free one; adapters are
 //    numbered before on-board ports, each in the order of their devices.
-//  - A number without a port opens /dev/ttyS(N-1).
+//  - A number without a port opens ttyS(N-1) in fallbackDir (/dev).
 // Saved values that are not absolute paths, or repeat an earlier number's,
 // are taken as unset.
 PortAssignment assignPorts(const std::vector<FoundPort>& found, const PortSettings& saved,
-                           const std::array<QString, kComPorts>& overrides);
+                           const std::array<QString, kComPorts>& overrides,
+                           const QString& fallbackDir = QStringLiteral("/dev"));
 
 } // namespace tarnwick

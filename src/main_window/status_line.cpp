@@ -7,7 +7,7 @@ namespace tarnwick {
 
 namespace {
 
-QString failureText(OpenFailure failure)
+QString failureText(OpenFailure failure, const QString& reason = QString())
 {
     switch (failure) {
     case OpenFailure::None: return QString();
@@ -19,6 +19,8 @@ QString failureText(OpenFailure failure)
     case OpenFailure::Busy:
         return QCoreApplication::translate("StatusLine", "busy: another program is using it");
     case OpenFailure::Other:
+        if (!reason.isEmpty())
+            return QCoreApplication::translate("StatusLine", "the device cannot be opened: %1").arg(reason);
         return QCoreApplication::translate("StatusLine", "the device cannot be opened");
     }
     return QString();
@@ -34,7 +36,7 @@ QString statusText(const StatusInfo& info)
         port += QStringLiteral(" (%1, %2)").arg(info.device, info.portDescription);
     else if (!info.device.isEmpty())
         port += QStringLiteral(" (%1)").arg(info.device);
-    const QString failure = failureText(info.failure);
+    const QString failure = failureText(info.failure, info.failureReason);
     switch (info.port) {
     case PortState::Open: port += QStringLiteral(" 已打开"); break;
     case PortState::Closed:

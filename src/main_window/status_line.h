@@ -19,6 +19,7 @@ struct StatusInfo {
     QString device;     // "/dev/ttyS0"
     QString portDescription; // "USB-Serial Controller"; empty when unknown
     OpenFailure failure = OpenFailure::None; // why the port is not open
+    QString failureReason; // the system's words, shown for a failure without a remedy of its own
     PortState port = PortState::Closed;
     std::int64_t rows = -1; // rows in the table; -1 when the store is not open
     std::uint64_t accepted = 0;

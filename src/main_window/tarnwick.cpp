@@ -387,8 +387,10 @@ void Tarnwick::updateStatus()
         info.port = PortState::Awaiting;
     else
         info.port = PortState::Closed;
-    if (!MSComm1->PortOpen())
+    if (!MSComm1->PortOpen()) {
         info.failure = MSComm1->openFailure();
+        info.failureReason = MSComm1->openFailureReason();
+    }
     info.notices = portNotices_;
     Recordset* records = Adodcdata->recordsetObject();
     info.rows = records->isOpen() ? records->RecordCount() : -1;

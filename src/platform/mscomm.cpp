@@ -432,15 +432,18 @@ QString MSComm::openDevice()
     applyLineSettings(); // stored while closed, applied by open
     if (!port_->open(QIODevice::ReadOnly)) {
         openFailure_ = classify(port_->error(), target);
+        openFailureReason_ = port_->errorString();
         return QStringLiteral("%1: %2").arg(path, port_->errorString());
     }
     if (!enableLineErrorMarking()) {
         const QString reason = QStringLiteral("%1: cannot check parity: %2").arg(path, qt_error_string(errno));
+        openFailureReason_ = qt_error_string(errno);
         port_->close();
         openFailure_ = OpenFailure::Other;
         return reason;
     }
     openFailure_ = OpenFailure::None;
+    openFailureReason_.clear();
     hangupFd_ = ::fcntl(port_->handle(), F_DUPFD_CLOEXEC, 0);
     if (hangupFd_ >= 0) {
         hangupWatch_ = std::make_unique<QSocketNotifier>(hangupFd_, QSocketNotifier::Read);

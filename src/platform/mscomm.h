@@ -117,6 +117,8 @@ public:
 
     // Why the last opening failed; None once one succeeded.
     OpenFailure openFailure() const { return openFailure_; }
+    // The system's words for it.
+    QString openFailureReason() const { return openFailureReason_; }
 
 signals:
     void OnComm();
@@ -178,6 +180,7 @@ private:
     bool reopening_ = false;
     bool awaiting_ = false;
     OpenFailure openFailure_ = OpenFailure::None;
+    QString openFailureReason_;
     std::vector<QString> devices_; // index port - 1; empty: devicePath's
     std::vector<int> deferredEvents_;
 };

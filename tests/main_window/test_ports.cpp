@@ -82,6 +82,8 @@ class TestPorts : public QObject {
 
 private slots:
     void adapterKeepsItsNumberAcrossReplugAndRestart();
+    void adapterPluggedInAfterStartIsOpenedByItself_data();
+    void adapterPluggedInAfterStartIsOpenedByItself();
     void fifthPortHasNoNumberAndTheLineSaysSoOnce();
     void numbersThatCannotBeSavedAreSaidOnce();
     void failedOpeningSaysWhyAndWhatToDo_data();
@@ -142,6 +144,40 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     QTRY_VERIFY2(m.status().contains(kOpen), qPrintable(m.status()));
     QCOMPARE(m.boxes.count(), 1);
     QCOMPARE(sequenceMismatch(sequenceInStore(storePath(m.programDir.path()))), QString());
+}
+
+void TestPorts::adapterPluggedInAfterStartIsOpenedByItself_data()
+{
+    QTest::addColumn<bool>("ttyS0");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("no ttyS0") << false << QStringLiteral("waiting for the device");
+    // As on most PCs: the node is there, the UART is not.
+    QTest::newRow("ttyS0 that cannot be opened") << true << QStringLiteral("cannot be opened");
+}
+
+void TestPorts::adapterPluggedInAfterStartIsOpenedByItself()
+{
+    QFETCH(bool, ttyS0);
+    QFETCH(QString, says);
+    Machine m;
+    if (ttyS0) {
+        QFile node(QDir(m.serialDir.path()).filePath(QStringLiteral("ttyS0")));
+        QVERIFY(node.open(QIODevice::WriteOnly));
+    }
+    m.start();
+    QCOMPARE(m.boxes.count(), 1);
+    QVERIFY(!m.window->MSComm1->PortOpen());
+    QTRY_VERIFY2(m.status().contains(says), qPrintable(m.status()));
+
+    Pty a;
+    QVERIFY(a.isValid());
+    m.plug(kAdapterA, a);
+    QTRY_VERIFY_WITH_TIMEOUT(m.window->MSComm1->PortOpen(), 6000);
+    QVERIFY(a.write(sequenceFrames(0, 2)));
+    QTRY_COMPARE(m.rows(), std::int64_t(2));
+    QTRY_VERIFY2(m.status().contains(m.link(kAdapterA)) && m.status().contains(kOpen), qPrintable(m.status()));
+    QCOMPARE(m.window->list232->currentIndex(), 0);
+    QCOMPARE(m.boxes.count(), 1);
 }
 
 void TestPorts::fifthPortHasNoNumberAndTheLineSaysSoOnce()
