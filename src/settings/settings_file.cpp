@@ -33,7 +33,12 @@ QString write(const QString& path, Write&& write)
     QSettings settings(path, QSettings::IniFormat);
     write(settings);
     settings.sync();
-    QString problem = statusProblem(settings.status(), path);
+    QSettings::Status status = settings.status();
+    // A file damaged when it was read stays "damaged" in this object's status
+    // even though sync has just rewritten it whole from what was readable.
+    if (status == QSettings::FormatError)
+        status = QSettings(path, QSettings::IniFormat).status();
+    QString problem = statusProblem(status, path);
     // QSettings reports a folder it may not write only as a file that was
     // never made.
     if (problem.isEmpty() && !QFileInfo::exists(path))

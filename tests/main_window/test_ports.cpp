@@ -86,6 +86,7 @@ private slots:
     void adapterPluggedInAfterStartIsOpenedByItself();
     void fifthPortHasNoNumberAndTheLineSaysSoOnce();
     void numbersThatCannotBeSavedAreSaidOnce();
+    void damagedIniIsUsedAsFarAsItReads();
     void failedOpeningSaysWhyAndWhatToDo_data();
     void failedOpeningSaysWhyAndWhatToDo();
 };
@@ -235,6 +236,33 @@ void TestPorts::numbersThatCannotBeSavedAreSaidOnce()
     QVERIFY(b.write(sequenceFrames(2, 1)));
     QTRY_COMPARE(m.rows(), std::int64_t(3));
     QTRY_VERIFY(!m.status().contains(said));
+}
+
+void TestPorts::damagedIniIsUsedAsFarAsItReads()
+{
+    Machine m;
+    Pty a;
+    Pty b;
+    QVERIFY(a.isValid() && b.isValid());
+    m.plug(kAdapterA, a);
+    m.plug(kAdapterB, b);
+    const QString ini = SettingsFile::pathIn(m.programDir.path());
+    QFile raw(ini);
+    QVERIFY(raw.open(QIODevice::WriteOnly));
+    raw.write("[ports]\ncom2=" + m.link(kAdapterB).toUtf8() + "\n\x01\x02 garbage\ncom3=not a path\n[ui\n");
+    raw.close();
+
+    m.start();
+    QCOMPARE(m.boxes.count(), 0);
+    QVERIFY(m.window->MSComm1->PortOpen());
+    QVERIFY2(m.tooltip(0).contains(m.link(kAdapterA)), qPrintable(m.tooltip(0)));
+    QVERIFY2(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)));
+    QVERIFY(a.write(sequenceFrames(0, 1)));
+    QTRY_COMPARE(m.rows(), std::int64_t(1));
+    QVERIFY2(!m.status().contains(QStringLiteral("cannot be saved")), qPrintable(m.status()));
+    const PortSettings saved = SettingsFile(ini).ports();
+    QCOMPARE(saved.com[0], m.link(kAdapterA));
+    QCOMPARE(saved.com[1], m.link(kAdapterB));
 }
 
 void TestPorts::failedOpeningSaysWhyAndWhatToDo_data()

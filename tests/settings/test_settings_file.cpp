@@ -13,6 +13,7 @@ private slots:
     void roundTripsEverySection();
     void missingFileReadsAsUnset();
     void damagedFileKeepsWhatCanBeRead();
+    void damagedFileIsSavedOver();
     void unwritablePlacesSayWhy_data();
     void unwritablePlacesSayWhy();
     void savingOneSectionKeepsTheOthers();
@@ -74,6 +75,22 @@ void TestSettingsFile::damagedFileKeepsWhatCanBeRead()
     QCOMPARE(file.ports().com[1], QStringLiteral("/dev/ttyUSB7"));
     QCOMPARE(file.ports().com[0], QString());
     QCOMPARE(file.ui().language, QStringLiteral("en"));
+}
+
+void TestSettingsFile::damagedFileIsSavedOver()
+{
+    QTemporaryDir dir;
+    SettingsFile file(SettingsFile::pathIn(dir.path()));
+    QFile raw(file.path());
+    QVERIFY(raw.open(QIODevice::WriteOnly));
+    raw.write("[ports]\ncom2=/dev/ttyUSB7\n\x01\x02garbage without an equals sign\n");
+    raw.close();
+
+    PortSettings ports = file.ports();
+    ports.com[0] = QStringLiteral("/dev/ttyUSB1");
+    QCOMPARE(file.savePorts(ports), QString());
+    QCOMPARE(file.ports(), ports);
+    QCOMPARE(file.readProblem(), QString());
 }
 
 void TestSettingsFile::unwritablePlacesSayWhy_data()
