@@ -93,7 +93,8 @@ std::vector<FoundPort> discoverPorts(const SerialRoots& roots, const std::vector
 
     // Identical adapters without a serial number share one by-id name, and
     // udev points it at whichever came last; the other is left with only its
-    // by-path link. Such a by-id name cannot tell them apart.
+    // by-path link. While that is so, such a by-id name tells neither apart;
+    // one with a serial number of its own is never in that position.
     const bool someLackById = std::any_of(byDevice.begin(), byDevice.end(),
                                           [](const auto& d) { return d.second.byId.isEmpty(); });
 
@@ -101,7 +102,8 @@ std::vector<FoundPort> discoverPorts(const SerialRoots& roots, const std::vector
     for (const auto& [device, links] : byDevice) {
         const auto it = listed.find(device);
         const SystemPort* sys = it == listed.end() ? nullptr : it->second;
-        const bool byIdUnique = links.byId.size() == 1 && (sys ? !sys->serialNumber.isEmpty() : !someLackById);
+        const bool hasSerial = sys && !sys->serialNumber.isEmpty();
+        const bool byIdUnique = links.byId.size() == 1 && (hasSerial || !someLackById);
         FoundPort port;
         if (byIdUnique || links.byPath.isEmpty())
             port.identity = links.byId.first();

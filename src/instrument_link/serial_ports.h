@@ -42,7 +42,8 @@ std::vector<SystemPort> listSystemPorts();
 struct FoundPort {
     // What the port is known by from one plug-in to the next, and the path
     // it is opened through: its by-id link when that names only this
-    // adapter, else its by-path link, else its device.
+    // adapter (it has a serial number, or no identical one is plugged in),
+    // else its by-path link, else its device.
     QString identity;
     QString device;      // the kernel's device it is now, /dev/ttyUSB3
     QString description; // empty when the system does not say

@@ -104,6 +104,23 @@ void TestSerialPorts::discovery_data()
         << QStringList {"dev/ttyUSB0|USB-Serial Controller|", "dev/ttyUSB1|USB-Serial Controller|"} << true
         << QStringList {"serial/by-path/usb-0:1|dev/ttyUSB0|USB-Serial Controller|a",
                         "serial/by-path/usb-0:2|dev/ttyUSB1|USB-Serial Controller|a"};
+    // Alone, an adapter without a serial number is still told by its by-id
+    // name, so it keeps its number in any socket.
+    QTest::newRow("lone adapter without a serial number")
+        << QStringList {"ttyUSB0"}
+        << QStringList {"by-id/usb-1a86_USB_Serial-if00-port0>dev/ttyUSB0", "by-path/usb-0:1>dev/ttyUSB0"}
+        << QStringList {"dev/ttyUSB0|USB Serial|"} << true
+        << QStringList {"serial/by-id/usb-1a86_USB_Serial-if00-port0|dev/ttyUSB0|USB Serial|a"};
+    QTest::newRow("identical pair beside an adapter with a serial number")
+        << QStringList {"ttyUSB0", "ttyUSB1", "ttyUSB2"}
+        << QStringList {"by-id/usb-Prolific_USB-Serial_Controller-if00-port0>dev/ttyUSB1", "by-path/usb-0:1>dev/ttyUSB0",
+                        "by-path/usb-0:2>dev/ttyUSB1", "by-id/usb-FTDI_A1>dev/ttyUSB2", "by-path/usb-0:3>dev/ttyUSB2"}
+        << QStringList {"dev/ttyUSB0|USB-Serial Controller|", "dev/ttyUSB1|USB-Serial Controller|",
+                        "dev/ttyUSB2|FT232R USB UART|A1"}
+        << true
+        << QStringList {"serial/by-id/usb-FTDI_A1|dev/ttyUSB2|FT232R USB UART|a",
+                        "serial/by-path/usb-0:1|dev/ttyUSB0|USB-Serial Controller|a",
+                        "serial/by-path/usb-0:2|dev/ttyUSB1|USB-Serial Controller|a"};
     QTest::newRow("two identical adapters the system does not list")
         << QStringList {"ttyUSB0", "ttyUSB1"}
         << QStringList {"by-id/usb-Prolific_USB-Serial_Controller-if00-port0>dev/ttyUSB0", "by-path/usb-0:1>dev/ttyUSB0",
