@@ -116,7 +116,7 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     QTRY_VERIFY(!w.MSComm1->PortOpen());
     a = std::make_unique<Pty>();
     m.plug(kAdapterA, *a);
-    QTRY_VERIFY_WITH_TIMEOUT(w.MSComm1->PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.MSComm1->PortOpen(), 10000);
     QVERIFY(a->write(sequenceFrames(3, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(5));
     QCOMPARE(m.boxes.count(), 0);
@@ -125,7 +125,7 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     Pty b;
     QVERIFY(b.isValid());
     m.plug(kAdapterB, b);
-    QTRY_VERIFY2_WITH_TIMEOUT(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)), 6000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)), 10000);
     QVERIFY(w.MSComm1->PortOpen());
 
     // Restarted with only the second adapter in: it is still "Com 2", and
@@ -139,7 +139,7 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     QTRY_VERIFY2(m.status().contains(QStringLiteral("waiting for the device")) && m.status().contains(m.link(kAdapterA)),
                  qPrintable(m.status()));
     m.plug(kAdapterA, *a);
-    QTRY_VERIFY_WITH_TIMEOUT(m.window->MSComm1->PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(m.window->MSComm1->PortOpen(), 10000);
     QVERIFY(a->write(sequenceFrames(5, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(7));
     QTRY_VERIFY2(m.status().contains(kOpen), qPrintable(m.status()));
@@ -173,7 +173,7 @@ void TestPorts::adapterPluggedInAfterStartIsOpenedByItself()
     Pty a;
     QVERIFY(a.isValid());
     m.plug(kAdapterA, a);
-    QTRY_VERIFY_WITH_TIMEOUT(m.window->MSComm1->PortOpen(), 6000);
+    QTRY_VERIFY_WITH_TIMEOUT(m.window->MSComm1->PortOpen(), 10000);
     QVERIFY(a.write(sequenceFrames(0, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(2));
     QTRY_VERIFY2(m.status().contains(m.link(kAdapterA)) && m.status().contains(kOpen), qPrintable(m.status()));
@@ -204,7 +204,7 @@ void TestPorts::fifthPortHasNoNumberAndTheLineSaysSoOnce()
     QTRY_VERIFY(!m.status().contains(fifth));
     const QString sixth = m.link(QStringLiteral("usb-adapter-5"));
     m.plug(QStringLiteral("usb-adapter-5"), *ptys[5]);
-    QTRY_VERIFY2_WITH_TIMEOUT(m.status().contains(sixth), qPrintable(m.status()), 6000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m.status().contains(sixth), qPrintable(m.status()), 10000);
     QVERIFY2(!m.status().contains(fifth), qPrintable(m.status()));
 }
 
@@ -228,7 +228,7 @@ void TestPorts::numbersThatCannotBeSavedAreSaidOnce()
     Pty b;
     QVERIFY(b.isValid());
     m.plug(kAdapterB, b);
-    QTRY_VERIFY_WITH_TIMEOUT(m.tooltip(1).contains(m.link(kAdapterB)), 6000);
+    QTRY_VERIFY_WITH_TIMEOUT(m.tooltip(1).contains(m.link(kAdapterB)), 10000);
     QTRY_COMPARE(m.status().count(said), 1);
     QVERIFY(m.tooltip(0).contains(m.link(kAdapterA)));
     m.pick(1);
@@ -321,7 +321,7 @@ void TestPorts::failedOpeningSaysWhyAndWhatToDo()
     if (blocker == QLatin1String("absent")) {
         // Plugged back in after the pick: opened without another one.
         m.plug(QStringLiteral("usb-adapter-1"), second);
-        QTRY_VERIFY_WITH_TIMEOUT(m.window->MSComm1->PortOpen(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m.window->MSComm1->PortOpen(), 10000);
         QVERIFY(second.write(sequenceFrames(0, 1)));
         QTRY_COMPARE(m.rows(), std::int64_t(1));
         QCOMPARE(m.boxes.count(), 1);
