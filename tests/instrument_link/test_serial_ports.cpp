@@ -26,9 +26,9 @@ struct DevTree {
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
     // "by-id/name>dev/ttyUSB0"
-    void link(const QString& spec)
+    void link(const QString& line)
     {
-        const QStringList parts = spec.split(u'>');
+        const QStringList parts = line.split(u'>');
         const QString link = path(QStringLiteral("serial/") + parts.at(0));
         QDir().mkpath(QFileInfo(link).path());
         QVERIFY(QFile::link(path(parts.at(1)), link));
@@ -40,11 +40,11 @@ struct DevTree {
 };
 
 // "/dev/serial/by-id/usb-A|a|/dev/ttyUSB0": identity, adapter (a) or on-board (o), device.
-std::vector<FoundPort> ports(const QStringList& specs)
+std::vector<FoundPort> ports(const QStringList& lines)
 {
     std::vector<FoundPort> found;
-    for (const QString& spec : specs) {
-        const QStringList p = spec.split(u'|');
+    for (const QString& line : lines) {
+        const QStringList p = line.split(u'|');
         found.push_back({p.at(0), p.at(2), QString(), p.at(1) == QLatin1String("a")});
     }
     return found;
