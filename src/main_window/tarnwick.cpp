@@ -27,6 +27,7 @@
 #include "receive_handler.h"
 #include "row_writer.h"
 #include "store.h"
+#include "store_file_guard.h"
 
 namespace tarnwick {
 
@@ -269,14 +270,19 @@ void Tarnwick::cmdExport_Click()
     if (exportJob_->isRunning())
         return;
     // Opened, not executed: the dialog must not hold the event loop.
-    auto* dialog = new QFileDialog(this, QStringLiteral("导出Excel"), QDir(programDirectory_).filePath(QStringLiteral("record.xlsx")),
-                                   spreadsheet::exportNameFilters());
+    // Made on a folder without the store, which the dialog starts listing
+    // at once, and pointed at the program's folder only once it cannot open
+    // the store's files.
+    auto* dialog = new QFileDialog(this, QStringLiteral("导出Excel"), QDir::rootPath(), spreadsheet::exportNameFilters());
     dialog->setObjectName(QStringLiteral("exportDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setDefaultSuffix(QStringLiteral("xlsx"));
     dialog->setOption(QFileDialog::DontUseNativeDialog);
+    guardStoreFiles(*dialog, storePath(programDirectory_), exportDialogIcons_);
+    dialog->setDirectory(programDirectory_);
+    dialog->selectFile(QDir(programDirectory_).filePath(QStringLiteral("record.xlsx")));
     // A name typed without an extension takes the one of the chosen filter.
     connect(dialog, &QFileDialog::filterSelected, dialog, [dialog](const QString& filter) {
         dialog->setDefaultSuffix(filter.contains(QStringLiteral("*.csv")) ? QStringLiteral("csv") : QStringLiteral("xlsx"));

@@ -5,6 +5,7 @@
 
 #include "readings.h"
 #include "status_line.h"
+#include "store_file_guard.h"
 #include "time_range.h"
 
 class QComboBox;
@@ -83,6 +84,7 @@ private:
     spreadsheet::ExportJob* exportJob_ = nullptr;
     PortWatch* portWatch_ = nullptr;
     QStringList portNotices_;
+    NameOnlyIconProvider exportDialogIcons_;
 };
 
 } // namespace tarnwick
