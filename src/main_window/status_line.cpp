@@ -62,7 +62,21 @@ QString statusText(const StatusInfo& info)
         parts << waiting;
     }
     parts << info.notices;
+    parts << info.storeNotices;
     return parts.join(QStringLiteral("  |  "));
+}
+
+bool statusIsAlarm(const StatusInfo& info) { return !info.writeError.isEmpty() || !info.storeNotices.isEmpty(); }
+
+QString storeReplacedNotice()
+{
+    return QCoreApplication::translate("StatusLine", "record.db was moved or removed; a new one was started");
+}
+
+QString fieldRefusedNotice(const QString& field, const QString& reason)
+{
+    return QCoreApplication::translate("StatusLine", "the table refuses field %1 (%2); rows are stored without it")
+        .arg(field, reason);
 }
 
 } // namespace tarnwick

@@ -27,8 +27,14 @@ struct StatusInfo {
     std::size_t waiting = 0; // rows kept in memory until the store takes writes
     QString writeError;
     QStringList notices; // said once, until the next pick
+    QStringList storeNotices; // what went wrong with the store and was dealt with; shown in red
 };
 
 QString statusText(const StatusInfo& info);
+// Whether the line is shown in red.
+bool statusIsAlarm(const StatusInfo& info);
+
+QString storeReplacedNotice();
+QString fieldRefusedNotice(const QString& field, const QString& reason);
 
 } // namespace tarnwick

@@ -358,6 +358,38 @@ void Tarnwick::watchStore()
         writeError_.clear();
         updateStatus();
     });
+    // Queued: the store is opened anew outside the record set's own commit.
+    connect(records, &Recordset::fileMoved, this, &Tarnwick::reopenStore, Qt::QueuedConnection);
+    connect(records, &Recordset::connectionNeeded, this, &Tarnwick::reopenStore, Qt::QueuedConnection);
+    connect(records, &Recordset::reopened, this, [this] {
+        try {
+            HideFirstColumn(*DataGrid1);
+        } catch (const ControlError&) {
+        }
+    });
+    connect(records, &Recordset::fieldRefused, this, [this](const QString& field, const QString& reason) {
+        storeNotices_ << fieldRefusedNotice(field, reason);
+        updateStatus();
+    });
+}
+
+void Tarnwick::reopenStore()
+{
+    // Only a store that was open once is opened again: one that failed at
+    // start-up was reported there.
+    if (Adodcdata->ConnectionString().isEmpty() || DataGrid1->model() == nullptr)
+        return;
+    try {
+        ReopenStore(*Adodcdata, programDirectory_);
+        HideFirstColumn(*DataGrid1);
+        const QString notice = storeReplacedNotice();
+        if (!storeNotices_.contains(notice))
+            storeNotices_ << notice;
+    } catch (const ControlError& e) {
+        // The rows wait; the record set asks again on its retry timer.
+        writeError_ = e.message();
+    }
+    updateStatus();
 }
 
 void Tarnwick::showPortTooltips()
@@ -404,8 +436,9 @@ void Tarnwick::updateStatus()
     info.accepted = receiver_->framesAccepted();
     info.rejected = receiver_->framesRejected();
     info.writeError = writeError_;
+    info.storeNotices = storeNotices_;
     statusLine->setText(statusText(info));
-    statusLine->setStyleSheet(writeError_.isEmpty() ? QString() : QStringLiteral("color: #b00000; font-weight: bold;"));
+    statusLine->setStyleSheet(statusIsAlarm(info) ? QStringLiteral("color: #b00000; font-weight: bold;") : QString());
 }
 
 } // namespace tarnwick

@@ -75,12 +75,14 @@ private:
     void updateStatus();
     void watchStore();
     void showPortTooltips();
+    void reopenStore();
 
     QString programDirectory_;
     QWidget* client_ = nullptr;
     ReceiveHandler* receiver_ = nullptr;
     QTimer* statusTimer_ = nullptr;
     QString writeError_;
+    QStringList storeNotices_;
     spreadsheet::ExportJob* exportJob_ = nullptr;
     PortWatch* portWatch_ = nullptr;
     QStringList portNotices_;

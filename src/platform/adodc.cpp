@@ -55,6 +55,14 @@ void Adodc::Refresh()
     recordset_->Open(recordSource_);
 }
 
+void Adodc::closeConnection()
+{
+    if (recordset_->isOpen())
+        recordset_->Close();
+    recordset_->forgetIndex();
+    db_.close();
+}
+
 tarnwick::Recordset* Adodc::Recordset()
 {
     if (!recordset_->isOpen())

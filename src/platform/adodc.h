@@ -42,6 +42,9 @@ public:
 
     // The connection, opened on first use.
     sqlite::Db& Connection();
+    // Closes the record set (its waiting rows stay) and the connection, so
+    // that the next use opens the file at the path anew.
+    void closeConnection();
 
 private:
     QString connectionString_;

@@ -1,6 +1,7 @@
 #include "recordset.h"
 
 #include <algorithm>
+#include <set>
 
 #include <sqlite3.h>
 
@@ -44,7 +45,11 @@ Recordset::Recordset(sqlite::Db& db, QObject* parent) : QObject(parent), db_(db)
 {
     retryTimer_ = new QTimer(this);
     retryTimer_->setSingleShot(true);
-    connect(retryTimer_, &QTimer::timeout, this, [this] { commitPending(); });
+    connect(retryTimer_, &QTimer::timeout, this, [this] { commitPending(true); });
+    quietTimer_ = new QTimer(this);
+    quietTimer_->setSingleShot(true);
+    quietTimer_->setInterval(kQuietMs);
+    connect(quietTimer_, &QTimer::timeout, this, &Recordset::checkpointWhenQuiet);
 }
 
 Recordset::~Recordset()
@@ -56,6 +61,31 @@ Recordset::~Recordset()
         while (!pending_.empty() && commitPending()) {
         }
     }
+    if (db_.isOpen())
+        checkpoint();
+}
+
+bool Recordset::checkpoint()
+{
+    // TRUNCATE copies the log into the file and empties it, so that the
+    // file alone holds every row; it gives up at once (busy) while another
+    // program reads from the log.
+    try {
+        sqlite::Stmt pass(db_, QStringLiteral("PRAGMA main.wal_checkpoint(TRUNCATE)"));
+        const bool done = pass.step() && pass.columnInt64(0) == 0;
+        pass.reset();
+        return done;
+    } catch (const ControlError&) {
+        return false;
+    }
+}
+
+void Recordset::checkpointWhenQuiet()
+{
+    if (!db_.isOpen() || !pending_.empty() || failing_)
+        return;
+    if (!checkpoint())
+        quietTimer_->start(); // a reader holds it back: later
 }
 
 void Recordset::setRetryInterval(int milliseconds) { retryInterval_ = std::max(1, milliseconds); }
@@ -91,8 +121,35 @@ void Recordset::Open(const QString& source)
     open_ = true;
     current_ = index_.count() > 0 ? 0 : -1;
     emit resetDone();
-    if (!pending_.empty())
-        scheduleCommit();
+    if (!pending_.empty()) {
+        if (failing_)
+            retryTimer_->start(0);
+        else
+            scheduleCommit();
+    }
+}
+
+void Recordset::keepRow(int firstPosition, const std::vector<QVariant>& values)
+{
+    NewRow row;
+    row.values.assign(std::size_t(firstPosition), QVariant());
+    row.assigned.assign(std::size_t(firstPosition), false);
+    for (const QVariant& value : values) {
+        row.values.push_back(value);
+        row.assigned.push_back(true);
+    }
+    pending_.push_back(std::move(row));
+    emit pendingChanged(pending_.size());
+    // The record set is opened again on the retry timer.
+    if (!retryTimer_->isActive())
+        retryTimer_->start(failing_ ? retryInterval_ : 0);
+}
+
+void Recordset::forgetIndex()
+{
+    index_.clear();
+    indexStamp_.reset();
+    indexSource_.clear();
 }
 
 void Recordset::Close()
@@ -280,39 +337,133 @@ sqlite::Stmt& Recordset::insertStatement(const std::vector<bool>& assigned)
     return inserts_.emplace(assigned, sqlite::Stmt(db_, sql)).first->second;
 }
 
-bool Recordset::commitPending()
+void Recordset::failCommit(const QString& reason)
+{
+    failing_ = true;
+    writeError_ = reason;
+    retryTimer_->start(retryInterval_);
+    emit writeFailed(writeError_, pending_.size());
+}
+
+std::int64_t Recordset::insertRow(const NewRow& row, const std::vector<bool>& assigned)
+{
+    sqlite::Stmt& insert = insertStatement(assigned);
+    int slot = 1;
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+        if (assigned[i])
+            insert.bind(slot++, row.values[i]);
+    }
+    try {
+        insert.step();
+    } catch (...) {
+        insert.reset();
+        throw;
+    }
+    insert.reset();
+    return db_.lastInsertRowid();
+}
+
+std::optional<std::int64_t> Recordset::insertLeavingOut(const NewRow& row, std::vector<bool> assigned, QString refusal,
+                                                         std::vector<std::size_t>& leftOut)
+{
+    // SQLite names only the first rule a row breaks: a field whose removal
+    // lets the row in, or changes the rule broken, is one the table refuses.
+    for (std::size_t i = 0; i < assigned.size(); ++i) {
+        if (!assigned[i])
+            continue;
+        std::vector<bool> trial = assigned;
+        trial[i] = false;
+        try {
+            const std::int64_t rowid = insertRow(row, trial);
+            leftOut.push_back(i);
+            return rowid;
+        } catch (const ControlError& e) {
+            if (!refusesRow(e.code()))
+                throw;
+            if (e.message() != refusal) {
+                assigned = trial;
+                leftOut.push_back(i);
+                refusal = e.message();
+            }
+        }
+    }
+    leftOut.clear();
+    return std::nullopt;
+}
+
+bool Recordset::commitPending(bool reopen)
 {
     if (pending_.empty())
         return true;
-    if (!open_)
-        return false;
+    if (!open_) {
+        // Rows wait while the record set is closed (a re-read that failed,
+        // say); it is opened again on the retry timer, which leaves a Close
+        // followed by an Open in one handler alone.
+        if (!reopen) {
+            if (!retryTimer_->isActive())
+                retryTimer_->start(failing_ ? retryInterval_ : 0);
+            return false;
+        }
+        retryTimer_->stop();
+        if (!db_.isOpen()) {
+            failCommit(tr("the store is not open"));
+            emit connectionNeeded();
+            return false;
+        }
+        try {
+            Open();
+        } catch (const ControlError& e) {
+            if (!open_) {
+                failCommit(tr("the table cannot be read: %1").arg(e.message()));
+                return false;
+            }
+        }
+        emit reopened();
+    }
     retryTimer_->stop();
+    // Rows written to a file that was renamed or deleted meanwhile would be
+    // lost with it; they wait for a store at the path instead.
+    int moved = 0;
+    if (sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
+        failCommit(tr("the store file was moved or removed"));
+        emit fileMoved();
+        return false;
+    }
 
     const std::size_t batch = std::min(pending_.size(), kMaxRowsPerCommit);
     std::vector<std::int64_t> rowids;
     rowids.reserve(batch);
     std::vector<std::size_t> refused;
     QString refusal;
+    std::vector<std::pair<QString, QString>> fieldRefusals;
     try {
         db_.exec("BEGIN IMMEDIATE");
         for (std::size_t r = 0; r < batch; ++r) {
-            const NewRow& row = pending_[r];
-            sqlite::Stmt& insert = insertStatement(row.assigned);
-            int slot = 1;
-            for (std::size_t i = 0; i < row.values.size(); ++i) {
-                if (row.assigned[i])
-                    insert.bind(slot++, row.values[i]);
+            NewRow& row = pending_[r];
+            // A row kept while the table was closed may name more fields
+            // than the table read again has.
+            if (row.assigned.size() > std::size_t(fieldCount())) {
+                row.values.resize(std::size_t(fieldCount()));
+                row.assigned.resize(std::size_t(fieldCount()));
             }
             try {
-                insert.step();
-                insert.reset();
-                rowids.push_back(db_.lastInsertRowid());
+                rowids.push_back(insertRow(row, row.assigned));
             } catch (const ControlError& e) {
-                insert.reset();
                 if (!refusesRow(e.code()))
                     throw;
-                refused.push_back(r);
-                refusal = e.message();
+                // The row goes in without the fields the table refuses.
+                std::vector<std::size_t> leftOut;
+                if (const auto rowid = insertLeavingOut(row, row.assigned, e.message(), leftOut)) {
+                    rowids.push_back(*rowid);
+                    for (std::size_t field : leftOut) {
+                        const QString name = fieldNames_.at(int(field));
+                        if (reportedFields_.insert(name).second)
+                            fieldRefusals.emplace_back(name, e.message());
+                    }
+                } else {
+                    refused.push_back(r);
+                    refusal = e.message();
+                }
             }
         }
         db_.exec("COMMIT");
@@ -323,10 +474,7 @@ bool Recordset::commitPending()
             } catch (const ControlError&) {
             }
         }
-        failing_ = true;
-        writeError_ = e.message();
-        retryTimer_->start(retryInterval_);
-        emit writeFailed(writeError_, pending_.size());
+        failCommit(e.message());
         return false;
     }
 
@@ -338,9 +486,13 @@ bool Recordset::commitPending()
     const bool recovered = failing_;
     failing_ = false;
     writeError_.clear();
-    if (!rowids.empty())
+    if (!rowids.empty()) {
         emit rowsAppended(first, std::int64_t(rowids.size()));
+        quietTimer_->start();
+    }
     emit pendingChanged(pending_.size());
+    for (const auto& [name, reason] : fieldRefusals)
+        emit fieldRefused(name, reason);
     if (!refused.empty())
         emit writeFailed(QStringLiteral("%1 row(s) refused by the table: %2").arg(refused.size()).arg(refusal), pending_.size());
     else if (recovered)

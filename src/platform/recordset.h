@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <QObject>
@@ -81,7 +82,9 @@ public:
 
     // Commits every queued row in one transaction. Returns false and keeps
     // the rows on failure (see lastWriteError).
-    bool commitPending();
+    // reopen: a closed record set is opened again first (the retry timer's
+    // attempts).
+    bool commitPending(bool reopen = false);
     std::size_t pendingCount() const { return pending_.size(); }
     QString lastWriteError() const { return writeError_; }
 
@@ -90,6 +93,16 @@ public:
 
     // The delay before a failed commit is tried again; tests shorten it.
     void setRetryInterval(int milliseconds);
+
+    // A row for a record set that is closed: values for the fields from
+    // firstPosition on, by position. It waits with the other rows and is
+    // written once the record set is open again, which the retry timer tries.
+    void keepRow(int firstPosition, const std::vector<QVariant>& values);
+    // The connection is about to change: the index tells nothing about the next one.
+    void forgetIndex();
+
+    // How long commits must pause before the log is copied into the file.
+    static constexpr int kQuietMs = 1000;
 
 signals:
     void aboutToReset();
@@ -101,6 +114,17 @@ signals:
     void writeFailed(const QString& reason, std::size_t pending);
     // Commits succeed again after a failure.
     void writeRecovered();
+    // The table refused a field's value (a rule of its own); rows are written
+    // without that field. Said once per field.
+    void fieldRefused(const QString& field, const QString& reason);
+    // The open file is no longer the one at its path: rows wait until the
+    // store is opened there again.
+    void fileMoved();
+    // Rows wait and the record set has no connection to open again with.
+    void connectionNeeded();
+    // The record set opened itself again (or tried) so that waiting rows
+    // could be written; the grid reads it anew.
+    void reopened();
 
 private:
     friend class Field;
@@ -112,6 +136,9 @@ private:
     void loadFields();
     sqlite::Stmt& insertStatement(const std::vector<bool>& assigned);
     void resetNow(bool reopen);
+    void failCommit(const QString& reason);
+    bool checkpoint();
+    void checkpointWhenQuiet();
 
     // What tells whether the table can have changed since the index was
     // built: another connection's commit moves data_version, this one's own
@@ -131,6 +158,9 @@ private:
         std::vector<QVariant> values;
         std::vector<bool> assigned;
     };
+    std::int64_t insertRow(const NewRow& row, const std::vector<bool>& assigned);
+    std::optional<std::int64_t> insertLeavingOut(const NewRow& row, std::vector<bool> assigned, QString refusal,
+                                                 std::vector<std::size_t>& leftOut);
 
     sqlite::Db& db_;
     bool open_ = false;
@@ -151,6 +181,8 @@ private:
     QString writeError_;
     QTimer* retryTimer_ = nullptr;
     int retryInterval_ = 500;
+    QTimer* quietTimer_ = nullptr;
+    std::set<QString> reportedFields_;
 
     std::map<std::vector<bool>, sqlite::Stmt> inserts_;
     sqlite::Stmt pageQuery_;

@@ -12,7 +12,11 @@ void SaveRecord(Adodc& adodc, const Readings& readings)
     try {
         adodc.Recordset()->AddNew();
     } catch (const ControlError&) {
-        // No row was begun, so the field values must not land in another row.
+        // No row was begun, so the field values must not land in another
+        // row; with the record set closed the row waits until it opens again.
+        Recordset* records = adodc.recordsetObject();
+        if (!records->isOpen())
+            records->keepRow(1, std::vector<QVariant>(fields.begin(), fields.end()));
         return;
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {

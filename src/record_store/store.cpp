@@ -78,6 +78,15 @@ void OpenStore(Adodc& adodc, const QString& programDirectory)
     db.exec("PRAGMA journal_mode=WAL");
 }
 
+void ReopenStore(Adodc& adodc, const QString& programDirectory)
+{
+    // The old connection goes first: closing it copies its log into the
+    // file it has open and removes the log at the path, which a new file
+    // there must not take for its own.
+    adodc.closeConnection();
+    OpenStore(adodc, programDirectory);
+}
+
 void DeleteAllRecords(Adodc& adodc)
 {
     adodc.Refresh();

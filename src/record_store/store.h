@@ -17,6 +17,11 @@ QString storePath(const QString& programDirectory);
 // Throws ControlError with SQLite's reason.
 void OpenStore(Adodc& adodc, const QString& programDirectory);
 
+// Opens the store at its path again, as at start-up, after the file that
+// was open there was moved or removed; rows waiting in the record set are
+// written to the store found or made there. Throws ControlError.
+void ReopenStore(Adodc& adodc, const QString& programDirectory);
+
 // Empties the table in one transaction and reads it anew. On failure the
 // table is unchanged and ControlError says why.
 void DeleteAllRecords(Adodc& adodc);

@@ -109,21 +109,54 @@ private slots:
         QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {0, 1, 2, 3}));
     }
 
-    void rowTheTableRefusesIsReportedAndDoesNotBlockOthers()
+    void fieldTheTableRefusesIsLeftOutOfTheRowAndReportedOnce_data()
     {
-        StoreFixture store("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER CHECK (reading0 < 100), "
-                           "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)");
+        QTest::addColumn<QString>("create");
+        QTest::addColumn<QStringList>("refusedFields");
+        QTest::addColumn<QList<QVariant>>("reading0");
+        QTest::addColumn<QList<QVariant>>("times");
+        const QString time = QStringLiteral("20261222101500");
+        QTest::newRow("CHECK on one value") << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, "
+                                                             "reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, "
+                                                             "reading2 INTEGER, result TEXT, reading4 INTEGER)")
+                                            << QStringList {QStringLiteral("reading0")}
+                                            << QList<QVariant> {1, QVariant(), 2, QVariant()}
+                                            << QList<QVariant> {time, time, time, time};
+        QTest::newRow("type rule of a strict table")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time BLOB, reading0 INTEGER, reading1 REAL, "
+                              "reading2 INTEGER, result TEXT, reading4 INTEGER) STRICT")
+            << QStringList {QStringLiteral("time")} << QList<QVariant> {1, 500, 2, 700}
+            << QList<QVariant> {QVariant(), QVariant(), QVariant(), QVariant()};
+        QTest::newRow("two rules in one row")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT CHECK (length(time) < 5), "
+                              "reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, reading2 INTEGER, result TEXT, "
+                              "reading4 INTEGER)")
+            << QStringList {QStringLiteral("time"), QStringLiteral("reading0")}
+            << QList<QVariant> {1, QVariant(), 2, QVariant()} << QList<QVariant> {QVariant(), QVariant(), QVariant(), QVariant()};
+    }
+
+    // An operator's own table may have rules of its own: the row still goes
+    // in, without the refused field, and the operator hears of it once.
+    void fieldTheTableRefusesIsLeftOutOfTheRowAndReportedOnce()
+    {
+        QFETCH(QString, create);
+        StoreFixture store(create.toUtf8().constData());
         Recordset rs(store.db);
         rs.Open(QStringLiteral("data"));
         QSignalSpy failed(&rs, &Recordset::writeFailed);
-        addRow(rs, 1);
-        addRow(rs, 500);
-        addRow(rs, 2);
+        QSignalSpy refused(&rs, &Recordset::fieldRefused);
+        for (int reading0 : {1, 500, 2, 700})
+            addRow(rs, reading0);
         QCoreApplication::processEvents();
-        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {1, 2}));
-        QCOMPARE(failed.count(), 1);
-        QVERIFY(failed.at(0).at(0).toString().contains(QStringLiteral("CHECK")));
+        QTEST(store.columnFromOutside(QStringLiteral("reading0")), "reading0");
+        QTEST(store.columnFromOutside(QStringLiteral("time")), "times");
         QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(rs.RecordCount(), std::int64_t(4));
+        QCOMPARE(failed.count(), 0);
+        QStringList fields;
+        for (const QList<QVariant>& signal : refused)
+            fields << signal.at(0).toString();
+        QTEST(fields, "refusedFields");
     }
 
     void pagesFollowRowidsAcrossGaps()
