@@ -1,0 +1,200 @@
+// What happens to the store's files while frames arrive: renamed or removed
+// under the running window, read again after a delete while another program
+// has changed the table, copied by hand once the line is quiet.
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QtTest>
+
+#include "adodc.h"
+#include "datagrid.h"
+#include "fault_fixture.h"
+#include "mscomm.h"
+#include "recordset.h"
+#include "status_line.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+constexpr double kLineFramesPerSecond = 19200.0 / 11.0 / 12.0;
+
+// The last frame a store holds; -2 when it has none or there is no such file.
+std::int64_t lastFrameIn(const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        return -2;
+    const std::vector<std::int64_t> seqs = sequenceInStore(path);
+    return seqs.empty() ? -2 : seqs.back();
+}
+
+// A copy of record.db alone, made by another program as an operator's file
+// manager would: this process must not open the store's files itself.
+QString copyOfFileAlone(const QString& path, const QString& copy)
+{
+    QFile::remove(copy);
+    QProcess cp;
+    cp.start(QStringLiteral("cp"), {path, copy});
+    if (!cp.waitForFinished(10000) || cp.exitCode() != 0)
+        return {};
+    return copy;
+}
+
+void alterFromOutside(const QString& path, const char* sql)
+{
+    sqlite::Db other = sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite);
+    other.exec("PRAGMA busy_timeout=5000");
+    other.exec(sql);
+}
+
+} // namespace
+
+class TestStoreFiles : public QObject {
+    Q_OBJECT
+
+private slots:
+    void storeMovedOrRemovedWhileFramesArrive_data();
+    void storeMovedOrRemovedWhileFramesArrive();
+    void rowsWaitWhileTheTableCannotBeReadAgain();
+    void recordDbAloneHoldsEveryRowOnceTheLineIsQuiet();
+};
+
+void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive_data()
+{
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QString>("renamedTo");
+    QTest::newRow("renamed") << QStringList() << QStringLiteral("moved.db");
+    QTest::newRow("removed") << QStringList {QStringLiteral("record.db")} << QString();
+    QTest::newRow("removed with its log") << QStringList {QStringLiteral("record.db"), QStringLiteral("record.db-wal"),
+                                                         QStringLiteral("record.db-shm")}
+                                          << QString();
+}
+
+void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
+{
+    QFETCH(QStringList, removed);
+    QFETCH(QString, renamedTo);
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    QVERIFY(w.MSComm1->PortOpen());
+    QAbstractItemModelTester gridModel(w.DataGrid1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
+    feeder.start();
+    QTRY_VERIFY(storedRows(app.store()) >= 20);
+
+    const QString moved = renamedTo.isEmpty() ? QString() : QDir(app.dir).filePath(renamedTo);
+    if (!moved.isEmpty())
+        QVERIFY(QFile::rename(app.store(), moved));
+    for (const QString& name : removed)
+        QVERIFY(QFile::remove(QDir(app.dir).filePath(name)));
+
+    QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
+    QVERIFY(!w.statusLine->styleSheet().isEmpty()); // in red
+    QTRY_VERIFY(storedRows(app.store()) >= 20);
+    feeder.stop();
+    QTRY_VERIFY(feeder.drained());
+    const auto sent = std::int64_t(feeder.sent());
+    QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
+    QTRY_COMPARE(w.Adodcdata->recordsetObject()->pendingCount(), std::size_t(0));
+
+    // The new record.db holds every frame from some point to the last; the
+    // renamed file holds every one before it, none twice, none lost.
+    const std::vector<std::int64_t> fresh = sequenceInStore(app.store());
+    QVERIFY(!fresh.empty());
+    QCOMPARE(sequenceMismatch(fresh, fresh.front()), QString());
+    if (!moved.isEmpty()) {
+        w.close();
+        app.window.reset(); // the old file is written out when its connection goes
+        const std::vector<std::int64_t> old = sequenceInStore(moved);
+        QCOMPARE(sequenceMismatch(old), QString());
+        QCOMPARE(std::int64_t(old.size()), fresh.front());
+        QCOMPARE(integrityCheck(moved), QStringLiteral("ok"));
+    } else {
+        // The grid shows the new file's rows.
+        QTRY_COMPARE(w.DataGrid1->model()->rowCount(), int(fresh.size()));
+        QVERIFY(w.DataGrid1->isColumnHidden(0));
+    }
+    QCOMPARE(integrityCheck(app.store()), QStringLiteral("ok"));
+    QCOMPARE(app.boxes.count(), 0);
+}
+
+// After a delete the table is read again; another program has renamed it
+// meanwhile, so that fails. Frames keep arriving: they wait, the status line
+// says why, and once the table is back every one of them is written.
+void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
+{
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    w.Adodcdata->recordsetObject()->setRetryInterval(100);
+    QVERIFY(w.MSComm1->PortOpen());
+    QAbstractItemModelTester gridModel(w.DataGrid1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
+    feeder.start();
+    QTRY_VERIFY(storedRows(app.store()) >= 10);
+
+    alterFromOutside(app.store(), "ALTER TABLE data RENAME TO data_elsewhere");
+    w.cmdProductDel->click();
+    QTRY_COMPARE(app.boxes.count(), 1); // the delete failed, and says so
+    QTRY_VERIFY(w.Adodcdata->recordsetObject()->pendingCount() >= 20);
+    QTRY_VERIFY(app.status().contains(QStringLiteral("data")));
+    QVERIFY(app.status().contains(QStringLiteral("等待保存")));
+    QVERIFY(!w.statusLine->styleSheet().isEmpty());
+
+    alterFromOutside(app.store(), "ALTER TABLE data_elsewhere RENAME TO data");
+    feeder.stop();
+    QTRY_VERIFY(feeder.drained());
+    QTRY_COMPARE_WITH_TIMEOUT(storedRows(app.store()), std::int64_t(feeder.sent()), 10000);
+    QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
+    QTRY_COMPARE(w.DataGrid1->model()->rowCount(), int(feeder.sent()));
+    QVERIFY(w.DataGrid1->isColumnHidden(0));
+    QTRY_VERIFY(w.statusLine->styleSheet().isEmpty());
+}
+
+void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
+{
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    QVERIFY(w.MSComm1->PortOpen());
+    for (int burst = 0; burst < 2; ++burst) {
+        const auto first = std::uint32_t(burst * 300);
+        QVERIFY(app.instrument.write(sequenceFrames(first, 300)));
+        QTRY_COMPARE(storedRows(app.store()), std::int64_t(first) + 300);
+        // A copy of the file alone, as an operator takes one by hand.
+        const QString copy = QDir(app.tmp.path()).filePath(QStringLiteral("copy-%1.db").arg(burst));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QString made = copyOfFileAlone(app.store(), copy);
+                return !made.isEmpty() && storedRows(made) == std::int64_t(first) + 300;
+            }(),
+            10000);
+        QCOMPARE(sequenceMismatch(sequenceInStore(copy)), QString());
+        QCOMPARE(QFileInfo(app.store() + QStringLiteral("-wal")).size(), 0);
+    }
+    // And on exit, whatever the last moment was.
+    QVERIFY(app.instrument.write(sequenceFrames(600, 50)));
+    QTRY_COMPARE(storedRows(app.store()), std::int64_t(650));
+    w.close();
+    app.window.reset();
+    const QString copy = copyOfFileAlone(app.store(), QDir(app.tmp.path()).filePath(QStringLiteral("copy-end.db")));
+    QVERIFY(!copy.isEmpty());
+    QCOMPARE(storedRows(copy), std::int64_t(650));
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    TestStoreFiles test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_store_files.moc"
