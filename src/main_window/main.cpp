@@ -2,6 +2,7 @@
 #include <QTextStream>
 
 #include "export_command.h"
+#include "quit_signals.h"
 #include "tarnwick.h"
 
 int main(int argc, char* argv[])
@@ -21,8 +22,19 @@ int main(int argc, char* argv[])
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnwick"));
+    // Before the window opens its port and store: a signal from then on
+    // ends the program the way closing the window does.
+    tarnwick::QuitSignals quitSignals;
+    bool quitting = false;
+    QObject::connect(&quitSignals, &tarnwick::QuitSignals::quitRequested, &app, [&quitting] {
+        quitting = true;
+        QCoreApplication::exit(0);
+    });
     tarnwick::Tarnwick window(QCoreApplication::applicationDirPath());
     window.Load();
+    // A signal during start-up (while a warning waited, say) ended only that wait.
+    if (quitting)
+        return 0;
     window.show();
     return app.exec();
 }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace tarnwick {
+
+// SIGTERM, SIGINT and SIGHUP (a kill, Ctrl+C, a logout) end the program as
+// closing its window does, so that the port is closed and the store's last
+// rows are committed and copied into record.db. The handler only writes a
+// byte to a pipe; the event loop reads it and quits.
+class QuitSignals : public QObject {
+    Q_OBJECT
+public:
+    explicit QuitSignals(QObject* parent = nullptr);
+    ~QuitSignals() override;
+
+signals:
+    void quitRequested(int signalNumber);
+
+private:
+    QSocketNotifier* notifier_ = nullptr;
+};
+
+} // namespace tarnwick
