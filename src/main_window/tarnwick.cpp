@@ -199,22 +199,24 @@ void Tarnwick::resizeEvent(QResizeEvent* event)
 
 void Tarnwick::Load()
 {
+    Label1->setProperty("caption", instructionsCaption());
+    Label1->setText(labelDisplayText(instructionsCaption()));
+
+    // Each step's failure gets its own step's warning and skips the steps
+    // after it. The port comes after the store on purpose: frames received
+    // with no store to take them would only pile up in memory.
     try {
-        Label1->setProperty("caption", instructionsCaption());
-        Label1->setText(labelDisplayText(instructionsCaption()));
-
-        try {
-            OpenStore(*Adodcdata, programDirectory_);
-        } catch (const ControlError& e) {
-            showMessage(storeWarningTitle(), storeWarningText(storePath(programDirectory_), e.message()), true);
-            updateStatus();
-            return;
-        }
-
+        OpenStore(*Adodcdata, programDirectory_);
         DataGrid1->setDataSource(Adodcdata);
         DataGrid1->Refresh();
         Adodcdata->Refresh();
+    } catch (const ControlError& e) {
+        showMessage(storeWarningTitle(), storeWarningText(storePath(programDirectory_), e.message()), true);
+        updateStatus();
+        return;
+    }
 
+    try {
         {
             // Selecting from code is not a pick: the port is configured once, below.
             const QSignalBlocker blocker(list232);
@@ -225,12 +227,18 @@ void Tarnwick::Load()
             list232->setCurrentIndex(0);
         }
         showPortTooltips();
-
         ConfigurePort(*MSComm1, list232->currentIndex());
         MSComm1->setInBufferCount(0);
-        HideFirstColumn(*DataGrid1);
     } catch (const ControlError&) {
         showPortWarning();
+        updateStatus();
+        return;
+    }
+
+    try {
+        HideFirstColumn(*DataGrid1);
+    } catch (const ControlError& e) {
+        showMessage(storeWarningTitle(), storeWarningText(storePath(programDirectory_), e.message()), true);
     }
     updateStatus();
 }

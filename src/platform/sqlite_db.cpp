@@ -1,8 +1,14 @@
 #include "sqlite_db.h"
 
+#include <cerrno>
+
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
 
 #include "control_error.h"
 
@@ -67,6 +73,20 @@ Db Db::open(const QString& path, Mode mode)
     const QByteArray name = path.toUtf8();
     const int rc = sqlite3_open_v2(name.constData(), &raw, flags, nullptr);
     Db db(raw);
+    if (rc != SQLITE_OK && mode == Mode::ReadWriteCreate && (rc & 0xFF) == SQLITE_CANTOPEN) {
+        // SQLite's last try is to open a missing file read-only, so the
+        // system's reason it keeps is "No such file or directory"; the one
+        // that matters is why the file could not be made in its folder,
+        // which access() tells without opening anything.
+        struct stat st {};
+        if (::stat(name.constData(), &st) != 0 && errno == ENOENT) {
+            const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+            if (::access(folder.constData(), W_OK | X_OK) != 0) {
+                const int why = errno;
+                throw ControlError(QString::fromUtf8(sqlite3_errstr(rc)) + QStringLiteral(" (%1)").arg(qt_error_string(why)), rc);
+            }
+        }
+    }
     if (rc != SQLITE_OK)
         fail(raw, rc, QString());
     sqlite3_extended_result_codes(raw, 1);

@@ -100,6 +100,7 @@ private slots:
     void lockedStoreKeepsTheWindowLiveAndLosesNoRow();
     void fullDiskKeepsRowsUntilThereIsRoom();
     void readOnlyFileKeepsRowsUntilItTakesWritesAgain();
+    void folderThatCannotTakeTheStoreNamesWhy();
 
 private:
     void refuseWritesWhileFramesArrive(RunningWindow& app, const std::function<void()>& refuse,
@@ -238,6 +239,42 @@ void TestStoreFaults::readOnlyFileKeepsRowsUntilItTakesWritesAgain()
         },
         // The system's reason, not only SQLite's "disk I/O error".
         qt_error_string(EPERM));
+}
+
+// No record.db yet, in a folder where none can be made: the warning says why
+// it cannot be made there, not that it is missing.
+void TestStoreFaults::folderThatCannotTakeTheStoreNamesWhy()
+{
+    QTemporaryDir mountPoint;
+    QVERIFY(mountPoint.isValid());
+    int expected = EACCES;
+    QByteArray mounted;
+    auto unmount = qScopeGuard([&mounted] {
+        if (!mounted.isEmpty())
+            ::umount2(mounted.constData(), MNT_DETACH);
+    });
+    if (::geteuid() == 0) {
+        // Root writes wherever the mode bits say no; a read-only mount stops it.
+        if (!privateMounts)
+            QSKIP("a read-only mount needs a private mount namespace, which this process could not enter");
+        const QByteArray where = QFile::encodeName(mountPoint.path());
+        if (::mount("tmpfs", where.constData(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: %1").arg(qt_error_string(errno))));
+        mounted = where;
+        expected = EROFS;
+    } else {
+        QVERIFY(QFile::setPermissions(mountPoint.path(), QFile::ReadOwner | QFile::ExeOwner));
+    }
+    RunningWindow app(mountPoint.path());
+    app.start();
+    QCOMPARE(app.boxes.count(), 1);
+    const QStringList lines = app.boxes.seen().at(0).text.split(u'\n');
+    QCOMPARE(app.boxes.seen().at(0).title, QStringLiteral("警告"));
+    QCOMPARE(lines.value(0), QStringLiteral("数据库不能正常使用,请确认后重新启动本程序"));
+    QVERIFY2(lines.value(2).contains(qt_error_string(expected)), qPrintable(lines.value(2)));
+    QVERIFY2(!lines.value(2).contains(qt_error_string(ENOENT)), qPrintable(lines.value(2)));
+    app.window.reset();
+    QFile::setPermissions(mountPoint.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 int main(int argc, char** argv)
