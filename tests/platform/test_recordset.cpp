@@ -109,6 +109,31 @@ private slots:
         QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {0, 1, 2, 3}));
     }
 
+    // More rows wait than one commit takes (a lock held while frames
+    // arrived); once the lock goes they are all written, with no new row to
+    // set the commits going.
+    void rowsPiledUpPastOneCommitAreAllWrittenWithNoFurtherRow()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.setRetryInterval(10);
+        rs.Open(QStringLiteral("data"));
+        QSignalSpy failed(&rs, &Recordset::writeFailed);
+        sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
+        constexpr int kRows = 12345;
+        for (int i = 0; i < kRows; ++i)
+            addRow(rs, i);
+        QTRY_VERIFY(failed.count() >= 1);
+        other.exec("ROLLBACK");
+        QTRY_COMPARE(store.countFromOutside(), std::int64_t(kRows));
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(rs.RecordCount(), std::int64_t(kRows));
+        const QList<QVariant> column = store.columnFromOutside(QStringLiteral("reading0"));
+        for (int i = 0; i < kRows; ++i)
+            QCOMPARE(column.at(i).toInt(), i);
+    }
+
     void fieldTheTableRefusesIsLeftOutOfTheRowAndReportedOnce_data()
     {
         QTest::addColumn<QString>("create");

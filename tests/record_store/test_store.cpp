@@ -205,6 +205,64 @@ private slots:
         QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(3));
     }
 
+    // Rows wait while another program holds the store; the delete fails
+    // under that lock, and once it goes every waiting row is written, in order.
+    void failedDeleteKeepsTheRowsThatWereWaiting()
+    {
+        QTemporaryDir dir;
+        Adodc adodc;
+        OpenStore(adodc, dir.path());
+        adodc.recordsetObject()->setRetryInterval(10);
+        for (int i = 0; i < 3; ++i)
+            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+        QCoreApplication::processEvents();
+        sqlite::Db other = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
+        for (int i = 3; i < 8; ++i)
+            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+        QTRY_COMPARE(adodc.recordsetObject()->lastWriteError().contains(QStringLiteral("locked")), true);
+        QVERIFY_THROWS_EXCEPTION(ControlError, DeleteAllRecords(adodc));
+        other.exec("ROLLBACK");
+        QTRY_COMPARE(adodc.recordsetObject()->pendingCount(), std::size_t(0));
+        QList<int> stored;
+        for (const QList<QVariant>& row : rowsFromOutside(storePath(dir.path())))
+            stored << row.at(2).toInt();
+        QCOMPARE(stored, (QList<int> {0, 1, 2, 3, 4, 5, 6, 7}));
+        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(8));
+    }
+
+    // Another program adds a rule that refuses to let one row go: the delete
+    // fails whole, not up to that row.
+    void deleteRefusedPartWayKeepsEveryRow()
+    {
+        QTemporaryDir dir;
+        Adodc adodc;
+        OpenStore(adodc, dir.path());
+        DataGrid grid;
+        grid.setDataSource(&adodc);
+        QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        constexpr int kRows = 3000;
+        for (int i = 0; i < kRows; ++i)
+            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+        QCoreApplication::processEvents();
+        QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), kRows);
+        {
+            sqlite::Db other = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWrite);
+            other.exec("CREATE TRIGGER keep_one BEFORE DELETE ON data WHEN old.reading0 = 1700 "
+                       "BEGIN SELECT RAISE(ABORT, 'row 1700 stays'); END");
+        }
+        try {
+            DeleteAllRecords(adodc);
+            QFAIL("deleted in spite of the rule");
+        } catch (const ControlError& e) {
+            QVERIFY2(e.message().contains(QStringLiteral("row 1700 stays")), qPrintable(e.message()));
+        }
+        QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), kRows);
+        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(kRows));
+        QCoreApplication::processEvents();
+        QCOMPARE(grid.model()->rowCount(), kRows);
+    }
+
     void storeWarningNamesFileAndReason()
     {
         const QStringList lines = storeWarningText(QStringLiteral("/opt/t/record.db"), QStringLiteral("disk I/O error")).split(u'\n');

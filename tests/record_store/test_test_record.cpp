@@ -1,4 +1,9 @@
+#include <ctime>
+
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QTest>
+#include <QTimeZone>
 
 #include "test_record.h"
 
@@ -52,7 +57,35 @@ private slots:
         QCOMPARE(receptionTimeText(QDateTime(QDate(2027, 1, 2), QTime(23, 59, 59))), QStringLiteral("20270102235959"));
         QCOMPARE(receptionTimeText(QDateTime(QDate(2027, 1, 2), QTime(0, 0, 0))), QStringLiteral("20270102000000"));
     }
+
+    // main runs the test in a zone 5 h 45 min east of UTC, so local time and
+    // UTC give different texts.
+    void receptionTimeIsLocalTimeNotUtc()
+    {
+        constexpr qint64 kOffset = 5 * 3600 + 45 * 60;
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        const QString now = currentReceptionTimeText();
+        const qint64 after = QDateTime::currentSecsSinceEpoch();
+        QStringList local;
+        QStringList utc;
+        for (qint64 t = before; t <= after; ++t) {
+            const QDateTime inUtc = QDateTime::fromSecsSinceEpoch(t, Qt::UTC);
+            utc << inUtc.toString(QStringLiteral("yyyyMMddHHmmss"));
+            local << inUtc.addSecs(kOffset).toString(QStringLiteral("yyyyMMddHHmmss"));
+        }
+        QVERIFY2(local.contains(now), qPrintable(now + QStringLiteral(" is not local time ") + local.join(u',')));
+        QVERIFY2(!utc.contains(now), qPrintable(now + QStringLiteral(" is UTC")));
+        QCOMPARE(QDateTime::currentDateTime().offsetFromUtc(), int(kOffset));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestTestRecord)
+int main(int argc, char** argv)
+{
+    // POSIX zone rules need no time zone database: 5:45 east of UTC, no summer time.
+    qputenv("TZ", "TWK-05:45");
+    ::tzset();
+    QCoreApplication app(argc, argv);
+    TestTestRecord test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_test_record.moc"
