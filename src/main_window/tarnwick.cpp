@@ -1,6 +1,7 @@
 #include "tarnwick.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QProgressDialog>
@@ -93,6 +94,11 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
 
     exportJob_ = new spreadsheet::ExportJob(this);
     updateStatus();
+    // The status bar lays itself out on a posted request, which showing the
+    // window would only deliver afterwards; until then its height is short.
+    ensurePolished();
+    QCoreApplication::sendPostedEvents(statusBar(), QEvent::LayoutRequest);
+    resize(twips(kClientWidth), twips(kClientHeight) + statusBar()->sizeHint().height());
 }
 
 Tarnwick::~Tarnwick()
@@ -181,7 +187,7 @@ void Tarnwick::buildControls()
     statusBar()->addWidget(statusLine, 1);
     statusBar()->setSizeGripEnabled(true);
 
-    resize(twips(kClientWidth), twips(kClientHeight) + statusBar()->sizeHint().height());
+
 }
 
 void Tarnwick::layoutGrid()

@@ -100,6 +100,15 @@ private slots:
         QVERIFY(w.statusLine->text().contains(QStringLiteral("记录 3 条")));
     }
 
+    // 11085 by 7440 twips is 739 by 496 pixels, the status bar below it.
+    void clientAreaIsTheFormsSize()
+    {
+        Started app(0);
+        Tarnwick& w = *app.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.centralWidget()->size(), QSize(739, 496));
+    }
+
     void frameReachesTheGridThroughTheBinding()
     {
         Started app(1);
