@@ -337,6 +337,15 @@ sqlite::Stmt& Recordset::insertStatement(const std::vector<bool>& assigned)
     return inserts_.emplace(assigned, sqlite::Stmt(db_, sql)).first->second;
 }
 
+void Recordset::requireTransaction() const
+{
+    // A rule that rolls back the whole transaction (RAISE(ROLLBACK), ON
+    // CONFLICT ROLLBACK) would leave the next rows to commit one by one and
+    // then be written again on the retry.
+    if (sqlite3_get_autocommit(db_.handle()) != 0)
+        throw ControlError(tr("the table's rules rolled the commit back"));
+}
+
 void Recordset::failCommit(const QString& reason)
 {
     failing_ = true;
@@ -364,7 +373,7 @@ std::int64_t Recordset::insertRow(const NewRow& row, const std::vector<bool>& as
 }
 
 std::optional<std::int64_t> Recordset::insertLeavingOut(const NewRow& row, std::vector<bool> assigned, QString refusal,
-                                                         std::vector<std::size_t>& leftOut)
+                                                         std::vector<std::pair<std::size_t, QString>>& leftOut)
 {
     // SQLite names only the first rule a row breaks: a field whose removal
     // lets the row in, or changes the rule broken, is one the table refuses.
@@ -375,14 +384,15 @@ std::optional<std::int64_t> Recordset::insertLeavingOut(const NewRow& row, std::
         trial[i] = false;
         try {
             const std::int64_t rowid = insertRow(row, trial);
-            leftOut.push_back(i);
+            leftOut.emplace_back(i, refusal);
             return rowid;
         } catch (const ControlError& e) {
             if (!refusesRow(e.code()))
                 throw;
+            requireTransaction();
             if (e.message() != refusal) {
                 assigned = trial;
-                leftOut.push_back(i);
+                leftOut.emplace_back(i, refusal);
                 refusal = e.message();
             }
         }
@@ -451,14 +461,15 @@ bool Recordset::commitPending(bool reopen)
             } catch (const ControlError& e) {
                 if (!refusesRow(e.code()))
                     throw;
+                requireTransaction();
                 // The row goes in without the fields the table refuses.
-                std::vector<std::size_t> leftOut;
+                std::vector<std::pair<std::size_t, QString>> leftOut;
                 if (const auto rowid = insertLeavingOut(row, row.assigned, e.message(), leftOut)) {
                     rowids.push_back(*rowid);
-                    for (std::size_t field : leftOut) {
+                    for (const auto& [field, reason] : leftOut) {
                         const QString name = fieldNames_.at(int(field));
                         if (reportedFields_.insert(name).second)
-                            fieldRefusals.emplace_back(name, e.message());
+                            fieldRefusals.emplace_back(name, reason);
                     }
                 } else {
                     refused.push_back(r);

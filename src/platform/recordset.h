@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -160,7 +161,8 @@ private:
     };
     std::int64_t insertRow(const NewRow& row, const std::vector<bool>& assigned);
     std::optional<std::int64_t> insertLeavingOut(const NewRow& row, std::vector<bool> assigned, QString refusal,
-                                                 std::vector<std::size_t>& leftOut);
+                                                 std::vector<std::pair<std::size_t, QString>>& leftOut);
+    void requireTransaction() const;
 
     sqlite::Db& db_;
     bool open_ = false;
