@@ -186,8 +186,6 @@ void Tarnwick::buildControls()
     statusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusBar()->addWidget(statusLine, 1);
     statusBar()->setSizeGripEnabled(true);
-
-
 }
 
 void Tarnwick::layoutGrid()
