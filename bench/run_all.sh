@@ -38,12 +38,14 @@ if [ "$quick" = 1 ]; then
     latency="--frames=1000"
     scale="--ingest-frames=30000 --bursts=2 --scroll-steps=100"
     lag="--seconds=5"
+    cpu="--seconds=10"
 else
     ingest=""
     slow=""
     latency=""
     scale=""
     lag=""
+    cpu=""
 fi
 
 # One benchmark; a failure is noted and the rest still run.
@@ -65,6 +67,7 @@ start=$(date +%s)
     run bench_loop_lag $common $lag
     run bench_breakdown $common
     run bench_port_discovery
+    run bench_line_cpu $common $cpu
     echo
     echo "== summary"
 } 2>&1 | tee "$out.tmp"
