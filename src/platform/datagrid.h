@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QPointer>
 #include <QTableView>
 
@@ -37,6 +39,20 @@ public:
     GridColumn Columns(int index) { return GridColumn(*this, index); }
 
     RecordsetModel* recordsetModel() const { return model_; }
+
+    // Ctrl+C puts the selected rows on the clipboard as tab-separated text
+    // under a header line, the visible columns only, so they paste into a
+    // spreadsheet as rows. Beyond this many rows the copy would hold the
+    // window (and the port with it) for seconds; copyTooLarge says so instead.
+    static constexpr std::int64_t kMaxCopyRows = 100000;
+    void copySelection();
+
+signals:
+    void copied(std::int64_t rows);
+    void copyTooLarge(std::int64_t rows);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QPointer<Adodc> source_;

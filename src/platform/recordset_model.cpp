@@ -107,17 +107,26 @@ QVariant RecordsetModel::data(const QModelIndex& index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return QVariant();
-    if (role != Qt::DisplayRole && role != Qt::TextAlignmentRole)
+    if (role != Qt::DisplayRole && role != Qt::TextAlignmentRole && !(role == Qt::ForegroundRole && foreground_))
         return QVariant();
     const Row* row = rowAt(index.row());
     if (!row || std::size_t(index.column()) >= row->size())
         return QVariant();
     const QVariant& value = (*row)[std::size_t(index.column())];
+    if (role == Qt::ForegroundRole)
+        return foreground_(index.column(), value);
     if (role == Qt::TextAlignmentRole) {
         const bool number = value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Double;
         return QVariant::fromValue(Qt::Alignment((number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
     }
     return value;
+}
+
+void RecordsetModel::setForegroundRule(ForegroundRule rule)
+{
+    foreground_ = std::move(rule);
+    if (rows_ > 0 && columns_ > 0)
+        emit dataChanged(index(0, 0), index(rows_ - 1, columns_ - 1), {Qt::ForegroundRole});
 }
 
 QVariant RecordsetModel::headerData(int section, Qt::Orientation orientation, int role) const

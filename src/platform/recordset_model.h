@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QAbstractTableModel>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -16,13 +18,13 @@ namespace tarnwick {
 //
 // New rows are announced to the view at most kAnnounceIntervalMs apart: a
 // view lays out and repaints on every announcement, which costs far more than
-// storing a row, and no screen shows more than a few dozen frames a second.
-// The first rows after a quiet spell are announced at once.
+// storing a row, and an operator reads a few updates a second, not one a
+// frame. The first rows after a quiet spell are announced at once.
 class RecordsetModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     static constexpr std::size_t kCachedPages = 32;
-    static constexpr int kAnnounceIntervalMs = 40;
+    static constexpr int kAnnounceIntervalMs = 250;
 
     explicit RecordsetModel(Recordset* recordset, QObject* parent = nullptr);
 
@@ -33,6 +35,12 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     std::size_t cachedPages() const { return cache_.size(); }
+
+    // The text colour of a cell from its column and value (Qt::ForegroundRole);
+    // an invalid result leaves the view's own. Asked only for the cells a view
+    // paints, so it costs nothing that grows with the table.
+    using ForegroundRule = std::function<QVariant(int column, const QVariant& value)>;
+    void setForegroundRule(ForegroundRule rule);
 
 private:
     void reload();
@@ -47,6 +55,7 @@ private:
     int columns_ = 0;
     QStringList headers_;
     mutable RowCache cache_ {kCachedPages};
+    ForegroundRule foreground_;
 };
 
 } // namespace tarnwick
