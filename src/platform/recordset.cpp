@@ -346,12 +346,13 @@ void Recordset::requireTransaction() const
         throw ControlError(tr("the table's rules rolled the commit back"));
 }
 
-void Recordset::failCommit(const QString& reason)
+void Recordset::failCommit(const QString& reason, int code)
 {
     failing_ = true;
     writeError_ = reason;
+    writeErrorCode_ = code;
     retryTimer_->start(retryInterval_);
-    emit writeFailed(writeError_, pending_.size());
+    emit writeFailed(writeError_, pending_.size(), writeErrorCode_);
 }
 
 std::int64_t Recordset::insertRow(const NewRow& row, const std::vector<bool>& assigned)
@@ -446,6 +447,7 @@ bool Recordset::commitPending(bool reopen)
     std::vector<std::size_t> refused;
     QString refusal;
     std::vector<std::pair<QString, QString>> fieldRefusals;
+    int refusalCode = 0;
     try {
         db_.exec("BEGIN IMMEDIATE");
         for (std::size_t r = 0; r < batch; ++r) {
@@ -474,6 +476,7 @@ bool Recordset::commitPending(bool reopen)
                 } else {
                     refused.push_back(r);
                     refusal = e.message();
+                    refusalCode = e.code();
                 }
             }
         }
@@ -485,10 +488,19 @@ bool Recordset::commitPending(bool reopen)
             } catch (const ControlError&) {
             }
         }
-        failCommit(e.message());
+        failCommit(e.message(), e.code());
         return false;
     }
 
+    if (commitObserver_) {
+        std::size_t skip = 0;
+        for (std::size_t r = 0; r < batch; ++r) {
+            if (skip < refused.size() && refused[skip] == r)
+                ++skip;
+            else
+                commitObserver_(pending_[r].values);
+        }
+    }
     pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(batch));
     const std::int64_t first = index_.count();
     for (std::int64_t rowid : rowids)
@@ -497,6 +509,7 @@ bool Recordset::commitPending(bool reopen)
     const bool recovered = failing_;
     failing_ = false;
     writeError_.clear();
+    writeErrorCode_ = 0;
     if (!rowids.empty()) {
         emit rowsAppended(first, std::int64_t(rowids.size()));
         quietTimer_->start();
@@ -505,7 +518,8 @@ bool Recordset::commitPending(bool reopen)
     for (const auto& [name, reason] : fieldRefusals)
         emit fieldRefused(name, reason);
     if (!refused.empty())
-        emit writeFailed(QStringLiteral("%1 row(s) refused by the table: %2").arg(refused.size()).arg(refusal), pending_.size());
+        emit writeFailed(QStringLiteral("%1 row(s) refused by the table: %2").arg(refused.size()).arg(refusal), pending_.size(),
+                         refusalCode);
     else if (recovered)
         emit writeRecovered();
     if (!pending_.empty())

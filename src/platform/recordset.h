@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -88,6 +89,13 @@ public:
     bool commitPending(bool reopen = false);
     std::size_t pendingCount() const { return pending_.size(); }
     QString lastWriteError() const { return writeError_; }
+    // SQLite's extended result code of the failure lastWriteError describes.
+    int lastWriteErrorCode() const { return writeErrorCode_; }
+
+    // Told of every row a commit has written, in the order of the table,
+    // before rowsAppended reports them; rows the table refused are not told.
+    using CommitObserver = std::function<void(const std::vector<QVariant>& values)>;
+    void setCommitObserver(CommitObserver observer) { commitObserver_ = std::move(observer); }
 
     // Reads a page of rows for a view: field 0 first, as stored.
     RowPage fetchPage(std::int64_t page);
@@ -111,8 +119,9 @@ signals:
     // Rows [first, first + count) were committed and can be read.
     void rowsAppended(std::int64_t first, std::int64_t count);
     void pendingChanged(std::size_t pending);
-    // A commit failed; the rows wait and the commit is retried.
-    void writeFailed(const QString& reason, std::size_t pending);
+    // A commit failed; the rows wait and the commit is retried. code is
+    // SQLite's extended result code, 0 when reason is the program's own words.
+    void writeFailed(const QString& reason, std::size_t pending, int code);
     // Commits succeed again after a failure.
     void writeRecovered();
     // The table refused a field's value (a rule of its own); rows are written
@@ -137,7 +146,8 @@ private:
     void loadFields();
     sqlite::Stmt& insertStatement(const std::vector<bool>& assigned);
     void resetNow(bool reopen);
-    void failCommit(const QString& reason);
+    // code: SQLite's extended result code; 0 when reason is the program's own words.
+    void failCommit(const QString& reason, int code = 0);
     bool checkpoint();
     void checkpointWhenQuiet();
 
@@ -181,6 +191,8 @@ private:
     bool commitScheduled_ = false;
     bool failing_ = false;
     QString writeError_;
+    int writeErrorCode_ = 0;
+    CommitObserver commitObserver_;
     QTimer* retryTimer_ = nullptr;
     int retryInterval_ = 500;
     QTimer* quietTimer_ = nullptr;

@@ -1,5 +1,8 @@
 #include "store.h"
 
+#include <sqlite3.h>
+
+#include <QCoreApplication>
 #include <QDir>
 
 #include "adodc.h"
@@ -105,6 +108,30 @@ void DeleteAllRecords(Adodc& adodc)
 }
 
 void HideFirstColumn(DataGrid& grid) { grid.Columns(0).setVisible(false); }
+
+QString writeFailureSummary(int code)
+{
+    switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return QCoreApplication::translate("Store", "locked by another program");
+    case SQLITE_FULL:
+        return QCoreApplication::translate("Store", "disk full");
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+        return QCoreApplication::translate("Store", "database read-only");
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+        return QCoreApplication::translate("Store", "cannot write the file");
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+        return QCoreApplication::translate("Store", "rows refused by the table");
+    default:
+        return QCoreApplication::translate("Store", "database takes no writes");
+    }
+}
 
 QString storeWarningTitle() { return QStringLiteral("警告"); }
 

@@ -30,6 +30,10 @@ void DeleteAllRecords(Adodc& adodc);
 // every re-read of the table, since the grid rebuilds its columns.
 void HideFirstColumn(DataGrid& grid);
 
+// A few words in the program's language on why the store takes no rows,
+// from SQLite's extended result code; SQLite's own text says the rest.
+QString writeFailureSummary(int code);
+
 QString storeWarningTitle();
 // The warning for a store that cannot be opened: what to do, the file, and
 // SQLite's reason, one per line.

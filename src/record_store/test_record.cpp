@@ -14,6 +14,11 @@ QString verdictText(std::int32_t reading3)
     return reading3 == 0 ? QStringLiteral("PASS") : QStringLiteral("FAIL");
 }
 
+bool isFailVerdict(const QVariant& value)
+{
+    return value.typeId() == QMetaType::QString && value.toString() == QLatin1String("FAIL");
+}
+
 QString currentReceptionTimeText()
 {
     static qint64 cachedSecond = std::numeric_limits<qint64>::min();

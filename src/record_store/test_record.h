@@ -17,6 +17,8 @@ using TestRecordFields = std::array<QVariant, 6>;
 // Local time as 14 digits, yyyymmddhhmmss on the 24-hour clock.
 QString receptionTimeText(const QDateTime& localTime);
 QString verdictText(std::int32_t reading3);
+// Whether a stored verdict field says FAIL.
+bool isFailVerdict(const QVariant& value);
 // The time text for now. Frames arrive by the hundred a second and the text
 // changes once a second, so the clock's time zone is consulted once a second.
 QString currentReceptionTimeText();
