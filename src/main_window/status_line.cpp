@@ -26,11 +26,18 @@ QString failureText(OpenFailure failure, const QString& reason = QString())
     return QString();
 }
 
-} // namespace
-
-QString statusText(const StatusInfo& info)
+QString statusLine(const StatusInfo& info, bool details)
 {
     QStringList parts;
+    // Rows the store does not take come first: it is the one thing the
+    // operator must act on, and the line is cut at its end when narrow.
+    if (info.waiting > 0 || !info.writeError.isEmpty()) {
+        QString waiting = QStringLiteral("%1 条记录等待保存").arg(info.waiting);
+        const QString reason = details || info.writeSummary.isEmpty() ? info.writeError : info.writeSummary;
+        if (!reason.isEmpty())
+            waiting += QStringLiteral(": %1 (自动重试)").arg(reason);
+        parts << waiting;
+    }
     QString port = info.portName.isEmpty() ? QStringLiteral("端口") : info.portName;
     if (!info.device.isEmpty() && !info.portDescription.isEmpty())
         port += QStringLiteral(" (%1, %2)").arg(info.device, info.portDescription);
@@ -55,15 +62,29 @@ QString statusText(const StatusInfo& info)
     parts << (info.rows >= 0 ? QStringLiteral("记录 %1 条").arg(info.rows) : QStringLiteral("数据库未打开"));
     parts << QStringLiteral("接收 %1 帧").arg(info.accepted);
     parts << QStringLiteral("丢弃 %1 段").arg(info.rejected);
-    if (info.waiting > 0 || !info.writeError.isEmpty()) {
-        QString waiting = QStringLiteral("%1 条记录等待保存").arg(info.waiting);
-        if (!info.writeError.isEmpty())
-            waiting += QStringLiteral(": %1 (自动重试)").arg(info.writeError);
-        parts << waiting;
-    }
+    const QString yield = yieldText(info.passed, info.failed);
+    if (!yield.isEmpty())
+        parts << yield;
     parts << info.notices;
     parts << info.storeNotices;
     return parts.join(QStringLiteral("  |  "));
+}
+
+} // namespace
+
+QString statusText(const StatusInfo& info) { return statusLine(info, false); }
+
+QString statusDetails(const StatusInfo& info) { return statusLine(info, true); }
+
+QString yieldText(std::int64_t passed, std::int64_t failed)
+{
+    if (passed < 0 || failed < 0)
+        return QString();
+    QString text = QStringLiteral("PASS %1  FAIL %2").arg(passed).arg(failed);
+    if (passed + failed > 0)
+        text += QStringLiteral("  ")
+            + QCoreApplication::translate("StatusLine", "yield %1 %").arg(100.0 * double(passed) / double(passed + failed), 0, 'f', 1);
+    return text;
 }
 
 bool statusIsAlarm(const StatusInfo& info) { return !info.writeError.isEmpty() || !info.storeNotices.isEmpty(); }

@@ -25,12 +25,21 @@ struct StatusInfo {
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
     std::size_t waiting = 0; // rows kept in memory until the store takes writes
-    QString writeError;
+    QString writeError;   // SQLite's own words
+    QString writeSummary; // the same in a few words of the program's language
+    // The table's verdicts; -1 while they are being counted.
+    std::int64_t passed = -1;
+    std::int64_t failed = -1;
     QStringList notices; // said once, until the next pick
     QStringList storeNotices; // what went wrong with the store and was dealt with; shown in red
 };
 
+// The line as shown: short enough to read at a glance.
 QString statusText(const StatusInfo& info);
+// Everything, SQLite's reason included, for the line's tooltip.
+QString statusDetails(const StatusInfo& info);
+// "PASS 12  FAIL 3  yield 80.0 %"; empty while not counted.
+QString yieldText(std::int64_t passed, std::int64_t failed);
 // Whether the line is shown in red.
 bool statusIsAlarm(const StatusInfo& info);
 

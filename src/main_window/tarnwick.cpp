@@ -24,11 +24,15 @@
 #include "mscomm.h"
 #include "ole_color.h"
 #include "port_config.h"
+#include "port_list.h"
 #include "port_watch.h"
 #include "receive_handler.h"
+#include "recordset_model.h"
+#include "result_tally.h"
 #include "row_writer.h"
 #include "store.h"
 #include "store_file_guard.h"
+#include "test_record.h"
 
 namespace tarnwick {
 
@@ -53,6 +57,15 @@ QFont songFont(qreal points)
     return font;
 }
 
+// The verdict is field 5 of a row.
+constexpr int kResultField = 5;
+// Dark red reads on the grid's light green (contrast about 6.5 to 1).
+const QColor kFailText(0xA0, 0x00, 0x00);
+
+// The status line changes a few times a second at most: it is read, not
+// watched, and every change lays out and paints text.
+constexpr int kStatusIntervalMs = 250;
+
 QString colorCss(std::uint32_t bgr) { return QColor(fromOleColor(bgr)).name(); }
 
 void place(QWidget* widget, int left, int top, int width, int height)
@@ -71,11 +84,13 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     statusTimer_ = new QTimer(this);
     statusTimer_->setSingleShot(true);
     // Coalesced: the receive path only marks the line as stale.
-    statusTimer_->setInterval(100);
+    statusTimer_->setInterval(kStatusIntervalMs);
     connect(statusTimer_, &QTimer::timeout, this, &Tarnwick::updateStatus);
     connect(receiver_, &ReceiveHandler::countersChanged, this, &Tarnwick::scheduleStatus);
     // A lost port also reports itself closed; the control says whether it waits for the device.
     connect(MSComm1, &MSComm::PortOpenChanged, this, &Tarnwick::scheduleStatus);
+    tally_ = new ResultTally(*Adodcdata, kResultField, this);
+    connect(tally_, &ResultTally::changed, this, &Tarnwick::scheduleStatus);
     watchStore();
 
     // Numbers the ports before Load opens one, then follows plugs and unplugs.
@@ -109,6 +124,7 @@ Tarnwick::~Tarnwick()
     MSComm1->disconnect(this);
     Adodcdata->recordsetObject()->disconnect(this);
     delete exportJob_; // cancels and joins a running export
+    delete tally_;     // stops a running count
     delete receiver_;
     delete portWatch_;
     delete MSComm1;
@@ -133,10 +149,14 @@ void Tarnwick::buildControls()
     Port->setStyleSheet(QStringLiteral("background-color: %1;").arg(colorCss(0x00FF8080)));
     place(Port, 120, 120, 1575, 375);
 
-    list232 = new QComboBox(client_);
+    list232 = new PortList(client_);
     list232->setObjectName(QStringLiteral("list232"));
     list232->setEditable(false);
-    list232->setStyleSheet(QStringLiteral("QComboBox { background-color: %1; }").arg(colorCss(0x0080FFFF)));
+    // The style sheet's colour hides the style's own focus mark; this one shows
+    // the operator where the keyboard is.
+    list232->setStyleSheet(QStringLiteral("QComboBox { background-color: %1; }"
+                                          "QComboBox:focus { border: 2px solid #0030c0; }")
+                               .arg(colorCss(0x0080FFFF)));
     place(list232, 120, 480, 1455, 300);
     // activated, not currentIndexChanged: a pick by the user, even of the
     // entry already shown, and never a selection made from code.
@@ -177,11 +197,21 @@ void Tarnwick::buildControls()
     gridPalette.setColor(QPalette::Base, QColor(fromOleColor(0x0080FF80)));
     DataGrid1->setPalette(gridPalette);
     layoutGrid();
+    connect(DataGrid1, &DataGrid::copyTooLarge, this, [this](std::int64_t rows) {
+        statusBar()->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
+    });
+    connect(DataGrid1, &DataGrid::copied, this, [this](std::int64_t rows) {
+        statusBar()->showMessage(tr("%1 rows copied.").arg(rows), 3000);
+    });
+
+    setTabOrder(list232, cmdProductDel);
+    setTabOrder(cmdProductDel, cmdExport);
+    setTabOrder(cmdExport, DataGrid1);
 
     MSComm1 = new MSComm(this);
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
 
-    statusLine = new QLabel(this);
+    statusLine = new ElidedLabel(this);
     statusLine->setObjectName(QStringLiteral("statusLine"));
     statusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusBar()->addWidget(statusLine, 1);
@@ -212,6 +242,9 @@ void Tarnwick::Load()
     try {
         OpenStore(*Adodcdata, programDirectory_);
         DataGrid1->setDataSource(Adodcdata);
+        DataGrid1->recordsetModel()->setForegroundRule([](int column, const QVariant& value) {
+            return column == kResultField && isFailVerdict(value) ? QVariant(kFailText) : QVariant();
+        });
         DataGrid1->Refresh();
         Adodcdata->Refresh();
     } catch (const ControlError& e) {
@@ -260,7 +293,37 @@ void Tarnwick::list232_Click()
 
 void Tarnwick::SaveRecord() { tarnwick::SaveRecord(*Adodcdata, Readings); }
 
+std::int64_t Tarnwick::recordsToDelete() const
+{
+    Recordset* records = Adodcdata->recordsetObject();
+    return (records->isOpen() ? records->RecordCount() : 0) + std::int64_t(records->pendingCount());
+}
+
+QString Tarnwick::deleteQuestionText() const { return tr("Delete all %1 records?").arg(recordsToDelete()); }
+
 void Tarnwick::cmdProductDel_Click()
+{
+    if (deleteQuestion_)
+        return;
+    // Asked, not executed: frames go on arriving and being stored while the
+    // operator decides.
+    auto* box = new QMessageBox(QMessageBox::Warning, cmdProductDel->text(), deleteQuestionText(), QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("deleteQuestion"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* confirm = box->addButton(tr("Delete"), QMessageBox::DestructiveRole);
+    confirm->setObjectName(QStringLiteral("confirmDelete"));
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    connect(box, &QMessageBox::finished, this, [this, box, confirm] {
+        if (box->clickedButton() == confirm)
+            deleteAllRecords();
+    });
+    deleteQuestion_ = box;
+    box->open();
+}
+
+void Tarnwick::deleteAllRecords()
 {
     try {
         DeleteAllRecords(*Adodcdata);
@@ -362,8 +425,9 @@ void Tarnwick::watchStore()
     connect(records, &Recordset::rowsAppended, this, &Tarnwick::scheduleStatus);
     connect(records, &Recordset::resetDone, this, &Tarnwick::scheduleStatus);
     connect(records, &Recordset::pendingChanged, this, &Tarnwick::scheduleStatus);
-    connect(records, &Recordset::writeFailed, this, [this](const QString& reason, std::size_t) {
+    connect(records, &Recordset::writeFailed, this, [this](const QString& reason, std::size_t, int code) {
         writeError_ = reason;
+        writeErrorCode_ = code;
         updateStatus(); // at once: the operator must see a store that refuses rows
     });
     connect(records, &Recordset::writeRecovered, this, [this] {
@@ -449,8 +513,28 @@ void Tarnwick::updateStatus()
     info.rejected = receiver_->framesRejected();
     info.writeError = writeError_;
     info.storeNotices = storeNotices_;
-    statusLine->setText(statusText(info));
-    statusLine->setStyleSheet(statusIsAlarm(info) ? QStringLiteral("color: #b00000; font-weight: bold;") : QString());
+    // SQLite's words get a few of the program's own; the store's own
+    // reasons (code 0) are already those.
+    if (!writeError_.isEmpty())
+        info.writeSummary = writeErrorCode_ != 0 ? writeFailureSummary(writeErrorCode_) : writeError_;
+    if (const std::optional<ResultCounts> counts = tally_->counts()) {
+        info.passed = counts->pass;
+        info.failed = counts->fail;
+    }
+    // Only what changed: a style sheet set again re-polishes the label, a
+    // text set again lays it out.
+    statusLine->setFullText(statusText(info));
+    const QString details = statusDetails(info);
+    if (statusLine->toolTip() != details)
+        statusLine->setToolTip(details);
+    const QString css = statusIsAlarm(info) ? QStringLiteral("color: #b00000; font-weight: bold;") : QString();
+    if (statusLine->styleSheet() != css)
+        statusLine->setStyleSheet(css);
+    if (deleteQuestion_) {
+        const QString question = deleteQuestionText();
+        if (deleteQuestion_->text() != question)
+            deleteQuestion_->setText(question);
+    }
 }
 
 } // namespace tarnwick

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include "elided_label.h"
 #include "readings.h"
 #include "status_line.h"
 #include "store_file_guard.h"
@@ -10,6 +11,7 @@
 
 class QComboBox;
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QTimer;
 
@@ -24,6 +26,7 @@ class DataGrid;
 class MSComm;
 class PortWatch;
 class ReceiveHandler;
+class ResultTally;
 
 // The program's one window. It wires the controls to the record store and the
 // instrument link; decoding and SQL live in those libraries.
@@ -44,7 +47,7 @@ public:
     QLabel* Label1 = nullptr;
     DataGrid* DataGrid1 = nullptr;
     MSComm* MSComm1 = nullptr;
-    QLabel* statusLine = nullptr;
+    ElidedLabel* statusLine = nullptr;
 
     tarnwick::Readings Readings {};
 
@@ -55,6 +58,7 @@ public:
     void exportTo(const QString& path, const spreadsheet::TimeRange& range = {});
     spreadsheet::ExportJob* exportJob() const { return exportJob_; }
     QString programDirectory() const { return programDirectory_; }
+    const ResultTally& tally() const { return *tally_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -69,6 +73,7 @@ private:
     void SaveRecord();
     void buildControls();
     void layoutGrid();
+    void deleteAllRecords();
     void showPortWarning();
     void showMessage(const QString& title, const QString& text, bool modal);
     void scheduleStatus();
@@ -76,6 +81,8 @@ private:
     void watchStore();
     void showPortTooltips();
     void reopenStore();
+    std::int64_t recordsToDelete() const;
+    QString deleteQuestionText() const;
 
     QString programDirectory_;
     QWidget* client_ = nullptr;
@@ -83,6 +90,9 @@ private:
     QTimer* statusTimer_ = nullptr;
     QString writeError_;
     QStringList storeNotices_;
+    int writeErrorCode_ = 0;
+    ResultTally* tally_ = nullptr;
+    QPointer<QMessageBox> deleteQuestion_;
     spreadsheet::ExportJob* exportJob_ = nullptr;
     PortWatch* portWatch_ = nullptr;
     QStringList portNotices_;

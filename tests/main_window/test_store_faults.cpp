@@ -104,13 +104,15 @@ private slots:
 
 private:
     void refuseWritesWhileFramesArrive(RunningWindow& app, const std::function<void()>& refuse,
-                                       const std::function<void()>& giveBack, const QString& reason);
+                                       const std::function<void()>& giveBack, const QString& reason,
+                                       const QString& summary);
 };
 
 // Frames at the line's pace; the store refuses writes for a while and then
 // takes them again. Every frame must end up as a row, in order.
 void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const std::function<void()>& refuse,
-                                                    const std::function<void()>& giveBack, const QString& reason)
+                                                    const std::function<void()>& giveBack, const QString& reason,
+                                                    const QString& summary)
 {
     Tarnwick& w = *app.window;
     QVERIFY(w.MSComm1->PortOpen());
@@ -132,9 +134,12 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     // The count shown follows the rows as they pile up.
     const QRegularExpression waiting(QStringLiteral("(\\d+) 条记录等待保存: (.+) \\(自动重试\\)"));
     QTRY_VERIFY(waiting.match(app.status()).captured(1).toULongLong() >= waitingFrom + 30);
-    QVERIFY2(waiting.match(app.status()).captured(2).contains(reason), qPrintable(app.status()));
+    // A few words on the line; SQLite's own, with the system's reason, in its tooltip.
+    QCOMPARE(waiting.match(app.status()).captured(2), summary);
+    QVERIFY2(waiting.match(w.statusLine->toolTip()).captured(2).contains(reason), qPrintable(w.statusLine->toolTip()));
     QVERIFY(!w.statusLine->styleSheet().isEmpty()); // shown in red
     qInfo("status line while refused: %s", qPrintable(app.status()));
+    qInfo("its tooltip: %s", qPrintable(w.statusLine->toolTip()));
     const std::int64_t storedWhileRefused = storedRows(app.store());
 
     giveBack();
@@ -180,7 +185,7 @@ void TestStoreFaults::lockedStoreKeepsTheWindowLiveAndLosesNoRow()
             QVERIFY(finished.wait(10000));
             QCOMPARE(holder.exitCode(), 0);
         },
-        QStringLiteral("locked"));
+        QStringLiteral("locked"), QStringLiteral("locked by another program"));
 }
 
 void TestStoreFaults::fullDiskKeepsRowsUntilThereIsRoom()
@@ -210,7 +215,7 @@ void TestStoreFaults::fullDiskKeepsRowsUntilThereIsRoom()
             }
         },
         [&] { QVERIFY(QFile::remove(filler)); },
-        QStringLiteral("full"));
+        QStringLiteral("full"), QStringLiteral("disk full"));
 }
 
 void TestStoreFaults::readOnlyFileKeepsRowsUntilItTakesWritesAgain()
@@ -238,7 +243,7 @@ void TestStoreFaults::readOnlyFileKeepsRowsUntilItTakesWritesAgain()
                 QVERIFY(setImmutable(f, false));
         },
         // The system's reason, not only SQLite's "disk I/O error".
-        qt_error_string(EPERM));
+        qt_error_string(EPERM), QStringLiteral("cannot write the file"));
 }
 
 // No record.db yet, in a folder where none can be made: the warning says why

@@ -1,5 +1,10 @@
 #include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QStatusBar>
 #include <QFile>
 #include <QFileDialog>
 #include <QSignalSpy>
@@ -15,6 +20,7 @@
 #include "mscomm.h"
 #include "pty.h"
 #include "receive_handler.h"
+#include "result_tally.h"
 #include "sqlite_db.h"
 #include "store.h"
 #include "tarnwick.h"
@@ -26,15 +32,17 @@ using tarnwick::test::ScopedComPort;
 
 namespace {
 
-void seedStore(const QString& dir, int rows)
+void seedStore(const QString& dir, int rows, int failEvery = 0)
 {
     sqlite::Db db = sqlite::Db::open(storePath(dir), sqlite::Db::Mode::ReadWriteCreate);
     db.exec("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
             "reading2 INTEGER, result TEXT, reading4 INTEGER)");
     sqlite::Stmt fill(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
                                          "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
-                                         "SELECT '20261222080000', 1, 0.1, 2, 'PASS', 3 FROM n"));
+                                         "SELECT '20261222080000', i, 0.1, 2, "
+                                         "CASE WHEN ?2 > 0 AND i % ?2 = 0 THEN 'FAIL' ELSE 'PASS' END, 3 FROM n"));
     fill.bind(1, std::int64_t(rows));
+    fill.bind(2, std::int64_t(failEvery));
     fill.step();
 }
 
@@ -55,9 +63,11 @@ struct Started {
     MessageBoxAnswerer boxes;
     std::unique_ptr<Tarnwick> window;
 
-    explicit Started(int seededRows = 0, const QByteArray& sentBeforeStart = QByteArray())
+    explicit Started(int seededRows = 0, const QByteArray& sentBeforeStart = QByteArray(), int failEvery = 0)
     {
-        seedStore(dir.path(), seededRows);
+        // The delete question is the test's to answer.
+        boxes.leaveAlone(QStringLiteral("deleteQuestion"));
+        seedStore(dir.path(), seededRows, failEvery);
         window = std::make_unique<Tarnwick>(dir.path());
         if (!sentBeforeStart.isEmpty())
             instrument.write(sentBeforeStart);
@@ -65,6 +75,43 @@ struct Started {
         window->show();
     }
 };
+
+QMessageBox* deleteQuestion(Tarnwick& w) { return w.findChild<QMessageBox*>(QStringLiteral("deleteQuestion")); }
+
+// Clicks the delete button and answers its question.
+void clickDelete(Tarnwick& w, bool confirm)
+{
+    QTest::mouseClick(w.cmdProductDel, Qt::LeftButton);
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY((box = deleteQuestion(w)) && box->isVisible());
+    QAbstractButton* answer = confirm ? static_cast<QAbstractButton*>(box->findChild<QPushButton*>(QStringLiteral("confirmDelete")))
+                                      : box->button(QMessageBox::Cancel);
+    QVERIFY(answer);
+    answer->click();
+}
+
+// The row drawn lowest in the grid's viewport, by what is painted there.
+int lowestShownRow(const DataGrid& grid)
+{
+    const int x = grid.columnViewportPosition(1) + 2;
+    for (int y = grid.viewport()->height() - 1; y >= 0; --y) {
+        const QModelIndex index = grid.indexAt(QPoint(x, y));
+        if (index.isValid())
+            return index.row();
+    }
+    return -1;
+}
+
+int topShownRow(const DataGrid& grid) { return grid.indexAt(QPoint(grid.columnViewportPosition(1) + 2, 1)).row(); }
+
+// Frames paced like a slow transfer, each numbered in reading 0.
+void sendNumbered(Pty& instrument, int from, int count, int gapMs)
+{
+    for (int i = 0; i < count; ++i) {
+        instrument.write(test::frame(quint16(from + i), 0, 0, 0, 0));
+        QTest::qWait(gapMs);
+    }
+}
 
 } // namespace
 
@@ -132,7 +179,7 @@ private slots:
         Started app(3);
         Tarnwick& w = *app.window;
         QAbstractItemModelTester tester(w.DataGrid1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        QTest::mouseClick(w.cmdProductDel, Qt::LeftButton);
+        clickDelete(w, true);
         QCOMPARE(w.DataGrid1->model()->rowCount(), 0);
         QVERIFY(w.DataGrid1->isColumnHidden(0));
         QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(0));
@@ -149,7 +196,7 @@ private slots:
         Tarnwick& w = *app.window;
         sqlite::Db other = sqlite::Db::open(storePath(app.dir.path()), sqlite::Db::Mode::ReadWrite);
         other.exec("BEGIN IMMEDIATE");
-        QTest::mouseClick(w.cmdProductDel, Qt::LeftButton);
+        clickDelete(w, true);
         QTRY_COMPARE(app.boxes.count(), 1);
         QVERIFY(app.boxes.seen().at(0).text.contains(QStringLiteral("locked")));
         other.exec("ROLLBACK");
@@ -234,6 +281,219 @@ private slots:
         QCOMPARE(w.list232->count(), 0);
         QVERIFY(!w.MSComm1->PortOpen());
         QVERIFY(w.statusLine->text().contains(QStringLiteral("数据库未打开")));
+    }
+
+    void gridFollowsNewRowsAtTheEnd_data()
+    {
+        QTest::addColumn<int>("seeded");
+        QTest::newRow("empty table") << 0;
+        QTest::newRow("large table, view at the last row") << 20000;
+    }
+
+    void gridFollowsNewRowsAtTheEnd()
+    {
+        QFETCH(int, seeded);
+        Started app(seeded);
+        Tarnwick& w = *app.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        DataGrid& grid = *w.DataGrid1;
+        QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        if (seeded > 0) {
+            // Where the operator goes to watch: Ctrl+End.
+            grid.setFocus();
+            grid.setCurrentIndex(grid.model()->index(0, 1));
+            QTest::keyClick(&grid, Qt::Key_End, Qt::ControlModifier);
+            QTRY_COMPARE(lowestShownRow(grid), seeded - 1);
+        }
+        const int sent = 40;
+        sendNumbered(app.instrument, 1000, sent, 25);
+        QTRY_COMPARE(grid.model()->rowCount(), seeded + sent);
+        QTRY_COMPARE(lowestShownRow(grid), seeded + sent - 1);
+        QCOMPARE(grid.model()->index(lowestShownRow(grid), 2).data().toInt(), 1000 + sent - 1);
+        QVERIFY(topShownRow(grid) > 0); // more rows than fit: it did scroll
+    }
+
+    void gridStaysPutWhenScrolledAway()
+    {
+        Started app(5000);
+        Tarnwick& w = *app.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        DataGrid& grid = *w.DataGrid1;
+        grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->maximum() / 2);
+        QTest::qWait(50);
+        const int top = topShownRow(grid);
+        const int bottom = lowestShownRow(grid);
+        QVERIFY(top > 0 && bottom < 4999);
+        sendNumbered(app.instrument, 0, 10, 20);
+        QTRY_COMPARE(grid.model()->rowCount(), 5010);
+        QTest::qWait(300);
+        QCOMPARE(topShownRow(grid), top);
+        QCOMPARE(lowestShownRow(grid), bottom);
+    }
+
+    void deleteAsksFirstAndReceptionGoesOn()
+    {
+        Started app(3);
+        Tarnwick& w = *app.window;
+        QTest::mouseClick(w.cmdProductDel, Qt::LeftButton);
+        QMessageBox* box = deleteQuestion(w);
+        QVERIFY(box && box->isVisible());
+        QCOMPARE(box->text(), QStringLiteral("Delete all 3 records?"));
+        QCOMPARE(box->buttons().size(), 2);
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::Cancel));
+        QVERIFY(box->findChild<QPushButton*>(QStringLiteral("confirmDelete")));
+        QCOMPARE(box->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->text(), QStringLiteral("Delete"));
+        // Frames are stored while the question waits.
+        app.instrument.write(test::frame(7, 0, 0, 0, 0));
+        QTRY_COMPARE(rowsFromOutside(app.dir.path()), std::int64_t(4));
+        QTRY_COMPARE(w.DataGrid1->model()->rowCount(), 4);
+        QTRY_COMPARE(box->text(), QStringLiteral("Delete all 4 records?"));
+        // Enter takes the default: nothing is deleted.
+        QTest::keyClick(box, Qt::Key_Return);
+        QTRY_VERIFY(!deleteQuestion(w));
+        QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(4));
+        QCOMPARE(w.DataGrid1->model()->rowCount(), 4);
+
+        clickDelete(w, true);
+        QTRY_COMPARE(rowsFromOutside(app.dir.path()), std::int64_t(0));
+        QCOMPARE(w.DataGrid1->model()->rowCount(), 0);
+        QCOMPARE(app.boxes.count(), 0);
+    }
+
+    void statusLineShowsTheYield()
+    {
+        // Every fourth row failed.
+        Started app(8, QByteArray(), 4);
+        Tarnwick& w = *app.window;
+        QTRY_VERIFY2(w.statusLine->text().contains(QStringLiteral("PASS 6  FAIL 2  yield 75.0 %")), qPrintable(w.statusLine->text()));
+        app.instrument.write(test::frame(1, 0, 0, 1, 0) + test::frame(2, 0, 0, 1, 0));
+        QTRY_VERIFY2(w.statusLine->text().contains(QStringLiteral("PASS 6  FAIL 4  yield 60.0 %")), qPrintable(w.statusLine->text()));
+        clickDelete(w, true);
+        QTRY_VERIFY2(w.statusLine->text().contains(QStringLiteral("PASS 0  FAIL 0")), qPrintable(w.statusLine->text()));
+        QVERIFY(!w.statusLine->text().contains(QStringLiteral("yield")));
+        app.instrument.write(test::frame(3, 0, 0, 0, 0));
+        QTRY_VERIFY2(w.statusLine->text().contains(QStringLiteral("PASS 1  FAIL 0  yield 100.0 %")), qPrintable(w.statusLine->text()));
+    }
+
+    void failResultIsDrawnInDarkRed()
+    {
+        Started app(4, QByteArray(), 2); // rows 2 and 4 failed
+        Tarnwick& w = *app.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        DataGrid& grid = *w.DataGrid1;
+        grid.clearSelection();
+        QCOMPARE(grid.model()->index(1, 5).data().toString(), QStringLiteral("FAIL"));
+        const QImage shot = grid.viewport()->grab().toImage();
+        const auto reddish = [&](int row, int column) {
+            const QRect cell = grid.visualRect(grid.model()->index(row, column));
+            int count = 0;
+            for (int y = cell.top(); y <= cell.bottom(); ++y) {
+                for (int x = cell.left(); x <= cell.right(); ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    if (c.red() > 90 && c.green() < 60 && c.blue() < 60)
+                        ++count;
+                }
+            }
+            return count;
+        };
+        QVERIFY2(reddish(1, 5) > 5, "the FAIL cell shows no dark red text");
+        QVERIFY2(reddish(3, 5) > 5, "the FAIL cell shows no dark red text");
+        QCOMPARE(reddish(0, 5), 0); // PASS as before
+        QCOMPARE(reddish(1, 2), 0); // only the result cell
+    }
+
+    void wheelOverTheClosedPortListChangesNothing()
+    {
+        Started app;
+        Tarnwick& w = *app.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(w.MSComm1->PortOpen());
+        const QPoint centre = w.list232->rect().center();
+        for (int notch : {-120, -120, 120, -120}) {
+            QWheelEvent wheel(centre, w.list232->mapToGlobal(centre), QPoint(), QPoint(0, notch), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(w.list232, &wheel);
+        }
+        QTest::qWait(50);
+        QCOMPARE(w.list232->currentIndex(), 0);
+        QVERIFY(w.MSComm1->PortOpen());
+        QCOMPARE(w.MSComm1->CommPort(), 1);
+        // The keyboard still picks.
+        w.list232->setFocus();
+        QTest::keyClick(w.list232, Qt::Key_Down);
+        QCOMPARE(w.list232->currentIndex(), 1);
+    }
+
+    void ctrlCCopiesTheSelectedRowsWithAHeader()
+    {
+        Started app(5, QByteArray(), 5);
+        Tarnwick& w = *app.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        DataGrid& grid = *w.DataGrid1;
+        grid.setFocus();
+        grid.selectRow(3);
+        grid.selectionModel()->select(grid.model()->index(4, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QApplication::clipboard()->clear();
+        QTest::keyClick(&grid, Qt::Key_C, Qt::ControlModifier);
+        const QStringList lines = QApplication::clipboard()->text().split(u'\n');
+        QCOMPARE(lines.size(), 4); // header, two rows, and the last line's end
+        QCOMPARE(lines.at(0), QStringLiteral("time\treading0\treading1\treading2\tresult\treading4"));
+        QCOMPARE(lines.at(1), QStringLiteral("20261222080000\t4\t0.1\t2\tPASS\t3"));
+        QCOMPARE(lines.at(2), QStringLiteral("20261222080000\t5\t0.1\t2\tFAIL\t3"));
+        QCOMPARE(lines.at(3), QString());
+    }
+
+    void copyOfAHugeSelectionPointsToTheExport()
+    {
+        Started app(int(DataGrid::kMaxCopyRows) + 20000);
+        Tarnwick& w = *app.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        DataGrid& grid = *w.DataGrid1;
+        grid.setFocus();
+        grid.selectAll();
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        QTest::keyClick(&grid, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+        QVERIFY2(w.statusBar()->currentMessage().contains(QStringLiteral("export")), qPrintable(w.statusBar()->currentMessage()));
+        QVERIFY(w.statusBar()->currentMessage().contains(QString::number(DataGrid::kMaxCopyRows + 20000)));
+    }
+
+    void tabLeavesTheGridAndThePortListShowsFocus()
+    {
+        Started app(3);
+        Tarnwick& w = *app.window;
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.DataGrid1->setFocus();
+        QTRY_VERIFY(w.DataGrid1->hasFocus());
+        const QImage unfocused = w.list232->grab().toImage();
+        QTest::keyClick(w.DataGrid1, Qt::Key_Tab);
+        QTRY_VERIFY(w.list232->hasFocus());
+        QVERIFY(w.list232->grab().toImage() != unfocused);
+        QTest::keyClick(w.list232, Qt::Key_Tab);
+        QTRY_VERIFY(w.cmdProductDel->hasFocus());
+        QTest::keyClick(w.cmdProductDel, Qt::Key_Tab);
+        QTRY_VERIFY(w.cmdExport->hasFocus());
+        QTest::keyClick(w.cmdExport, Qt::Key_Tab);
+        QTRY_VERIFY(w.DataGrid1->hasFocus());
+        QTest::keyClick(w.DataGrid1, Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_VERIFY(w.cmdExport->hasFocus());
+    }
+
+    void longStatusIsElidedWithTheWholeTextAsTooltip()
+    {
+        Started app(3);
+        Tarnwick& w = *app.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_VERIFY(w.statusLine->text().contains(QStringLiteral("PASS 3")));
+        const QString whole = w.statusLine->toolTip();
+        QCOMPARE(w.statusLine->text(), whole);
+        w.resize(320, w.height());
+        QTRY_VERIFY(w.statusLine->text().endsWith(QChar(0x2026)));
+        QVERIFY(w.statusLine->fontMetrics().horizontalAdvance(w.statusLine->text()) <= w.statusLine->contentsRect().width());
+        QCOMPARE(w.statusLine->toolTip(), whole);
+        QVERIFY(w.width() <= 400); // the text did not hold the window wide
     }
 };
 

@@ -17,7 +17,7 @@ void MessageBoxAnswerer::answer()
 {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible() || box->property("answered").toBool())
+        if (!box || !box->isVisible() || box->property("answered").toBool() || leftAlone_.contains(box->objectName()))
             continue;
         box->setProperty("answered", true);
         seen_.append({box->windowTitle(), box->text(), int(box->buttons().size()), box->icon() != QMessageBox::NoIcon});

@@ -20,6 +20,9 @@ public:
         int buttons = 0;
         bool hasIcon = false;
     };
+    // Boxes of this object name are left for the test to answer itself.
+    void leaveAlone(const QString& objectName) { leftAlone_ << objectName; }
+
     const QList<Seen>& seen() const { return seen_; }
     int count() const { return int(seen_.size()); }
 
@@ -27,6 +30,7 @@ private:
     void answer();
     QTimer* timer_;
     QList<Seen> seen_;
+    QStringList leftAlone_;
 };
 
 } // namespace tarnwick::test
