@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAbstractButton>
 #include <QPushButton>
 #include <QTimer>
 
@@ -110,8 +111,11 @@ int main(int argc, char** argv)
     Clock::time_point clicked;
     Clock::time_point deleted;
     QTimer::singleShot(1000, &rig, [&] {
+        // From the answer to the question: the delete itself.
+        QAbstractButton* confirm = clickDelete(rig.window());
         clicked = Clock::now();
-        rig.window().cmdProductDel->click();
+        if (confirm)
+            confirm->click();
         deleted = Clock::now();
     });
     probe.record(true);

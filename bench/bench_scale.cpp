@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 
+#include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QDir>
@@ -126,8 +127,11 @@ int child(const Options& options, const Clock::time_point entered, int argc, cha
     report("rss_scroll", residentMiB());
 
     const std::int64_t before = window.Adodcdata->recordsetObject()->RecordCount();
+    // From the answer to the question: the delete itself.
+    QAbstractButton* confirm = clickDelete(window);
     const auto d0 = Clock::now();
-    window.cmdProductDel->click();
+    if (confirm)
+        confirm->click();
     const auto d1 = Clock::now();
     QApplication::processEvents();
     window.DataGrid1->viewport()->repaint();

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include "adodc.h"
@@ -128,6 +129,19 @@ IngestResult ingestFlatOut(WindowRig& rig, Pty& pty, std::uint64_t frames, doubl
         : msBetween(writer.startTime(), rig.commitTimes()[last]) / 1000.0;
     r.rate = r.seconds > 0 ? double(r.frames) / r.seconds : 0;
     return r;
+}
+
+QAbstractButton* clickDelete(tarnwick::Tarnwick& window)
+{
+    window.cmdProductDel->click();
+    auto* box = window.findChild<QMessageBox*>(QStringLiteral("deleteQuestion"));
+    return box ? box->findChild<QPushButton*>(QStringLiteral("confirmDelete")) : nullptr;
+}
+
+void clickDeleteAndConfirm(tarnwick::Tarnwick& window)
+{
+    if (QAbstractButton* confirm = clickDelete(window))
+        confirm->click();
 }
 
 std::uint64_t WindowRig::framesRejected() const { return window_->receiver().framesRejected(); }

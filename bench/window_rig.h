@@ -9,6 +9,7 @@
 
 #include "bench_util.h"
 
+class QAbstractButton;
 class QEventLoop;
 
 namespace tarnwick {
@@ -60,6 +61,13 @@ private:
     std::vector<Clock::time_point> commitTimes_;
     std::vector<Clock::time_point> modelTimes_;
 };
+
+// Clicks the window's delete button and answers its question with Delete;
+// returns once the delete command has run (it runs on the answer).
+void clickDeleteAndConfirm(tarnwick::Tarnwick& window);
+// Clicks the delete button; the question it opens is answered by the
+// returned button, which the caller clicks (null if no question came).
+QAbstractButton* clickDelete(tarnwick::Tarnwick& window);
 
 struct IngestResult {
     std::uint64_t frames = 0;   // committed
