@@ -145,7 +145,7 @@ void ResultTally::startCount()
     });
     thread_->setObjectName(QStringLiteral("result count"));
     connect(thread_, &QThread::finished, this, &ResultTally::onCounted, Qt::QueuedConnection);
-    thread_->start(QThread::LowPriority);
+    thread_->start();
 }
 
 void ResultTally::onCounted()

@@ -1,4 +1,4 @@
-// What the status line says about the port.
+// What the status line says: the port, the yield, rows that wait.
 
 #include <QtTest>
 
@@ -15,6 +15,58 @@ class TestStatusLine : public QObject {
 private slots:
     void portPart_data();
     void portPart();
+    void yieldOfTheCountedVerdicts_data()
+    {
+        QTest::addColumn<qint64>("passed");
+        QTest::addColumn<qint64>("failed");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("still counting") << qint64(-1) << qint64(-1) << QString();
+        QTest::newRow("no rows: no yield") << qint64(0) << qint64(0) << QStringLiteral("PASS 0  FAIL 0");
+        QTest::newRow("all pass") << qint64(5) << qint64(0) << QStringLiteral("PASS 5  FAIL 0  yield 100.0 %");
+        QTest::newRow("all fail") << qint64(0) << qint64(3) << QStringLiteral("PASS 0  FAIL 3  yield 0.0 %");
+        QTest::newRow("rounded to a tenth") << qint64(2) << qint64(1) << QStringLiteral("PASS 2  FAIL 1  yield 66.7 %");
+        QTest::newRow("a million rows") << qint64(999001) << qint64(999) << QStringLiteral("PASS 999001  FAIL 999  yield 99.9 %");
+    }
+
+    void yieldOfTheCountedVerdicts()
+    {
+        QFETCH(qint64, passed);
+        QFETCH(qint64, failed);
+        QFETCH(QString, text);
+        QCOMPARE(yieldText(passed, failed), text);
+        StatusInfo info;
+        info.passed = passed;
+        info.failed = failed;
+        QCOMPARE(statusText(info).contains(QStringLiteral("PASS")), !text.isEmpty());
+        if (!text.isEmpty())
+            QVERIFY(statusText(info).endsWith(text));
+    }
+
+    // The line says in a few words why rows wait, first; its details say it
+    // in SQLite's.
+    void waitingRowsComeFirstInShortWords()
+    {
+        StatusInfo info;
+        info.portName = QStringLiteral("Com 1");
+        info.port = PortState::Open;
+        info.rows = 10;
+        info.waiting = 42;
+        info.writeError = QStringLiteral("database is locked");
+        info.writeSummary = QStringLiteral("locked by another program");
+        const QString shown = statusText(info);
+        const QString details = statusDetails(info);
+        QVERIFY2(shown.startsWith(QStringLiteral("42 ")), qPrintable(shown));
+        QVERIFY(shown.contains(info.writeSummary));
+        QVERIFY(!shown.contains(info.writeError));
+        QVERIFY(details.startsWith(QStringLiteral("42 ")));
+        QVERIFY(details.contains(info.writeError));
+        QVERIFY(shown.contains(QStringLiteral("Com 1")) && details.contains(QStringLiteral("Com 1")));
+        info.waiting = 0;
+        info.writeError.clear();
+        info.writeSummary.clear();
+        QVERIFY(statusText(info).startsWith(QStringLiteral("Com 1")));
+        QCOMPARE(statusText(info), statusDetails(info));
+    }
 };
 
 void TestStatusLine::portPart_data()
