@@ -3,10 +3,16 @@
 // that does the job (block on the port for 12 bytes, decode, insert and
 // commit every row with Python's sqlite3 module). Both get 145 frames a
 // second for the same stretch; the CPU each process used in it (user and
-// system, all its threads) is read from /proc and printed side by side.
+// system, all its threads) is read from /proc and printed side by side. A
+// third process, the same loop in C with a prepared statement, shows what
+// committing every row costs by itself.
 
 #include <cstdio>
+#include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include <QApplication>
 #include <QDir>
@@ -94,6 +100,56 @@ int child(const Options& options, int argc, char** argv)
     return 0;
 }
 
+// The floor under any program that commits every row: the same loop as the
+// Python one in C, with a prepared statement and nothing else.
+int cLoop(const Options& options)
+{
+    const QByteArray device = options.text(QStringLiteral("device")).toLocal8Bit();
+    const QByteArray path = options.text(QStringLiteral("c-loop")).toUtf8();
+    const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY);
+    sqlite3* db = nullptr;
+    if (fd < 0 || sqlite3_open(path.constData(), &db) != SQLITE_OK)
+        return 1;
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE IF NOT EXISTS data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, "
+                 "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       -1, &insert, nullptr);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    unsigned char b[12];
+    for (;;) {
+        std::size_t got = 0;
+        while (got < sizeof b) {
+            const ssize_t n = ::read(fd, b + got, sizeof b - got);
+            if (n <= 0)
+                return 0;
+            got += std::size_t(n);
+        }
+        if (b[0] != 0xFE || b[11] != 0xFD)
+            continue;
+        int v[5];
+        for (int j = 0; j < 5; ++j)
+            v[j] = b[2 + 2 * j] * 256 + b[1 + 2 * j];
+        char text[16];
+        const std::time_t now = std::time(nullptr);
+        std::tm local {};
+        ::localtime_r(&now, &local);
+        std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+        sqlite3_bind_text(insert, 1, text, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 2, v[0]);
+        sqlite3_bind_double(insert, 3, v[1] / 10.0);
+        sqlite3_bind_int(insert, 4, v[2]);
+        sqlite3_bind_text(insert, 5, v[3] == 0 ? "PASS" : "FAIL", -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 6, v[4]);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+}
+
 bool waitForReady(QProcess& p, const char* what)
 {
     QByteArray out;
@@ -112,9 +168,11 @@ bool waitForReady(QProcess& p, const char* what)
 int main(int argc, char** argv)
 {
     useOffscreenUnlessSet();
-    const Options options(argc, argv, {"seconds", "warm-up", "rate", "dir", "hidden", "child", "device", "python"});
+    const Options options(argc, argv, {"seconds", "warm-up", "rate", "dir", "hidden", "child", "device", "python", "c-loop"});
     if (options.has(QStringLiteral("child")))
         return child(options, argc, argv);
+    if (options.has(QStringLiteral("c-loop")))
+        return cLoop(options);
 
     QCoreApplication app(argc, argv);
     const double seconds = options.number("seconds", 30);
@@ -134,8 +192,11 @@ int main(int argc, char** argv)
     const QString programDir = freshDirectory(base, QStringLiteral("tarnwick-bench-cpu"));
     const QString loopDir = freshDirectory(base, QStringLiteral("tarnwick-bench-cpu-loop"));
     const QString loopStore = QDir(loopDir).absoluteFilePath(QStringLiteral("record.db"));
+    const QString cDir = freshDirectory(base, QStringLiteral("tarnwick-bench-cpu-c-loop"));
+    const QString cStore = QDir(cDir).absoluteFilePath(QStringLiteral("record.db"));
     Pty programPty;
     Pty loopPty;
+    Pty cPty;
 
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -146,24 +207,33 @@ int main(int argc, char** argv)
     QProcess loop;
     loop.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     loop.start(python, {QStringLiteral("-c"), QString::fromUtf8(kPythonLoop), loopPty.slavePath(), loopStore});
-    if (!waitForReady(program, "the program") || !waitForReady(loop, "the Python loop"))
+    QProcess cProcess;
+    cProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    cProcess.start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("--c-loop=%1").arg(cStore), QStringLiteral("--device=%1").arg(cPty.slavePath())});
+    if (!waitForReady(program, "the program") || !waitForReady(loop, "the Python loop") || !waitForReady(cProcess, "the C loop"))
         return 1;
 
     const auto frames = std::uint64_t((warmUp + seconds) * rate);
     FrameWriter programWriter(programPty.masterFd(), frames, rate);
     FrameWriter loopWriter(loopPty.masterFd(), frames, rate);
+    FrameWriter cWriter(cPty.masterFd(), frames, rate);
     programWriter.start();
     loopWriter.start();
+    cWriter.start();
     QThread::msleep(static_cast<unsigned long>(warmUp * 1000));
     const double program0 = cpuSeconds(program.processId());
     const double loop0 = cpuSeconds(loop.processId());
+    const double c0 = cpuSeconds(cProcess.processId());
     const auto t0 = Clock::now();
     QThread::msleep(static_cast<unsigned long>(seconds * 1000));
     const double program1 = cpuSeconds(program.processId());
     const double loop1 = cpuSeconds(loop.processId());
+    const double c1 = cpuSeconds(cProcess.processId());
     const double wall = secondsSince(t0);
     programWriter.join();
     loopWriter.join();
+    cWriter.join();
 
     // Time for the last rows, then both end.
     QThread::msleep(500);
@@ -172,6 +242,8 @@ int main(int argc, char** argv)
     const QByteArray programOut = program.readAllStandardOutput();
     loop.terminate();
     loop.waitForFinished(10000);
+    cProcess.terminate();
+    cProcess.waitForFinished(10000);
     const std::int64_t programRows = countRows(QDir(programDir).absoluteFilePath(QStringLiteral("record.db")));
     const std::int64_t loopRows = countRows(loopStore);
 
@@ -190,10 +262,14 @@ int main(int argc, char** argv)
              .arg(programRows)
              .arg(loopRows)
              .arg(QString::fromLatin1(programOut.trimmed())));
-    line(QStringLiteral("CPU over %1 s: program %2 s, Python per-row-commit loop %3 s")
+    line(QStringLiteral("CPU over %1 s: program %2 s, Python per-row-commit loop %3 s, C per-row-commit loop %4 s (%5 % of a core, "
+                        "%6 of the Python loop's: the floor of one commit a row)")
              .arg(wall, 0, 'f', 1)
              .arg(program1 - program0, 0, 'f', 2)
-             .arg(loop1 - loop0, 0, 'f', 2));
+             .arg(loop1 - loop0, 0, 'f', 2)
+             .arg(c1 - c0, 0, 'f', 2)
+             .arg((c1 - c0) / wall * 100, 0, 'f', 2)
+             .arg(loop1 > loop0 ? (c1 - c0) / (loop1 - loop0) : 0, 0, 'f', 2));
     const bool complete = programRows == std::int64_t(programWriter.written()) && loopRows == std::int64_t(loopWriter.written());
     line(QStringLiteral("RESULT line cpu: program %1 % of a core, Python loop %2 %; ratio %3 (target <= 0.6): %4%5")
              .arg(programCpu, 0, 'f', 2)
