@@ -1,14 +1,19 @@
 #include "elided_label.h"
 
-#include <QResizeEvent>
+#include <algorithm>
+
+#include <QEvent>
+#include <QPainter>
 
 namespace tarnwick {
 
-ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent)
+namespace {
+constexpr int kMargin = 2;
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent)
 {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setWordWrap(false);
-    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
 void ElidedLabel::setFullText(const QString& text)
@@ -16,23 +21,30 @@ void ElidedLabel::setFullText(const QString& text)
     if (text == full_)
         return;
     full_ = text;
-    elide();
+    update();
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return QSize(0, QLabel::minimumSizeHint().height()); }
+QRect ElidedLabel::textRect() const { return contentsRect().adjusted(kMargin, 0, -kMargin, 0); }
 
-void ElidedLabel::resizeEvent(QResizeEvent* event)
+QString ElidedLabel::text() const { return fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, textRect().width())); }
+
+QSize ElidedLabel::sizeHint() const { return QSize(200, fontMetrics().height() + 2 * kMargin); }
+
+QSize ElidedLabel::minimumSizeHint() const { return QSize(0, fontMetrics().height() + 2 * kMargin); }
+
+void ElidedLabel::paintEvent(QPaintEvent*)
 {
-    QLabel::resizeEvent(event);
-    elide();
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(textRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
 }
 
-void ElidedLabel::elide()
+void ElidedLabel::changeEvent(QEvent* event)
 {
-    const int width = contentsRect().width() - 2 * margin() - 2 * indent();
-    const QString shown = width > 0 ? fontMetrics().elidedText(full_, Qt::ElideRight, width) : full_;
-    if (shown != text())
-        setText(shown);
+    // A style sheet that makes the text bold changes its height.
+    if (event->type() == QEvent::FontChange)
+        updateGeometry();
+    QWidget::changeEvent(event);
 }
 
 } // namespace tarnwick

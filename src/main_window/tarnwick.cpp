@@ -213,7 +213,6 @@ void Tarnwick::buildControls()
 
     statusLine = new ElidedLabel(this);
     statusLine->setObjectName(QStringLiteral("statusLine"));
-    statusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusBar()->addWidget(statusLine, 1);
     statusBar()->setSizeGripEnabled(true);
 }
@@ -242,6 +241,11 @@ void Tarnwick::Load()
     try {
         OpenStore(*Adodcdata, programDirectory_);
         DataGrid1->setDataSource(Adodcdata);
+        // New rows in the grid and the new counts on the line in one paint.
+        connect(DataGrid1->model(), &QAbstractItemModel::rowsInserted, this, [this] {
+            if (statusTimer_->isActive())
+                updateStatus();
+        });
         DataGrid1->recordsetModel()->setForegroundRule([](int column, const QVariant& value) {
             return column == kResultField && isFailVerdict(value) ? QVariant(kFailText) : QVariant();
         });
