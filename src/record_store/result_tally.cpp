@@ -6,6 +6,7 @@
 
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 
 #include "adodc.h"
 #include "control_error.h"
@@ -16,6 +17,8 @@ namespace tarnwick {
 
 namespace {
 
+constexpr int kRetryMs = 1000;
+
 int stopWhenCancelled(void* cancel) { return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0; }
 
 } // namespace
@@ -24,6 +27,8 @@ ResultCounts countResults(const QString& databasePath, const QString& table, con
                           const std::atomic<bool>* cancel)
 {
     sqlite::Db db = sqlite::Db::open(databasePath, sqlite::Db::Mode::ReadOnly);
+    // Off the window's thread: waiting out a writer's moment is fine here.
+    sqlite3_busy_timeout(db.handle(), 5000);
     if (cancel)
         sqlite3_progress_handler(db.handle(), 10000, stopWhenCancelled, const_cast<std::atomic<bool>*>(cancel));
     // One statement is one snapshot: the row count and the verdicts agree.
@@ -162,10 +167,16 @@ void ResultTally::onCounted()
         return;
     }
     if (!workerCounts_) {
-        // Unreadable for now; the next re-read of the table counts again.
+        // Unreadable for the moment (another program's lock, say): counted
+        // again shortly, unless a re-read of the table does it first.
         known_ = false;
         since_.clear();
         emit changed();
+        if (!cancel_.load())
+            QTimer::singleShot(kRetryMs, this, [this] {
+                if (!known_ && !thread_ && !queued_)
+                    startCount();
+            });
         return;
     }
     // The snapshot may already hold the first of the rows committed since

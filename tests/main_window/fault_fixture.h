@@ -209,7 +209,9 @@ struct RunningWindow {
         window->show();
     }
     QString store() const { return storePath(dir); }
-    QString status() const { return window->statusLine->text(); }
+    // The whole line: the test's temporary paths make it longer than the
+    // window, which shows it cut with an ellipsis.
+    QString status() const { return window->statusLine->fullText(); }
 };
 
 // Sets or clears the immutable flag, which stops even root from writing.

@@ -62,7 +62,9 @@ struct Machine {
         window->Load();
         window->show();
     }
-    QString status() const { return window->statusLine->text(); }
+    // The whole line: the test's temporary paths make it longer than the
+    // window, which shows it cut with an ellipsis.
+    QString status() const { return window->statusLine->fullText(); }
     QString tooltip(int index) const { return window->list232->itemData(index, Qt::ToolTipRole).toString(); }
     std::int64_t rows() const { return window->DataGrid1->model()->rowCount(); }
     void pick(int index) const

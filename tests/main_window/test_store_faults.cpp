@@ -136,6 +136,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     QTRY_VERIFY(waiting.match(app.status()).captured(1).toULongLong() >= waitingFrom + 30);
     // A few words on the line; SQLite's own, with the system's reason, in its tooltip.
     QCOMPARE(waiting.match(app.status()).captured(2), summary);
+    QVERIFY2(w.statusLine->text().startsWith(waiting.match(app.status()).captured(0).left(20)), qPrintable(w.statusLine->text()));
     QVERIFY2(waiting.match(w.statusLine->toolTip()).captured(2).contains(reason), qPrintable(w.statusLine->toolTip()));
     QVERIFY(!w.statusLine->styleSheet().isEmpty()); // shown in red
     qInfo("status line while refused: %s", qPrintable(app.status()));

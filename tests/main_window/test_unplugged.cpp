@@ -56,7 +56,9 @@ struct Adapter {
         QFile::remove(link);
         QFile::link(pty->slavePath(), link);
     }
-    QString status() const { return window->statusLine->text(); }
+    // The whole line: the test's temporary paths make it longer than the
+    // window, which shows it cut with an ellipsis.
+    QString status() const { return window->statusLine->fullText(); }
     std::int64_t rows() const { return window->DataGrid1->model()->rowCount(); }
     void pick(int index)
     {
