@@ -51,6 +51,11 @@ ResultTally::ResultTally(Adodc& adodc, int resultField, QObject* parent)
 {
     records_->setCommitObserver([this](const std::vector<QVariant>& values) { onCommitted(values); });
     connect(records_, &Recordset::resetDone, this, &ResultTally::scheduleCount);
+    // Once a commit, not once a row: its rows were all counted before this.
+    connect(records_, &Recordset::rowsAppended, this, [this] {
+        if (known_ && !counting_)
+            emit changed();
+    });
     if (records_->isOpen())
         scheduleCount();
 }
@@ -97,10 +102,8 @@ void ResultTally::onCommitted(const std::vector<QVariant>& values)
         since_.push_back(verdict);
         return;
     }
-    if (!known_)
-        return;
-    add(counts_, verdict);
-    emit changed();
+    if (known_)
+        add(counts_, verdict);
 }
 
 void ResultTally::scheduleCount()
