@@ -18,6 +18,8 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -201,12 +203,22 @@ struct RunningWindow {
     explicit RunningWindow(const QString& programDirectory = QString())
         : dir(programDirectory.isEmpty() ? tmp.path() : programDirectory)
     {
+        // The delete question is answered by deleteAll, not by the answerer.
+        boxes.leaveAlone(QStringLiteral("deleteQuestion"));
     }
     void start()
     {
         window = std::make_unique<Tarnwick>(dir);
         window->Load();
         window->show();
+    }
+    // Clicks the delete button and answers its question with Delete.
+    void deleteAll()
+    {
+        window->cmdProductDel->click();
+        auto* question = window->findChild<QMessageBox*>(QStringLiteral("deleteQuestion"));
+        if (auto* confirm = question ? question->findChild<QPushButton*>(QStringLiteral("confirmDelete")) : nullptr)
+            confirm->click();
     }
     QString store() const { return storePath(dir); }
     // The whole line: the test's temporary paths make it longer than the

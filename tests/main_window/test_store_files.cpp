@@ -141,7 +141,7 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     QTRY_VERIFY(storedRows(app.store()) >= 10);
 
     alterFromOutside(app.store(), "ALTER TABLE data RENAME TO data_elsewhere");
-    w.cmdProductDel->click();
+    app.deleteAll();
     QTRY_COMPARE(app.boxes.count(), 1); // the delete failed, and says so
     QTRY_VERIFY(w.Adodcdata->recordsetObject()->pendingCount() >= 20);
     QTRY_VERIFY(app.status().contains(QStringLiteral("data")));
