@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-serialport-dev libgl-dev
   libsqlite3-dev sqlite3 libxlsxwriter-dev
+  libpq-dev postgresql
   fonts-noto-cjk
   xvfb xauth x11-apps imagemagick
   unzip clang libclang-rt-14-dev python3

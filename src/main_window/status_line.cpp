@@ -67,6 +67,8 @@ QString statusLine(const StatusInfo& info, bool details)
         parts << yield;
     parts << info.notices;
     parts << info.storeNotices;
+    if (!info.central.isEmpty())
+        parts << info.central;
     return parts.join(QStringLiteral("  |  "));
 }
 

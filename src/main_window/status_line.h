@@ -32,6 +32,7 @@ struct StatusInfo {
     std::int64_t failed = -1;
     QStringList notices; // said once, until the next pick
     QStringList storeNotices; // what went wrong with the store and was dealt with; shown in red
+    QString central; // the server's state and rows waiting for it; empty with no server
 };
 
 // The line as shown: short enough to read at a glance.

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "adodc.h"
+#include "central_link.h"
 #include "control_error.h"
 #include "datagrid.h"
 #include "export_job.h"
@@ -125,6 +126,7 @@ Tarnwick::~Tarnwick()
     Adodcdata->recordsetObject()->disconnect(this);
     delete exportJob_; // cancels and joins a running export
     delete tally_;     // stops a running count
+    delete central_;   // stops the forwarder; the store's last rows still reach its outbox
     delete receiver_;
     delete portWatch_;
     delete MSComm1;
@@ -240,6 +242,7 @@ void Tarnwick::Load()
     // with no store to take them would only pile up in memory.
     try {
         OpenStore(*Adodcdata, programDirectory_);
+        startCentral();
         DataGrid1->setDataSource(Adodcdata);
         // New rows in the grid and the new counts on the line in one paint.
         connect(DataGrid1->model(), &QAbstractItemModel::rowsInserted, this, [this] {
@@ -478,6 +481,17 @@ void Tarnwick::showPortTooltips()
         list232->setItemData(i, portWatch_->tooltip(i + 1), Qt::ToolTipRole);
 }
 
+void Tarnwick::startCentral()
+{
+    // With no server configured nothing starts and record.db is not touched.
+    const central::CentralConfig config = central::configFor(programDirectory_);
+    if (!config.configured())
+        return;
+    central_ = new central::CentralLink(config, Adodcdata->Connection(), storePath(programDirectory_), {}, this);
+    connect(Adodcdata->recordsetObject(), &Recordset::rowsAppended, central_, &central::CentralLink::wake);
+    connect(central_, &central::CentralLink::statusChanged, this, &Tarnwick::scheduleStatus);
+}
+
 void Tarnwick::scheduleStatus()
 {
     if (!statusTimer_->isActive())
@@ -516,6 +530,8 @@ void Tarnwick::updateStatus()
     info.accepted = receiver_->framesAccepted();
     info.rejected = receiver_->framesRejected();
     info.writeError = writeError_;
+    if (central_)
+        info.central = central::centralStatusText(central_->status());
     info.storeNotices = storeNotices_;
     // SQLite's words get a few of the program's own; the store's own
     // reasons (code 0) are already those.

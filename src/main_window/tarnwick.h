@@ -17,6 +17,9 @@ class QTimer;
 
 namespace tarnwick {
 
+namespace central {
+class CentralLink;
+}
 namespace spreadsheet {
 class ExportJob;
 }
@@ -57,6 +60,8 @@ public:
     // for the path, then for the range.
     void exportTo(const QString& path, const spreadsheet::TimeRange& range = {});
     spreadsheet::ExportJob* exportJob() const { return exportJob_; }
+    // Forwards the records to the server named in tarnwick.ini; null without one.
+    central::CentralLink* centralLink() const { return central_; }
     QString programDirectory() const { return programDirectory_; }
     const ResultTally& tally() const { return *tally_; }
 
@@ -80,6 +85,7 @@ private:
     void updateStatus();
     void watchStore();
     void showPortTooltips();
+    void startCentral();
     void reopenStore();
     std::int64_t recordsToDelete() const;
     QString deleteQuestionText() const;
@@ -97,6 +103,7 @@ private:
     PortWatch* portWatch_ = nullptr;
     QStringList portNotices_;
     NameOnlyIconProvider exportDialogIcons_;
+    central::CentralLink* central_ = nullptr;
 };
 
 } // namespace tarnwick

@@ -1,0 +1,366 @@
+#include "central_link.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <libpq-fe.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "control_error.h"
+#include "outbox.h"
+#include "pg_link.h"
+#include "row_encoding.h"
+#include "sqlite_db.h"
+
+namespace tarnwick::central {
+
+namespace {
+
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS station_records ("
+    "station text, store uuid, seq bigint, time timestamp, time_text text, "
+    "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+    "received_at timestamptz default now(), "
+    "primary key (station, store, seq))";
+
+// Rows of a batch land here first; one INSERT ... SELECT moves them on.
+constexpr const char* kCreateIncoming =
+    "CREATE TEMP TABLE IF NOT EXISTS tarnwick_incoming ("
+    "station text, store uuid, seq bigint, time timestamp, time_text text, "
+    "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer) "
+    "ON COMMIT DELETE ROWS";
+
+// The user's connection setting, with what keeps a dead connection from
+// holding the thread where the user has not said otherwise.
+std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& conninfo, std::chrono::milliseconds timeout)
+{
+    std::vector<std::pair<QByteArray, QByteArray>> params;
+    char* error = nullptr;
+    const QByteArray text = conninfo.toUtf8();
+    PQconninfoOption* options = PQconninfoParse(text.constData(), &error);
+    PQfreemem(error);
+    if (options) {
+        for (PQconninfoOption* o = options; o->keyword; ++o)
+            if (o->val)
+                params.emplace_back(o->keyword, o->val);
+        PQconninfoFree(options);
+    }
+    auto setDefault = [&params](const char* key, const QByteArray& value) {
+        for (const auto& p : params)
+            if (p.first == key)
+                return;
+        params.emplace_back(key, value);
+    };
+    setDefault("application_name", "tarnwick");
+    setDefault("connect_timeout", QByteArray::number(std::max<long long>(2, timeout.count() / 1000)));
+    setDefault("keepalives", "1");
+    setDefault("keepalives_idle", "10");
+    setDefault("keepalives_interval", "5");
+    setDefault("keepalives_count", "3");
+    setDefault("tcp_user_timeout", QByteArray::number(qint64(timeout.count())));
+    return params;
+}
+
+} // namespace
+
+class CentralLink::Worker {
+public:
+    Worker(CentralLink* owner, CentralConfig config, QString storePath, ForwarderOptions options, std::atomic<bool>* writing)
+        : owner_(owner), config_(std::move(config)), storePath_(std::move(storePath)), options_(options), writing_(writing),
+          stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pg_(stopFd_)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Worker()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        const std::uint64_t one = 1;
+        (void)!::write(stopFd_, &one, sizeof one);
+        cv_.notify_all();
+        thread_.join();
+        ::close(stopFd_);
+    }
+
+    void wake()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run();
+    bool connectAndPrepare();
+    // Waits for duration; a wake ends it early when wakeEnds, else only
+    // refreshes the count of waiting rows. False once stopping.
+    bool pause(std::chrono::milliseconds duration, bool wakeEnds);
+    bool stopping()
+    {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+    void recount();
+    void publish();
+    void setState(ServerState state, const QString& reason = QString())
+    {
+        status_.state = state;
+        status_.reason = reason;
+        publish();
+    }
+
+    CentralLink* owner_;
+    CentralConfig config_;
+    QString storePath_;
+    ForwarderOptions options_;
+    std::atomic<bool>* writing_;
+    int stopFd_;
+    PgLink pg_;
+    sqlite::Db db_;
+    CentralStatus status_;
+    CentralStatus published_;
+    bool havePublished_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    bool woken_ = false;
+    std::thread thread_;
+};
+
+void CentralLink::Worker::publish()
+{
+    if (havePublished_ && status_ == published_)
+        return;
+    published_ = status_;
+    havePublished_ = true;
+    const CentralStatus s = status_;
+    CentralLink* owner = owner_;
+    QMetaObject::invokeMethod(owner, [owner, s] { owner->publish(s); }, Qt::QueuedConnection);
+}
+
+void CentralLink::Worker::recount()
+{
+    try {
+        status_.waiting = outboxCount(db_);
+    } catch (const ControlError&) {
+        // The file is busy or gone for a moment; the last count stands.
+    }
+}
+
+bool CentralLink::Worker::pause(std::chrono::milliseconds duration, bool wakeEnds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stopping_)
+            return false;
+        if (woken_) {
+            woken_ = false;
+            if (wakeEnds)
+                return true;
+            lock.unlock();
+            recount();
+            publish();
+            lock.lock();
+            continue;
+        }
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout)
+            return !stopping_;
+    }
+}
+
+bool CentralLink::Worker::connectAndPrepare()
+{
+    const auto params = connectionParams(config_.conninfo, options_.replyTimeout);
+    PgLink::Outcome out = pg_.connect(params, options_.replyTimeout);
+    if (!out.ok) {
+        if (!out.stopped)
+            setState(ServerState::Unreachable, out.error);
+        return false;
+    }
+    const QByteArray timeouts = "SET statement_timeout = " + QByteArray::number(qint64(options_.statementTimeout.count()))
+        + "; SET idle_in_transaction_session_timeout = " + QByteArray::number(qint64(options_.replyTimeout.count()));
+    out = pg_.exec(timeouts, options_.replyTimeout);
+    // A user who may not create tables can still use one made for him, so
+    // the table is only created when it is missing.
+    if (out.ok)
+        out = pg_.exec("SELECT to_regclass('station_records') IS NOT NULL", options_.replyTimeout);
+    if (out.ok && !(out.rows.size() == 1 && out.rows[0].size() == 1 && out.rows[0][0] == "t"))
+        out = pg_.exec(kCreateTable, options_.replyTimeout);
+    if (out.ok)
+        out = pg_.exec(kCreateIncoming, options_.replyTimeout);
+    if (out.ok)
+        return true;
+    if (out.stopped)
+        return false;
+    if (out.lost) {
+        setState(ServerState::Unreachable, out.error);
+    } else {
+        pg_.close();
+        setState(ServerState::Refused, out.error);
+    }
+    return false;
+}
+
+void CentralLink::Worker::run()
+{
+    const QByteArray station = config_.station.toUtf8();
+    QByteArray store;
+    while (!stopping()) {
+        try {
+            db_ = sqlite::Db::open(storePath_, sqlite::Db::Mode::ReadWrite);
+            // This thread may wait for the window's commits; the window waits
+            // only briefly for this one's.
+            db_.exec("PRAGMA busy_timeout=5000");
+            // A lost delete of forwarded rows only sends them again, which
+            // the server ignores; so the deletes need no sync of their own.
+            db_.exec("PRAGMA synchronous=NORMAL");
+            store = storeIdentity(db_).toUtf8();
+            break;
+        } catch (const ControlError& e) {
+            db_ = sqlite::Db();
+            setState(ServerState::Unusable, e.message());
+            if (!pause(options_.reconnectDelay, false))
+                return;
+        }
+    }
+
+    status_.state = ServerState::Connecting;
+    recount();
+    publish();
+    while (!stopping()) {
+        if (!pg_.isConnected()) {
+            if (!connectAndPrepare()) {
+                const bool refused = status_.state == ServerState::Refused;
+                if (!pause(refused ? options_.refusedRetry : options_.reconnectDelay, false))
+                    return;
+                continue;
+            }
+        }
+
+        std::vector<OutboxRow> rows;
+        try {
+            rows = readOutbox(db_, options_.batchRows);
+        } catch (const ControlError&) {
+            // Locked by another program for a moment: look again soon.
+            if (!pause(options_.reconnectDelay, true))
+                return;
+            continue;
+        }
+        if (rows.empty()) {
+            status_.waiting = 0;
+            setState(ServerState::UpToDate);
+            if (!pause(options_.idlePoll, true))
+                return;
+            continue;
+        }
+        if (status_.state != ServerState::Sending) {
+            recount();
+            setState(ServerState::Sending);
+        }
+
+        QByteArray body;
+        body.reserve(qsizetype(rows.size()) * 96);
+        std::uint64_t emptied = 0;
+        for (const OutboxRow& row : rows)
+            appendCopyLine(body, station, store, row, emptied);
+        PgLink::Outcome out = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + ") FROM STDIN",
+                                         body, options_.replyTimeout);
+        if (out.ok)
+            out = pg_.exec(QByteArray("INSERT INTO station_records (") + kIncomingColumns + ") SELECT " + kIncomingColumns
+                               + " FROM tarnwick_incoming ON CONFLICT DO NOTHING; COMMIT",
+                           options_.replyTimeout);
+        if (out.ok && out.commandStatus != "COMMIT") {
+            out.ok = false;
+            out.error = QCoreApplication::translate("CentralLink", "the server rolled the batch back");
+        }
+        if (out.stopped)
+            return;
+        if (!out.ok) {
+            if (out.lost) {
+                setState(ServerState::Unreachable, out.error);
+                if (!pause(options_.reconnectDelay, false))
+                    return;
+            } else {
+                // Rows kept; the server said why, and is asked again later.
+                pg_.exec("ROLLBACK", options_.replyTimeout);
+                setState(ServerState::Refused, out.error);
+                if (!pause(options_.refusedRetry, false))
+                    return;
+            }
+            continue;
+        }
+
+        // Committed on the server: only now do the rows leave the outbox.
+        status_.forwarded += rows.size();
+        status_.emptied += emptied;
+        try {
+            writing_->store(true);
+            removeForwarded(db_, rows.back().seq);
+            writing_->store(false);
+        } catch (const ControlError&) {
+            writing_->store(false);
+            // They go again with the next batch and the server keeps one copy.
+        }
+        recount();
+        publish();
+        if (int(rows.size()) < options_.batchRows && !pause(options_.batchGap, false))
+            return;
+    }
+}
+
+CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QString& storePath, ForwarderOptions options,
+                         QObject* parent)
+    : QObject(parent), db_(db)
+{
+    if (!config.configured())
+        return;
+    if (!config.problem.isEmpty()) {
+        status_.state = ServerState::Unusable;
+        status_.reason = config.problem;
+        return;
+    }
+    try {
+        prepareOutbox(db_);
+    } catch (const ControlError& e) {
+        status_.state = ServerState::Unusable;
+        status_.reason = QCoreApplication::translate("CentralLink", "the outbox in record.db cannot be made: %1").arg(e.message());
+        return;
+    }
+    waitForSibling(db_, &writing_);
+    status_.state = ServerState::Connecting;
+    worker_ = std::make_unique<Worker>(this, config, storePath, options, &writing_);
+}
+
+CentralLink::~CentralLink()
+{
+    const bool started = bool(worker_);
+    worker_.reset();
+    if (started)
+        waitForSibling(db_, nullptr);
+}
+
+void CentralLink::wake()
+{
+    if (worker_)
+        worker_->wake();
+}
+
+void CentralLink::publish(const CentralStatus& status)
+{
+    if (status == status_)
+        return;
+    status_ = status;
+    emit statusChanged();
+}
+
+} // namespace tarnwick::central

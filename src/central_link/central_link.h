@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <QObject>
+#include <QString>
+
+#include "central_config.h"
+#include "central_status.h"
+
+namespace tarnwick {
+namespace sqlite {
+class Db;
+}
+
+namespace central {
+
+struct ForwarderOptions {
+    int batchRows = 5000;
+    // A batch the server refused is tried again after this long.
+    std::chrono::milliseconds refusedRetry {30000};
+    // After a failed or lost connection.
+    std::chrono::milliseconds reconnectDelay {2000};
+    // The longest the forwarder waits for any answer of the server; past it
+    // the connection is given up, whatever the socket says.
+    std::chrono::milliseconds replyTimeout {20000};
+    // How long a statement may run on the server.
+    std::chrono::milliseconds statementTimeout {15000};
+    // Pause between batches that were not full, so a busy station sends a
+    // few larger batches a second rather than one per commit.
+    std::chrono::milliseconds batchGap {100};
+    // Looks at the outbox this often even when not woken.
+    std::chrono::milliseconds idlePoll {1000};
+};
+
+// Forwards every row of the store's outbox to the server, oldest first, on a
+// thread of its own with its own SQLite and libpq connections: the window's
+// thread never waits on the network. A row leaves the outbox only after the
+// server has committed it; a batch sent again after a crash or a lost reply
+// stores nothing twice (ON CONFLICT DO NOTHING on station, store, seq).
+class CentralLink : public QObject {
+    Q_OBJECT
+public:
+    // db: the window's connection to record.db, whose commits put rows in the
+    // outbox from now on; storePath: the same file, for the thread's own
+    // connection. With a configuration that cannot be used nothing starts
+    // and the status says why.
+    CentralLink(const CentralConfig& config, sqlite::Db& db, const QString& storePath, ForwarderOptions options = {},
+                QObject* parent = nullptr);
+    // Stops the thread without waiting on the network; rows not yet
+    // forwarded stay in the outbox for the next start.
+    ~CentralLink() override;
+
+    CentralStatus status() const { return status_; }
+
+public slots:
+    // New rows are in the outbox: look now rather than at the next poll.
+    void wake();
+
+signals:
+    void statusChanged();
+
+private:
+    class Worker;
+    void publish(const CentralStatus& status);
+
+    sqlite::Db& db_;
+    CentralStatus status_;
+    std::atomic<bool> writing_ {false};
+    std::unique_ptr<Worker> worker_;
+};
+
+} // namespace central
+} // namespace tarnwick

@@ -1,0 +1,27 @@
+#include "central_status.h"
+
+#include <QCoreApplication>
+
+namespace tarnwick::central {
+
+
+QString centralStatusText(const CentralStatus& status)
+{
+    QString text;
+    switch (status.state) {
+    case ServerState::Off: return QString();
+    case ServerState::Unusable: return QCoreApplication::translate("CentralLink", "Server not used: %1").arg(status.reason);
+    case ServerState::Connecting: text = QCoreApplication::translate("CentralLink", "Server: connecting"); break;
+    case ServerState::Sending: text = QCoreApplication::translate("CentralLink", "Server: sending"); break;
+    case ServerState::UpToDate: text = QCoreApplication::translate("CentralLink", "Server: up to date"); break;
+    case ServerState::Unreachable: text = QCoreApplication::translate("CentralLink", "Server unreachable: %1 (retrying)").arg(status.reason); break;
+    case ServerState::Refused: text = QCoreApplication::translate("CentralLink", "Server refused the rows: %1 (retrying)").arg(status.reason); break;
+    }
+    if (status.waiting > 0)
+        text += QLatin1String(", ") + QCoreApplication::translate("CentralLink", "%n row(s) waiting", nullptr, int(status.waiting));
+    if (status.emptied > 0)
+        text += QLatin1String(", ") + QCoreApplication::translate("CentralLink", "%n value(s) sent empty (not valid for their column)", nullptr, int(status.emptied));
+    return text;
+}
+
+} // namespace tarnwick::central

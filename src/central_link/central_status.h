@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QString>
+
+namespace tarnwick::central {
+
+enum class ServerState {
+    Off,          // no server configured
+    Unusable,     // the setting cannot be used (see reason)
+    Connecting,
+    Sending,
+    UpToDate,
+    Unreachable,  // no connection; retried by itself
+    Refused,      // the server refused a batch; retried by itself
+};
+
+// What the status line shows of the server.
+struct CentralStatus {
+    ServerState state = ServerState::Off;
+    QString reason;            // why unreachable, refused or unusable
+    std::int64_t waiting = -1; // rows in the outbox; -1 unknown
+    std::uint64_t forwarded = 0; // rows the server committed in this session
+    std::uint64_t emptied = 0;   // values sent as NULL because their column cannot take them
+    bool operator==(const CentralStatus&) const = default;
+};
+
+// The status line's part about the server, in the program's language; empty
+// when no server is configured.
+QString centralStatusText(const CentralStatus& status);
+
+} // namespace tarnwick::central

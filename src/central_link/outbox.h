@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <QString>
+#include <QVariant>
+
+#include "sqlite_db.h"
+
+namespace tarnwick::central {
+
+// The outbox lives in record.db beside table "data", in two tables of its own:
+// central_store holds the file's identity (a random UUID, made once) and the
+// next sequence number, central_outbox every row not yet on the server.
+inline constexpr const char* kStoreTable = "central_store";
+inline constexpr const char* kOutboxTable = "central_outbox";
+
+// Prepares the window's own connection: creates the two tables when missing
+// (then every row already in "data" goes into the outbox, oldest first) and
+// adds a trigger, kept in this connection only (TEMP), that puts each new row
+// of "data" into the outbox in the same transaction as the row itself. A
+// program that opens record.db without a server configured, or another
+// program, writes no outbox row. Returns the store's UUID; throws ControlError.
+QString prepareOutbox(sqlite::Db& db);
+
+// Lets the window's connection wait, briefly, while the forwarder's own
+// connection holds the write lock (flag set), instead of failing its commit
+// at once; another program's lock still fails it at once. Null flag: back to
+// failing at once on every lock.
+void waitForSibling(sqlite::Db& db, const std::atomic<bool>* siblingWriting);
+
+// One row of the outbox, values as stored.
+struct OutboxRow {
+    std::int64_t seq = 0;
+    QVariant time;
+    QVariant reading0;
+    QVariant reading1;
+    QVariant reading2;
+    QVariant result;
+    QVariant reading4;
+};
+
+// The store's UUID, as prepareOutbox made it.
+QString storeIdentity(sqlite::Db& db);
+// The oldest rows first, at most limit.
+std::vector<OutboxRow> readOutbox(sqlite::Db& db, int limit);
+std::int64_t outboxCount(sqlite::Db& db);
+// After the server's commit: the rows up to and including lastSeq leave the outbox.
+void removeForwarded(sqlite::Db& db, std::int64_t lastSeq);
+
+} // namespace tarnwick::central

@@ -1,0 +1,230 @@
+#include "pg_link.h"
+
+#include <poll.h>
+
+#include <libpq-fe.h>
+
+#include <QCoreApplication>
+
+namespace tarnwick::central {
+
+namespace {
+
+
+QString connectionMessage(PGconn* conn)
+{
+    QString text = conn ? QString::fromUtf8(PQerrorMessage(conn)).simplified() : QString();
+    return text.isEmpty() ? QCoreApplication::translate("CentralLink", "the connection to the server was lost") : text;
+}
+
+} // namespace
+
+PgLink::PgLink(int stopFd) : stopFd_(stopFd) {}
+
+PgLink::~PgLink() { close(); }
+
+bool PgLink::isConnected() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+void PgLink::close()
+{
+    if (conn_) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+    }
+}
+
+PgLink::Wait PgLink::waitSocket(bool forWrite, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return Wait::TimedOut;
+        pollfd fds[2] = {{PQsocket(conn_), short(forWrite ? POLLOUT : POLLIN), 0}, {stopFd_, POLLIN, 0}};
+        const int n = ::poll(fds, 2, int(std::min<long long>(left, 1000)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Wait::TimedOut;
+        }
+        if (fds[1].revents)
+            return Wait::Stopped;
+        if (fds[0].revents)
+            return Wait::Ready;
+    }
+}
+
+PgLink::Outcome PgLink::fail(const QString& why, bool stopped)
+{
+    Outcome out;
+    out.lost = true;
+    out.stopped = stopped;
+    out.error = why;
+    close();
+    return out;
+}
+
+PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArray>>& params, std::chrono::milliseconds timeout)
+{
+    close();
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const auto& [k, v] : params) {
+        keys.push_back(k.constData());
+        values.push_back(v.constData());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (!conn_)
+        return fail(QCoreApplication::translate("CentralLink", "out of memory"));
+    if (PQstatus(conn_) == CONNECTION_BAD)
+        return fail(connectionMessage(conn_));
+    const auto deadline = Clock::now() + timeout;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (state == PGRES_POLLING_OK)
+            break;
+        if (state == PGRES_POLLING_FAILED)
+            return fail(connectionMessage(conn_));
+        const Wait w = waitSocket(state == PGRES_POLLING_WRITING, deadline);
+        if (w == Wait::Stopped)
+            return fail(QString(), true);
+        if (w == Wait::TimedOut)
+            return fail(QCoreApplication::translate("CentralLink", "no answer from the server within %1 s").arg(timeout.count() / 1000.0));
+        state = PQconnectPoll(conn_);
+    }
+    if (PQsetnonblocking(conn_, 1) != 0)
+        return fail(connectionMessage(conn_));
+    Outcome out;
+    out.ok = true;
+    return out;
+}
+
+bool PgLink::flush(Clock::time_point deadline, Outcome& out)
+{
+    for (;;) {
+        const int f = PQflush(conn_);
+        if (f == 0)
+            return true;
+        if (f < 0) {
+            out = fail(connectionMessage(conn_));
+            return false;
+        }
+        const Wait w = waitSocket(true, deadline);
+        if (w != Wait::Ready) {
+            out = fail(w == Wait::Stopped ? QString() : QCoreApplication::translate("CentralLink", "the server stopped answering"), w == Wait::Stopped);
+            return false;
+        }
+        // The server may be talking back (a notice, an early error).
+        if (PQconsumeInput(conn_) == 0) {
+            out = fail(connectionMessage(conn_));
+            return false;
+        }
+    }
+}
+
+bool PgLink::collect(Clock::time_point deadline, Outcome& out, bool untilCopy)
+{
+    QString firstError;
+    for (;;) {
+        while (PQisBusy(conn_)) {
+            const Wait w = waitSocket(false, deadline);
+            if (w != Wait::Ready) {
+                out = fail(w == Wait::Stopped ? QString() : QCoreApplication::translate("CentralLink", "the server stopped answering"), w == Wait::Stopped);
+                return false;
+            }
+            if (PQconsumeInput(conn_) == 0) {
+                out = fail(connectionMessage(conn_));
+                return false;
+            }
+        }
+        PGresult* result = PQgetResult(conn_);
+        if (!result)
+            break;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COPY_IN && untilCopy) {
+            PQclear(result);
+            out.ok = firstError.isEmpty();
+            out.error = firstError;
+            return firstError.isEmpty();
+        }
+        if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+            if (firstError.isEmpty() && status != PGRES_NONFATAL_ERROR)
+                firstError = QString::fromUtf8(PQresultErrorMessage(result)).simplified();
+        } else if (status == PGRES_TUPLES_OK) {
+            out.rows.clear();
+            for (int r = 0; r < PQntuples(result); ++r) {
+                std::vector<QByteArray> row;
+                for (int c = 0; c < PQnfields(result); ++c)
+                    row.emplace_back(PQgetvalue(result, r, c), PQgetlength(result, r, c));
+                out.rows.push_back(std::move(row));
+            }
+        } else if (status == PGRES_COPY_IN) {
+            // Not asked for: end it so the connection stays usable.
+            PQputCopyEnd(conn_, "unexpected COPY");
+        }
+        out.commandStatus = PQcmdStatus(result);
+        PQclear(result);
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+        out = fail(firstError.isEmpty() ? connectionMessage(conn_) : firstError);
+        return false;
+    }
+    out.ok = firstError.isEmpty();
+    out.error = firstError;
+    return out.ok;
+}
+
+PgLink::Outcome PgLink::exec(const QByteArray& sql, std::chrono::milliseconds timeout, const std::vector<QByteArray>& values)
+{
+    if (!isConnected())
+        return fail(QCoreApplication::translate("CentralLink", "not connected"));
+    const auto deadline = Clock::now() + timeout;
+    int sent = 0;
+    if (values.empty()) {
+        sent = PQsendQuery(conn_, sql.constData());
+    } else {
+        std::vector<const char*> v;
+        for (const QByteArray& b : values)
+            v.push_back(b.isNull() ? nullptr : b.constData());
+        sent = PQsendQueryParams(conn_, sql.constData(), int(v.size()), nullptr, v.data(), nullptr, nullptr, 0);
+    }
+    if (!sent)
+        return fail(connectionMessage(conn_));
+    Outcome out;
+    if (!flush(deadline, out))
+        return out;
+    collect(deadline, out, false);
+    return out;
+}
+
+PgLink::Outcome PgLink::copyIn(const QByteArray& sql, const QByteArray& data, std::chrono::milliseconds timeout)
+{
+    if (!isConnected())
+        return fail(QCoreApplication::translate("CentralLink", "not connected"));
+    const auto deadline = Clock::now() + timeout;
+    if (!PQsendQuery(conn_, sql.constData()))
+        return fail(connectionMessage(conn_));
+    Outcome out;
+    if (!flush(deadline, out))
+        return out;
+    if (!collect(deadline, out, true)) {
+        if (!out.lost) {
+            // Refused before the data: what is left of the query's results.
+            Outcome rest;
+            collect(deadline, rest, false);
+            if (rest.lost)
+                return rest;
+        }
+        return out;
+    }
+    if (PQputCopyData(conn_, data.constData(), int(data.size())) != 1 || PQputCopyEnd(conn_, nullptr) != 1)
+        return fail(connectionMessage(conn_));
+    if (!flush(deadline, out))
+        return out;
+    out = Outcome();
+    collect(deadline, out, false);
+    return out;
+}
+
+} // namespace tarnwick::central

@@ -1,0 +1,190 @@
+#include "row_encoding.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <QDate>
+#include <QStringDecoder>
+#include <QTime>
+
+namespace tarnwick::central {
+
+namespace {
+
+void appendEscaped(QByteArray& body, const QByteArray& text)
+{
+    for (const char c : text) {
+        switch (c) {
+        case '\\': body += "\\\\"; break;
+        case '\t': body += "\\t"; break;
+        case '\n': body += "\\n"; break;
+        case '\r': body += "\\r"; break;
+        default: body += c; break;
+        }
+    }
+}
+
+// The stored value as text, as SQLite would give it; none for NULL; an
+// empty optional with bad set when no text column can hold it.
+std::optional<QByteArray> asText(const QVariant& v, bool& bad)
+{
+    bad = false;
+    switch (v.typeId()) {
+    case QMetaType::UnknownType: return std::nullopt;
+    case QMetaType::LongLong: return QByteArray::number(v.toLongLong());
+    case QMetaType::Double: return QByteArray::number(v.toDouble(), 'g', 15);
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = v.toByteArray();
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString decoded = utf8(bytes);
+        if (utf8.hasError() || bytes.contains('\0')) {
+            bad = true;
+            return std::nullopt;
+        }
+        return decoded.toUtf8();
+    }
+    default: {
+        if (v.isNull())
+            return std::nullopt;
+        const QByteArray text = v.toString().toUtf8();
+        // PostgreSQL's text cannot hold a zero byte.
+        if (text.contains('\0')) {
+            bad = true;
+            return std::nullopt;
+        }
+        return text;
+    }
+    }
+}
+
+std::optional<std::int64_t> asInteger(const QVariant& v, bool& bad)
+{
+    bad = false;
+    std::optional<std::int64_t> n;
+    switch (v.typeId()) {
+    case QMetaType::UnknownType: return std::nullopt;
+    case QMetaType::LongLong: n = v.toLongLong(); break;
+    case QMetaType::Double: {
+        const double d = v.toDouble();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e10)
+            n = std::int64_t(d);
+        break;
+    }
+    default: {
+        if (v.isNull())
+            return std::nullopt;
+        bool ok = false;
+        const qlonglong parsed = v.toString().trimmed().toLongLong(&ok);
+        if (ok)
+            n = parsed;
+        break;
+    }
+    }
+    if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max()) {
+        bad = true;
+        return std::nullopt;
+    }
+    return n;
+}
+
+std::optional<double> asDouble(const QVariant& v, bool& bad)
+{
+    bad = false;
+    switch (v.typeId()) {
+    case QMetaType::UnknownType: return std::nullopt;
+    case QMetaType::LongLong: return double(v.toLongLong());
+    case QMetaType::Double: return v.toDouble();
+    default: {
+        if (v.isNull())
+            return std::nullopt;
+        bool ok = false;
+        const double d = v.toString().trimmed().toDouble(&ok);
+        if (ok)
+            return d;
+        bad = true;
+        return std::nullopt;
+    }
+    }
+}
+
+QByteArray doubleText(double d)
+{
+    if (std::isnan(d))
+        return "NaN";
+    if (std::isinf(d))
+        return d > 0 ? "Infinity" : "-Infinity";
+    return QByteArray::number(d, 'g', 17);
+}
+
+// yyyymmddhhmmss as "yyyy-mm-dd hh:mm:ss", or none.
+std::optional<QByteArray> timestampOf(const QByteArray& text)
+{
+    if (text.size() != 14)
+        return std::nullopt;
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    const int year = text.left(4).toInt();
+    const QDate date(year, text.mid(4, 2).toInt(), text.mid(6, 2).toInt());
+    const QTime time(text.mid(8, 2).toInt(), text.mid(10, 2).toInt(), text.mid(12, 2).toInt());
+    if (year < 1 || !date.isValid() || !time.isValid())
+        return std::nullopt;
+    return text.left(4) + '-' + text.mid(4, 2) + '-' + text.mid(6, 2) + ' ' + text.mid(8, 2) + ':' + text.mid(10, 2) + ':'
+        + text.mid(12, 2);
+}
+
+} // namespace
+
+void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArray& store, const OutboxRow& row,
+                    std::uint64_t& emptied)
+{
+    bool bad = false;
+    auto field = [&body](const std::optional<QByteArray>& text) {
+        body += '\t';
+        if (text)
+            appendEscaped(body, *text);
+        else
+            body += "\\N";
+    };
+    auto count = [&emptied](bool b) {
+        if (b)
+            ++emptied;
+    };
+
+    appendEscaped(body, station);
+    body += '\t';
+    body += store;
+    body += '\t';
+    body += QByteArray::number(row.seq);
+
+    const std::optional<QByteArray> timeText = asText(row.time, bad);
+    const bool timeTextBad = bad;
+    std::optional<QByteArray> stamp = timeText ? timestampOf(*timeText) : std::nullopt;
+    count(timeTextBad || (timeText && !stamp));
+    field(stamp);
+    count(timeTextBad);
+    field(timeText);
+
+    auto integer = [&](const QVariant& v) {
+        const auto n = asInteger(v, bad);
+        count(bad);
+        field(n ? std::optional<QByteArray>(QByteArray::number(*n)) : std::nullopt);
+    };
+    integer(row.reading0);
+    {
+        const auto d = asDouble(row.reading1, bad);
+        count(bad);
+        field(d ? std::optional<QByteArray>(doubleText(*d)) : std::nullopt);
+    }
+    integer(row.reading2);
+    {
+        const auto t = asText(row.result, bad);
+        count(bad);
+        field(t);
+    }
+    integer(row.reading4);
+    body += '\n';
+}
+
+} // namespace tarnwick::central
