@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QDate>
+#include <QLocale>
 #include <QStringDecoder>
 #include <QTime>
 
@@ -114,7 +115,8 @@ QByteArray doubleText(double d)
         return "NaN";
     if (std::isinf(d))
         return d > 0 ? "Infinity" : "-Infinity";
-    return QByteArray::number(d, 'g', 17);
+    // The shortest text that reads back as the same double.
+    return QString::number(d, 'g', QLocale::FloatingPointShortest).toLatin1();
 }
 
 // yyyymmddhhmmss as "yyyy-mm-dd hh:mm:ss", or none.

@@ -1,0 +1,247 @@
+#pragma once
+
+// A throwaway PostgreSQL cluster for the tests and the benchmark: initdb and
+// pg_ctl in a temporary directory, a free port, its socket in the same
+// directory. The server refuses to run as root, so as root its programs run
+// as "nobody", who then owns the directory.
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libpq-fe.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace tarnwick::test {
+
+class PgCluster {
+public:
+    // fsync off makes a test cluster fast; the benchmark keeps it on.
+    explicit PgCluster(bool fsync = false) : fsync_(fsync) {}
+    ~PgCluster()
+    {
+        if (started_) {
+            signalAll(SIGCONT);
+            stop();
+        }
+    }
+    PgCluster(const PgCluster&) = delete;
+    PgCluster& operator=(const PgCluster&) = delete;
+
+    // The newest server under /usr/lib/postgresql; empty when none is installed.
+    static QString binDir()
+    {
+        QDir root(QStringLiteral("/usr/lib/postgresql"));
+        QStringList versions = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        std::sort(versions.begin(), versions.end(), [](const QString& a, const QString& b) { return a.toDouble() < b.toDouble(); });
+        for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+            const QString bin = root.filePath(*it + QStringLiteral("/bin"));
+            if (QFile::exists(bin + QStringLiteral("/pg_ctl")) && QFile::exists(bin + QStringLiteral("/initdb")))
+                return bin;
+        }
+        return {};
+    }
+
+    // Makes the cluster; on failure says why in error().
+    bool init()
+    {
+        bin_ = binDir();
+        if (bin_.isEmpty())
+            return failed(QStringLiteral("no PostgreSQL server under /usr/lib/postgresql (install the package postgresql)"));
+        if (!dir_.isValid())
+            return failed(QStringLiteral("no temporary directory"));
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("nobody");
+            if (!pw)
+                return failed(QStringLiteral("running as root and there is no user nobody to run the server as"));
+            uid_ = pw->pw_uid;
+            gid_ = pw->pw_gid;
+            if (::chown(QFile::encodeName(dir_.path()).constData(), uid_, gid_) != 0)
+                return failed(QStringLiteral("cannot give the temporary directory to nobody"));
+        }
+        port_ = freePort();
+        return run({bin_ + QStringLiteral("/initdb"), QStringLiteral("-D"), dataDir(), QStringLiteral("-U"), superuser(),
+                    QStringLiteral("--auth=trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
+                    QStringLiteral("--locale=C"), QStringLiteral("--no-sync")});
+    }
+
+    bool start()
+    {
+        const QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=%3 -c max_connections=100")
+                                    .arg(port_)
+                                    .arg(dir_.path())
+                                    .arg(fsync_ ? QStringLiteral("on") : QStringLiteral("off"));
+        started_ = run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
+                        dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-t"),
+                        QStringLiteral("60"), QStringLiteral("-o"), options, QStringLiteral("start")});
+        return started_;
+    }
+
+    // mode: smart, fast or immediate, as pg_ctl has them.
+    bool stop(const QString& mode = QStringLiteral("fast"))
+    {
+        const bool ok = run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-w"),
+                             QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("-m"), mode, QStringLiteral("stop")});
+        if (ok)
+            started_ = false;
+        return ok;
+    }
+
+    pid_t postmasterPid() const
+    {
+        QFile file(dataDir() + QStringLiteral("/postmaster.pid"));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        return pid_t(file.readLine().trimmed().toLongLong());
+    }
+
+    // Signals the server and every process it started.
+    void signalAll(int sig) const
+    {
+        const pid_t master = postmasterPid();
+        if (master <= 0)
+            return;
+        std::vector<pid_t> pids {master};
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString& e : entries) {
+            bool ok = false;
+            const pid_t pid = pid_t(e.toLongLong(&ok));
+            if (!ok)
+                continue;
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray text = stat.readAll();
+            const qsizetype close = text.lastIndexOf(')');
+            const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+            if (fields.size() > 1 && pid_t(fields.at(1).toLongLong()) == master)
+                pids.push_back(pid);
+        }
+        for (pid_t pid : pids)
+            ::kill(pid, sig);
+    }
+
+    int port() const { return port_; }
+    static QString superuser() { return QStringLiteral("tarnwick"); }
+    // Through the socket in the temporary directory.
+    QString conninfo(const QString& user = superuser()) const
+    {
+        return QStringLiteral("host=%1 port=%2 dbname=postgres user=%3").arg(dir_.path()).arg(port_).arg(user);
+    }
+    // Over TCP on the loopback, where keepalives apply.
+    QString tcpConninfo(const QString& user = superuser()) const
+    {
+        return QStringLiteral("host=127.0.0.1 port=%1 dbname=postgres user=%2").arg(port_).arg(user);
+    }
+    QString error() const { return error_; }
+    QString path() const { return dir_.path(); }
+
+    // Runs sql as the superuser; the rows of the last result, fields as text
+    // (null as an empty string). ok false with error() on failure.
+    std::vector<QStringList> query(const QString& sql, bool* ok = nullptr)
+    {
+        std::vector<QStringList> rows;
+        PGconn* conn = PQconnectdb(conninfo().toUtf8().constData());
+        bool good = PQstatus(conn) == CONNECTION_OK;
+        if (good) {
+            PGresult* r = PQexec(conn, sql.toUtf8().constData());
+            const auto status = PQresultStatus(r);
+            good = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+            if (!good)
+                error_ = QString::fromUtf8(PQresultErrorMessage(r));
+            for (int i = 0; good && i < PQntuples(r); ++i) {
+                QStringList row;
+                for (int c = 0; c < PQnfields(r); ++c)
+                    row << QString::fromUtf8(PQgetvalue(r, i, c));
+                rows.push_back(row);
+            }
+            PQclear(r);
+        } else {
+            error_ = QString::fromUtf8(PQerrorMessage(conn));
+        }
+        PQfinish(conn);
+        if (ok)
+            *ok = good;
+        return rows;
+    }
+
+    // One number from sql, -1 on failure.
+    std::int64_t number(const QString& sql)
+    {
+        bool ok = false;
+        const auto rows = query(sql, &ok);
+        return ok && !rows.empty() && !rows[0].isEmpty() ? rows[0][0].toLongLong() : -1;
+    }
+
+private:
+    QString dataDir() const { return dir_.filePath(QStringLiteral("data")); }
+
+    bool failed(const QString& why)
+    {
+        error_ = why;
+        return false;
+    }
+
+    static int freePort()
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        socklen_t len = sizeof addr;
+        int port = 0;
+        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+            && ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+        ::close(s);
+        return port;
+    }
+
+    bool run(QStringList argv)
+    {
+        QProcess p;
+        if (uid_ != 0) {
+            argv.prepend(QStringLiteral("--"));
+            argv.prepend(QStringLiteral("nobody"));
+            argv.prepend(QStringLiteral("-u"));
+            argv.prepend(QStringLiteral("runuser"));
+        }
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.setWorkingDirectory(dir_.path());
+        const QString program = argv.takeFirst();
+        p.start(program, argv);
+        if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            error_ = program + QLatin1Char(' ') + argv.join(u' ') + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAll());
+            QFile log(dir_.filePath(QStringLiteral("server.log")));
+            if (log.open(QIODevice::ReadOnly))
+                error_ += QStringLiteral("\nserver log:\n") + QString::fromLocal8Bit(log.readAll().right(2000));
+            return false;
+        }
+        return true;
+    }
+
+    bool fsync_;
+    QTemporaryDir dir_;
+    QString bin_;
+    QString error_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    int port_ = 0;
+    bool started_ = false;
+};
+
+} // namespace tarnwick::test

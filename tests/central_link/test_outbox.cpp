@@ -1,0 +1,260 @@
+// The outbox in record.db: what goes into it, under which identity, and what
+// the status line says of the server. No server is needed here.
+
+#include <QSignalSpy>
+#include <QUuid>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "central_config.h"
+#include "central_link.h"
+#include "central_status.h"
+#include "control_error.h"
+#include "outbox.h"
+#include "row_encoding.h"
+#include "station_fixture.h"
+
+using namespace tarnwick;
+using namespace tarnwick::central;
+using namespace tarnwick::test;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+class TestOutbox : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rowsAlreadyKeptGoFirstOldestFirst()
+    {
+        Station s;
+        QVERIFY(s.write(100, 3));
+        const QString id = prepareOutbox(s.adodc.Connection());
+        QVERIFY(!QUuid::fromString(id).isNull());
+        QVERIFY(s.write(200, 2));
+        QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "seq")), range(1, 5));
+        QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "reading0")), (std::vector<std::int64_t> {100, 101, 102, 200, 201}));
+        // The row as it is in "data", field by field.
+        sqlite::Db db = sqlite::Db::open(s.path(), sqlite::Db::Mode::ReadOnly);
+        sqlite::Stmt row(db, QStringLiteral("SELECT o.time = d.time, o.reading1, o.reading2, o.result, o.reading4 FROM "
+                                            "central_outbox o JOIN data d ON d.reading0 = o.reading0 WHERE o.seq = 4"));
+        QVERIFY(row.step());
+        QCOMPARE(row.column(0).toInt(), 1);
+        QCOMPARE(row.column(1).toDouble(), 12.3);
+        QCOMPARE(row.column(2).toInt(), 7);
+        QCOMPARE(row.column(3).toString(), QStringLiteral("PASS"));
+        QCOMPARE(row.column(4).toInt(), 16);
+    }
+
+    void identityIsMadeOncePerFile()
+    {
+        Station s;
+        const QString first = prepareOutbox(s.adodc.Connection());
+        QCOMPARE(prepareOutbox(s.adodc.Connection()), first);
+        QCOMPARE(storeIdentity(s.adodc.Connection()), first);
+        // A replaced file is another store.
+        Station other;
+        QVERIFY(prepareOutbox(other.adodc.Connection()) != first);
+    }
+
+    void seqNeverRepeatsAfterDeleteAllOrRestart()
+    {
+        QTemporaryDir dir;
+        {
+            Adodc adodc;
+            OpenStore(adodc, dir.path());
+            prepareOutbox(adodc.Connection());
+            Readings r {};
+            SaveRecord(adodc, r);
+            SaveRecord(adodc, r);
+            QVERIFY(adodc.Recordset()->commitPending());
+            // The operator's delete clears his table; the rows not yet on the server stay queued for it.
+            DeleteAllRecords(adodc);
+            SaveRecord(adodc, r);
+            QVERIFY(adodc.Recordset()->commitPending());
+        }
+        const QString path = storePath(dir.path());
+        QCOMPARE(columnOf(path, "data", "id").size(), std::size_t(1));
+        QCOMPARE(numbers(columnOf(path, "central_outbox", "seq")), range(1, 3));
+        {
+            sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite);
+            removeForwarded(db, 3);
+        }
+        {
+            Adodc adodc;
+            OpenStore(adodc, dir.path());
+            prepareOutbox(adodc.Connection());
+            DeleteAllRecords(adodc);
+            Readings r {};
+            SaveRecord(adodc, r);
+            QVERIFY(adodc.Recordset()->commitPending());
+        }
+        QCOMPARE(numbers(columnOf(path, "central_outbox", "seq")), range(4, 1));
+    }
+
+    void outboxRowOnlyWithItsRow()
+    {
+        // A commit the store refuses keeps both out; once it takes writes, both go in.
+        Station s;
+        prepareOutbox(s.adodc.Connection());
+        sqlite::Db blocker = sqlite::Db::open(s.path(), sqlite::Db::Mode::ReadWrite);
+        blocker.exec("BEGIN IMMEDIATE");
+        QVERIFY(!s.write(1, 2));
+        blocker.exec("ROLLBACK");
+        QCOMPARE(columnOf(s.path(), "data", "id").size(), std::size_t(0));
+        QCOMPARE(columnOf(s.path(), "central_outbox", "seq").size(), std::size_t(0));
+        QVERIFY(s.adodc.Recordset()->commitPending());
+        QCOMPARE(numbers(columnOf(s.path(), "data", "reading0")), range(1, 2));
+        QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "reading0")), range(1, 2));
+    }
+
+    void noServerLeavesTheFileAlone()
+    {
+        Station s;
+        QVERIFY(s.write(1, 1));
+        CentralLink link(CentralConfig {}, s.adodc.Connection(), s.path());
+        QVERIFY(s.write(2, 1));
+        QCOMPARE(link.status().state, ServerState::Off);
+        QCOMPARE(centralStatusText(link.status()), QString());
+        sqlite::Db db = sqlite::Db::open(s.path(), sqlite::Db::Mode::ReadOnly);
+        sqlite::Stmt tables(db, QStringLiteral("SELECT group_concat(name) FROM sqlite_schema"));
+        QVERIFY(tables.step());
+        QCOMPARE(tables.column(0).toString(), QStringLiteral("data"));
+    }
+
+    void unusableSettingStartsNothing()
+    {
+        Station s;
+        CentralConfig config;
+        config.conninfo = QStringLiteral("host=localhost password=secret");
+        config.station = QStringLiteral("st1");
+        config.problem = QStringLiteral("holds a password");
+        CentralLink link(config, s.adodc.Connection(), s.path());
+        QCOMPARE(link.status().state, ServerState::Unusable);
+        QVERIFY(centralStatusText(link.status()).contains(QStringLiteral("holds a password")));
+        QCOMPARE(columnOf(s.path(), "sqlite_schema", "name").size(), std::size_t(1));
+    }
+
+    void resolveConfig_data()
+    {
+        QTest::addColumn<QString>("conninfo");
+        QTest::addColumn<QString>("station");
+        QTest::addColumn<std::optional<QString>>("env");
+        QTest::addColumn<QString>("usedConninfo");
+        QTest::addColumn<QString>("usedStation");
+        QTest::addColumn<QString>("problemPart");
+
+        QTest::newRow("off") << "" << "" << std::optional<QString>() << "" << "pc7" << "";
+        QTest::newRow("from the file") << "host=db1 dbname=line" << "st3" << std::optional<QString>() << "host=db1 dbname=line"
+                                       << "st3" << "";
+        QTest::newRow("environment over the file") << "host=db1" << "" << std::optional<QString>(QStringLiteral("host=db2"))
+                                                   << "host=db2" << "pc7" << "";
+        QTest::newRow("empty environment turns it off") << "host=db1" << "" << std::optional<QString>(QString()) << "" << "pc7"
+                                                        << "";
+        QTest::newRow("password keyword") << "host=db1 password=pw" << "" << std::optional<QString>() << "host=db1 password=pw"
+                                          << "pc7" << ".pgpass";
+        QTest::newRow("password in a URI") << "postgresql://me:pw@db1/line" << "" << std::optional<QString>()
+                                           << "postgresql://me:pw@db1/line" << "pc7" << ".pgpass";
+        QTest::newRow("password in the environment") << "" << "" << std::optional<QString>(QStringLiteral("host=x password=pw"))
+                                                      << "host=x password=pw" << "pc7" << ".pgpass";
+        QTest::newRow("URI without password") << "postgresql://me@db1/line?sslmode=verify-full" << "" << std::optional<QString>()
+                                              << "postgresql://me@db1/line?sslmode=verify-full" << "pc7" << "";
+        QTest::newRow("unreadable") << "host=db1 nonsense" << "" << std::optional<QString>() << "host=db1 nonsense" << "pc7"
+                                    << "cannot be read";
+    }
+
+    void resolveConfig()
+    {
+        QFETCH(QString, conninfo);
+        QFETCH(QString, station);
+        QFETCH(std::optional<QString>, env);
+        QFETCH(QString, usedConninfo);
+        QFETCH(QString, usedStation);
+        QFETCH(QString, problemPart);
+        const CentralConfig config = central::resolveConfig({conninfo, station}, env, QStringLiteral("pc7"));
+        QCOMPARE(config.conninfo, usedConninfo);
+        QCOMPARE(config.station, usedStation);
+        if (problemPart.isEmpty())
+            QCOMPARE(config.problem, QString());
+        else
+            QVERIFY2(config.problem.contains(problemPart), qPrintable(config.problem));
+    }
+
+    void copyLine_data()
+    {
+        QTest::addColumn<QVariant>("time");
+        QTest::addColumn<QVariant>("reading0");
+        QTest::addColumn<QVariant>("reading1");
+        QTest::addColumn<QVariant>("result");
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("emptied");
+
+        const QVariant none;
+        QTest::newRow("as written") << QVariant("20261222063001") << QVariant(qlonglong(257)) << QVariant(12.3) << QVariant("PASS")
+                                    << QByteArray("st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t257\t12.3\t2\tPASS\t16\n") << 0;
+        QTest::newRow("nulls stay null") << none << none << none << none
+                                         << QByteArray("st\tU\t9\t\\N\t\\N\t\\N\t\\N\t2\t\\N\t16\n") << 0;
+        QTest::newRow("no valid time") << QVariant("20261322063001") << QVariant(qlonglong(1)) << QVariant(0.5) << QVariant("FAIL")
+                                       << QByteArray("st\tU\t9\t\\N\t20261322063001\t1\t0.5\t2\tFAIL\t16\n") << 1;
+        QTest::newRow("text where numbers go") << QVariant("x\ty\\") << QVariant("abc") << QVariant("1.5") << QVariant("a\nb")
+                                               << QByteArray("st\tU\t9\t\\N\tx\\ty\\\\\t\\N\t1.5\t2\ta\\nb\t16\n") << 2;
+        QTest::newRow("out of range") << QVariant("20260101000000") << QVariant(qlonglong(1) << 40) << QVariant(qlonglong(3))
+                                      << QVariant(QByteArray("\xff\xfe", 2))
+                                      << QByteArray("st\tU\t9\t2026-01-01 00:00:00\t20260101000000\t\\N\t3\t2\t\\N\t16\n") << 2;
+        QTest::newRow("integral real") << QVariant("2026") << QVariant(42.0) << QVariant(qlonglong(3)) << QVariant(qlonglong(1))
+                                       << QByteArray("st\tU\t9\t\\N\t2026\t42\t3\t2\t1\t16\n") << 1;
+    }
+
+    void copyLine()
+    {
+        QFETCH(QVariant, time);
+        QFETCH(QVariant, reading0);
+        QFETCH(QVariant, reading1);
+        QFETCH(QVariant, result);
+        QFETCH(QByteArray, line);
+        QFETCH(int, emptied);
+        OutboxRow row;
+        row.seq = 9;
+        row.time = time;
+        row.reading0 = reading0;
+        row.reading1 = reading1;
+        row.reading2 = qlonglong(2);
+        row.result = result;
+        row.reading4 = qlonglong(16);
+        QByteArray body;
+        std::uint64_t count = 0;
+        appendCopyLine(body, "st", "U", row, count);
+        QCOMPARE(body, line);
+        QCOMPARE(int(count), emptied);
+    }
+
+    void statusText_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<qint64>("waiting");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("off") << int(ServerState::Off) << "" << qint64(5) << "";
+        QTest::newRow("up to date") << int(ServerState::UpToDate) << "" << qint64(0) << "Server: up to date";
+        QTest::newRow("sending") << int(ServerState::Sending) << "" << qint64(1200) << "Server: sending, 1200 row(s) waiting";
+        QTest::newRow("unreachable") << int(ServerState::Unreachable) << "connection refused" << qint64(3)
+                                     << "Server unreachable: connection refused (retrying), 3 row(s) waiting";
+        QTest::newRow("refused") << int(ServerState::Refused) << "permission denied for table station_records" << qint64(7)
+                                 << "Server refused the rows: permission denied for table station_records (retrying), 7 row(s) waiting";
+    }
+
+    void statusText()
+    {
+        QFETCH(int, state);
+        QFETCH(QString, reason);
+        QFETCH(qint64, waiting);
+        QFETCH(QString, text);
+        CentralStatus s;
+        s.state = ServerState(state);
+        s.reason = reason;
+        s.waiting = waiting;
+        QCOMPARE(centralStatusText(s), text);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOutbox)
+#include "test_outbox.moc"
