@@ -134,6 +134,21 @@ public:
             ::kill(pid, sig);
     }
 
+    // Kills the server and every process it started, as a crash would. A
+    // killed postmaster whose parent never reaps it stays a zombie, which
+    // the next start would take for a running server; its lock file goes.
+    void kill()
+    {
+        const pid_t master = postmasterPid();
+        signalAll(SIGKILL);
+        for (int i = 0; i < 500 && master > 0 && !goneOrZombie(master); ++i)
+            ::usleep(10000);
+        QFile::remove(dataDir() + QStringLiteral("/postmaster.pid"));
+        QFile::remove(dir_.filePath(QStringLiteral(".s.PGSQL.%1.lock").arg(port_)));
+        QFile::remove(dir_.filePath(QStringLiteral(".s.PGSQL.%1").arg(port_)));
+        started_ = false;
+    }
+
     int port() const { return port_; }
     static QString superuser() { return QStringLiteral("tarnwick"); }
     // Through the socket in the temporary directory.
@@ -195,6 +210,16 @@ private:
         return false;
     }
 
+    static bool goneOrZombie(pid_t pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        return close < 0 || text.mid(close + 2, 1) == "Z";
+    }
+
     static int freePort()
     {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -228,7 +253,7 @@ private:
             error_ = program + QLatin1Char(' ') + argv.join(u' ') + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAll());
             QFile log(dir_.filePath(QStringLiteral("server.log")));
             if (log.open(QIODevice::ReadOnly))
-                error_ += QStringLiteral("\nserver log:\n") + QString::fromLocal8Bit(log.readAll().right(2000));
+                error_ += QStringLiteral("\nserver log:\n") + QString::fromLocal8Bit(log.readAll().right(1500));
             return false;
         }
         return true;
