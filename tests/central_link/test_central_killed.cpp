@@ -1,0 +1,165 @@
+// The real program, forwarding to a server of the test's own, killed with
+// SIGKILL while frames stream in at ten times the line rate and batches are
+// on their way, then started again on what it left: in the end the server
+// holds every row the station committed, once, in the station's order.
+
+#include <csignal>
+#include <random>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QThread>
+#include <QtTest>
+
+#include "pg_cluster.h"
+#include "pty.h"
+#include "settings_file.h"
+#include "sqlite_db.h"
+
+#ifndef TARNWICK_EXECUTABLE
+#error "TARNWICK_EXECUTABLE must name the built program"
+#endif
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+constexpr double kFramesPerSecond = 19200.0 / 11.0 / 12.0 * 10.0;
+
+QByteArray numbered(std::uint32_t n) { return frame(quint16(n & 0xFFFF), 5, quint16(n >> 16), 0, 9); }
+
+bool portConfigured(const Pty& pty)
+{
+    termios tio {};
+    return ::tcgetattr(pty.slaveFd(), &tio) == 0 && (tio.c_iflag & PARMRK);
+}
+
+// reading0, reading2 and the time text of every row, in the order kept.
+QStringList localRows(const QString& path)
+{
+    sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+    sqlite::Stmt read(db, QStringLiteral("SELECT reading0, reading2, time FROM data ORDER BY rowid"));
+    QStringList rows;
+    while (read.step())
+        rows << QStringLiteral("%1,%2,%3").arg(read.column(0).toLongLong()).arg(read.column(1).toLongLong()).arg(read.column(2).toString());
+    return rows;
+}
+
+} // namespace
+
+class TestCentralKilled : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!cluster_.init())
+            QSKIP(qPrintable(cluster_.error()));
+        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        QVERIFY(dir_.isValid());
+        program_ = dir_.filePath(QStringLiteral("tarnwick"));
+        QVERIFY(QFile::copy(QStringLiteral(TARNWICK_EXECUTABLE), program_));
+        QVERIFY(QFile::setPermissions(program_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        SettingsFile settings(SettingsFile::pathIn(dir_.path()));
+        QCOMPARE(settings.saveCentral({cluster_.conninfo(), QStringLiteral("killed-station")}), QString());
+    }
+
+    void everyRowOnceAfterKills()
+    {
+        const QString store = dir_.filePath(QStringLiteral("record.db"));
+        std::mt19937 rng(std::random_device {}());
+        std::uint32_t next = 0;
+        for (int round = 0; round < 5; ++round) {
+            Pty pty;
+            QVERIFY(pty.isValid());
+            QProcess child;
+            start(child, pty);
+            auto reap = qScopeGuard([&child] { killNow(child); });
+            QTRY_VERIFY_WITH_TIMEOUT(portConfigured(pty) || child.state() != QProcess::Running, 30000);
+            QVERIFY(child.state() == QProcess::Running);
+            // The start-up discards what came before the port was open; a
+            // short wait lets the first frames count.
+            QThread::msleep(200);
+
+            const int killAfterMs = 300 + int(rng() % 1500);
+            QByteArray outgoing;
+            std::uint32_t queued = 0;
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < killAfterMs) {
+                const auto due = std::uint32_t(double(clock.nsecsElapsed()) / 1e9 * kFramesPerSecond) + 1;
+                for (; queued < due; ++queued)
+                    outgoing += numbered(next + queued);
+                const ssize_t n = ::write(pty.masterFd(), outgoing.constData(), size_t(outgoing.size()));
+                if (n > 0)
+                    outgoing.remove(0, n);
+                QThread::msleep(2);
+            }
+            next += queued;
+            QVERIFY2(child.state() == QProcess::Running, "the program ended before the kill");
+            killNow(child);
+            qInfo("round %d: killed after %d ms with %lld rows kept and %lld on the server", round, killAfterMs,
+                  qlonglong(localRows(store).size()), qlonglong(serverCount()));
+        }
+
+        // Once more, with nothing arriving: the rest of the outbox goes.
+        const QStringList kept = localRows(store);
+        QVERIFY(kept.size() > 0);
+        Pty pty;
+        QProcess child;
+        start(child, pty);
+        auto reap = qScopeGuard([&child] { killNow(child); });
+        QTRY_COMPARE_WITH_TIMEOUT(serverCount(), std::int64_t(kept.size()), 60000);
+        bool ok = false;
+        QStringList onServer;
+        for (const QStringList& row :
+             cluster_.query(QStringLiteral("SELECT reading0, reading2, time_text FROM station_records "
+                                           "WHERE station = 'killed-station' ORDER BY seq"),
+                            &ok))
+            onServer << row.join(u',');
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QCOMPARE(onServer, kept);
+        QCOMPARE(cluster_.number("SELECT max(seq) - min(seq) + 1 FROM station_records"), std::int64_t(kept.size()));
+    }
+
+private:
+    void start(QProcess& child, const Pty& pty)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARNWICK_COM1"), pty.slavePath());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("TARNWICK_CENTRAL"));
+        child.setProcessEnvironment(env);
+        child.setWorkingDirectory(dir_.path());
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(program_, {});
+        QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+    }
+
+    static void killNow(QProcess& child)
+    {
+        if (child.state() != QProcess::NotRunning) {
+            ::kill(pid_t(child.processId()), SIGKILL);
+            child.waitForFinished(10000);
+        }
+    }
+
+    std::int64_t serverCount()
+    {
+        const std::int64_t n = cluster_.number("SELECT count(*) FROM station_records WHERE station = 'killed-station'");
+        return std::max<std::int64_t>(n, 0);
+    }
+
+    PgCluster cluster_;
+    QTemporaryDir dir_;
+    QString program_;
+};
+
+QTEST_GUILESS_MAIN(TestCentralKilled)
+#include "test_central_killed.moc"
