@@ -1,0 +1,112 @@
+// The window with a server configured in tarnwick.ini: the status line tells
+// the server's state and the rows waiting for it; with none configured the
+// window and record.db are as they always were.
+
+#include <QLabel>
+#include <QtTest>
+
+#include "message_boxes.h"
+#include "pg_cluster.h"
+#include "pty.h"
+#include "settings_file.h"
+#include "sqlite_db.h"
+#include "store.h"
+#include "tarnwick.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+QStringList tablesOf(const QString& dir)
+{
+    sqlite::Db db = sqlite::Db::open(storePath(dir), sqlite::Db::Mode::ReadOnly);
+    sqlite::Stmt read(db, QStringLiteral("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"));
+    QStringList names;
+    while (read.step())
+        names << read.column(0).toString();
+    return names;
+}
+
+struct Window {
+    QTemporaryDir dir;
+    Pty instrument;
+    ScopedComPort com1 {1, instrument.slavePath()};
+    MessageBoxAnswerer boxes;
+    std::unique_ptr<Tarnwick> window;
+
+    explicit Window(const CentralSettings& central)
+    {
+        if (!central.conninfo.isEmpty())
+            SettingsFile(SettingsFile::pathIn(dir.path())).saveCentral(central);
+        window = std::make_unique<Tarnwick>(dir.path());
+        window->Load();
+        window->show();
+    }
+    QString status() const { return window->statusLine->text(); }
+    void send(int frames)
+    {
+        for (int i = 0; i < frames; ++i)
+            instrument.write(frame(quint16(i), 1, 2, 0, 4));
+    }
+};
+
+} // namespace
+
+class TestCentralWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qunsetenv("TARNWICK_CENTRAL");
+        if (!cluster_.init())
+            QSKIP(qPrintable(cluster_.error()));
+        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+    }
+
+    void statusLineFollowsTheServer()
+    {
+        Window w({cluster_.conninfo(), QStringLiteral("window-station")});
+        w.send(30);
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records"), std::int64_t(30), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 10000);
+
+        QVERIFY2(cluster_.stop(), qPrintable(cluster_.error()));
+        w.send(20);
+        QTRY_VERIFY2_WITH_TIMEOUT(w.status().contains(QStringLiteral("Server unreachable: "))
+                                      && w.status().endsWith(QStringLiteral("(retrying), 20 row(s) waiting")),
+                                  qPrintable(w.status()), 20000);
+        QVERIFY(cluster_.start());
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 30000);
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records"), std::int64_t(50));
+        QCOMPARE(w.boxes.count(), 0);
+    }
+
+    void noServerNoChange()
+    {
+        Window w({});
+        w.send(3);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().contains(QStringLiteral("记录 3 条")), 10000);
+        QVERIFY2(!w.status().contains(QStringLiteral("Server")), qPrintable(w.status()));
+        QCOMPARE(w.window->centralLink(), nullptr);
+        QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
+    }
+
+    void passwordInTheSettingIsRefused()
+    {
+        Window w({cluster_.conninfo() + QStringLiteral(" password=secret"), QStringLiteral("pw-station")});
+        w.send(3);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().contains(QStringLiteral("记录 3 条")), 10000);
+        QVERIFY2(w.status().contains(QStringLiteral("Server not used: ")) && w.status().contains(QStringLiteral("~/.pgpass")),
+                 qPrintable(w.status()));
+        QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'pw-station'"), std::int64_t(0));
+    }
+
+private:
+    PgCluster cluster_;
+};
+
+QTEST_MAIN(TestCentralWindow)
+#include "test_central_window.moc"
