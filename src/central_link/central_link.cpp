@@ -100,15 +100,19 @@ public:
 private:
     void run();
     bool connectAndPrepare();
-    // Waits for duration; a wake ends it early when wakeEnds, else only
-    // refreshes the count of waiting rows. False once stopping.
-    bool pause(std::chrono::milliseconds duration, bool wakeEnds);
+    // Waits for duration. A wake (new rows) ends it early (EndOnWake),
+    // refreshes the count of waiting rows (CountOnWake) or waits for the
+    // next round (IgnoreWake). False once stopping.
+    enum class OnWake { EndOnWake, CountOnWake, IgnoreWake };
+    bool pause(std::chrono::milliseconds duration, OnWake onWake);
     bool stopping()
     {
         std::lock_guard lock(mutex_);
         return stopping_;
     }
     void recount();
+    // Deletes the rows the server has committed from the outbox.
+    void dropAcked();
     void publish();
     void setState(ServerState state, const QString& reason = QString())
     {
@@ -127,6 +131,12 @@ private:
     sqlite::Db db_;
     CentralStatus status_;
     CentralStatus published_;
+    // Rows up to acked_ are on the server; those up to dropped_ have left
+    // the outbox. Deleting them once a second rather than after every batch
+    // spares the station's disk; after a crash the rest only go again.
+    std::int64_t acked_ = 0;
+    std::int64_t dropped_ = 0;
+    std::chrono::steady_clock::time_point lastDrop_;
     bool havePublished_ = false;
 
     std::mutex mutex_;
@@ -150,22 +160,39 @@ void CentralLink::Worker::publish()
 void CentralLink::Worker::recount()
 {
     try {
-        status_.waiting = outboxCount(db_);
+        status_.waiting = outboxCount(db_, acked_);
     } catch (const ControlError&) {
         // The file is busy or gone for a moment; the last count stands.
     }
 }
 
-bool CentralLink::Worker::pause(std::chrono::milliseconds duration, bool wakeEnds)
+void CentralLink::Worker::dropAcked()
+{
+    if (acked_ <= dropped_)
+        return;
+    try {
+        writing_->store(true);
+        removeForwarded(db_, acked_);
+        writing_->store(false);
+        dropped_ = acked_;
+    } catch (const ControlError&) {
+        writing_->store(false);
+        // Tried again with the next batch; meanwhile they are only skipped.
+    }
+    lastDrop_ = std::chrono::steady_clock::now();
+}
+
+bool CentralLink::Worker::pause(std::chrono::milliseconds duration, OnWake onWake)
 {
     const auto deadline = std::chrono::steady_clock::now() + duration;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopping_)
             return false;
-        if (woken_) {
+        // A wake ignored now still counts: the next look at the outbox comes anyway.
+        if (woken_ && onWake != OnWake::IgnoreWake) {
             woken_ = false;
-            if (wakeEnds)
+            if (onWake == OnWake::EndOnWake)
                 return true;
             lock.unlock();
             recount();
@@ -194,8 +221,15 @@ bool CentralLink::Worker::connectAndPrepare()
     // the table is only created when it is missing.
     if (out.ok)
         out = pg_.exec("SELECT to_regclass('station_records') IS NOT NULL", options_.replyTimeout);
-    if (out.ok && !(out.rows.size() == 1 && out.rows[0].size() == 1 && out.rows[0][0] == "t"))
-        out = pg_.exec(kCreateTable, options_.replyTimeout);
+    if (out.ok && !(out.rows.size() == 1 && out.rows[0].size() == 1 && out.rows[0][0] == "t")) {
+        // Stations that start together would otherwise race to create it,
+        // and all but one fail on the catalogue's unique index.
+        out = pg_.exec(QByteArray("BEGIN; SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records')); ") + kCreateTable
+                           + "; COMMIT",
+                       options_.replyTimeout);
+        if (!out.ok && !out.lost)
+            pg_.exec("ROLLBACK", options_.replyTimeout);
+    }
     if (out.ok)
         out = pg_.exec(kCreateIncoming, options_.replyTimeout);
     if (out.ok)
@@ -229,7 +263,7 @@ void CentralLink::Worker::run()
         } catch (const ControlError& e) {
             db_ = sqlite::Db();
             setState(ServerState::Unusable, e.message());
-            if (!pause(options_.reconnectDelay, false))
+            if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
                 return;
         }
     }
@@ -241,7 +275,7 @@ void CentralLink::Worker::run()
         if (!pg_.isConnected()) {
             if (!connectAndPrepare()) {
                 const bool refused = status_.state == ServerState::Refused;
-                if (!pause(refused ? options_.refusedRetry : options_.reconnectDelay, false))
+                if (!pause(refused ? options_.refusedRetry : options_.reconnectDelay, OnWake::CountOnWake))
                     return;
                 continue;
             }
@@ -249,17 +283,18 @@ void CentralLink::Worker::run()
 
         std::vector<OutboxRow> rows;
         try {
-            rows = readOutbox(db_, options_.batchRows);
+            rows = readOutbox(db_, acked_, options_.batchRows);
         } catch (const ControlError&) {
             // Locked by another program for a moment: look again soon.
-            if (!pause(options_.reconnectDelay, true))
+            if (!pause(options_.reconnectDelay, OnWake::EndOnWake))
                 return;
             continue;
         }
         if (rows.empty()) {
+            dropAcked();
             status_.waiting = 0;
             setState(ServerState::UpToDate);
-            if (!pause(options_.idlePoll, true))
+            if (!pause(options_.idlePoll, OnWake::EndOnWake))
                 return;
             continue;
         }
@@ -288,32 +323,27 @@ void CentralLink::Worker::run()
         if (!out.ok) {
             if (out.lost) {
                 setState(ServerState::Unreachable, out.error);
-                if (!pause(options_.reconnectDelay, false))
+                if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
                     return;
             } else {
                 // Rows kept; the server said why, and is asked again later.
                 pg_.exec("ROLLBACK", options_.replyTimeout);
                 setState(ServerState::Refused, out.error);
-                if (!pause(options_.refusedRetry, false))
+                if (!pause(options_.refusedRetry, OnWake::CountOnWake))
                     return;
             }
             continue;
         }
 
-        // Committed on the server: only now do the rows leave the outbox.
+        // Committed on the server: only now may the rows leave the outbox.
         status_.forwarded += rows.size();
         status_.emptied += emptied;
-        try {
-            writing_->store(true);
-            removeForwarded(db_, rows.back().seq);
-            writing_->store(false);
-        } catch (const ControlError&) {
-            writing_->store(false);
-            // They go again with the next batch and the server keeps one copy.
-        }
+        acked_ = rows.back().seq;
+        if (std::chrono::steady_clock::now() - lastDrop_ >= std::chrono::seconds(1))
+            dropAcked();
         recount();
         publish();
-        if (int(rows.size()) < options_.batchRows && !pause(options_.batchGap, false))
+        if (int(rows.size()) < options_.batchRows && !pause(options_.batchGap, OnWake::IgnoreWake))
             return;
     }
 }

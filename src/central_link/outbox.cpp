@@ -121,12 +121,13 @@ QString storeIdentity(sqlite::Db& db)
     return id;
 }
 
-std::vector<OutboxRow> readOutbox(sqlite::Db& db, int limit)
+std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit)
 {
     sqlite::Stmt read(db, QStringLiteral("SELECT seq, time, reading0, reading1, reading2, result, reading4 FROM main.%1 "
-                                         "ORDER BY seq LIMIT ?1")
+                                         "WHERE seq > ?1 ORDER BY seq LIMIT ?2")
                               .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable))));
-    read.bind(1, std::int64_t(limit));
+    read.bind(1, afterSeq);
+    read.bind(2, std::int64_t(limit));
     std::vector<OutboxRow> rows;
     rows.reserve(std::size_t(limit));
     try {
@@ -149,9 +150,10 @@ std::vector<OutboxRow> readOutbox(sqlite::Db& db, int limit)
     return rows;
 }
 
-std::int64_t outboxCount(sqlite::Db& db)
+std::int64_t outboxCount(sqlite::Db& db, std::int64_t afterSeq)
 {
-    sqlite::Stmt count(db, QStringLiteral("SELECT count(*) FROM main.%1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable))));
+    sqlite::Stmt count(db, QStringLiteral("SELECT count(*) FROM main.%1 WHERE seq > ?1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable))));
+    count.bind(1, afterSeq);
     count.step();
     const std::int64_t n = count.columnInt64(0);
     count.reset();

@@ -44,9 +44,10 @@ struct OutboxRow {
 
 // The store's UUID, as prepareOutbox made it.
 QString storeIdentity(sqlite::Db& db);
-// The oldest rows first, at most limit.
-std::vector<OutboxRow> readOutbox(sqlite::Db& db, int limit);
-std::int64_t outboxCount(sqlite::Db& db);
+// The oldest rows after afterSeq first, at most limit.
+std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit);
+// Rows after afterSeq.
+std::int64_t outboxCount(sqlite::Db& db, std::int64_t afterSeq = 0);
 // After the server's commit: the rows up to and including lastSeq leave the outbox.
 void removeForwarded(sqlite::Db& db, std::int64_t lastSeq);
 

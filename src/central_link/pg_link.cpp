@@ -93,6 +93,9 @@ PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArr
             return fail(QCoreApplication::translate("CentralLink", "no answer from the server within %1 s").arg(timeout.count() / 1000.0));
         state = PQconnectPoll(conn_);
     }
+    // The server's notices (a shutdown, a warning) reach the status line
+    // through the results; they are not printed.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     if (PQsetnonblocking(conn_, 1) != 0)
         return fail(connectionMessage(conn_));
     Outcome out;

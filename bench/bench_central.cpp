@@ -1,0 +1,302 @@
+// A line of stations into one PostgreSQL server: N copies of the real program,
+// each on its own pseudo-terminal with its own record.db, forwarding to one
+// server started by the benchmark. First at ten times the line rate (server
+// rows/s, frame -> server row lag), then an outage at line rate and the
+// catch-up after it (how long until the backlog is on the server, and the
+// frame -> local commit p99 of one station meanwhile).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <csignal>
+#include <termios.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include "bench_util.h"
+#include "pg_cluster.h"
+#include "settings_file.h"
+#include "sqlite_db.h"
+
+#ifndef TARNWICK_EXECUTABLE
+#error "TARNWICK_EXECUTABLE must name the built program"
+#endif
+
+using namespace bench;
+using tarnwick::test::PgCluster;
+
+namespace {
+
+struct Station {
+    QString dir;
+    QString name;
+    std::unique_ptr<Pty> pty;
+    std::unique_ptr<QProcess> process;
+    // The writers of the two phases; frame numbers go on from one to the next.
+    std::unique_ptr<FrameWriter> steady;
+    std::unique_ptr<FrameWriter> outage;
+};
+
+bool portConfigured(const Pty& pty)
+{
+    termios tio {};
+    return ::tcgetattr(pty.slaveFd(), &tio) == 0 && (tio.c_iflag & PARMRK);
+}
+
+// steady_clock to the server's wall clock, both on this machine.
+double wallSeconds(Clock::time_point t)
+{
+    const auto nowSteady = Clock::now();
+    const auto nowWall = std::chrono::system_clock::now();
+    return std::chrono::duration<double>(nowWall.time_since_epoch()).count() - std::chrono::duration<double>(nowSteady - t).count();
+}
+
+// Watches one station's record.db from outside and notes when each frame's
+// row is first seen committed.
+class CommitWatcher {
+public:
+    CommitWatcher(const QString& path, std::size_t frames) : path_(path), seen_(frames) {}
+    ~CommitWatcher() { stop(); }
+    void start()
+    {
+        thread_ = std::thread([this] {
+            tarnwick::sqlite::Db db = tarnwick::sqlite::Db::open(path_, tarnwick::sqlite::Db::Mode::ReadOnly);
+            tarnwick::sqlite::Stmt read(db, QStringLiteral("SELECT rowid, reading0, reading2 FROM data WHERE rowid > ?1 ORDER BY rowid"));
+            std::int64_t last = 0;
+            while (!stop_) {
+                read.bind(1, last);
+                try {
+                    while (read.step()) {
+                        last = read.columnInt64(0);
+                        const auto n = std::uint64_t(read.columnInt64(1)) | (std::uint64_t(read.columnInt64(2)) << 16);
+                        if (n < seen_.size() && seen_[n] == Clock::time_point())
+                            seen_[n] = Clock::now();
+                    }
+                } catch (const std::exception&) {
+                }
+                read.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    const std::vector<Clock::time_point>& seen() const { return seen_; }
+
+private:
+    QString path_;
+    std::vector<Clock::time_point> seen_;
+    std::atomic<bool> stop_ {false};
+    std::thread thread_;
+};
+
+std::int64_t serverRows(PgCluster& cluster) { return cluster.number(QStringLiteral("SELECT count(*) FROM station_records")); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options(argc, argv, {"stations", "multiple", "seconds", "outage", "dir", "catchup-limit"});
+    QCoreApplication app(argc, argv);
+    const int stations = int(options.number("stations", 20));
+    const double multiple = options.number("multiple", 10);
+    const double steadySeconds = options.number("seconds", 20);
+    const double outageSeconds = options.number("outage", 300);
+    const double catchupLimit = options.number("catchup-limit", 120);
+    const double fastRate = kLineRate * multiple;
+    const QString base = freshDirectory(workBase(options), QStringLiteral("tarnwick-bench-central"));
+
+    heading(QStringLiteral("central: %1 stations at %2x line rate for %3 s, then a %4 s outage at line rate; stores in %5")
+                .arg(stations)
+                .arg(multiple)
+                .arg(steadySeconds)
+                .arg(outageSeconds)
+                .arg(base));
+    line(machineLine());
+
+    // The server syncs as a real one does.
+    PgCluster cluster(!qEnvironmentVariableIsSet("BENCH_NOFSYNC"));
+    if (!cluster.init() || !cluster.start()) {
+        std::fprintf(stderr, "no server: %s\n", qPrintable(cluster.error()));
+        return 1;
+    }
+    line(QStringLiteral("server: PostgreSQL %1 in %2, fsync on")
+             .arg(cluster.query(QStringLiteral("SHOW server_version")).at(0).at(0), cluster.path()));
+
+    std::vector<Station> group(static_cast<std::size_t>(stations));
+    for (int i = 0; i < stations; ++i) {
+        Station& s = group[std::size_t(i)];
+        s.name = QStringLiteral("bench-%1").arg(i, 2, 10, QLatin1Char('0'));
+        s.dir = QDir(base).filePath(s.name);
+        QDir().mkpath(s.dir);
+        QFile::copy(QStringLiteral(TARNWICK_EXECUTABLE), QDir(s.dir).filePath(QStringLiteral("tarnwick")));
+        tarnwick::SettingsFile(tarnwick::SettingsFile::pathIn(s.dir)).saveCentral({cluster.conninfo(), s.name});
+        s.pty = std::make_unique<Pty>();
+        s.process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARNWICK_COM1"), s.pty->slavePath());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("TARNWICK_CENTRAL"));
+        s.process->setProcessEnvironment(env);
+        s.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        s.process->start(QDir(s.dir).filePath(QStringLiteral("tarnwick")), {});
+    }
+    const auto startup = Clock::now();
+    for (Station& s : group) {
+        while (!portConfigured(*s.pty) && secondsSince(startup) < 60)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!portConfigured(*s.pty)) {
+            std::fprintf(stderr, "%s did not open its port\n", qPrintable(s.name));
+            return 1;
+        }
+    }
+    // Every forwarder connected, the table made: the line is running.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    // Phase 1: every station at the fast rate, the server up.
+    const auto steadyFrames = std::uint64_t(fastRate * steadySeconds);
+    const auto outageFrames = std::uint64_t(kLineRate * (outageSeconds + catchupLimit + 10));
+    CommitWatcher watcher(QDir(group[0].dir).filePath(QStringLiteral("record.db")), steadyFrames + outageFrames);
+    watcher.start();
+    heading(QStringLiteral("phase 1: %1 frames a station at %2 frames/s").arg(steadyFrames).arg(fastRate, 0, 'f', 1));
+    for (Station& s : group) {
+        s.steady = std::make_unique<FrameWriter>(s.pty->masterFd(), steadyFrames, fastRate, 0);
+        s.steady->start();
+    }
+    for (Station& s : group)
+        s.steady->join();
+    const std::int64_t phase1Total = std::int64_t(steadyFrames) * stations;
+    const auto drainStart = Clock::now();
+    std::int64_t onServer = 0;
+    while ((onServer = serverRows(cluster)) < phase1Total && secondsSince(drainStart) < 60)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    line(QStringLiteral("rows on the server: %1 of %2 frames sent (%3 s after the last frame)")
+             .arg(onServer)
+             .arg(phase1Total)
+             .arg(secondsSince(drainStart), 0, 'f', 2));
+
+    // Lag of every frame: its last byte handed to the terminal, to the
+    // server's received_at (the start of the transaction that stored it).
+    std::vector<double> lags;
+    std::vector<double> worstByTime; // the longest lag of frames sent in each 2 s
+    std::map<QString, std::vector<double>> byStation;
+    double firstReceived = 1e300;
+    double lastReceived = 0;
+    {
+        std::map<QString, const Station*> byName;
+        for (const Station& s : group)
+            byName[s.name] = &s;
+        bool ok = false;
+        const auto rows = cluster.query(
+            QStringLiteral("SELECT station, reading0, reading2, extract(epoch FROM received_at) FROM station_records"), &ok);
+        for (const QStringList& r : rows) {
+            const Station* s = byName[r.at(0)];
+            const auto n = std::uint64_t(r.at(1).toLongLong()) | (std::uint64_t(r.at(2).toLongLong()) << 16);
+            if (!s || n >= s->steady->written())
+                continue;
+            const double received = r.at(3).toDouble();
+            firstReceived = std::min(firstReceived, received);
+            lastReceived = std::max(lastReceived, received);
+            const double sent = wallSeconds(s->steady->writeTimes()[n]);
+            lags.push_back((received - sent) * 1000.0);
+            byStation[s->name].push_back(lags.back());
+            const auto bucket = std::size_t(std::max(0.0, sent - wallSeconds(s->steady->startTime())) / 2.0);
+            if (bucket >= worstByTime.size())
+                worstByTime.resize(bucket + 1, 0);
+            worstByTime[bucket] = std::max(worstByTime[bucket], lags.back());
+        }
+    }
+    const Summary lag = summarize(lags);
+    QStringList worst;
+    for (double w : worstByTime)
+        worst << QString::number(w, 'f', 0);
+    line(QStringLiteral("longest frame -> server row of the frames sent in each 2 s, ms: %1").arg(worst.join(u' ')));
+    QStringList perStation;
+    for (auto& [name, values] : byStation)
+        perStation << QString::number(summarize(values).p99, 'f', 0);
+    line(QStringLiteral("frame -> server row p99 of each station, ms: %1").arg(perStation.join(u' ')));
+    const double serverRate = lastReceived > firstReceived ? double(lags.size()) / (lastReceived - firstReceived) : 0;
+    std::vector<double> localSteady;
+    for (std::uint64_t n = 0; n < group[0].steady->written(); ++n)
+        if (watcher.seen()[n] != Clock::time_point())
+            localSteady.push_back(msBetween(group[0].steady->writeTimes()[n], watcher.seen()[n]));
+    const Summary local1 = summarize(localSteady);
+
+    // Phase 2: the server goes away while frames arrive at line rate, comes
+    // back, and the backlog drains while they go on arriving.
+    heading(QStringLiteral("phase 2: server stopped for %1 s, frames at line rate").arg(outageSeconds));
+    for (Station& s : group) {
+        s.outage = std::make_unique<FrameWriter>(s.pty->masterFd(), outageFrames, kLineRate, steadyFrames);
+        s.outage->start();
+    }
+    cluster.stop(QStringLiteral("fast"));
+    const auto outageStart = Clock::now();
+    while (secondsSince(outageStart) < outageSeconds)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!cluster.start()) {
+        std::fprintf(stderr, "the server did not start again: %s\n", qPrintable(cluster.error()));
+        return 1;
+    }
+    const auto back = Clock::now();
+    std::int64_t backlogTarget = phase1Total;
+    for (const Station& s : group)
+        backlogTarget += std::int64_t(s.outage->written());
+    const std::uint64_t watchFrom = steadyFrames + group[0].outage->written();
+    double catchup = -1;
+    while (secondsSince(back) < catchupLimit) {
+        if (serverRows(cluster) >= backlogTarget) {
+            catchup = secondsSince(back);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto caughtUp = Clock::now();
+    const std::uint64_t watchTo = steadyFrames + group[0].outage->written();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (Station& s : group)
+        s.outage->stop();
+    for (Station& s : group)
+        s.outage->join();
+    watcher.stop();
+    std::vector<double> localCatchup;
+    for (std::uint64_t n = watchFrom; n < watchTo; ++n)
+        if (watcher.seen()[n] != Clock::time_point())
+            localCatchup.push_back(msBetween(group[0].outage->writeTimes()[n - steadyFrames], watcher.seen()[n]));
+    const Summary local2 = summarize(localCatchup);
+    (void)caughtUp;
+
+    for (Station& s : group) {
+        s.process->terminate();
+        if (!s.process->waitForFinished(10000))
+            s.process->kill();
+    }
+
+    heading(QStringLiteral("results"));
+    line(QStringLiteral("RESULT server rows/s at %1 stations x %2 frames/s: %3 (offered %4)")
+             .arg(stations)
+             .arg(fastRate, 0, 'f', 1)
+             .arg(serverRate, 0, 'f', 0)
+             .arg(fastRate * stations, 0, 'f', 0));
+    line(QStringLiteral("RESULT frame -> server row: %1 (target p99 < 1000 ms)").arg(describe(lag)));
+    line(QStringLiteral("frame -> local commit at %1 frames/s, station 0: %2").arg(fastRate, 0, 'f', 1).arg(describe(local1)));
+    line(QStringLiteral("RESULT catch-up after a %1 s outage (%2 rows waiting): %3 (target < 30 s)")
+             .arg(outageSeconds)
+             .arg(backlogTarget - phase1Total)
+             .arg(catchup < 0 ? QStringLiteral("not within %1 s").arg(catchupLimit) : QStringLiteral("%1 s").arg(catchup, 0, 'f', 2)));
+    line(QStringLiteral("RESULT frame -> local commit during catch-up, station 0 (%1 frames): %2 (target p99 < 20 ms)")
+             .arg(localCatchup.size())
+             .arg(describe(local2)));
+    line(QStringLiteral("rows on the server at the end: %1").arg(serverRows(cluster)));
+    return 0;
+}
