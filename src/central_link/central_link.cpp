@@ -170,11 +170,14 @@ void CentralLink::Worker::dropAcked()
 {
     if (acked_ <= dropped_)
         return;
+    // At most one batch a transaction: the window's commits wait while this
+    // holds the write lock, so it must stay short even after an outage.
+    const std::int64_t upTo = std::min(acked_, dropped_ + options_.batchRows);
     try {
         writing_->store(true);
-        removeForwarded(db_, acked_);
+        removeForwarded(db_, upTo);
         writing_->store(false);
-        dropped_ = acked_;
+        dropped_ = upTo;
     } catch (const ControlError&) {
         writing_->store(false);
         // Tried again with the next batch; meanwhile they are only skipped.
@@ -259,6 +262,7 @@ void CentralLink::Worker::run()
             // the server ignores; so the deletes need no sync of their own.
             db_.exec("PRAGMA synchronous=NORMAL");
             store = storeIdentity(db_).toUtf8();
+            acked_ = dropped_ = lastRemoved(db_);
             break;
         } catch (const ControlError& e) {
             db_ = sqlite::Db();
@@ -339,7 +343,7 @@ void CentralLink::Worker::run()
         status_.forwarded += rows.size();
         status_.emptied += emptied;
         acked_ = rows.back().seq;
-        if (std::chrono::steady_clock::now() - lastDrop_ >= std::chrono::seconds(1))
+        if (acked_ - dropped_ >= options_.batchRows || std::chrono::steady_clock::now() - lastDrop_ >= std::chrono::seconds(1))
             dropAcked();
         recount();
         publish();

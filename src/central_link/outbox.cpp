@@ -150,6 +150,17 @@ std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int lim
     return rows;
 }
 
+std::int64_t lastRemoved(sqlite::Db& db)
+{
+    sqlite::Stmt read(db, QStringLiteral("SELECT coalesce((SELECT min(seq) FROM main.%1), (SELECT next_seq FROM main.%2)) - 1")
+                              .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable)),
+                                   sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    read.step();
+    const std::int64_t seq = read.columnInt64(0);
+    read.reset();
+    return seq;
+}
+
 std::int64_t outboxCount(sqlite::Db& db, std::int64_t afterSeq)
 {
     sqlite::Stmt count(db, QStringLiteral("SELECT count(*) FROM main.%1 WHERE seq > ?1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable))));

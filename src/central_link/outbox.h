@@ -46,6 +46,8 @@ struct OutboxRow {
 QString storeIdentity(sqlite::Db& db);
 // The oldest rows after afterSeq first, at most limit.
 std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit);
+// The seq before the oldest row waiting: every row up to it has left the outbox.
+std::int64_t lastRemoved(sqlite::Db& db);
 // Rows after afterSeq.
 std::int64_t outboxCount(sqlite::Db& db, std::int64_t afterSeq = 0);
 // After the server's commit: the rows up to and including lastSeq leave the outbox.

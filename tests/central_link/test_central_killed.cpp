@@ -51,6 +51,14 @@ QStringList localRows(const QString& path)
     return rows;
 }
 
+std::int64_t outboxRows(const QString& path)
+{
+    sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+    sqlite::Stmt count(db, QStringLiteral("SELECT count(*) FROM central_outbox"));
+    count.step();
+    return count.columnInt64(0);
+}
+
 } // namespace
 
 class TestCentralKilled : public QObject {
@@ -126,6 +134,8 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
         QCOMPARE(onServer, kept);
         QCOMPARE(cluster_.number("SELECT max(seq) - min(seq) + 1 FROM station_records"), std::int64_t(kept.size()));
+        // And what the server has leaves the outbox.
+        QTRY_COMPARE_WITH_TIMEOUT(outboxRows(store), std::int64_t(0), 30000);
     }
 
 private:
