@@ -255,9 +255,9 @@ void CentralLink::Worker::run()
     while (!stopping()) {
         try {
             db_ = sqlite::Db::open(storePath_, sqlite::Db::Mode::ReadWrite);
-            // This thread may wait for the window's commits; the window waits
-            // only briefly for this one's.
-            db_.exec("PRAGMA busy_timeout=5000");
+            // Each waits only briefly for the other's write lock; a delete
+            // that does not get it is tried again with the next batch.
+            waitBriefly(db_);
             // A lost delete of forwarded rows only sends them again, which
             // the server ignores; so the deletes need no sync of their own.
             db_.exec("PRAGMA synchronous=NORMAL");

@@ -46,6 +46,14 @@ int siblingBusy(void* flag, int attempts)
     return 1;
 }
 
+int briefBusy(void*, int attempts)
+{
+    if (attempts >= 250)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return 1;
+}
+
 } // namespace
 
 QString prepareOutbox(sqlite::Db& db)
@@ -110,6 +118,8 @@ void waitForSibling(sqlite::Db& db, const std::atomic<bool>* siblingWriting)
     else
         sqlite3_busy_timeout(db.handle(), 0);
 }
+
+void waitBriefly(sqlite::Db& db) { sqlite3_busy_handler(db.handle(), &briefBusy, nullptr); }
 
 QString storeIdentity(sqlite::Db& db)
 {

@@ -31,6 +31,12 @@ QString prepareOutbox(sqlite::Db& db);
 // failing at once on every lock.
 void waitForSibling(sqlite::Db& db, const std::atomic<bool>* siblingWriting);
 
+// For the forwarder's own connection: waits a few tens of milliseconds in
+// short steps for the window's write lock, then gives up. Waiting longer, or
+// in SQLite's growing sleeps, would starve it behind a window that commits
+// many times a second.
+void waitBriefly(sqlite::Db& db);
+
 // One row of the outbox, values as stored.
 struct OutboxRow {
     std::int64_t seq = 0;
