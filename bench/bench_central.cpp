@@ -249,6 +249,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const auto back = Clock::now();
+    const std::uint64_t outageTo = steadyFrames + group[0].outage->written();
     std::int64_t backlogTarget = phase1Total;
     for (const Station& s : group)
         backlogTarget += std::int64_t(s.outage->written());
@@ -274,6 +275,13 @@ int main(int argc, char** argv)
         if (watcher.seen()[n] != Clock::time_point())
             localCatchup.push_back(msBetween(group[0].outage->writeTimes()[n - steadyFrames], watcher.seen()[n]));
     const Summary local2 = summarize(localCatchup);
+    // The same station while the server was away: what the machine gives
+    // the local commit at line rate with nothing being forwarded.
+    std::vector<double> localOutage;
+    for (std::uint64_t n = steadyFrames + std::uint64_t(kLineRate * 2); n < outageTo; ++n)
+        if (watcher.seen()[n] != Clock::time_point())
+            localOutage.push_back(msBetween(group[0].outage->writeTimes()[n - steadyFrames], watcher.seen()[n]));
+    const Summary local3 = summarize(localOutage);
     (void)caughtUp;
 
     for (Station& s : group) {
@@ -297,6 +305,7 @@ int main(int argc, char** argv)
     line(QStringLiteral("RESULT frame -> local commit during catch-up, station 0 (%1 frames): %2 (target p99 < 20 ms)")
              .arg(localCatchup.size())
              .arg(describe(local2)));
+    line(QStringLiteral("frame -> local commit during the outage, station 0, nothing forwarded: %1").arg(describe(local3)));
     line(QStringLiteral("rows on the server at the end: %1").arg(serverRows(cluster)));
     return 0;
 }

@@ -168,19 +168,24 @@ void CentralLink::Worker::recount()
 
 void CentralLink::Worker::dropAcked()
 {
-    if (acked_ <= dropped_)
-        return;
-    // At most one batch a transaction: the window's commits wait while this
-    // holds the write lock, so it must stay short even after an outage.
-    const std::int64_t upTo = std::min(acked_, dropped_ + options_.batchRows);
-    try {
-        writing_->store(true);
-        removeForwarded(db_, upTo);
-        writing_->store(false);
-        dropped_ = upTo;
-    } catch (const ControlError&) {
-        writing_->store(false);
-        // Tried again with the next batch; meanwhile they are only skipped.
+    // In short transactions with a breath between them: the window's commits
+    // wait while one holds the write lock, so each must stay short even when
+    // a whole outage's rows have just reached the server.
+    constexpr std::int64_t kRowsPerDelete = 1000;
+    while (dropped_ < acked_ && !stopping()) {
+        const std::int64_t upTo = std::min(acked_, dropped_ + kRowsPerDelete);
+        try {
+            writing_->store(true);
+            removeForwarded(db_, upTo);
+            writing_->store(false);
+            dropped_ = upTo;
+        } catch (const ControlError&) {
+            writing_->store(false);
+            // Tried again with the next batch; meanwhile they are only skipped.
+            break;
+        }
+        if (dropped_ < acked_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     lastDrop_ = std::chrono::steady_clock::now();
 }
