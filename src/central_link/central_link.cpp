@@ -134,6 +134,7 @@ private:
     // Rows up to acked_ are on the server; those up to dropped_ have left
     // the outbox. Deleting them once a second rather than after every batch
     // spares the station's disk; after a crash the rest only go again.
+    QByteArray store_;
     std::int64_t acked_ = 0;
     std::int64_t dropped_ = 0;
     std::chrono::steady_clock::time_point lastDrop_;
@@ -240,6 +241,41 @@ bool CentralLink::Worker::connectAndPrepare()
     }
     if (out.ok)
         out = pg_.exec(kCreateIncoming, options_.replyTimeout);
+    // A copy of an older record.db (a backup put back) carries the identity
+    // of the file it was copied from and numbers its new rows as that file
+    // once did: the server would take them for rows it holds and drop them.
+    // A row sent again after a crash is the same row the server holds under
+    // its number; a copy's row is another. Such a file becomes a store of
+    // its own (its rows may then reach the server twice, none is lost).
+    if (out.ok)
+        out = pg_.exec("SELECT coalesce(max(seq), 0) FROM station_records WHERE station = $1 AND store = $2",
+                       options_.replyTimeout, {config_.station.toUtf8(), store_});
+    if (out.ok && out.rows.size() == 1) {
+        const std::int64_t serverMax = out.rows[0].at(0).toLongLong();
+        try {
+            const std::vector<OutboxRow> first = readOutbox(db_, acked_, 1);
+            bool copied = false;
+            if (first.empty()) {
+                copied = serverMax >= nextSeq(db_);
+            } else if (first[0].seq <= serverMax) {
+                out = pg_.exec("SELECT time_text, reading0 FROM station_records WHERE station = $1 AND store = $2 AND seq = $3",
+                               options_.replyTimeout, {config_.station.toUtf8(), store_, QByteArray::number(first[0].seq)});
+                copied = out.ok && out.rows.size() == 1
+                    && (out.rows[0].at(0) != first[0].time.toString().toUtf8()
+                        || out.rows[0].at(1) != first[0].reading0.toString().toUtf8());
+            }
+            if (out.ok && copied) {
+                writing_->store(true);
+                store_ = renewIdentity(db_).toUtf8();
+                writing_->store(false);
+            }
+        } catch (const ControlError& e) {
+            writing_->store(false);
+            pg_.close();
+            setState(ServerState::Unreachable, e.message());
+            return false;
+        }
+    }
     if (out.ok)
         return true;
     if (out.stopped)
@@ -256,7 +292,6 @@ bool CentralLink::Worker::connectAndPrepare()
 void CentralLink::Worker::run()
 {
     const QByteArray station = config_.station.toUtf8();
-    QByteArray store;
     while (!stopping()) {
         try {
             db_ = sqlite::Db::open(storePath_, sqlite::Db::Mode::ReadWrite);
@@ -266,7 +301,7 @@ void CentralLink::Worker::run()
             // A lost delete of forwarded rows only sends them again, which
             // the server ignores; so the deletes need no sync of their own.
             db_.exec("PRAGMA synchronous=NORMAL");
-            store = storeIdentity(db_).toUtf8();
+            store_ = storeIdentity(db_).toUtf8();
             acked_ = dropped_ = lastRemoved(db_);
             break;
         } catch (const ControlError& e) {
@@ -316,7 +351,7 @@ void CentralLink::Worker::run()
         body.reserve(qsizetype(rows.size()) * 96);
         std::uint64_t emptied = 0;
         for (const OutboxRow& row : rows)
-            appendCopyLine(body, station, store, row, emptied);
+            appendCopyLine(body, station, store_, row, emptied);
         PgLink::Outcome out = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + ") FROM STDIN",
                                          body, options_.replyTimeout);
         if (out.ok)

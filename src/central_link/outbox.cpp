@@ -131,6 +131,25 @@ QString storeIdentity(sqlite::Db& db)
     return id;
 }
 
+std::int64_t nextSeq(sqlite::Db& db)
+{
+    sqlite::Stmt read(db, QStringLiteral("SELECT next_seq FROM main.%1 LIMIT 1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    if (!read.step())
+        throw ControlError(QStringLiteral("record.db has no store identity"));
+    const std::int64_t next = read.columnInt64(0);
+    read.reset();
+    return next;
+}
+
+QString renewIdentity(sqlite::Db& db)
+{
+    const QString identity = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    sqlite::Stmt update(db, QStringLiteral("UPDATE main.%1 SET store = ?1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    update.bind(1, QVariant(identity));
+    update.step();
+    return identity;
+}
+
 std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit)
 {
     sqlite::Stmt read(db, QStringLiteral("SELECT seq, time, reading0, reading1, reading2, result, reading4 FROM main.%1 "

@@ -50,6 +50,10 @@ struct OutboxRow {
 
 // The store's UUID, as prepareOutbox made it.
 QString storeIdentity(sqlite::Db& db);
+// The seq the next row will take.
+std::int64_t nextSeq(sqlite::Db& db);
+// Gives the store a new UUID (for a file copied from another); returns it.
+QString renewIdentity(sqlite::Db& db);
 // The oldest rows after afterSeq first, at most limit.
 std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit);
 // The seq before the oldest row waiting: every row up to it has left the outbox.

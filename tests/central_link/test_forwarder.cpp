@@ -108,6 +108,8 @@ private slots:
         const QString text = centralStatusText(link.status());
         QVERIFY2(text.startsWith(QStringLiteral("Server unreachable: ")) && text.endsWith(QStringLiteral("50 row(s) waiting")),
                  qPrintable(text));
+        // The operator's delete clears his table, not what the server is owed.
+        DeleteAllRecords(s.adodc);
         QVERIFY(s.write(50, 50));
         QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -237,6 +239,45 @@ private slots:
         QCOMPARE(odd[0], (QStringList {"t", "yesterday", "t", "1.5"}));
         QCOMPARE(link.status().emptied, std::uint64_t(2));
         QVERIFY(centralStatusText(link.status()).contains(QStringLiteral("2 value(s) sent empty")));
+    }
+
+    void copyOfAnOlderFileBecomesAStoreOfItsOwn()
+    {
+        // A backup of record.db put back: it numbers its new rows as the
+        // original once did, and those numbers are on the server already.
+        QTemporaryDir restored;
+        QString original;
+        {
+            Station s;
+            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), s.adodc.Connection(), s.path(), quickOptions());
+            connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+            QVERIFY(s.write(0, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+            sqlite::Stmt backup(s.adodc.Connection(), QStringLiteral("VACUUM INTO ?1"));
+            backup.bind(1, QVariant(storePath(restored.path())));
+            backup.step();
+            QVERIFY(s.write(5, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"),
+                                      std::int64_t(10), 30000);
+            original = storeIdentity(s.adodc.Connection());
+        }
+        Adodc adodc;
+        OpenStore(adodc, restored.path());
+        QCOMPARE(storeIdentity(adodc.Connection()), original);
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), adodc.Connection(), storePath(restored.path()),
+                         quickOptions());
+        connect(adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        for (int i = 0; i < 5; ++i) {
+            Readings r {};
+            r[0] = 100 + i;
+            SaveRecord(adodc, r);
+        }
+        QVERIFY(adodc.Recordset()->commitPending());
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        QVERIFY2(link.status().forwarded == 5, qPrintable(centralStatusText(link.status())));
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g' AND reading0 >= 100"), std::int64_t(5));
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"), std::int64_t(15));
+        QVERIFY(storeIdentity(adodc.Connection()) != original);
     }
 
 private:
