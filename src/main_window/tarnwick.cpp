@@ -464,6 +464,13 @@ void Tarnwick::reopenStore()
         return;
     try {
         ReopenStore(*Adodcdata, programDirectory_);
+        // The forwarder follows the store to the file now at the path (its
+        // outbox, or a new store's); before the rows that waited are committed.
+        if (central_) {
+            delete central_;
+            central_ = nullptr;
+            startCentral();
+        }
         HideFirstColumn(*DataGrid1);
         const QString notice = storeReplacedNotice();
         if (!storeNotices_.contains(notice))

@@ -2,6 +2,7 @@
 // the server's state and the rows waiting for it; with none configured the
 // window and record.db are as they always were.
 
+#include <QFile>
 #include <QLabel>
 #include <QtTest>
 
@@ -83,6 +84,21 @@ private slots:
         QCOMPARE(w.boxes.count(), 0);
     }
 
+    void replacedStoreIsForwardedToo()
+    {
+        // The file renamed under the running program: it opens a new store at
+        // the path, and the forwarder follows it there.
+        Window w({cluster_.conninfo(), QStringLiteral("moved-station")});
+        w.send(10);
+        QTRY_COMPARE_WITH_TIMEOUT(stationRows("moved-station"), std::int64_t(10), 30000);
+        QVERIFY(QFile::rename(storePath(w.dir.path()), w.dir.filePath(QStringLiteral("moved.db"))));
+        w.send(7);
+        QTRY_COMPARE_WITH_TIMEOUT(stationRows("moved-station"), std::int64_t(17), 30000);
+        QCOMPARE(cluster_.number("SELECT count(DISTINCT store) FROM station_records WHERE station = 'moved-station'"),
+                 std::int64_t(2));
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().contains(QStringLiteral("Server: up to date")), 10000);
+    }
+
     void noServerNoChange()
     {
         Window w({});
@@ -105,6 +121,11 @@ private slots:
     }
 
 private:
+    std::int64_t stationRows(const char* station)
+    {
+        return cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(QLatin1String(station)));
+    }
+
     PgCluster cluster_;
 };
 
