@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QtTest>
 
+#include "elided_label.h"
 #include "message_boxes.h"
 #include "pg_cluster.h"
 #include "pty.h"
@@ -44,7 +45,7 @@ struct Window {
         window->Load();
         window->show();
     }
-    QString status() const { return window->statusLine->text(); }
+    QString status() const { return window->statusLine->fullText(); }
     void send(int frames)
     {
         for (int i = 0; i < frames; ++i)
@@ -64,6 +65,13 @@ private slots:
         if (!cluster_.init())
             QSKIP(qPrintable(cluster_.error()));
         QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+    }
+
+    void init()
+    {
+        // A case that failed with the server stopped leaves it so.
+        if (cluster_.postmasterPid() <= 0 || ::kill(cluster_.postmasterPid(), 0) != 0)
+            QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
     }
 
     void statusLineFollowsTheServer()
