@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     line(machineLine());
     const QString source = templateStore(base, rows);
     const QString dir = freshDirectory(base, QStringLiteral("tarnwick-bench-breakdown"));
-    copyStore(source, QDir(dir).absoluteFilePath(QStringLiteral("record.db")));
+    copyStore(source, tarnwick::storePath(dir));
 
     Adodc adodc;
     DataGrid grid;

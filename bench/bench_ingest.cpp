@@ -17,6 +17,9 @@
 #include <QApplication>
 #include <QDir>
 
+#include "record_table.h"
+#include "store.h"
+
 #include "bench_util.h"
 #include "window_rig.h"
 
@@ -50,14 +53,11 @@ bool readExactly(int fd, unsigned char* buf, std::size_t size)
 LoopResult perRowCommitLoop(const QString& directory, double seconds)
 {
     Pty pty;
-    const QByteArray path = QDir(directory).absoluteFilePath(QStringLiteral("record.db")).toUtf8();
+    const QByteArray path = tarnwick::storePath(directory).toUtf8();
     sqlite3* db = nullptr;
     sqlite3_open(path.constData(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                 "CREATE TABLE IF NOT EXISTS data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, "
-                 "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    tarnwick::test::makeRecordTable(db);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",

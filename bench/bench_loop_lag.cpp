@@ -14,6 +14,7 @@
 
 #include "adodc.h"
 #include "recordset.h"
+#include "store.h"
 #include "tarnwick.h"
 
 #include "bench_util.h"
@@ -67,7 +68,7 @@ int main(int argc, char** argv)
     line(machineLine());
     const QString source = templateStore(base, rows);
     const QString dir = freshDirectory(base, QStringLiteral("tarnwick-bench-loop-lag"));
-    copyStore(source, QDir(dir).absoluteFilePath(QStringLiteral("record.db")));
+    copyStore(source, tarnwick::storePath(dir));
 
     const double fast = 10 * kLineRate;
     const auto fastFrames = std::uint64_t(seconds * fast);

@@ -21,6 +21,7 @@
 #include "adodc.h"
 #include "datagrid.h"
 #include "recordset.h"
+#include "store.h"
 #include "tarnwick.h"
 
 #include "bench_util.h"
@@ -204,7 +205,7 @@ int main(int argc, char** argv)
     for (std::int64_t rows : sizes) {
         const QString source = templateStore(base, rows);
         const QString dir = freshDirectory(base, QStringLiteral("tarnwick-bench-scale"));
-        copyStore(source, QDir(dir).absoluteFilePath(QStringLiteral("record.db")));
+        copyStore(source, tarnwick::storePath(dir));
         double toReady = 0;
         auto v = runChild(QCoreApplication::applicationFilePath(), QStringList {QStringLiteral("--child=%1").arg(dir)} + passOn, toReady);
         v["exec_to_ready_ms"] = toReady;
@@ -241,7 +242,7 @@ int main(int argc, char** argv)
     // faster during the run then favours neither end of the ratio.
     for (auto it = sizes.crbegin(); it != sizes.crend(); ++it) {
         const QString dir = freshDirectory(base, QStringLiteral("tarnwick-bench-scale"));
-        copyStore(templateStore(base, *it), QDir(dir).absoluteFilePath(QStringLiteral("record.db")));
+        copyStore(templateStore(base, *it), tarnwick::storePath(dir));
         double toReady = 0;
         auto v = runChild(QCoreApplication::applicationFilePath(),
                           QStringList {QStringLiteral("--child=%1").arg(dir), QStringLiteral("--ingest-only")} + passOn, toReady);

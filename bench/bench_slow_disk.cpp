@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QDir>
 
+#include "store.h"
+
 #include "bench_util.h"
 #include "window_rig.h"
 
@@ -109,7 +111,7 @@ int main(int argc, char** argv)
     for (std::uint64_t k = 0; k < n; ++k)
         lags.push_back(msBetween(writer.writeTimes()[k], rig.commitTimes()[k]));
     const double lastLag = n == frames ? lags.back() : -1;
-    const std::int64_t inFile = countRows(QDir(dir).absoluteFilePath(QStringLiteral("record.db")));
+    const std::int64_t inFile = countRows(tarnwick::storePath(dir));
     const unsigned long syncs = calls() - callsBefore;
 
     line(QStringLiteral("frames written %1 (%2 later than their slot), rows committed %3, rows in the file %4, "

@@ -20,6 +20,8 @@
 #include <QSysInfo>
 #include <QTextStream>
 
+#include "record_table.h"
+
 namespace bench {
 
 double msBetween(Clock::time_point from, Clock::time_point to)
@@ -286,12 +288,7 @@ void populateStore(const QString& path, std::int64_t rows)
     if (sqlite3_open(name.constData(), &db) != SQLITE_OK)
         throw std::runtime_error("cannot create " + name.toStdString());
     check(db, sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr), "pragma");
-    check(db,
-          sqlite3_exec(db,
-                       "CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
-                       "reading2 INTEGER, result TEXT, reading4 INTEGER)",
-                       nullptr, nullptr, nullptr),
-          "create");
+    tarnwick::test::makeRecordTable(db);
     sqlite3_stmt* insert = nullptr;
     check(db,
           sqlite3_prepare_v2(db, "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",

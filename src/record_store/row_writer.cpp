@@ -2,6 +2,7 @@
 
 #include "adodc.h"
 #include "control_error.h"
+#include "record_layout.h"
 #include "test_record.h"
 
 namespace tarnwick {
@@ -21,7 +22,7 @@ void SaveRecord(Adodc& adodc, const Readings& readings)
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
         try {
-            adodc.Recordset()->Fields(int(k) + 1).setValue(fields[k]);
+            adodc.Recordset()->Fields(record::kFirstRecordField + int(k)).setValue(fields[k]);
         } catch (const ControlError&) {
         }
     }

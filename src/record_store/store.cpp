@@ -8,11 +8,25 @@
 #include "adodc.h"
 #include "control_error.h"
 #include "datagrid.h"
+#include "record_layout.h"
 #include "sqlite_db.h"
 
 namespace tarnwick {
 
 namespace {
+
+QString tableName() { return QString::fromLatin1(record::kTable); }
+
+// The one rule for a table that is there already: at least the program's
+// fields, read by position.
+void requireEnoughFields(int fields)
+{
+    if (!record::hasEnoughFields(fields))
+        throw ControlError(QStringLiteral("table \"%1\" has %2 fields; at least %3 are needed")
+                               .arg(tableName())
+                               .arg(fields)
+                               .arg(record::kFieldCount));
+}
 
 // Checks that the file can serve before anything about it changes: an
 // operator's file that cannot is left exactly as it was. Returns whether the
@@ -23,19 +37,18 @@ bool checkFile(sqlite::Db& db)
         throw ControlError(QStringLiteral("attempt to write a readonly database (the file is read-only)"));
     // Names are the same whatever their case, and a view or an index can
     // hold the name as well as a table.
-    sqlite::Stmt named(db, QStringLiteral("SELECT type FROM sqlite_schema WHERE name = 'data' COLLATE NOCASE "
+    sqlite::Stmt named(db, QStringLiteral("SELECT type FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE "
                                           "AND type IN ('table', 'view', 'index')"));
+    named.bind(1, QVariant(tableName()));
     if (!named.step())
         return false;
     const QString type = named.column(0).toString();
     named.reset();
     if (type != QLatin1String("table"))
-        throw ControlError(QStringLiteral("\"data\" is %1, not a table").arg(type == QLatin1String("view") ? "a view" : "an index"));
-    sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM data LIMIT 0"));
-    if (probe.columnCount() < kStoreFieldCount)
-        throw ControlError(QStringLiteral("table \"data\" has %1 fields; at least %2 are needed")
-                               .arg(probe.columnCount())
-                               .arg(kStoreFieldCount));
+        throw ControlError(QStringLiteral("\"%1\" is %2, not a table")
+                               .arg(tableName(), type == QLatin1String("view") ? "a view" : "an index"));
+    sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(sqlite::quoteIdentifier(tableName())));
+    requireEnoughFields(probe.columnCount());
     return true;
 }
 
@@ -55,7 +68,7 @@ void configureConnection(sqlite::Db& db)
 
 QString storePath(const QString& programDirectory)
 {
-    return QDir(programDirectory).absoluteFilePath(QStringLiteral("record.db"));
+    return QDir(programDirectory).absoluteFilePath(QString::fromLatin1(record::kStoreFile));
 }
 
 void OpenStore(Adodc& adodc, const QString& programDirectory)
@@ -65,18 +78,17 @@ void OpenStore(Adodc& adodc, const QString& programDirectory)
     const bool hadTable = checkFile(db);
     configureConnection(db);
     if (!hadTable)
-        db.exec("CREATE TABLE data ("
-                "id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
-                "reading2 INTEGER, result TEXT, reading4 INTEGER)");
+        db.exec(record::kCreateTable);
     adodc.setCommandType(adCmdTable);
-    adodc.setRecordSource(QStringLiteral("data"));
+    adodc.setRecordSource(tableName());
     // Reading the rowids walks the table's whole tree, so a damaged page
     // fails here, before the file is written.
     adodc.Refresh();
-    const int fields = adodc.Recordset()->fieldCount();
-    if (fields < kStoreFieldCount) {
+    try {
+        requireEnoughFields(adodc.Recordset()->fieldCount());
+    } catch (const ControlError&) {
         adodc.Recordset()->Close();
-        throw ControlError(QStringLiteral("table \"data\" has %1 fields; at least %2 are needed").arg(fields).arg(kStoreFieldCount));
+        throw;
     }
     db.exec("PRAGMA journal_mode=WAL");
 }
@@ -107,7 +119,7 @@ void DeleteAllRecords(Adodc& adodc)
     adodc.Refresh();
 }
 
-void HideFirstColumn(DataGrid& grid) { grid.Columns(0).setVisible(false); }
+void HideFirstColumn(DataGrid& grid) { grid.Columns(record::FieldId).setVisible(false); }
 
 QString writeFailureSummary(int code)
 {

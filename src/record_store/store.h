@@ -7,8 +7,6 @@ namespace tarnwick {
 class Adodc;
 class DataGrid;
 
-inline constexpr int kStoreFieldCount = 7;
-
 // The database file sits beside the program.
 QString storePath(const QString& programDirectory);
 

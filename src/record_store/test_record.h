@@ -7,12 +7,13 @@
 #include <QVariant>
 
 #include "readings.h"
+#include "record_layout.h"
 
 namespace tarnwick {
 
 // Fields 1 to 6 of a row of "data", from the reading slots and the time of
 // reception; field 0 is the database's own.
-using TestRecordFields = std::array<QVariant, 6>;
+using TestRecordFields = std::array<QVariant, record::kRecordFieldCount>;
 
 // Local time as 14 digits, yyyymmddhhmmss on the 24-hour clock.
 QString receptionTimeText(const QDateTime& localTime);

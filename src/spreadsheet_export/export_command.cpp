@@ -10,6 +10,7 @@
 #include <QTextStream>
 
 #include "record_export.h"
+#include "record_layout.h"
 #include "time_range.h"
 
 namespace tarnwick::spreadsheet {
@@ -17,7 +18,7 @@ namespace tarnwick::spreadsheet {
 namespace {
 
 constexpr const char* kProgram = "tarnwick";
-constexpr const char* kDatabaseFile = "record.db";
+constexpr const char* kDatabaseFile = record::kStoreFile;
 
 QString tr(const char* text) { return QCoreApplication::translate("ExportCommand", text); }
 

@@ -17,9 +17,6 @@ enum class ExportFormat { Xlsx, Csv };
 // An Excel sheet holds 1,048,576 rows; the header takes one of them on every sheet.
 inline constexpr std::uint64_t kMaxRowsPerSheet = 1048576;
 
-// The table the records live in; its field 0 is the row key and is never exported.
-inline constexpr const char* kRecordTable = "data";
-
 // The format follows the file name's extension, in any letter case;
 // nothing for any other name.
 std::optional<ExportFormat> formatForPath(const QString& path);

@@ -6,6 +6,8 @@
 
 #include "control_error.h"
 #include "record_export.h"
+#include "record_layout.h"
+#include "sheet_writer.h"
 
 namespace tarnwick::spreadsheet::detail {
 
@@ -15,7 +17,7 @@ namespace {
 // (recovery, checkpoint) instead of failing the whole export.
 constexpr const char* kBusyTimeoutSql = "PRAGMA busy_timeout = 5000";
 
-QString table() { return sqlite::quoteIdentifier(QString::fromLatin1(kRecordTable)); }
+QString table() { return sqlite::quoteIdentifier(QString::fromLatin1(record::kTable)); }
 
 } // namespace
 
@@ -62,24 +64,24 @@ Failure RecordSource::readFailure(const ControlError& e) const
 void RecordSource::readDefinition()
 {
     sqlite::Stmt info(db_, QStringLiteral("SELECT name FROM pragma_table_info(?1) ORDER BY cid"));
-    info.bind(1, QVariant(QString::fromLatin1(kRecordTable)));
+    info.bind(1, QVariant(QString::fromLatin1(record::kTable)));
     QStringList all;
     while (info.step())
         all << info.column(0).toString();
     if (all.isEmpty())
         throw Failure{tr("The database %1 has no table \"%2\"; it does not hold test records.")
-                          .arg(shown(path_), QString::fromLatin1(kRecordTable))};
+                          .arg(shown(path_), QString::fromLatin1(record::kTable))};
     if (all.size() < 2)
         throw Failure{tr("The table \"%2\" in %1 has no fields to export.")
-                          .arg(shown(path_), QString::fromLatin1(kRecordTable))};
+                          .arg(shown(path_), QString::fromLatin1(record::kTable))};
     allNames_ = all;
-    // Fields by position: 0 is the row key, 1 to 6 are the record.
-    names_ = all.mid(1, 6);
+    // Fields by position: the row key is not exported, the record's fields are.
+    names_ = all.mid(record::kFirstRecordField, record::kRecordFieldCount);
 
     // A view and a table declared WITHOUT ROWID have no rowid to order by;
     // they keep their own order.
     sqlite::Stmt kind(db_, QStringLiteral("SELECT type, wr FROM pragma_table_list(?1) WHERE schema = 'main'"));
-    kind.bind(1, QVariant(QString::fromLatin1(kRecordTable)));
+    kind.bind(1, QVariant(QString::fromLatin1(record::kTable)));
     if (kind.step())
         hasRowid_ = kind.column(0).toString() != QLatin1String("view") && kind.columnInt64(1) == 0;
 
@@ -92,7 +94,7 @@ void RecordSource::readDefinition()
 QString RecordSource::whereClause() const
 {
     // Field 1 holds the time text; the bounds are bound, never spliced.
-    const QString time = sqlite::quoteIdentifier(names_.at(0));
+    const QString time = sqlite::quoteIdentifier(names_.at(kTimeColumn));
     QStringList terms;
     if (!range_.from.isEmpty())
         terms << time + QStringLiteral(" >= ?1");

@@ -2,13 +2,14 @@
 
 #include <QStringList>
 
+#include "record_layout.h"
 #include "sqlite_db.h"
 
 namespace tarnwick::spreadsheet::detail {
 
-// Field positions within an exported row (the table's fields 1 to 6).
-inline constexpr int kTimeColumn = 0;
-inline constexpr int kReading1Column = 2;
+// Field positions within an exported row, which holds the record's fields only.
+inline constexpr int kTimeColumn = record::FieldTime - record::kFirstRecordField;
+inline constexpr int kReading1Column = record::FieldReading1 - record::kFirstRecordField;
 
 // One form of export file. Failures are thrown as Failure.
 class SheetWriter {

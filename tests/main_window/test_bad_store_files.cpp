@@ -18,6 +18,7 @@
 #include "datagrid.h"
 #include "fault_fixture.h"
 #include "mscomm.h"
+#include "record_table.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -55,8 +56,7 @@ void makeDatabase(const QString& path, const QStringList& statements)
         exec(db, sql);
 }
 
-const QString kProgramTable = QStringLiteral(
-    "CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)");
+const QString kProgramTable = tarnwick::test::recordTableStatement();
 const QString kManyRows = QStringLiteral(
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
     "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "

@@ -20,6 +20,7 @@
 #include "mscomm.h"
 #include "pty.h"
 #include "receive_handler.h"
+#include "record_table.h"
 #include "result_tally.h"
 #include "sqlite_db.h"
 #include "store.h"
@@ -35,15 +36,8 @@ namespace {
 void seedStore(const QString& dir, int rows, int failEvery = 0)
 {
     sqlite::Db db = sqlite::Db::open(storePath(dir), sqlite::Db::Mode::ReadWriteCreate);
-    db.exec("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
-            "reading2 INTEGER, result TEXT, reading4 INTEGER)");
-    sqlite::Stmt fill(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-                                         "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
-                                         "SELECT '20261222080000', i, 0.1, 2, "
-                                         "CASE WHEN ?2 > 0 AND i % ?2 = 0 THEN 'FAIL' ELSE 'PASS' END, 3 FROM n"));
-    fill.bind(1, std::int64_t(rows));
-    fill.bind(2, std::int64_t(failEvery));
-    fill.step();
+    test::makeRecordTable(db);
+    test::seedRecords(db, rows, failEvery);
 }
 
 std::int64_t rowsFromOutside(const QString& dir)

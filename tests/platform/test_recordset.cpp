@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "control_error.h"
+#include "record_table.h"
 #include "recordset.h"
 #include "sqlite_db.h"
 
@@ -17,13 +18,16 @@ struct StoreFixture {
     QString path = dir.filePath(QStringLiteral("record.db"));
     sqlite::Db db;
 
-    explicit StoreFixture(const char* create = "CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, "
-                                               "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)")
+    // create: a table of the test's own instead of the program's.
+    explicit StoreFixture(const char* create = nullptr)
     {
         db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
         db.exec("PRAGMA journal_mode=WAL");
         db.exec("PRAGMA busy_timeout=0");
-        db.exec(create);
+        if (create)
+            db.exec(create);
+        else
+            test::makeRecordTable(db);
     }
 
     std::int64_t countFromOutside() const

@@ -7,6 +7,7 @@
 
 #include "adodc.h"
 #include "datagrid.h"
+#include "record_table.h"
 #include "recordset_model.h"
 #include "sqlite_db.h"
 
@@ -23,13 +24,8 @@ struct BoundStore {
         adodc.setConnectionString(dir.filePath(QStringLiteral("record.db")));
         sqlite::Db& db = adodc.Connection();
         db.exec("PRAGMA journal_mode=WAL");
-        db.exec("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
-                "reading2 INTEGER, result TEXT, reading4 INTEGER)");
-        sqlite::Stmt fill(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-                                             "INSERT INTO data (time, reading0, reading1, result) "
-                                             "SELECT '20261222101500', i, i / 10.0, 'PASS' FROM n"));
-        fill.bind(1, std::int64_t(rows));
-        fill.step();
+        test::makeRecordTable(db);
+        test::seedRecords(db, rows);
         adodc.setRecordSource(QStringLiteral("data"));
         adodc.Refresh();
     }

@@ -8,6 +8,7 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include "record_table.h"
 #include "sqlite_db.h"
 
 namespace tarnwick::test {
@@ -17,8 +18,7 @@ inline sqlite::Db createRecordDb(const QString& path)
 {
     sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
     db.exec("PRAGMA journal_mode=WAL");
-    db.exec("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
-            "reading2 INTEGER, result TEXT, reading4 INTEGER)");
+    makeRecordTable(db);
     return db;
 }
 
