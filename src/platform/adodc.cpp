@@ -30,7 +30,6 @@ void Adodc::setCommandType(int type)
 {
     if (type != adCmdTable)
         throw ControlError(QStringLiteral("Only a table can be the record source"));
-    commandType_ = type;
 }
 
 void Adodc::setRecordSource(const QString& source) { recordSource_ = source; }

@@ -10,7 +10,7 @@
 
 namespace tarnwick {
 
-enum CommandTypeEnum : int { adCmdText = 1, adCmdTable = 2 };
+enum CommandTypeEnum : int { adCmdTable = 2 };
 
 // The data control: holds the connection to the database file and the one
 // record set over its record source that the grid is bound to.
@@ -25,7 +25,7 @@ public:
     QString ConnectionString() const { return connectionString_; }
     void setConnectionString(const QString& path);
 
-    int CommandType() const { return commandType_; }
+    // Only a table can be the record source.
     void setCommandType(int type);
 
     QString RecordSource() const { return recordSource_; }
@@ -48,7 +48,6 @@ public:
 
 private:
     QString connectionString_;
-    int commandType_ = adCmdTable;
     QString recordSource_;
     sqlite::Db db_;
     tarnwick::Recordset* recordset_ = nullptr;

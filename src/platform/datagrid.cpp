@@ -58,15 +58,6 @@ void GridColumn::setVisible(bool visible)
     grid_.setColumnHidden(index_, !visible);
 }
 
-int GridColumn::Width() const { return grid_.columnWidth(index_); }
-
-void GridColumn::setWidth(int width)
-{
-    if (!grid_.model() || index_ < 0 || index_ >= grid_.model()->columnCount())
-        throw ControlError(QStringLiteral("The grid has no column %1").arg(index_));
-    grid_.setColumnWidth(index_, width);
-}
-
 DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
 {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -88,7 +79,6 @@ void DataGrid::setDataSource(Adodc* source)
 {
     if (!source)
         throw ControlError(QStringLiteral("The grid needs a data source"));
-    source_ = source;
     auto* old = model_;
     model_ = new RecordsetModel(source->recordsetObject(), this);
     setModel(model_);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include <QPointer>
 #include <QTableView>
 
 namespace tarnwick {
@@ -17,8 +16,6 @@ public:
     GridColumn(DataGrid& grid, int index) : grid_(grid), index_(index) {}
     bool Visible() const;
     void setVisible(bool visible);
-    int Width() const;
-    void setWidth(int width);
 
 private:
     DataGrid& grid_;
@@ -34,7 +31,6 @@ public:
     explicit DataGrid(QWidget* parent = nullptr);
 
     void setDataSource(Adodc* source);
-    Adodc* DataSource() const { return source_; }
     void Refresh();
     GridColumn Columns(int index) { return GridColumn(*this, index); }
 
@@ -55,7 +51,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    QPointer<Adodc> source_;
     RecordsetModel* model_ = nullptr;
     bool followEnd_ = false;
 };

@@ -80,7 +80,6 @@ public:
 
     QString Settings() const { return settings_.toString(); }
     void setSettings(const QString& text); // throws ControlError on a malformed text
-    const LineSettings& lineSettings() const { return settings_; }
 
     int RThreshold() const { return rThreshold_; }
     void setRThreshold(int bytes);

@@ -33,14 +33,6 @@ QVariant Field::Value() const { return recordset_.fieldValue(position_); }
 
 void Field::setValue(const QVariant& value) { recordset_.setField(position_, value); }
 
-QString Field::Name() const
-{
-    recordset_.requireOpen();
-    if (position_ < 0 || position_ >= recordset_.fieldCount())
-        throw ControlError(QStringLiteral("No field at position %1").arg(position_));
-    return recordset_.fieldNames().at(position_);
-}
-
 Recordset::Recordset(sqlite::Db& db, QObject* parent) : QObject(parent), db_(db)
 {
     retryTimer_ = new QTimer(this);

@@ -32,7 +32,6 @@ public:
     Field(Recordset& recordset, int position) : recordset_(recordset), position_(position) {}
     QVariant Value() const;
     void setValue(const QVariant& value);
-    QString Name() const;
 
 private:
     Recordset& recordset_;
@@ -61,7 +60,6 @@ public:
     void Open(const QString& source = QString());
     void Close();
     bool isOpen() const { return open_; }
-    QString Source() const { return source_; }
 
     int fieldCount() const { return int(fieldNames_.size()); }
     const QStringList& fieldNames() const { return fieldNames_; }
@@ -73,11 +71,9 @@ public:
     void AddNew();
     Field Fields(int position) { return Field(*this, position); }
     void Update();
-    bool EditingNew() const { return editing_; }
 
     void MoveFirst();
     void MoveLast();
-    std::int64_t AbsolutePosition() const { return current_; } // from 0; -1 before the first row
     void Delete(int affect = adAffectCurrent);
     // The record set writes through to its file; Save has nothing to add.
     void Save() {}

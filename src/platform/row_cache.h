@@ -26,7 +26,6 @@ public:
     void clear();
 
     std::size_t size() const { return pages_.size(); }
-    std::size_t maxPages() const { return maxPages_; }
 
 private:
     struct Entry {

@@ -117,10 +117,6 @@ bool Db::isReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
 std::int64_t Db::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 
-int Db::changes() const { return sqlite3_changes(db_); }
-
-QString Db::errorMessage() const { return QString::fromUtf8(sqlite3_errmsg(db_)); }
-
 Stmt::Stmt(const Db& db, const QString& sql) : db_(db.handle())
 {
     const QByteArray text = sql.toUtf8();

@@ -30,8 +30,6 @@ public:
     void exec(const char* sql);
     bool isReadOnly() const;
     std::int64_t lastInsertRowid() const;
-    int changes() const;
-    QString errorMessage() const;
     sqlite3* handle() const { return db_; }
 
 private:
@@ -51,7 +49,6 @@ public:
         : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
     Stmt& operator=(Stmt&& other) noexcept;
 
-    bool isValid() const { return stmt_ != nullptr; }
     void bind(int index, const QVariant& value); // index from 1
     void bind(int index, std::int64_t value);
     // Returns true while a row is available; throws on error.

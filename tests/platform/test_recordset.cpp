@@ -259,7 +259,6 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ControlError, rs.AddNew());
         rs.Open(QStringLiteral("data"));
         QVERIFY_THROWS_EXCEPTION(ControlError, rs.Fields(1).setValue(1)); // no AddNew
-        QVERIFY_THROWS_EXCEPTION(ControlError, rs.Fields(7).Name());
         addRow(rs, 42);
         rs.Close();
         QCoreApplication::processEvents();
@@ -267,7 +266,6 @@ private slots:
         rs.Open();
         QCoreApplication::processEvents();
         QCOMPARE(rs.RecordCount(), std::int64_t(1));
-        QCOMPARE(rs.Fields(0).Name(), QStringLiteral("id"));
     }
 
     void readingAgainSeesWhatAnotherProgramChanged()
