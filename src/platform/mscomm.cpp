@@ -72,10 +72,10 @@ OpenFailure classify(QSerialPort::SerialPortError error, const QString& path)
 } // namespace
 
 MSComm::MSComm(QObject* parent)
-    : QObject(parent), port_(std::make_unique<QSerialPort>()), reopenTimer_(new QTimer(this))
+    : QObject(parent), port_(new QSerialPort(this)), reopenTimer_(new QTimer(this))
 {
-    connect(port_.get(), &QSerialPort::readyRead, this, &MSComm::readFromPort);
-    connect(port_.get(), &QSerialPort::errorOccurred, this,
+    connect(port_, &QSerialPort::readyRead, this, &MSComm::readFromPort);
+    connect(port_, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError e) { handlePortError(int(e)); });
     reopenTimer_->setInterval(kReopenIntervalMs);
     connect(reopenTimer_, &QTimer::timeout, this, &MSComm::tryReopen);

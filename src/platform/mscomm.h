@@ -145,7 +145,8 @@ private:
     void discardBuffer();
     void stopReopening();
 
-    std::unique_ptr<QSerialPort> port_;
+    // A child, so that a test can find it and cut off Qt's own error reports.
+    QSerialPort* port_ = nullptr;
     std::unique_ptr<QSocketNotifier> hangupWatch_;
     int hangupFd_ = -1; // a duplicate of the port's handle, so the watch does not clash with Qt's own
     QTimer* reopenTimer_ = nullptr;

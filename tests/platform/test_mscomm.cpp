@@ -41,6 +41,7 @@ double cpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// As the program configures it.
 void configure(MSComm& comm, int port = 1)
 {
     comm.setCommPort(port);
@@ -78,9 +79,14 @@ struct Recorder {
 
 } // namespace
 
+// Each test starts with a control on a pseudo-terminal as Com 1, not yet
+// configured, and a spy on its open state.
 class TestMSComm : public QObject {
     Q_OBJECT
 private slots:
+    void init();
+    void cleanup();
+
     void mapsPortNumbersToDevices();
     void openingMissingDeviceFailsWithPathAndReason();
     void portSettingsRejectedWhileOpen();
@@ -98,12 +104,73 @@ private slots:
     void lostDeviceClosesPortWithoutSpinning();
     void lostDeviceIsReopenedWhenBack();
     void hungUpTerminalIsNoticedAndReopened();
+    void hangUpIsRaisedWithoutQtsErrorReport_data();
+    void hangUpIsRaisedWithoutQtsErrorReport();
     void closingStopsReopening();
     void deviceSetForAPortIsOpenedUnlessTheEnvironmentSaysOtherwise();
     void failedOpeningSaysWhy_data();
     void failedOpeningSaysWhy();
     void awaitedDeviceIsOpenedWhenItAppears();
+
+private:
+    // Configures the control with the recorder on its event; take: whether
+    // the recorder takes each block.
+    void openRecorded(bool take = true);
+    // Com 1 becomes a link to the terminal, as udev names an adapter.
+    void comThroughLink();
+    // Points the link at another terminal, as udev does for a replugged adapter.
+    void repointLink(const Pty& to);
+
+    std::unique_ptr<Pty> pty_;
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString link_;
+    std::unique_ptr<ScopedComPort> com1_;
+    std::unique_ptr<MSComm> comm_;
+    std::unique_ptr<QSignalSpy> changes_;
+    Recorder rec_;
 };
+
+void TestMSComm::init()
+{
+    pty_ = std::make_unique<Pty>();
+    QVERIFY(pty_->isValid());
+    com1_ = std::make_unique<ScopedComPort>(1, pty_->slavePath());
+    comm_ = std::make_unique<MSComm>();
+    changes_ = std::make_unique<QSignalSpy>(comm_.get(), &MSComm::PortOpenChanged);
+    rec_ = Recorder();
+}
+
+void TestMSComm::cleanup()
+{
+    changes_.reset();
+    comm_.reset();
+    com1_.reset();
+    dir_.reset();
+    pty_.reset();
+}
+
+void TestMSComm::openRecorded(bool take)
+{
+    rec_.take = take;
+    rec_.attach(*comm_);
+    configure(*comm_);
+}
+
+void TestMSComm::comThroughLink()
+{
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    link_ = dir_->filePath(QStringLiteral("tarnwick-test-%1").arg(QCoreApplication::applicationPid()));
+    QVERIFY(QFile::link(pty_->slavePath(), link_));
+    com1_.reset(); // first, as it puts back what it found
+    com1_ = std::make_unique<ScopedComPort>(1, link_);
+}
+
+void TestMSComm::repointLink(const Pty& to)
+{
+    QVERIFY(QFile::remove(link_));
+    QVERIFY(QFile::link(to.slavePath(), link_));
+}
 
 void TestMSComm::mapsPortNumbersToDevices()
 {
@@ -122,26 +189,21 @@ void TestMSComm::openingMissingDeviceFailsWithPathAndReason()
     QTemporaryDir dir;
     const QString missing = dir.filePath(QStringLiteral("no-such-tty"));
     ScopedComPort com1(1, missing);
-    MSComm comm;
-    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
     try {
-        configure(comm);
+        configure(*comm_);
         QFAIL("opening a missing device succeeded");
     } catch (const ControlError& e) {
         QVERIFY2(e.message().contains(missing), qPrintable(e.message()));
         QVERIFY2(e.message().size() > missing.size() + 4, qPrintable(e.message()));
     }
-    QVERIFY(!comm.PortOpen());
-    QVERIFY(!comm.isReopening());
-    QCOMPARE(changes.count(), 0);
+    QVERIFY(!comm_->PortOpen());
+    QVERIFY(!comm_->isReopening());
+    QCOMPARE(changes_->count(), 0);
 }
 
 void TestMSComm::portSettingsRejectedWhileOpen()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
+    MSComm& comm = *comm_;
     configure(comm);
     QVERIFY(comm.PortOpen());
     QVERIFY_THROWS_EXCEPTION(ControlError, comm.setCommPort(2));
@@ -157,14 +219,10 @@ void TestMSComm::portSettingsRejectedWhileOpen()
 
 void TestMSComm::terminalChecksAndMarksParity()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
-    configure(comm);
+    configure(*comm_);
 
     termios tio {};
-    QCOMPARE(tcgetattr(pty.slaveFd(), &tio), 0);
+    QCOMPARE(tcgetattr(pty_->slaveFd(), &tio), 0);
     QVERIFY(tio.c_iflag & INPCK);
     QVERIFY(tio.c_iflag & PARMRK);
     QVERIFY(!(tio.c_iflag & IGNPAR));
@@ -176,16 +234,13 @@ void TestMSComm::terminalChecksAndMarksParity()
 
 void TestMSComm::settingsChangedWhileOpenTakeEffect()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
+    MSComm& comm = *comm_;
     configure(comm);
     comm.setSettings(QStringLiteral("9600,e,8,1"));
     QCOMPARE(comm.Settings(), QStringLiteral("9600,e,8,1"));
 
     termios tio {};
-    QCOMPARE(tcgetattr(pty.slaveFd(), &tio), 0);
+    QCOMPARE(tcgetattr(pty_->slaveFd(), &tio), 0);
     QCOMPARE(cfgetispeed(&tio), speed_t(B9600));
     // Qt's setters reset the input flags; marking must survive them.
     QVERIFY(tio.c_iflag & INPCK);
@@ -195,56 +250,39 @@ void TestMSComm::settingsChangedWhileOpenTakeEffect()
 
 void TestMSComm::everyByteValueArrivesUnchanged()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
-    Recorder rec;
-    rec.attach(comm);
-    configure(comm);
+    MSComm& comm = *comm_;
+    openRecorded();
     comm.setInputLen(0);
     comm.setRThreshold(1);
 
     const QByteArray sent = allByteValues();
-    QVERIFY(pty.write(sent));
-    QTRY_COMPARE(rec.received().size(), sent.size());
-    QCOMPARE(rec.received().toHex(' '), sent.toHex(' '));
+    QVERIFY(pty_->write(sent));
+    QTRY_COMPARE(rec_.received().size(), sent.size());
+    QCOMPARE(rec_.received().toHex(' '), sent.toHex(' '));
     QCOMPARE(comm.lineErrorCount(), 0u);
-    QCOMPARE(rec.count(tarnwick::comEventRxParity), 0);
+    QCOMPARE(rec_.count(tarnwick::comEventRxParity), 0);
     QVERIFY(std::none_of(comm.InputMarks().begin(), comm.InputMarks().end(), [](bool m) { return m; }));
 }
 
 void TestMSComm::noEventBelowThreshold()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
-    Recorder rec;
-    rec.attach(comm);
-    configure(comm);
+    openRecorded();
 
-    QVERIFY(pty.write(QByteArray(11, 'a')));
-    QTRY_COMPARE(comm.InBufferCount(), 11);
+    QVERIFY(pty_->write(QByteArray(11, 'a')));
+    QTRY_COMPARE(comm_->InBufferCount(), 11);
     QCoreApplication::processEvents();
-    QVERIFY(rec.events.empty());
+    QVERIFY(rec_.events.empty());
 
-    QVERIFY(pty.write(QByteArray(1, 'b')));
-    QTRY_COMPARE(rec.events.size(), std::size_t(1));
-    QCOMPARE(rec.events[0], int(tarnwick::comEvReceive));
-    QCOMPARE(rec.blocks[0], QByteArray(11, 'a') + 'b');
-    QCOMPARE(comm.InBufferCount(), 0);
+    QVERIFY(pty_->write(QByteArray(1, 'b')));
+    QTRY_COMPARE(rec_.events.size(), std::size_t(1));
+    QCOMPARE(rec_.events[0], int(tarnwick::comEvReceive));
+    QCOMPARE(rec_.blocks[0], QByteArray(11, 'a') + 'b');
+    QCOMPARE(comm_->InBufferCount(), 0);
 }
 
 void TestMSComm::raisesAgainWhileFramesWait()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
-    Recorder rec;
-    rec.attach(comm);
-    configure(comm);
+    openRecorded();
 
     // Five blocks and a bit more, in one write: one event per full block, and
     // the tail waits for more bytes instead of being handed out short.
@@ -252,46 +290,37 @@ void TestMSComm::raisesAgainWhileFramesWait()
     for (char c = 'a'; c < 'f'; ++c)
         sent += QByteArray(12, c);
     sent += "xyz";
-    QVERIFY(pty.write(sent));
-    QTRY_COMPARE(rec.blocks.size(), std::size_t(5));
-    QTRY_COMPARE(comm.InBufferCount(), 3);
+    QVERIFY(pty_->write(sent));
+    QTRY_COMPARE(rec_.blocks.size(), std::size_t(5));
+    QTRY_COMPARE(comm_->InBufferCount(), 3);
     QCoreApplication::processEvents();
-    QCOMPARE(rec.blocks.size(), std::size_t(5));
-    for (const QByteArray& b : rec.blocks)
+    QCOMPARE(rec_.blocks.size(), std::size_t(5));
+    for (const QByteArray& b : rec_.blocks)
         QCOMPARE(b.size(), 12);
-    QCOMPARE(rec.received(), sent.left(60));
+    QCOMPARE(rec_.received(), sent.left(60));
 }
 
 void TestMSComm::handlerThatTakesNothingIsNotCalledAgainAtOnce()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
-    Recorder rec;
-    rec.take = false;
-    rec.attach(comm);
-    configure(comm);
+    openRecorded(false);
 
-    QVERIFY(pty.write(QByteArray(24, 'a')));
-    QTRY_COMPARE(comm.InBufferCount(), 24);
-    QTRY_VERIFY(!rec.events.empty());
+    QVERIFY(pty_->write(QByteArray(24, 'a')));
+    QTRY_COMPARE(comm_->InBufferCount(), 24);
+    QTRY_VERIFY(!rec_.events.empty());
     QCoreApplication::processEvents();
-    const std::size_t afterFirst = rec.events.size();
+    const std::size_t afterFirst = rec_.events.size();
     QVERIFY2(afterFirst <= 2, "one event per arrival at most");
 
     // New bytes arriving is a new occasion to hear about the waiting ones.
-    QVERIFY(pty.write(QByteArray(1, 'b')));
-    QTRY_COMPARE(comm.InBufferCount(), 25);
-    QTRY_COMPARE(rec.events.size(), afterFirst + 1);
+    QVERIFY(pty_->write(QByteArray(1, 'b')));
+    QTRY_COMPARE(comm_->InBufferCount(), 25);
+    QTRY_COMPARE(rec_.events.size(), afterFirst + 1);
 }
 
 void TestMSComm::neverReentersHandler()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
+    MSComm& comm = *comm_;
+    Pty& pty = *pty_;
     configure(comm);
 
     int depth = 0;
@@ -320,32 +349,23 @@ void TestMSComm::neverReentersHandler()
 
 void TestMSComm::loweringThresholdRaisesForWaitingBytes()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
-    Recorder rec;
-    rec.attach(comm);
-    configure(comm);
+    openRecorded();
 
-    QVERIFY(pty.write(QByteArray(5, 'a')));
-    QTRY_COMPARE(comm.InBufferCount(), 5);
-    QVERIFY(rec.events.empty());
-    comm.setRThreshold(5);
-    QTRY_COMPARE(rec.blocks.size(), std::size_t(1));
-    QCOMPARE(rec.blocks[0], QByteArray(5, 'a'));
+    QVERIFY(pty_->write(QByteArray(5, 'a')));
+    QTRY_COMPARE(comm_->InBufferCount(), 5);
+    QVERIFY(rec_.events.empty());
+    comm_->setRThreshold(5);
+    QTRY_COMPARE(rec_.blocks.size(), std::size_t(1));
+    QCOMPARE(rec_.blocks[0], QByteArray(5, 'a'));
 }
 
 void TestMSComm::inputLenZeroTakesEverything()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
+    MSComm& comm = *comm_;
     configure(comm);
     comm.setRThreshold(0); // no receive events: the test reads by itself
 
-    QVERIFY(pty.write(QByteArray(30, 'q')));
+    QVERIFY(pty_->write(QByteArray(30, 'q')));
     QTRY_COMPARE(comm.InBufferCount(), 30);
     QCOMPARE(comm.Input(), QByteArray(12, 'q'));
     QCOMPARE(comm.InputMarks().size(), std::size_t(12));
@@ -359,39 +379,33 @@ void TestMSComm::inputLenZeroTakesEverything()
 
 void TestMSComm::clearingDiscardsKernelBytesToo()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
+    MSComm& comm = *comm_;
     configure(comm);
     comm.setRThreshold(0);
     comm.setInputLen(0);
 
-    QVERIFY(pty.write(QByteArray(7, 'o')));
+    QVERIFY(pty_->write(QByteArray(7, 'o')));
     QTRY_COMPARE(comm.InBufferCount(), 7);
     // Written while the event loop is not running: these wait in the kernel.
-    QVERIFY(pty.write(QByteArray(9, 'k')));
+    QVERIFY(pty_->write(QByteArray(9, 'k')));
     comm.setInBufferCount(0);
     QCOMPARE(comm.InBufferCount(), 0);
 
-    QVERIFY(pty.write(QByteArray("new")));
+    QVERIFY(pty_->write(QByteArray("new")));
     QTRY_COMPARE(comm.InBufferCount(), 3);
     QCOMPARE(comm.Input(), QByteArray("new"));
 }
 
 void TestMSComm::closingDiscardsBuffer()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
-    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
+    MSComm& comm = *comm_;
+    QSignalSpy& changes = *changes_;
     configure(comm);
     comm.setRThreshold(0);
     QCOMPARE(changes.count(), 1);
     QCOMPARE(changes.at(0).at(0).toBool(), true);
 
-    QVERIFY(pty.write(QByteArray(5, 'z')));
+    QVERIFY(pty_->write(QByteArray(5, 'z')));
     QTRY_COMPARE(comm.InBufferCount(), 5);
     comm.setPortOpen(false);
     QVERIFY(!comm.PortOpen());
@@ -400,31 +414,25 @@ void TestMSComm::closingDiscardsBuffer()
     QCOMPARE(changes.at(1).at(0).toBool(), false);
 
     // The device is released: another program may open it now.
-    QSerialPort other(pty.slavePath());
+    QSerialPort other(pty_->slavePath());
     QVERIFY2(other.open(QIODevice::ReadOnly), qPrintable(other.errorString()));
 }
 
 void TestMSComm::lostDeviceClosesPortWithoutSpinning()
 {
-    auto pty = std::make_unique<Pty>();
-    QVERIFY(pty->isValid());
-    ScopedComPort com1(1, pty->slavePath());
-    MSComm comm;
-    Recorder rec;
-    rec.take = false;
-    rec.attach(comm);
-    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
-    configure(comm);
+    MSComm& comm = *comm_;
+    QSignalSpy& changes = *changes_;
+    openRecorded(false);
     comm.setRThreshold(0);
 
-    QVERIFY(pty->write(QByteArray(5, 'k')));
+    QVERIFY(pty_->write(QByteArray(5, 'k')));
     QTRY_COMPARE(comm.InBufferCount(), 5);
-    pty->closeMaster();
+    pty_->closeMaster();
 
     QTRY_VERIFY(!comm.PortOpen());
     QTRY_COMPARE(changes.count(), 2);
     QCOMPARE(changes.at(1).at(0).toBool(), false);
-    QCOMPARE(rec.count(tarnwick::comEventPortLost), 1);
+    QCOMPARE(rec_.count(tarnwick::comEventPortLost), 1);
     QCOMPARE(comm.CommEvent(), int(tarnwick::comEventPortLost));
     QVERIFY(comm.isReopening());
     // What came in before the loss is still there to be read.
@@ -435,37 +443,25 @@ void TestMSComm::lostDeviceClosesPortWithoutSpinning()
     QTest::qWait(1200);
     const double cpuUsed = cpuSeconds() - cpuBefore;
     QVERIFY2(cpuUsed < 0.5, qPrintable(QStringLiteral("%1 s of CPU while idle").arg(cpuUsed)));
-    QCOMPARE(rec.count(tarnwick::comEventPortLost), 1);
+    QCOMPARE(rec_.count(tarnwick::comEventPortLost), 1);
     QCOMPARE(changes.count(), 2);
     QVERIFY(!comm.PortOpen());
 }
 
 void TestMSComm::lostDeviceIsReopenedWhenBack()
 {
-    // The port is a link, as udev names an adapter; it is pointed at the
-    // replacement when the device comes back.
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString link = dir.filePath(QStringLiteral("tarnwick-test-%1").arg(QCoreApplication::applicationPid()));
-    auto first = std::make_unique<Pty>();
-    QVERIFY(first->isValid());
-    QVERIFY(QFile::link(first->slavePath(), link));
-    ScopedComPort com1(1, link);
+    MSComm& comm = *comm_;
+    QSignalSpy& changes = *changes_;
+    comThroughLink();
+    openRecorded();
 
-    MSComm comm;
-    Recorder rec;
-    rec.attach(comm);
-    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
-    configure(comm);
-
-    first->closeMaster();
+    pty_->closeMaster();
     QTRY_COMPARE(changes.count(), 2);
     QVERIFY(!comm.PortOpen());
 
     Pty second;
     QVERIFY(second.isValid());
-    QVERIFY(QFile::remove(link));
-    QVERIFY(QFile::link(second.slavePath(), link));
+    repointLink(second);
     QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 5000);
     QCOMPARE(changes.count(), 3);
     QCOMPARE(changes.at(2).at(0).toBool(), true);
@@ -476,56 +472,69 @@ void TestMSComm::lostDeviceIsReopenedWhenBack()
     QCOMPARE(tcgetattr(second.slaveFd(), &tio), 0);
     QVERIFY(tio.c_iflag & PARMRK);
     QVERIFY(second.write(QByteArray(12, 'r')));
-    QTRY_COMPARE(rec.received(), QByteArray(12, 'r'));
+    QTRY_COMPARE(rec_.received(), QByteArray(12, 'r'));
 }
 
 void TestMSComm::hungUpTerminalIsNoticedAndReopened()
 {
     // An unplugged adapter leaves a hung-up descriptor that reads as end of
     // file, which Qt does not report at all.
-    Pty pty;
-    QVERIFY(pty.isValid());
-    ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
-    Recorder rec;
-    rec.attach(comm);
-    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
-    configure(comm);
+    QSignalSpy& changes = *changes_;
+    openRecorded();
 
-    if (!pty.hangUp())
+    if (!pty_->hangUp())
         QSKIP("hanging up a terminal needs CAP_SYS_ADMIN");
     QTRY_COMPARE(changes.count(), 2);
     QCOMPARE(changes.at(1).at(0).toBool(), false);
-    QCOMPARE(rec.count(tarnwick::comEventPortLost), 1);
+    QCOMPARE(rec_.count(tarnwick::comEventPortLost), 1);
 
     // The terminal itself is still there, so it comes back on the next try.
-    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(comm_->PortOpen(), 5000);
     QCOMPARE(changes.count(), 3);
-    QVERIFY(pty.write(QByteArray(12, 'h')));
-    QTRY_COMPARE(rec.received(), QByteArray(12, 'h'));
+    QVERIFY(pty_->write(QByteArray(12, 'h')));
+    QTRY_COMPARE(rec_.received(), QByteArray(12, 'h'));
+}
+
+void TestMSComm::hangUpIsRaisedWithoutQtsErrorReport_data()
+{
+    QTest::addColumn<bool>("hangUp");
+    QTest::newRow("other side closed") << false;
+    QTest::newRow("terminal hung up") << true;
+}
+
+void TestMSComm::hangUpIsRaisedWithoutQtsErrorReport()
+{
+    // Whether Qt reports a hung-up terminal depends on its version; the
+    // control's own watch must see it alone. Qt's report is cut off here.
+    QFETCH(bool, hangUp);
+    QSignalSpy& changes = *changes_;
+    auto* port = comm_->findChild<QSerialPort*>();
+    QVERIFY(port);
+    QVERIFY(QObject::disconnect(port, &QSerialPort::errorOccurred, comm_.get(), nullptr));
+    openRecorded();
+
+    if (!hangUp)
+        pty_->closeMaster();
+    else if (!pty_->hangUp())
+        QSKIP("hanging up a terminal needs CAP_SYS_ADMIN");
+    QTRY_COMPARE(changes.count(), 2);
+    QCOMPARE(changes.at(1).at(0).toBool(), false);
+    QCOMPARE(rec_.count(tarnwick::comEventPortLost), 1);
 }
 
 void TestMSComm::closingStopsReopening()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString link = dir.filePath(QStringLiteral("tarnwick-test-%1").arg(QCoreApplication::applicationPid()));
-    auto first = std::make_unique<Pty>();
-    QVERIFY(first->isValid());
-    QVERIFY(QFile::link(first->slavePath(), link));
-    ScopedComPort com1(1, link);
-
-    MSComm comm;
+    MSComm& comm = *comm_;
+    comThroughLink();
     configure(comm);
-    first->closeMaster();
+    pty_->closeMaster();
     QTRY_VERIFY(comm.isReopening());
 
     comm.setPortOpen(false);
     QVERIFY(!comm.isReopening());
     Pty second;
     QVERIFY(second.isValid());
-    QVERIFY(QFile::remove(link));
-    QVERIFY(QFile::link(second.slavePath(), link));
+    repointLink(second);
     QTest::qWait(1500); // longer than the retry interval
     QVERIFY(!comm.PortOpen());
 }
@@ -536,22 +545,21 @@ void TestMSComm::deviceSetForAPortIsOpenedUnlessTheEnvironmentSaysOtherwise()
     Pty fromEnvironment;
     QVERIFY(mapped.isValid() && fromEnvironment.isValid());
     ScopedComPort none1(1, QString());
-    MSComm comm;
-    Recorder rec;
-    rec.attach(comm);
+    MSComm& comm = *comm_;
+    rec_.attach(comm);
     comm.setDevice(1, mapped.slavePath());
     QCOMPARE(comm.deviceFor(1), mapped.slavePath());
     QCOMPARE(comm.deviceFor(2), QStringLiteral("/dev/ttyS1"));
     configure(comm);
     QVERIFY(mapped.write(QByteArray(12, 'm')));
-    QTRY_COMPARE(rec.received(), QByteArray(12, 'm'));
+    QTRY_COMPARE(rec_.received(), QByteArray(12, 'm'));
     comm.setPortOpen(false);
 
     ScopedComPort com1(1, fromEnvironment.slavePath());
     QCOMPARE(comm.DeviceName(), fromEnvironment.slavePath());
     comm.setPortOpen(true);
     QVERIFY(fromEnvironment.write(QByteArray(12, 'e')));
-    QTRY_COMPARE(rec.received(), QByteArray(12, 'm') + QByteArray(12, 'e'));
+    QTRY_COMPARE(rec_.received(), QByteArray(12, 'm') + QByteArray(12, 'e'));
 }
 
 void TestMSComm::failedOpeningSaysWhy_data()
@@ -591,7 +599,7 @@ void TestMSComm::failedOpeningSaysWhy()
     if (blocker == QLatin1String("permission") && !asNobody)
         QVERIFY(QFile::setPermissions(device, QFileDevice::WriteOwner));
     ScopedComPort com1(1, device);
-    MSComm comm;
+    MSComm& comm = *comm_;
     if (asNobody)
         QCOMPARE(::seteuid(65534), 0);
     bool failed = false;
@@ -612,10 +620,8 @@ void TestMSComm::awaitedDeviceIsOpenedWhenItAppears()
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("usb-instrument"));
     ScopedComPort com1(1, link);
-    MSComm comm;
-    Recorder rec;
-    rec.attach(comm);
-    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
+    MSComm& comm = *comm_;
+    rec_.attach(comm);
     QVERIFY_THROWS_EXCEPTION(ControlError, configure(comm));
     comm.awaitDevice();
     QVERIFY(comm.isAwaitingDevice());
@@ -627,9 +633,9 @@ void TestMSComm::awaitedDeviceIsOpenedWhenItAppears()
     QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 5000);
     QVERIFY(!comm.isAwaitingDevice());
     QCOMPARE(comm.openFailure(), tarnwick::OpenFailure::None);
-    QCOMPARE(changes.count(), 1);
+    QCOMPARE(changes_->count(), 1);
     QVERIFY(pty.write(QByteArray(12, 'a')));
-    QTRY_COMPARE(rec.received(), QByteArray(12, 'a'));
+    QTRY_COMPARE(rec_.received(), QByteArray(12, 'a'));
 }
 
 QTEST_MAIN(TestMSComm)
