@@ -2,6 +2,8 @@
 #include <memory>
 #include <vector>
 
+#include <termios.h>
+
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -58,6 +60,8 @@ private slots:
     void receives();
     void otherEventCodeDoesNothing();
     void countersReportDisturbances();
+    void byteSpoiltOnTheLineSpoilsItsFrame_data();
+    void byteSpoiltOnTheLineSpoilsItsFrame();
     void reopeningDropsHalfFrame();
 
 private:
@@ -207,6 +211,35 @@ void TestReceiveHandler::countersReportDisturbances()
     QTRY_COMPARE(window_->rows.size(), 2);
     QCOMPARE(int(counters.count()), before + 1);
     QCOMPARE(handler_->framesAccepted(), 2u);
+    QCOMPARE(handler_->framesRejected(), 1u);
+}
+
+void TestReceiveHandler::byteSpoiltOnTheLineSpoilsItsFrame_data()
+{
+    QTest::addColumn<int>("spoilt"); // position in the frame of the byte that came with a line error
+    QTest::newRow("start marker") << 0;
+    QTest::newRow("zero byte, as a break arrives") << 2;
+    QTest::newRow("reading byte") << 5;
+    QTest::newRow("end marker") << 11;
+}
+
+void TestReceiveHandler::byteSpoiltOnTheLineSpoilsItsFrame()
+{
+    QFETCH(int, spoilt);
+    // A pseudo-terminal has no parity to check, so the test plays the
+    // terminal's part: with the terminal's own marking off, what is written
+    // arrives as written, and FF 00 X reaches the control exactly as a
+    // terminal delivers a byte X received with a parity or framing error.
+    termios tio {};
+    QCOMPARE(tcgetattr(pty_->slaveFd(), &tio), 0);
+    tio.c_iflag &= ~tcflag_t(PARMRK);
+    QCOMPARE(tcsetattr(pty_->slaveFd(), TCSANOW, &tio), 0);
+
+    const QByteArray good = frame(100, 200, 300, 0, 500);
+    QVERIFY(!good.contains(char(0xFF)));
+    QVERIFY(pty_->write(good.left(spoilt) + bytes({0xFF, 0x00}) + good.mid(spoilt) + kSentinel));
+    QTRY_COMPARE(handler_->framesAccepted(), 1u);
+    QCOMPARE(window_->rows, RowList {kSentinelRow});
     QCOMPARE(handler_->framesRejected(), 1u);
 }
 
