@@ -15,6 +15,26 @@
 
 #include "control_error.h"
 
+// How OnComm is raised on top of QSerialPort's readyRead, and why each part
+// is there:
+// - Never from inside an OnComm handler (raising_). A handler may run the
+//   event loop (a message box does), and Qt then delivers readyRead again;
+//   the loop further up the stack picks up what arrived meanwhile.
+// - Again after the handler returns, for as long as RThreshold bytes wait and
+//   the handler took some (the read position moved): frames already buffered
+//   must not wait for the next byte, and a handler that leaves the bytes must
+//   not be called again at once for ever.
+// - Line errors and a lost port are queued (deferredEvents_) and raised in
+//   the order they happened, once the receive events due before them are
+//   out, so they too never come from inside a handler.
+// - A threshold lowered, or a port opened again, while bytes already wait is
+//   checked from the event loop (scheduleReceiveCheck): the caller may be in
+//   the middle of work of its own.
+// The receive handler lowers RThreshold while its frame reader holds the
+// start of a frame, and puts back only what it lowered: after a disturbance
+// the last frame of a burst would otherwise wait for bytes that never come,
+// and the configured threshold (0 turns receive events off) is the caller's.
+
 namespace tarnwick {
 
 namespace {
@@ -236,8 +256,6 @@ QByteArray MSComm::Input()
     }
 
     head_ += n;
-    if (n > 0)
-        ++takes_;
     if (head_ == buffer_.size()) {
         base_ += std::uint64_t(head_);
         buffer_.truncate(0);
@@ -294,19 +312,19 @@ void MSComm::raiseReceiveEvents()
     auto done = qScopeGuard([this] { raising_ = false; });
     for (;;) {
         while (rThreshold_ > 0 && InBufferCount() >= rThreshold_) {
-            const std::uint64_t takesBefore = takes_;
+            const std::uint64_t readBefore = readPosition();
             commEvent_ = comEvReceive;
             emit OnComm();
             // Qt holds back readyRead while we are inside one; collect what it read.
             pullFromPort();
             // A handler that leaves the bytes would be called again at once for ever.
-            if (takes_ == takesBefore)
+            if (readPosition() == readBefore)
                 break;
         }
         if (deferredEvents_.empty())
             break;
         const int event = deferredEvents_.front();
-        deferredEvents_.erase(deferredEvents_.begin());
+        deferredEvents_.pop_front();
         commEvent_ = event;
         emit OnComm();
     }
@@ -495,7 +513,6 @@ void MSComm::discardBuffer()
     head_ = 0;
     marked_.clear();
     decoder_.reset();
-    ++takes_;
 }
 
 } // namespace tarnwick

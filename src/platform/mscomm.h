@@ -169,7 +169,9 @@ private:
     std::vector<bool> inputMarks_;
     ParmrkDecoder decoder_;
     std::uint64_t lineErrors_ = 0;
-    std::uint64_t takes_ = 0; // bumped whenever bytes leave the buffer
+    // Stream position of the next byte to take: it moves whenever bytes are
+    // taken or discarded, and only then.
+    std::uint64_t readPosition() const { return base_ + std::uint64_t(head_); }
 
     bool raising_ = false;
     bool checkQueued_ = false;
@@ -182,7 +184,7 @@ private:
     OpenFailure openFailure_ = OpenFailure::None;
     QString openFailureReason_;
     std::vector<QString> devices_; // index port - 1; empty: devicePath's
-    std::vector<int> deferredEvents_;
+    std::deque<int> deferredEvents_;
 };
 
 } // namespace tarnwick
