@@ -13,6 +13,7 @@
 #include "export_range_dialog.h"
 #include "message_boxes.h"
 #include "pty.h"
+#include "record_table.h"
 #include "sqlite_db.h"
 #include "store.h"
 #include "tarnwick.h"
@@ -90,8 +91,7 @@ private slots:
         MessageBoxAnswerer boxes;
         {
             sqlite::Db db = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWriteCreate);
-            db.exec("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
-                    "reading2 INTEGER, result TEXT, reading4 INTEGER)");
+            test::makeRecordTable(db);
             int n = 0;
             for (const char* time : {"20250614235959", "20250615000000", "20250615120000", "20250615235959",
                                      "20250616000000"}) {
