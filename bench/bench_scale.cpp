@@ -25,6 +25,7 @@
 #include "tarnwick.h"
 
 #include "bench_util.h"
+#include "window_controls.h"
 #include "window_rig.h"
 
 using namespace bench;
@@ -60,12 +61,12 @@ int child(const Options& options, const Clock::time_point entered, int argc, cha
     const auto loaded = Clock::now();
     tarnwick::Tarnwick& window = rig.window();
     PaintWatch watch;
-    window.DataGrid1->viewport()->installEventFilter(&watch);
+    tarnwick::test::DataGrid1(window)->viewport()->installEventFilter(&watch);
     window.show();
     while (!watch.painted && secondsSince(loaded) < 10)
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     const auto shown = Clock::now();
-    window.DataGrid1->viewport()->removeEventFilter(&watch);
+    tarnwick::test::DataGrid1(window)->viewport()->removeEventFilter(&watch);
     if (!rig.portOpen() || !watch.painted) {
         std::fprintf(stderr, "start-up incomplete: port open %d, painted %d\n", rig.portOpen(), watch.painted);
         return 1;
@@ -99,14 +100,14 @@ int child(const Options& options, const Clock::time_point entered, int argc, cha
 
     // End to end: top to bottom and back, painting at every step as a user
     // dragging the scroll bar would have it painted.
-    QScrollBar* bar = window.DataGrid1->verticalScrollBar();
+    QScrollBar* bar = tarnwick::test::DataGrid1(window)->verticalScrollBar();
     QApplication::processEvents();
     // One paint of the grid where it stands, its pages cached: the floor under
     // every screenful the grid shows.
-    window.DataGrid1->viewport()->repaint();
+    tarnwick::test::DataGrid1(window)->viewport()->repaint();
     const auto p0 = Clock::now();
     for (int i = 0; i < 50; ++i)
-        window.DataGrid1->viewport()->repaint();
+        tarnwick::test::DataGrid1(window)->viewport()->repaint();
     report("paint_ms", msBetween(p0, Clock::now()) / 50);
     const int maximum = bar->maximum();
     const int step = std::max(bar->pageStep(), maximum / scrollSteps);
@@ -116,7 +117,7 @@ int child(const Options& options, const Clock::time_point entered, int argc, cha
         for (int i = 0;; ++i) {
             const int v = pass == 0 ? std::min(maximum, i * step) : std::max(0, maximum - i * step);
             bar->setValue(v);
-            window.DataGrid1->viewport()->repaint();
+            tarnwick::test::DataGrid1(window)->viewport()->repaint();
             ++paints;
             if ((pass == 0 && v == maximum) || (pass == 1 && v == 0))
                 break;
@@ -127,7 +128,7 @@ int child(const Options& options, const Clock::time_point entered, int argc, cha
     report("scroll_paints", paints);
     report("rss_scroll", residentMiB());
 
-    const std::int64_t before = window.Adodcdata->recordsetObject()->RecordCount();
+    const std::int64_t before = tarnwick::test::Adodcdata(window)->recordsetObject()->RecordCount();
     // From the answer to the question: the delete itself.
     QAbstractButton* confirm = clickDelete(window);
     const auto d0 = Clock::now();
@@ -135,9 +136,9 @@ int child(const Options& options, const Clock::time_point entered, int argc, cha
         confirm->click();
     const auto d1 = Clock::now();
     QApplication::processEvents();
-    window.DataGrid1->viewport()->repaint();
+    tarnwick::test::DataGrid1(window)->viewport()->repaint();
     const auto d2 = Clock::now();
-    const std::int64_t after = window.Adodcdata->recordsetObject()->RecordCount();
+    const std::int64_t after = tarnwick::test::Adodcdata(window)->recordsetObject()->RecordCount();
     report("delete_rows", double(before));
     report("delete_ms", msBetween(d0, d1));
     report("delete_shown_ms", msBetween(d0, d2));

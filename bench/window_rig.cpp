@@ -18,6 +18,7 @@
 #include "receive_handler.h"
 #include "recordset.h"
 #include "tarnwick.h"
+#include "window_controls.h"
 
 namespace bench {
 
@@ -28,7 +29,7 @@ WindowRig::WindowRig(const QString& programDirectory, const QString& device, std
     window_ = std::make_unique<tarnwick::Tarnwick>(programDirectory);
 
     // Ahead of the grid's model, so the stamp is the commit's and not the view's.
-    connect(window_->Adodcdata->recordsetObject(), &tarnwick::Recordset::rowsAppended, this, &WindowRig::onAppended);
+    connect(tarnwick::test::Adodcdata(*window_)->recordsetObject(), &tarnwick::Recordset::rowsAppended, this, &WindowRig::onAppended);
 
     // A warning at start-up would wait for an operator for ever.
     QTimer guard;
@@ -44,9 +45,9 @@ WindowRig::WindowRig(const QString& programDirectory, const QString& device, std
     guard.stop();
     if (show)
         window_->show();
-    base_ = window_->Adodcdata->recordsetObject()->RecordCount();
+    base_ = tarnwick::test::Adodcdata(*window_)->recordsetObject()->RecordCount();
 
-    if (QAbstractItemModel* model = window_->DataGrid1->model()) {
+    if (QAbstractItemModel* model = tarnwick::test::DataGrid1(*window_)->model()) {
         connect(model, &QAbstractItemModel::rowsInserted, this,
                 [this](const QModelIndex&, int first, int last) { onModelRows(first, last); });
     }
@@ -57,7 +58,7 @@ WindowRig::~WindowRig()
     window_.reset();
 }
 
-bool WindowRig::portOpen() const { return window_->MSComm1->PortOpen(); }
+bool WindowRig::portOpen() const { return tarnwick::test::MSComm1(*window_)->PortOpen(); }
 
 void WindowRig::onAppended(std::int64_t first, std::int64_t count)
 {
@@ -77,7 +78,7 @@ void WindowRig::onAppended(std::int64_t first, std::int64_t count)
 
 void WindowRig::onModelRows(int first, int last)
 {
-    QAbstractItemModel* model = window_->DataGrid1->model();
+    QAbstractItemModel* model = tarnwick::test::DataGrid1(*window_)->model();
     // In the model means the view can read it: the newest row's time field.
     (void)model->data(model->index(last, 1));
     const auto now = Clock::now();
@@ -133,7 +134,7 @@ IngestResult ingestFlatOut(WindowRig& rig, Pty& pty, std::uint64_t frames, doubl
 
 QAbstractButton* clickDelete(tarnwick::Tarnwick& window)
 {
-    window.cmdProductDel->click();
+    tarnwick::test::cmdProductDel(window)->click();
     auto* box = window.findChild<QMessageBox*>(QStringLiteral("deleteQuestion"));
     return box ? box->findChild<QPushButton*>(QStringLiteral("confirmDelete")) : nullptr;
 }

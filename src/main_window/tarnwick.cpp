@@ -80,35 +80,35 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     : QMainWindow(parent), programDirectory_(programDirectory)
 {
     buildControls();
-    receiver_ = new ReceiveHandler(*MSComm1, Readings, [this] { SaveRecord(); }, this);
+    receiver_ = std::make_unique<ReceiveHandler>(*MSComm1, Readings, [this] { SaveRecord(); }, this);
 
     statusTimer_ = new QTimer(this);
     statusTimer_->setSingleShot(true);
     // Coalesced: the receive path only marks the line as stale.
     statusTimer_->setInterval(kStatusIntervalMs);
     connect(statusTimer_, &QTimer::timeout, this, &Tarnwick::updateStatus);
-    connect(receiver_, &ReceiveHandler::countersChanged, this, &Tarnwick::scheduleStatus);
+    connect(receiver_.get(), &ReceiveHandler::countersChanged, this, &Tarnwick::scheduleStatus);
     // A lost port also reports itself closed; the control says whether it waits for the device.
-    connect(MSComm1, &MSComm::PortOpenChanged, this, &Tarnwick::scheduleStatus);
-    tally_ = new ResultTally(*Adodcdata, kResultField, this);
-    connect(tally_, &ResultTally::changed, this, &Tarnwick::scheduleStatus);
+    connect(MSComm1.get(), &MSComm::PortOpenChanged, this, &Tarnwick::scheduleStatus);
+    tally_ = std::make_unique<ResultTally>(*Adodcdata, kResultField, this);
+    connect(tally_.get(), &ResultTally::changed, this, &Tarnwick::scheduleStatus);
     watchStore();
 
     // Numbers the ports before Load opens one, then follows plugs and unplugs.
-    portWatch_ = new PortWatch(SettingsFile(SettingsFile::pathIn(programDirectory_)), SerialRoots::fromEnvironment(), this);
+    portWatch_ = std::make_unique<PortWatch>(SettingsFile(SettingsFile::pathIn(programDirectory_)), SerialRoots::fromEnvironment(), this);
     portWatch_->attach(*MSComm1);
-    connect(portWatch_, &PortWatch::changed, this, [this] {
+    connect(portWatch_.get(), &PortWatch::changed, this, [this] {
         showPortTooltips();
         scheduleStatus();
     });
-    connect(portWatch_, &PortWatch::notice, this, [this](const QString& text) {
+    connect(portWatch_.get(), &PortWatch::notice, this, [this](const QString& text) {
         portNotices_ << text;
         scheduleStatus();
     });
-    connect(MSComm1, &MSComm::OpenFailureChanged, this, &Tarnwick::scheduleStatus);
+    connect(MSComm1.get(), &MSComm::OpenFailureChanged, this, &Tarnwick::scheduleStatus);
     portWatch_->start();
 
-    exportJob_ = new spreadsheet::ExportJob(this);
+    exportJob_ = std::make_unique<spreadsheet::ExportJob>(this);
     updateStatus();
     // The status bar lays itself out on a posted request, which showing the
     // window would only deliver afterwards; until then its height is short.
@@ -117,22 +117,7 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     resize(twips(kClientWidth), twips(kClientHeight) + statusBar()->sizeHint().height());
 }
 
-Tarnwick::~Tarnwick()
-{
-    // Children would go in the order they were made, some after this class
-    // is gone; the port closes first, then the grid, then the store writes
-    // its last rows and closes.
-    MSComm1->disconnect(this);
-    Adodcdata->recordsetObject()->disconnect(this);
-    delete exportJob_; // cancels and joins a running export
-    delete tally_;     // stops a running count
-    delete central_;   // stops the forwarder; the store's last rows still reach its outbox
-    delete receiver_;
-    delete portWatch_;
-    delete MSComm1;
-    delete DataGrid1;
-    delete Adodcdata;
-}
+Tarnwick::~Tarnwick() = default;
 
 void Tarnwick::buildControls()
 {
@@ -179,7 +164,7 @@ void Tarnwick::buildControls()
     place(cmdExport, 2040, 960, 1815, 495);
     connect(cmdExport, &QPushButton::clicked, this, &Tarnwick::cmdExport_Click);
 
-    Adodcdata = new Adodc(this);
+    Adodcdata = std::make_unique<Adodc>(this);
     Adodcdata->setObjectName(QStringLiteral("Adodcdata"));
 
     Label1 = new InstructionLabel(client_);
@@ -191,7 +176,7 @@ void Tarnwick::buildControls()
     Label1->setPalette(labelPalette);
     place(Label1, 5160, 120, 5895, 1335);
 
-    DataGrid1 = new DataGrid(client_);
+    DataGrid1 = std::make_unique<DataGrid>(client_);
     DataGrid1->setObjectName(QStringLiteral("DataGrid1"));
     DataGrid1->setFont(songFont(9));
     DataGrid1->horizontalHeader()->setFont(songFont(9));
@@ -199,18 +184,18 @@ void Tarnwick::buildControls()
     gridPalette.setColor(QPalette::Base, QColor(fromOleColor(0x0080FF80)));
     DataGrid1->setPalette(gridPalette);
     layoutGrid();
-    connect(DataGrid1, &DataGrid::copyTooLarge, this, [this](std::int64_t rows) {
+    connect(DataGrid1.get(), &DataGrid::copyTooLarge, this, [this](std::int64_t rows) {
         statusBar()->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
     });
-    connect(DataGrid1, &DataGrid::copied, this, [this](std::int64_t rows) {
+    connect(DataGrid1.get(), &DataGrid::copied, this, [this](std::int64_t rows) {
         statusBar()->showMessage(tr("%1 rows copied.").arg(rows), 3000);
     });
 
     setTabOrder(list232, cmdProductDel);
     setTabOrder(cmdProductDel, cmdExport);
-    setTabOrder(cmdExport, DataGrid1);
+    setTabOrder(cmdExport, DataGrid1.get());
 
-    MSComm1 = new MSComm(this);
+    MSComm1 = std::make_unique<MSComm>(this);
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
 
     statusLine = new ElidedLabel(this);
@@ -243,7 +228,7 @@ void Tarnwick::Load()
     try {
         OpenStore(*Adodcdata, programDirectory_);
         startCentral();
-        DataGrid1->setDataSource(Adodcdata);
+        DataGrid1->setDataSource(Adodcdata.get());
         // New rows in the grid and the new counts on the line in one paint.
         connect(DataGrid1->model(), &QAbstractItemModel::rowsInserted, this, [this] {
             if (statusTimer_->isActive())
@@ -395,11 +380,11 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
     // Small exports finish before it would show.
     progress->setMinimumDuration(700);
     progress->setValue(0);
-    connect(progress, &QProgressDialog::canceled, exportJob_, &spreadsheet::ExportJob::cancel);
-    connect(exportJob_, &spreadsheet::ExportJob::progress, progress, [progress](quint64 done, quint64 total) {
+    connect(progress, &QProgressDialog::canceled, exportJob_.get(), &spreadsheet::ExportJob::cancel);
+    connect(exportJob_.get(), &spreadsheet::ExportJob::progress, progress, [progress](quint64 done, quint64 total) {
         progress->setValue(total > 0 ? int(done * 100 / total) : 0);
     });
-    connect(exportJob_, &spreadsheet::ExportJob::finished, this,
+    connect(exportJob_.get(), &spreadsheet::ExportJob::finished, this,
             [this, progress](bool ok, const QString& message, quint64) {
                 progress->disconnect();
                 progress->close();
@@ -467,8 +452,7 @@ void Tarnwick::reopenStore()
         // The forwarder follows the store to the file now at the path (its
         // outbox, or a new store's); before the rows that waited are committed.
         if (central_) {
-            delete central_;
-            central_ = nullptr;
+            central_.reset();
             startCentral();
         }
         HideFirstColumn(*DataGrid1);
@@ -494,9 +478,10 @@ void Tarnwick::startCentral()
     const central::CentralConfig config = central::configFor(programDirectory_);
     if (!config.configured())
         return;
-    central_ = new central::CentralLink(config, Adodcdata->Connection(), storePath(programDirectory_), {}, this);
-    connect(Adodcdata->recordsetObject(), &Recordset::rowsAppended, central_, &central::CentralLink::wake);
-    connect(central_, &central::CentralLink::statusChanged, this, &Tarnwick::scheduleStatus);
+    central_ = std::make_unique<central::CentralLink>(config, Adodcdata->Connection(), storePath(programDirectory_),
+                                                      central::ForwarderOptions {}, this);
+    connect(Adodcdata->recordsetObject(), &Recordset::rowsAppended, central_.get(), &central::CentralLink::wake);
+    connect(central_.get(), &central::CentralLink::statusChanged, this, &Tarnwick::scheduleStatus);
 }
 
 void Tarnwick::scheduleStatus()

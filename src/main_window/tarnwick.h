@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QMainWindow>
 #include <QPointer>
 
@@ -42,26 +44,14 @@ public:
     // The start-up sequence, run once before the window first shows.
     void Load();
 
-    QLabel* Port = nullptr;
-    QComboBox* list232 = nullptr;
-    QPushButton* cmdProductDel = nullptr;
-    QPushButton* cmdExport = nullptr;
-    Adodc* Adodcdata = nullptr;
-    QLabel* Label1 = nullptr;
-    DataGrid* DataGrid1 = nullptr;
-    MSComm* MSComm1 = nullptr;
-    ElidedLabel* statusLine = nullptr;
-
-    tarnwick::Readings Readings {};
-
     const ReceiveHandler& receiver() const { return *receiver_; }
     // Starts writing the records of range (every record unless given) to
     // path (.xlsx or .csv) off the window's thread; the export button asks
     // for the path, then for the range.
     void exportTo(const QString& path, const spreadsheet::TimeRange& range = {});
-    spreadsheet::ExportJob* exportJob() const { return exportJob_; }
+    spreadsheet::ExportJob* exportJob() const { return exportJob_.get(); }
     // Forwards the records to the server named in tarnwick.ini; null without one.
-    central::CentralLink* centralLink() const { return central_; }
+    central::CentralLink* centralLink() const { return central_.get(); }
     QString programDirectory() const { return programDirectory_; }
     const ResultTally& tally() const { return *tally_; }
 
@@ -90,20 +80,44 @@ private:
     std::int64_t recordsToDelete() const;
     QString deleteQuestionText() const;
 
+    // The controls, each under its own object name. The widgets belong to
+    // the window's widget tree.
+    QLabel* Port = nullptr;
+    QComboBox* list232 = nullptr;
+    QPushButton* cmdProductDel = nullptr;
+    QPushButton* cmdExport = nullptr;
+    QLabel* Label1 = nullptr;
+    ElidedLabel* statusLine = nullptr;
+
+    tarnwick::Readings Readings {};
+
     QString programDirectory_;
     QWidget* client_ = nullptr;
-    ReceiveHandler* receiver_ = nullptr;
     QTimer* statusTimer_ = nullptr;
     QString writeError_;
     QStringList storeNotices_;
     int writeErrorCode_ = 0;
-    ResultTally* tally_ = nullptr;
     QPointer<QMessageBox> deleteQuestion_;
-    spreadsheet::ExportJob* exportJob_ = nullptr;
-    PortWatch* portWatch_ = nullptr;
     QStringList portNotices_;
     NameOnlyIconProvider exportDialogIcons_;
-    central::CentralLink* central_ = nullptr;
+
+    // The parts that depend on one another, owned here in the order they
+    // are built: C++ destroys them first and in the reverse order, while the
+    // rest of the window is still whole. A running export is cancelled and
+    // waited for, the port watch goes before the port it watches, the port
+    // closes (no frame arrives after), the grid lets go of the record set,
+    // and last the data control's record set writes its last rows. The link
+    // to the central server, made once the store is open, goes first; the
+    // store's last rows still reach its outbox. Each is also a Qt child,
+    // found by its name.
+    std::unique_ptr<Adodc> Adodcdata;
+    std::unique_ptr<DataGrid> DataGrid1;
+    std::unique_ptr<MSComm> MSComm1;
+    std::unique_ptr<ReceiveHandler> receiver_;
+    std::unique_ptr<ResultTally> tally_; // a running count is stopped
+    std::unique_ptr<PortWatch> portWatch_;
+    std::unique_ptr<spreadsheet::ExportJob> exportJob_;
+    std::unique_ptr<central::CentralLink> central_;
 };
 
 } // namespace tarnwick

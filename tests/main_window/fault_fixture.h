@@ -32,6 +32,7 @@
 #include "sqlite_db.h"
 #include "store.h"
 #include "tarnwick.h"
+#include "window_controls.h"
 
 namespace tarnwick::test {
 
@@ -215,7 +216,7 @@ struct RunningWindow {
     // Clicks the delete button and answers its question with Delete.
     void deleteAll()
     {
-        window->cmdProductDel->click();
+        test::cmdProductDel(*window)->click();
         auto* question = window->findChild<QMessageBox*>(QStringLiteral("deleteQuestion"));
         if (auto* confirm = question ? question->findChild<QPushButton*>(QStringLiteral("confirmDelete")) : nullptr)
             confirm->click();
@@ -223,7 +224,7 @@ struct RunningWindow {
     QString store() const { return storePath(dir); }
     // The whole line: the test's temporary paths make it longer than the
     // window, which shows it cut with an ellipsis.
-    QString status() const { return window->statusLine->fullText(); }
+    QString status() const { return test::statusLine(*window)->fullText(); }
 };
 
 // Sets or clears the immutable flag, which stops even root from writing.

@@ -19,6 +19,7 @@
 #include "fault_fixture.h"
 #include "mscomm.h"
 #include "record_table.h"
+#include "window_controls.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -223,8 +224,8 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
     QCOMPARE(lines.value(0), QStringLiteral("数据库不能正常使用,请确认后重新启动本程序"));
     QCOMPARE(lines.value(1), app.store());
     QVERIFY2(lines.value(2).contains(reason), qPrintable(lines.value(2)));
-    QCOMPARE(app.window->list232->count(), 0);
-    QVERIFY(!app.window->MSComm1->PortOpen());
+    QCOMPARE(test::list232(*app.window)->count(), 0);
+    QVERIFY(!test::MSComm1(*app.window)->PortOpen());
     QVERIFY(app.status().contains(QStringLiteral("数据库未打开")));
     // Frames that come anyway change nothing.
     QVERIFY(app.instrument.write(sequenceFrames(0, 3)));
@@ -261,12 +262,12 @@ void TestBadStoreFiles::usableFileIsWrittenByPosition()
     QVERIFY(prepare(make, app.dir).isEmpty());
     app.start();
     QCOMPARE(app.boxes.count(), 0);
-    QVERIFY(app.window->MSComm1->PortOpen());
-    QCOMPARE(app.window->DataGrid1->model()->rowCount(), rowsBefore);
+    QVERIFY(test::MSComm1(*app.window)->PortOpen());
+    QCOMPARE(test::DataGrid1(*app.window)->model()->rowCount(), rowsBefore);
 
     QVERIFY(app.instrument.write(frame(257, 123, 2, 0, 16)));
     QTRY_COMPARE(storedRows(app.store()), std::int64_t(rowsBefore + 1));
-    QTRY_COMPARE(app.window->DataGrid1->model()->rowCount(), rowsBefore + 1);
+    QTRY_COMPARE(test::DataGrid1(*app.window)->model()->rowCount(), rowsBefore + 1);
     const QVariantList row = fieldsOfLastRow(app.store());
     QCOMPARE(row.size(), 7 + beyondSix.size());
     QCOMPARE(row.at(1).toString().size(), 14);

@@ -17,6 +17,7 @@
 #include "sqlite_db.h"
 #include "store.h"
 #include "tarnwick.h"
+#include "window_controls.h"
 
 using namespace tarnwick;
 using tarnwick::test::MessageBoxAnswerer;
@@ -107,7 +108,7 @@ private slots:
         w.show();
 
         const QDate before = QDate::currentDate();
-        QTest::mouseClick(w.cmdExport, Qt::LeftButton);
+        QTest::mouseClick(test::cmdExport(w), Qt::LeftButton);
         auto* files = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));
         QVERIFY(files);
         const QString out = dir.filePath(QStringLiteral("day.csv"));
@@ -125,7 +126,7 @@ private slots:
         QCOMPARE(to->date(), from->date());
 
         instrument.write(test::frame(6, 0, 0, 0, 0));
-        QTRY_COMPARE(w.DataGrid1->model()->rowCount(), 6);
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 6);
 
         choose(dialog->findChild<QRadioButton*>(QStringLiteral("timeRange")));
         // A day of the past: the frame just stored is not part of it.
@@ -156,7 +157,7 @@ private slots:
         Tarnwick w(dir.path());
         w.Load();
         w.show();
-        QTest::mouseClick(w.cmdExport, Qt::LeftButton);
+        QTest::mouseClick(test::cmdExport(w), Qt::LeftButton);
         auto* files = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));
         QVERIFY(files);
         const QString out = dir.filePath(QStringLiteral("none.xlsx"));
@@ -166,7 +167,7 @@ private slots:
         QVERIFY(dialog);
         dialog->reject();
         QVERIFY(!w.exportJob()->isRunning());
-        QVERIFY(w.cmdExport->isEnabled());
+        QVERIFY(test::cmdExport(w)->isEnabled());
         QVERIFY(!QFileInfo::exists(out));
     }
 };

@@ -13,6 +13,7 @@
 #include "frame_rule.h"
 #include "mscomm.h"
 #include "receive_handler.h"
+#include "window_controls.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -172,7 +173,7 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
 
     RunningWindow app;
     app.start();
-    QVERIFY(app.window->MSComm1->PortOpen());
+    QVERIFY(test::MSComm1(*app.window)->PortOpen());
     // Pieces of random size, each from its own turn of the event loop, so
     // frames arrive split across reads as well as many to a read.
     std::size_t at = 0;

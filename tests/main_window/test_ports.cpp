@@ -16,6 +16,7 @@
 #include "fault_fixture.h"
 #include "mscomm.h"
 #include "settings_file.h"
+#include "window_controls.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -64,13 +65,13 @@ struct Machine {
     }
     // The whole line: the test's temporary paths make it longer than the
     // window, which shows it cut with an ellipsis.
-    QString status() const { return window->statusLine->fullText(); }
-    QString tooltip(int index) const { return window->list232->itemData(index, Qt::ToolTipRole).toString(); }
-    std::int64_t rows() const { return window->DataGrid1->model()->rowCount(); }
+    QString status() const { return test::statusLine(*window)->fullText(); }
+    QString tooltip(int index) const { return test::list232(*window)->itemData(index, Qt::ToolTipRole).toString(); }
+    std::int64_t rows() const { return test::DataGrid1(*window)->model()->rowCount(); }
     void pick(int index) const
     {
-        window->list232->setCurrentIndex(index);
-        emit window->list232->activated(index);
+        test::list232(*window)->setCurrentIndex(index);
+        emit test::list232(*window)->activated(index);
     }
 };
 
@@ -104,9 +105,9 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     m.start();
     Tarnwick& w = *m.window;
     QCOMPARE(m.boxes.count(), 0);
-    QCOMPARE(w.list232->itemText(0), QStringLiteral("Com 1"));
-    QCOMPARE(w.list232->currentIndex(), 0);
-    QVERIFY(w.MSComm1->PortOpen());
+    QCOMPARE(test::list232(w)->itemText(0), QStringLiteral("Com 1"));
+    QCOMPARE(test::list232(w)->currentIndex(), 0);
+    QVERIFY(test::MSComm1(w)->PortOpen());
     QVERIFY2(m.tooltip(0).contains(m.link(kAdapterA)) && m.tooltip(0).contains(a->slavePath()), qPrintable(m.tooltip(0)));
     QVERIFY(a->write(sequenceFrames(0, 3)));
     QTRY_COMPARE(m.rows(), std::int64_t(3));
@@ -115,10 +116,10 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
 
     // Replugged: the kernel gives it a new terminal, udev re-points the link.
     a->closeMaster();
-    QTRY_VERIFY(!w.MSComm1->PortOpen());
+    QTRY_VERIFY(!test::MSComm1(w)->PortOpen());
     a = std::make_unique<Pty>();
     m.plug(kAdapterA, *a);
-    QTRY_VERIFY_WITH_TIMEOUT(w.MSComm1->PortOpen(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(w)->PortOpen(), 10000);
     QVERIFY(a->write(sequenceFrames(3, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(5));
     QCOMPARE(m.boxes.count(), 0);
@@ -128,7 +129,7 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     QVERIFY(b.isValid());
     m.plug(kAdapterB, b);
     QTRY_VERIFY2_WITH_TIMEOUT(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)), 10000);
-    QVERIFY(w.MSComm1->PortOpen());
+    QVERIFY(test::MSComm1(w)->PortOpen());
 
     // Restarted with only the second adapter in: it is still "Com 2", and
     // "Com 1" waits for the first one and opens it as it comes.
@@ -136,12 +137,12 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     m.start();
     QCOMPARE(m.boxes.count(), 1);
     QCOMPARE(m.boxes.seen().at(0).text, kWarning);
-    QVERIFY(!m.window->MSComm1->PortOpen());
+    QVERIFY(!test::MSComm1(*m.window)->PortOpen());
     QVERIFY2(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)));
     QTRY_VERIFY2(m.status().contains(QStringLiteral("waiting for the device")) && m.status().contains(m.link(kAdapterA)),
                  qPrintable(m.status()));
     m.plug(kAdapterA, *a);
-    QTRY_VERIFY_WITH_TIMEOUT(m.window->MSComm1->PortOpen(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(*m.window)->PortOpen(), 10000);
     QVERIFY(a->write(sequenceFrames(5, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(7));
     QTRY_VERIFY2(m.status().contains(kOpen), qPrintable(m.status()));
@@ -169,17 +170,17 @@ void TestPorts::adapterPluggedInAfterStartIsOpenedByItself()
     }
     m.start();
     QCOMPARE(m.boxes.count(), 1);
-    QVERIFY(!m.window->MSComm1->PortOpen());
+    QVERIFY(!test::MSComm1(*m.window)->PortOpen());
     QTRY_VERIFY2(m.status().contains(says), qPrintable(m.status()));
 
     Pty a;
     QVERIFY(a.isValid());
     m.plug(kAdapterA, a);
-    QTRY_VERIFY_WITH_TIMEOUT(m.window->MSComm1->PortOpen(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(*m.window)->PortOpen(), 10000);
     QVERIFY(a.write(sequenceFrames(0, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(2));
     QTRY_VERIFY2(m.status().contains(m.link(kAdapterA)) && m.status().contains(kOpen), qPrintable(m.status()));
-    QCOMPARE(m.window->list232->currentIndex(), 0);
+    QCOMPARE(test::list232(*m.window)->currentIndex(), 0);
     QCOMPARE(m.boxes.count(), 1);
 }
 
@@ -193,7 +194,7 @@ void TestPorts::fifthPortHasNoNumberAndTheLineSaysSoOnce()
     for (int i = 0; i < 5; ++i)
         m.plug(QStringLiteral("usb-adapter-%1").arg(i), *ptys[std::size_t(i)]);
     m.start();
-    QVERIFY(m.window->MSComm1->PortOpen());
+    QVERIFY(test::MSComm1(*m.window)->PortOpen());
     const QString fifth = m.link(QStringLiteral("usb-adapter-4"));
     QTRY_VERIFY2(m.status().contains(fifth), qPrintable(m.status()));
     QCOMPARE(m.status().count(fifth), 1);
@@ -219,7 +220,7 @@ void TestPorts::numbersThatCannotBeSavedAreSaidOnce()
     QVERIFY(a.isValid());
     m.plug(kAdapterA, a);
     m.start();
-    QVERIFY(m.window->MSComm1->PortOpen());
+    QVERIFY(test::MSComm1(*m.window)->PortOpen());
     QVERIFY(a.write(sequenceFrames(0, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(2));
     const QString said = QStringLiteral("cannot be saved");
@@ -234,7 +235,7 @@ void TestPorts::numbersThatCannotBeSavedAreSaidOnce()
     QTRY_COMPARE(m.status().count(said), 1);
     QVERIFY(m.tooltip(0).contains(m.link(kAdapterA)));
     m.pick(1);
-    QVERIFY(m.window->MSComm1->PortOpen());
+    QVERIFY(test::MSComm1(*m.window)->PortOpen());
     QVERIFY(b.write(sequenceFrames(2, 1)));
     QTRY_COMPARE(m.rows(), std::int64_t(3));
     QTRY_VERIFY(!m.status().contains(said));
@@ -256,7 +257,7 @@ void TestPorts::damagedIniIsUsedAsFarAsItReads()
 
     m.start();
     QCOMPARE(m.boxes.count(), 0);
-    QVERIFY(m.window->MSComm1->PortOpen());
+    QVERIFY(test::MSComm1(*m.window)->PortOpen());
     QVERIFY2(m.tooltip(0).contains(m.link(kAdapterA)), qPrintable(m.tooltip(0)));
     QVERIFY2(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)));
     QVERIFY(a.write(sequenceFrames(0, 1)));
@@ -289,7 +290,7 @@ void TestPorts::failedOpeningSaysWhyAndWhatToDo()
     m.plug(QStringLiteral("usb-adapter-0"), first);
     m.plug(QStringLiteral("usb-adapter-1"), second);
     m.start();
-    QVERIFY2(m.window->MSComm1->PortOpen(), qPrintable(m.status()));
+    QVERIFY2(test::MSComm1(*m.window)->PortOpen(), qPrintable(m.status()));
     QTRY_VERIFY(m.tooltip(1).contains(m.link(QStringLiteral("usb-adapter-1"))));
 
     QSerialPort other;
@@ -305,7 +306,7 @@ void TestPorts::failedOpeningSaysWhyAndWhatToDo()
     // Com 1 is closed beforehand: nobody could not remove root's lock file.
     const bool asNobody = blocker == QLatin1String("permission") && ::geteuid() == 0;
     if (asNobody) {
-        m.window->MSComm1->setPortOpen(false);
+        test::MSComm1(*m.window)->setPortOpen(false);
         QCOMPARE(::seteuid(65534), 0);
     }
     m.pick(1);
@@ -315,7 +316,7 @@ void TestPorts::failedOpeningSaysWhyAndWhatToDo()
     QCOMPARE(m.boxes.count(), 1);
     QCOMPARE(m.boxes.seen().at(0).text, kWarning);
     QCOMPARE(m.boxes.seen().at(0).title, QStringLiteral("警告"));
-    QVERIFY(!m.window->MSComm1->PortOpen());
+    QVERIFY(!test::MSComm1(*m.window)->PortOpen());
     for (const QString& words : says)
         QTRY_VERIFY2(m.status().contains(words), qPrintable(m.status()));
     QVERIFY2(m.status().contains(QStringLiteral("Com 2")), qPrintable(m.status()));
@@ -323,7 +324,7 @@ void TestPorts::failedOpeningSaysWhyAndWhatToDo()
     if (blocker == QLatin1String("absent")) {
         // Plugged back in after the pick: opened without another one.
         m.plug(QStringLiteral("usb-adapter-1"), second);
-        QTRY_VERIFY_WITH_TIMEOUT(m.window->MSComm1->PortOpen(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(*m.window)->PortOpen(), 10000);
         QVERIFY(second.write(sequenceFrames(0, 1)));
         QTRY_COMPARE(m.rows(), std::int64_t(1));
         QCOMPARE(m.boxes.count(), 1);

@@ -28,6 +28,7 @@
 #include "fault_fixture.h"
 #include "mscomm.h"
 #include "recordset.h"
+#include "window_controls.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -89,7 +90,7 @@ QString immutableRefusesOpenWriters(const QString& dir)
     return {};
 }
 
-std::size_t pendingRows(RunningWindow& app) { return app.window->Adodcdata->recordsetObject()->pendingCount(); }
+std::size_t pendingRows(RunningWindow& app) { return test::Adodcdata(*app.window)->recordsetObject()->pendingCount(); }
 
 } // namespace
 
@@ -115,8 +116,8 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
                                                     const QString& summary)
 {
     Tarnwick& w = *app.window;
-    QVERIFY(w.MSComm1->PortOpen());
-    Recordset* records = w.Adodcdata->recordsetObject();
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    Recordset* records = test::Adodcdata(w)->recordsetObject();
     QSignalSpy failed(records, &Recordset::writeFailed);
     LoopWatch watch;
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
@@ -136,11 +137,11 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     QTRY_VERIFY(waiting.match(app.status()).captured(1).toULongLong() >= waitingFrom + 30);
     // A few words on the line; SQLite's own, with the system's reason, in its tooltip.
     QCOMPARE(waiting.match(app.status()).captured(2), summary);
-    QVERIFY2(w.statusLine->text().startsWith(waiting.match(app.status()).captured(0).left(20)), qPrintable(w.statusLine->text()));
-    QVERIFY2(waiting.match(w.statusLine->toolTip()).captured(2).contains(reason), qPrintable(w.statusLine->toolTip()));
-    QVERIFY(!w.statusLine->styleSheet().isEmpty()); // shown in red
+    QVERIFY2(test::statusLine(w)->text().startsWith(waiting.match(app.status()).captured(0).left(20)), qPrintable(test::statusLine(w)->text()));
+    QVERIFY2(waiting.match(test::statusLine(w)->toolTip()).captured(2).contains(reason), qPrintable(test::statusLine(w)->toolTip()));
+    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // shown in red
     qInfo("status line while refused: %s", qPrintable(app.status()));
-    qInfo("its tooltip: %s", qPrintable(w.statusLine->toolTip()));
+    qInfo("its tooltip: %s", qPrintable(test::statusLine(w)->toolTip()));
     const std::int64_t storedWhileRefused = storedRows(app.store());
 
     giveBack();
@@ -153,9 +154,9 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
     QCOMPARE(integrityCheck(app.store()), QStringLiteral("ok"));
     QTRY_VERIFY(!app.status().contains(QStringLiteral("等待保存")));
-    QVERIFY(w.statusLine->styleSheet().isEmpty());
+    QVERIFY(test::statusLine(w)->styleSheet().isEmpty());
     QCOMPARE(app.boxes.count(), 0);
-    QTRY_COMPARE(w.DataGrid1->model()->rowCount(), int(feeder.sent()));
+    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(feeder.sent()));
     // A window that waited on the store would stall here for as long as the
     // store refused; a busy machine costs a fraction of that.
     qInfo("longest gap between ticks of a 10 ms timer: %lld ms", watch.worstGapMs());

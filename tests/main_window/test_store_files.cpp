@@ -17,6 +17,7 @@
 #include "mscomm.h"
 #include "recordset.h"
 #include "status_line.h"
+#include "window_controls.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -83,8 +84,8 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    QVERIFY(w.MSComm1->PortOpen());
-    QAbstractItemModelTester gridModel(w.DataGrid1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();
     QTRY_VERIFY(storedRows(app.store()) >= 20);
@@ -96,13 +97,13 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
         QVERIFY(QFile::remove(QDir(app.dir).filePath(name)));
 
     QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
-    QVERIFY(!w.statusLine->styleSheet().isEmpty()); // in red
+    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // in red
     QTRY_VERIFY(storedRows(app.store()) >= 20);
     feeder.stop();
     QTRY_VERIFY(feeder.drained());
     const auto sent = std::int64_t(feeder.sent());
     QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
-    QTRY_COMPARE(w.Adodcdata->recordsetObject()->pendingCount(), std::size_t(0));
+    QTRY_COMPARE(test::Adodcdata(w)->recordsetObject()->pendingCount(), std::size_t(0));
 
     // The new record.db holds every frame from some point to the last; the
     // renamed file holds every one before it, none twice, none lost.
@@ -118,8 +119,8 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
         QCOMPARE(integrityCheck(moved), QStringLiteral("ok"));
     } else {
         // The grid shows the new file's rows.
-        QTRY_COMPARE(w.DataGrid1->model()->rowCount(), int(fresh.size()));
-        QVERIFY(w.DataGrid1->isColumnHidden(0));
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(fresh.size()));
+        QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
     }
     QCOMPARE(integrityCheck(app.store()), QStringLiteral("ok"));
     QCOMPARE(app.boxes.count(), 0);
@@ -133,9 +134,9 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    w.Adodcdata->recordsetObject()->setRetryInterval(100);
-    QVERIFY(w.MSComm1->PortOpen());
-    QAbstractItemModelTester gridModel(w.DataGrid1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();
     QTRY_VERIFY(storedRows(app.store()) >= 10);
@@ -143,19 +144,19 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     alterFromOutside(app.store(), "ALTER TABLE data RENAME TO data_elsewhere");
     app.deleteAll();
     QTRY_COMPARE(app.boxes.count(), 1); // the delete failed, and says so
-    QTRY_VERIFY(w.Adodcdata->recordsetObject()->pendingCount() >= 20);
+    QTRY_VERIFY(test::Adodcdata(w)->recordsetObject()->pendingCount() >= 20);
     QTRY_VERIFY(app.status().contains(QStringLiteral("data")));
     QVERIFY(app.status().contains(QStringLiteral("等待保存")));
-    QVERIFY(!w.statusLine->styleSheet().isEmpty());
+    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty());
 
     alterFromOutside(app.store(), "ALTER TABLE data_elsewhere RENAME TO data");
     feeder.stop();
     QTRY_VERIFY(feeder.drained());
     QTRY_COMPARE_WITH_TIMEOUT(storedRows(app.store()), std::int64_t(feeder.sent()), 10000);
     QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
-    QTRY_COMPARE(w.DataGrid1->model()->rowCount(), int(feeder.sent()));
-    QVERIFY(w.DataGrid1->isColumnHidden(0));
-    QTRY_VERIFY(w.statusLine->styleSheet().isEmpty());
+    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(feeder.sent()));
+    QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
+    QTRY_VERIFY(test::statusLine(w)->styleSheet().isEmpty());
 }
 
 void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
@@ -163,7 +164,7 @@ void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    QVERIFY(w.MSComm1->PortOpen());
+    QVERIFY(test::MSComm1(w)->PortOpen());
     for (int burst = 0; burst < 2; ++burst) {
         const auto first = std::uint32_t(burst * 300);
         QVERIFY(app.instrument.write(sequenceFrames(first, 300)));

@@ -86,8 +86,8 @@ void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    QVERIFY(w.MSComm1->PortOpen());
-    QAbstractItemModelTester gridModel(w.DataGrid1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();
     QTRY_VERIFY(storedRows(app.store()) >= 10);
@@ -99,7 +99,7 @@ void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
     // believes itself the first and rebuilds that file under it.
     QVERIFY2(!heldBefore.isEmpty(), "no lock on record.db-shm before the dialog: nothing to check");
 
-    w.cmdExport->click();
+    test::cmdExport(w)->click();
     auto* dialog = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));
     QVERIFY(dialog);
     QTRY_VERIFY(dialog->isVisible());
@@ -155,7 +155,7 @@ void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
     QTRY_COMPARE_WITH_TIMEOUT(storedRows(app.store()), std::int64_t(feeder.sent()), 10000);
     QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
     QCOMPARE(integrityCheck(app.store()), QStringLiteral("ok"));
-    QTRY_COMPARE(w.DataGrid1->model()->rowCount(), int(feeder.sent()));
+    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(feeder.sent()));
     QCOMPARE(app.boxes.count(), 0);
 }
 

@@ -25,6 +25,7 @@
 #include "sqlite_db.h"
 #include "store.h"
 #include "tarnwick.h"
+#include "window_controls.h"
 
 using namespace tarnwick;
 using tarnwick::test::MessageBoxAnswerer;
@@ -75,7 +76,7 @@ QMessageBox* deleteQuestion(Tarnwick& w) { return w.findChild<QMessageBox*>(QStr
 // Clicks the delete button and answers its question.
 void clickDelete(Tarnwick& w, bool confirm)
 {
-    QTest::mouseClick(w.cmdProductDel, Qt::LeftButton);
+    QTest::mouseClick(test::cmdProductDel(w), Qt::LeftButton);
     QMessageBox* box = nullptr;
     QTRY_VERIFY((box = deleteQuestion(w)) && box->isVisible());
     QAbstractButton* answer = confirm ? static_cast<QAbstractButton*>(box->findChild<QPushButton*>(QStringLiteral("confirmDelete")))
@@ -118,27 +119,27 @@ private slots:
         Started app(3, test::frame(9, 9, 9, 9, 9));
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QAbstractItemModelTester tester(w.DataGrid1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
 
-        const QString caption = w.Label1->property("caption").toString();
+        const QString caption = test::Label1(w)->property("caption").toString();
         QCOMPARE(caption.count(QChar(13)), 5);
         QVERIFY(!caption.contains(QChar(10)));
         QCOMPARE(caption.split(QChar(13)).first(), QStringLiteral("操作说明:"));
-        QCOMPARE(w.Label1->text().split(u'\n').size(), 6);
-        QCOMPARE(w.Label1->text().split(u'\n').at(5), QStringLiteral("5.点击<导出Excel>按钮即可另存为EXCEL文件."));
+        QCOMPARE(test::Label1(w)->text().split(u'\n').size(), 6);
+        QCOMPARE(test::Label1(w)->text().split(u'\n').at(5), QStringLiteral("5.点击<导出Excel>按钮即可另存为EXCEL文件."));
 
-        QCOMPARE(w.DataGrid1->model()->rowCount(), 3);
-        QVERIFY(w.DataGrid1->isColumnHidden(0));
-        QCOMPARE(w.list232->count(), 4);
-        QCOMPARE(w.list232->currentText(), QStringLiteral("Com 1"));
-        QVERIFY(w.MSComm1->PortOpen());
-        QCOMPARE(w.MSComm1->InBufferCount(), 0);
+        QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 3);
+        QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
+        QCOMPARE(test::list232(w)->count(), 4);
+        QCOMPARE(test::list232(w)->currentText(), QStringLiteral("Com 1"));
+        QVERIFY(test::MSComm1(w)->PortOpen());
+        QCOMPARE(test::MSComm1(w)->InBufferCount(), 0);
         // What the instrument sent before start-up was discarded, not stored.
         QTest::qWait(100);
-        QCOMPARE(w.DataGrid1->model()->rowCount(), 3);
+        QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 3);
         QCOMPARE(app.boxes.count(), 0);
-        QVERIFY(w.statusLine->text().contains(app.instrument.slavePath()));
-        QVERIFY(w.statusLine->text().contains(QStringLiteral("记录 3 条")));
+        QVERIFY(test::statusLine(w)->text().contains(app.instrument.slavePath()));
+        QVERIFY(test::statusLine(w)->text().contains(QStringLiteral("记录 3 条")));
     }
 
     // 11085 by 7440 twips is 739 by 496 pixels, the status bar below it.
@@ -154,10 +155,10 @@ private slots:
     {
         Started app(1);
         Tarnwick& w = *app.window;
-        QAbstractItemModelTester tester(w.DataGrid1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         QVERIFY(app.instrument.write(QByteArray::fromHex("fe01017b000200000010 00fd").replace(' ', "")));
-        QTRY_COMPARE(w.DataGrid1->model()->rowCount(), 2);
-        QAbstractItemModel* model = w.DataGrid1->model();
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 2);
+        QAbstractItemModel* model = test::DataGrid1(w)->model();
         QCOMPARE(model->index(1, 2).data().toInt(), 257);
         QCOMPARE(model->index(1, 3).data().toDouble(), 12.3);
         QCOMPARE(model->index(1, 4).data().toInt(), 2);
@@ -165,23 +166,23 @@ private slots:
         QCOMPARE(model->index(1, 6).data().toInt(), 16);
         QCOMPARE(model->index(1, 1).data().toString().size(), 14);
         QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(2));
-        QTRY_VERIFY(w.statusLine->text().contains(QStringLiteral("接收 1 帧")));
+        QTRY_VERIFY(test::statusLine(w)->text().contains(QStringLiteral("接收 1 帧")));
     }
 
     void deleteButtonEmptiesGridAndTable()
     {
         Started app(3);
         Tarnwick& w = *app.window;
-        QAbstractItemModelTester tester(w.DataGrid1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         clickDelete(w, true);
-        QCOMPARE(w.DataGrid1->model()->rowCount(), 0);
-        QVERIFY(w.DataGrid1->isColumnHidden(0));
+        QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 0);
+        QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
         QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(0));
         QCOMPARE(app.boxes.count(), 0);
         // Reception goes on after a delete.
         app.instrument.write(test::frame(5, 0, 0, 1, 0));
-        QTRY_COMPARE(w.DataGrid1->model()->rowCount(), 1);
-        QCOMPARE(w.DataGrid1->model()->index(0, 5).data().toString(), QStringLiteral("FAIL"));
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 1);
+        QCOMPARE(test::DataGrid1(w)->model()->index(0, 5).data().toString(), QStringLiteral("FAIL"));
     }
 
     void failedDeleteSaysWhyAndKeepsRows()
@@ -194,7 +195,7 @@ private slots:
         QTRY_COMPARE(app.boxes.count(), 1);
         QVERIFY(app.boxes.seen().at(0).text.contains(QStringLiteral("locked")));
         other.exec("ROLLBACK");
-        QCOMPARE(w.DataGrid1->model()->rowCount(), 2);
+        QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 2);
         QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(2));
     }
 
@@ -202,7 +203,7 @@ private slots:
     {
         Started app(20000);
         Tarnwick& w = *app.window;
-        QTest::mouseClick(w.cmdExport, Qt::LeftButton);
+        QTest::mouseClick(test::cmdExport(w), Qt::LeftButton);
         auto* dialog = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));
         QVERIFY(dialog);
         QCOMPARE(QFileInfo(dialog->selectedFiles().value(0)).fileName(), QStringLiteral("record.xlsx"));
@@ -215,15 +216,15 @@ private slots:
         QVERIFY(range);
         range->accept();
         QVERIFY(w.exportJob()->isRunning());
-        QVERIFY(!w.cmdExport->isEnabled());
+        QVERIFY(!test::cmdExport(w)->isEnabled());
         for (int i = 0; i < 50; ++i)
             app.instrument.write(test::frame(quint16(i), 0, 0, 0, 0));
         QVERIFY(finished.wait(60000));
         QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(1).toString()));
         QVERIFY(QFileInfo(out).size() > 0);
-        QTRY_COMPARE(w.DataGrid1->model()->rowCount(), 20050);
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 20050);
         QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(20050));
-        QVERIFY(w.cmdExport->isEnabled());
+        QVERIFY(test::cmdExport(w)->isEnabled());
         QTRY_COMPARE(app.boxes.count(), 1); // what was written, without blocking
     }
 
@@ -242,15 +243,15 @@ private slots:
         QCOMPARE(boxes.seen().at(0).text, QStringLiteral("该端口不能正常使用,请确认后重新选择"));
         QCOMPARE(boxes.seen().at(0).buttons, 1);
         QVERIFY(!boxes.seen().at(0).hasIcon);
-        QVERIFY(!w.MSComm1->PortOpen());
-        QCOMPARE(w.list232->count(), 4);
+        QVERIFY(!test::MSComm1(w)->PortOpen());
+        QCOMPARE(test::list232(w)->count(), 4);
 
-        w.list232->setCurrentIndex(1);
-        emit w.list232->activated(1);
-        QVERIFY(w.MSComm1->PortOpen());
+        test::list232(w)->setCurrentIndex(1);
+        emit test::list232(w)->activated(1);
+        QVERIFY(test::MSComm1(w)->PortOpen());
         QCOMPARE(boxes.count(), 1);
         second.write(test::frame(1, 2, 3, 0, 5));
-        QTRY_COMPARE(w.DataGrid1->model()->rowCount(), 1);
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 1);
     }
 
     void unusableStoreWarnsAndLeavesThePortListEmpty()
@@ -272,9 +273,9 @@ private slots:
         QCOMPARE(lines.at(0), QStringLiteral("数据库不能正常使用,请确认后重新启动本程序"));
         QCOMPARE(lines.at(1), storePath(dir.path()));
         QCOMPARE(lines.at(2), QStringLiteral("file is not a database"));
-        QCOMPARE(w.list232->count(), 0);
-        QVERIFY(!w.MSComm1->PortOpen());
-        QVERIFY(w.statusLine->text().contains(QStringLiteral("数据库未打开")));
+        QCOMPARE(test::list232(w)->count(), 0);
+        QVERIFY(!test::MSComm1(w)->PortOpen());
+        QVERIFY(test::statusLine(w)->text().contains(QStringLiteral("数据库未打开")));
     }
 
     void gridFollowsNewRowsAtTheEnd_data()
@@ -290,7 +291,7 @@ private slots:
         Started app(seeded);
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        DataGrid& grid = *w.DataGrid1;
+        DataGrid& grid = *test::DataGrid1(w);
         QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         if (seeded > 0) {
             // Where the operator goes to watch: Ctrl+End.
@@ -312,7 +313,7 @@ private slots:
         Started app(5000);
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        DataGrid& grid = *w.DataGrid1;
+        DataGrid& grid = *test::DataGrid1(w);
         grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->maximum() / 2);
         QTest::qWait(50);
         const int top = topShownRow(grid);
@@ -329,7 +330,7 @@ private slots:
     {
         Started app(3);
         Tarnwick& w = *app.window;
-        QTest::mouseClick(w.cmdProductDel, Qt::LeftButton);
+        QTest::mouseClick(test::cmdProductDel(w), Qt::LeftButton);
         QMessageBox* box = deleteQuestion(w);
         QVERIFY(box && box->isVisible());
         QCOMPARE(box->text(), QStringLiteral("Delete all 3 records?"));
@@ -340,17 +341,17 @@ private slots:
         // Frames are stored while the question waits.
         app.instrument.write(test::frame(7, 0, 0, 0, 0));
         QTRY_COMPARE(rowsFromOutside(app.dir.path()), std::int64_t(4));
-        QTRY_COMPARE(w.DataGrid1->model()->rowCount(), 4);
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 4);
         QTRY_COMPARE(box->text(), QStringLiteral("Delete all 4 records?"));
         // Enter takes the default: nothing is deleted.
         QTest::keyClick(box, Qt::Key_Return);
         QTRY_VERIFY(!deleteQuestion(w));
         QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(4));
-        QCOMPARE(w.DataGrid1->model()->rowCount(), 4);
+        QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 4);
 
         clickDelete(w, true);
         QTRY_COMPARE(rowsFromOutside(app.dir.path()), std::int64_t(0));
-        QCOMPARE(w.DataGrid1->model()->rowCount(), 0);
+        QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 0);
         QCOMPARE(app.boxes.count(), 0);
     }
 
@@ -359,14 +360,14 @@ private slots:
         // Every fourth row failed.
         Started app(8, QByteArray(), 4);
         Tarnwick& w = *app.window;
-        QTRY_VERIFY2(w.statusLine->text().contains(QStringLiteral("PASS 6  FAIL 2  yield 75.0 %")), qPrintable(w.statusLine->text()));
+        QTRY_VERIFY2(test::statusLine(w)->text().contains(QStringLiteral("PASS 6  FAIL 2  yield 75.0 %")), qPrintable(test::statusLine(w)->text()));
         app.instrument.write(test::frame(1, 0, 0, 1, 0) + test::frame(2, 0, 0, 1, 0));
-        QTRY_VERIFY2(w.statusLine->text().contains(QStringLiteral("PASS 6  FAIL 4  yield 60.0 %")), qPrintable(w.statusLine->text()));
+        QTRY_VERIFY2(test::statusLine(w)->text().contains(QStringLiteral("PASS 6  FAIL 4  yield 60.0 %")), qPrintable(test::statusLine(w)->text()));
         clickDelete(w, true);
-        QTRY_VERIFY2(w.statusLine->text().contains(QStringLiteral("PASS 0  FAIL 0")), qPrintable(w.statusLine->text()));
-        QVERIFY(!w.statusLine->text().contains(QStringLiteral("yield")));
+        QTRY_VERIFY2(test::statusLine(w)->text().contains(QStringLiteral("PASS 0  FAIL 0")), qPrintable(test::statusLine(w)->text()));
+        QVERIFY(!test::statusLine(w)->text().contains(QStringLiteral("yield")));
         app.instrument.write(test::frame(3, 0, 0, 0, 0));
-        QTRY_VERIFY2(w.statusLine->text().contains(QStringLiteral("PASS 1  FAIL 0  yield 100.0 %")), qPrintable(w.statusLine->text()));
+        QTRY_VERIFY2(test::statusLine(w)->text().contains(QStringLiteral("PASS 1  FAIL 0  yield 100.0 %")), qPrintable(test::statusLine(w)->text()));
     }
 
     void failResultIsDrawnInDarkRed()
@@ -374,7 +375,7 @@ private slots:
         Started app(4, QByteArray(), 2); // rows 2 and 4 failed
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        DataGrid& grid = *w.DataGrid1;
+        DataGrid& grid = *test::DataGrid1(w);
         grid.clearSelection();
         QCOMPARE(grid.model()->index(1, 5).data().toString(), QStringLiteral("FAIL"));
         const QImage shot = grid.viewport()->grab().toImage();
@@ -401,21 +402,21 @@ private slots:
         Started app;
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QVERIFY(w.MSComm1->PortOpen());
-        const QPoint centre = w.list232->rect().center();
+        QVERIFY(test::MSComm1(w)->PortOpen());
+        const QPoint centre = test::list232(w)->rect().center();
         for (int notch : {-120, -120, 120, -120}) {
-            QWheelEvent wheel(centre, w.list232->mapToGlobal(centre), QPoint(), QPoint(0, notch), Qt::NoButton, Qt::NoModifier,
+            QWheelEvent wheel(centre, test::list232(w)->mapToGlobal(centre), QPoint(), QPoint(0, notch), Qt::NoButton, Qt::NoModifier,
                               Qt::NoScrollPhase, false);
-            QApplication::sendEvent(w.list232, &wheel);
+            QApplication::sendEvent(test::list232(w), &wheel);
         }
         QTest::qWait(50);
-        QCOMPARE(w.list232->currentIndex(), 0);
-        QVERIFY(w.MSComm1->PortOpen());
-        QCOMPARE(w.MSComm1->CommPort(), 1);
+        QCOMPARE(test::list232(w)->currentIndex(), 0);
+        QVERIFY(test::MSComm1(w)->PortOpen());
+        QCOMPARE(test::MSComm1(w)->CommPort(), 1);
         // The keyboard still picks.
-        w.list232->setFocus();
-        QTest::keyClick(w.list232, Qt::Key_Down);
-        QCOMPARE(w.list232->currentIndex(), 1);
+        test::list232(w)->setFocus();
+        QTest::keyClick(test::list232(w), Qt::Key_Down);
+        QCOMPARE(test::list232(w)->currentIndex(), 1);
     }
 
     void ctrlCCopiesTheSelectedRowsWithAHeader()
@@ -423,7 +424,7 @@ private slots:
         Started app(5, QByteArray(), 5);
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        DataGrid& grid = *w.DataGrid1;
+        DataGrid& grid = *test::DataGrid1(w);
         grid.setFocus();
         grid.selectRow(3);
         grid.selectionModel()->select(grid.model()->index(4, 0),
@@ -443,7 +444,7 @@ private slots:
         Started app(int(DataGrid::kMaxCopyRows) + 20000);
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        DataGrid& grid = *w.DataGrid1;
+        DataGrid& grid = *test::DataGrid1(w);
         grid.setFocus();
         grid.selectAll();
         QApplication::clipboard()->setText(QStringLiteral("before"));
@@ -459,20 +460,20 @@ private slots:
         Tarnwick& w = *app.window;
         w.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&w));
-        w.DataGrid1->setFocus();
-        QTRY_VERIFY(w.DataGrid1->hasFocus());
-        const QImage unfocused = w.list232->grab().toImage();
-        QTest::keyClick(w.DataGrid1, Qt::Key_Tab);
-        QTRY_VERIFY(w.list232->hasFocus());
-        QVERIFY(w.list232->grab().toImage() != unfocused);
-        QTest::keyClick(w.list232, Qt::Key_Tab);
-        QTRY_VERIFY(w.cmdProductDel->hasFocus());
-        QTest::keyClick(w.cmdProductDel, Qt::Key_Tab);
-        QTRY_VERIFY(w.cmdExport->hasFocus());
-        QTest::keyClick(w.cmdExport, Qt::Key_Tab);
-        QTRY_VERIFY(w.DataGrid1->hasFocus());
-        QTest::keyClick(w.DataGrid1, Qt::Key_Backtab, Qt::ShiftModifier);
-        QTRY_VERIFY(w.cmdExport->hasFocus());
+        test::DataGrid1(w)->setFocus();
+        QTRY_VERIFY(test::DataGrid1(w)->hasFocus());
+        const QImage unfocused = test::list232(w)->grab().toImage();
+        QTest::keyClick(test::DataGrid1(w), Qt::Key_Tab);
+        QTRY_VERIFY(test::list232(w)->hasFocus());
+        QVERIFY(test::list232(w)->grab().toImage() != unfocused);
+        QTest::keyClick(test::list232(w), Qt::Key_Tab);
+        QTRY_VERIFY(test::cmdProductDel(w)->hasFocus());
+        QTest::keyClick(test::cmdProductDel(w), Qt::Key_Tab);
+        QTRY_VERIFY(test::cmdExport(w)->hasFocus());
+        QTest::keyClick(test::cmdExport(w), Qt::Key_Tab);
+        QTRY_VERIFY(test::DataGrid1(w)->hasFocus());
+        QTest::keyClick(test::DataGrid1(w), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_VERIFY(test::cmdExport(w)->hasFocus());
     }
 
     void longStatusIsElidedWithTheWholeTextAsTooltip()
@@ -480,13 +481,13 @@ private slots:
         Started app(3);
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QTRY_VERIFY(w.statusLine->text().contains(QStringLiteral("PASS 3")));
-        const QString whole = w.statusLine->toolTip();
-        QCOMPARE(w.statusLine->text(), whole);
+        QTRY_VERIFY(test::statusLine(w)->text().contains(QStringLiteral("PASS 3")));
+        const QString whole = test::statusLine(w)->toolTip();
+        QCOMPARE(test::statusLine(w)->text(), whole);
         w.resize(320, w.height());
-        QTRY_VERIFY(w.statusLine->text().endsWith(QChar(0x2026)));
-        QVERIFY(w.statusLine->fontMetrics().horizontalAdvance(w.statusLine->text()) <= w.statusLine->contentsRect().width());
-        QCOMPARE(w.statusLine->toolTip(), whole);
+        QTRY_VERIFY(test::statusLine(w)->text().endsWith(QChar(0x2026)));
+        QVERIFY(test::statusLine(w)->fontMetrics().horizontalAdvance(test::statusLine(w)->text()) <= test::statusLine(w)->contentsRect().width());
+        QCOMPARE(test::statusLine(w)->toolTip(), whole);
         QVERIFY(w.width() <= 400); // the text did not hold the window wide
     }
 };

@@ -13,6 +13,7 @@
 #include "datagrid.h"
 #include "fault_fixture.h"
 #include "mscomm.h"
+#include "window_controls.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -58,12 +59,12 @@ struct Adapter {
     }
     // The whole line: the test's temporary paths make it longer than the
     // window, which shows it cut with an ellipsis.
-    QString status() const { return window->statusLine->fullText(); }
-    std::int64_t rows() const { return window->DataGrid1->model()->rowCount(); }
+    QString status() const { return test::statusLine(*window)->fullText(); }
+    std::int64_t rows() const { return test::DataGrid1(*window)->model()->rowCount(); }
     void pick(int index)
     {
-        window->list232->setCurrentIndex(index);
-        emit window->list232->activated(index);
+        test::list232(*window)->setCurrentIndex(index);
+        emit test::list232(*window)->activated(index);
     }
 };
 
@@ -94,7 +95,7 @@ void TestUnplugged::lostPortIsShownAndReopenedWhenBack()
     QFETCH(bool, hangUp);
     Adapter a;
     Tarnwick& w = *a.window;
-    QVERIFY(w.MSComm1->PortOpen());
+    QVERIFY(test::MSComm1(w)->PortOpen());
     QVERIFY(a.pty->write(sequenceFrames(0, 3)));
     QTRY_COMPARE(a.rows(), std::int64_t(3));
     QTRY_VERIFY(a.status().contains(kOpen));
@@ -105,7 +106,7 @@ void TestUnplugged::lostPortIsShownAndReopenedWhenBack()
     } else {
         a.pull();
     }
-    QTRY_VERIFY(!w.MSComm1->PortOpen());
+    QTRY_VERIFY(!test::MSComm1(w)->PortOpen());
     QTRY_VERIFY2(a.status().contains(kLost), qPrintable(a.status()));
     QVERIFY(a.status().contains(a.link));
 
@@ -115,11 +116,11 @@ void TestUnplugged::lostPortIsShownAndReopenedWhenBack()
         QTest::qWait(1200);
         const double used = cpuSeconds() - before;
         QVERIFY2(used < 0.5, qPrintable(QStringLiteral("%1 s of CPU while the device was gone").arg(used)));
-        QVERIFY(!w.MSComm1->PortOpen());
+        QVERIFY(!test::MSComm1(w)->PortOpen());
         QVERIFY(a.status().contains(kLost));
         a.plugIn();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(w.MSComm1->PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(w)->PortOpen(), 5000);
     QTRY_VERIFY2(a.status().contains(kOpen), qPrintable(a.status()));
     QVERIFY(!a.status().contains(kLost));
     QCOMPARE(a.boxes.count(), 0);
@@ -138,7 +139,7 @@ void TestUnplugged::pickOpensTheReturnedDeviceAtOnce()
     a.plugIn();
     // The operator does not wait for the next retry: a pick opens it now.
     a.pick(0);
-    QVERIFY(w.MSComm1->PortOpen());
+    QVERIFY(test::MSComm1(w)->PortOpen());
     QCOMPARE(a.boxes.count(), 0);
     QTRY_VERIFY(a.status().contains(kOpen));
     QVERIFY(a.pty->write(sequenceFrames(0, 2)));
@@ -156,7 +157,7 @@ void TestUnplugged::failedPickWhileGoneWaitsForTheDeviceAndSaysSo()
     a.pick(0);
     QTRY_COMPARE(a.boxes.count(), 1);
     QCOMPARE(a.boxes.seen().at(0).text, QStringLiteral("该端口不能正常使用,请确认后重新选择"));
-    QVERIFY(!w.MSComm1->PortOpen());
+    QVERIFY(!test::MSComm1(w)->PortOpen());
     // The pick ended the wait for the lost terminal and began one for the
     // picked device, which is not there: the line says which.
     QTRY_VERIFY2(a.status().contains(kClosed) && a.status().contains(QStringLiteral("waiting for the device")),
@@ -164,7 +165,7 @@ void TestUnplugged::failedPickWhileGoneWaitsForTheDeviceAndSaysSo()
     QVERIFY2(!a.status().contains(kLost), qPrintable(a.status()));
 
     a.plugIn();
-    QTRY_VERIFY_WITH_TIMEOUT(w.MSComm1->PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(w)->PortOpen(), 5000);
     QCOMPARE(a.boxes.count(), 1);
     QTRY_VERIFY(a.status().contains(kOpen));
     QVERIFY(a.pty->write(sequenceFrames(0, 1)));

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <QtGlobal>
+
+#include "adodc.h"
+#include "datagrid.h"
+#include "elided_label.h"
+#include "mscomm.h"
+
+namespace tarnwick::test {
+
+// The window's controls, found as a user's tools find them: by the object
+// names they carry. A control missing ends the test program with its name.
+template <class T>
+T* windowControl(const QWidget& window, const char* name)
+{
+    T* found = window.findChild<T*>(QLatin1String(name));
+    if (!found)
+        qFatal("the window has no %s", name);
+    return found;
+}
+
+inline QLabel* Port(const QWidget& window) { return windowControl<QLabel>(window, "Port"); }
+inline QComboBox* list232(const QWidget& window) { return windowControl<QComboBox>(window, "list232"); }
+inline QPushButton* cmdProductDel(const QWidget& window) { return windowControl<QPushButton>(window, "cmdProductDel"); }
+inline QPushButton* cmdExport(const QWidget& window) { return windowControl<QPushButton>(window, "cmdExport"); }
+inline Adodc* Adodcdata(const QWidget& window) { return windowControl<Adodc>(window, "Adodcdata"); }
+inline QLabel* Label1(const QWidget& window) { return windowControl<QLabel>(window, "Label1"); }
+inline DataGrid* DataGrid1(const QWidget& window) { return windowControl<DataGrid>(window, "DataGrid1"); }
+inline MSComm* MSComm1(const QWidget& window) { return windowControl<MSComm>(window, "MSComm1"); }
+inline ElidedLabel* statusLine(const QWidget& window) { return windowControl<ElidedLabel>(window, "statusLine"); }
+
+} // namespace tarnwick::test
