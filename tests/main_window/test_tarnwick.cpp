@@ -199,6 +199,21 @@ private slots:
         QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(2));
     }
 
+    void closingTheWindowWritesTheRowsStillWaiting()
+    {
+        Started app(1);
+        Tarnwick& w = *app.window;
+        sqlite::Db other = sqlite::Db::open(storePath(app.dir.path()), sqlite::Db::Mode::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
+        for (quint16 i = 1; i <= 3; ++i)
+            QVERIFY(app.instrument.write(test::frame(i, 0, 0, 0, 0)));
+        QTRY_COMPARE(test::Adodcdata(w)->recordsetObject()->pendingCount(), std::size_t(3));
+        other.exec("ROLLBACK");
+        // Closed before the next retry is due: the rows go in as the window goes.
+        app.window.reset();
+        QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(4));
+    }
+
     void exportRunsWhileFramesArriveAndLosesNone()
     {
         Started app(20000);
