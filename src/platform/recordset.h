@@ -60,6 +60,7 @@ public:
     void Open(const QString& source = QString());
     void Close();
     bool isOpen() const { return open_; }
+    QString Source() const { return source_; }
 
     int fieldCount() const { return int(fieldNames_.size()); }
     const QStringList& fieldNames() const { return fieldNames_; }
