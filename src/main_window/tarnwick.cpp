@@ -28,6 +28,7 @@
 #include "port_list.h"
 #include "port_watch.h"
 #include "receive_handler.h"
+#include "record_layout.h"
 #include "recordset_model.h"
 #include "result_tally.h"
 #include "row_writer.h"
@@ -58,8 +59,7 @@ QFont songFont(qreal points)
     return font;
 }
 
-// The verdict is field 5 of a row.
-constexpr int kResultField = 5;
+constexpr int kResultField = record::FieldResult;
 // Dark red reads on the grid's light green (contrast about 6.5 to 1).
 const QColor kFailText(0xA0, 0x00, 0x00);
 

@@ -5,6 +5,7 @@
 
 #include "adodc.h"
 #include "control_error.h"
+#include "record_table.h"
 #include "result_tally.h"
 #include "row_writer.h"
 #include "sqlite_db.h"
@@ -34,8 +35,7 @@ void makeTable(const QString& path, const QString& createSql, std::int64_t rows,
     fill.step();
 }
 
-const QString kProgramTable = QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, "
-                                             "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)");
+const QString kProgramTable = tarnwick::test::recordTableStatement();
 
 Readings verdict(bool pass)
 {
