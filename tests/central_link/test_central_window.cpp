@@ -14,6 +14,7 @@
 #include "sqlite_db.h"
 #include "store.h"
 #include "tarnwick.h"
+#include "window_controls.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -45,7 +46,7 @@ struct Window {
         window->Load();
         window->show();
     }
-    QString status() const { return window->statusLine->fullText(); }
+    QString status() const { return test::statusLine(*window)->fullText(); }
     void send(int frames)
     {
         for (int i = 0; i < frames; ++i)
