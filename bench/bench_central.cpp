@@ -24,6 +24,7 @@
 #include "pg_cluster.h"
 #include "settings_file.h"
 #include "sqlite_db.h"
+#include "store.h"
 
 #ifndef TARNWICK_EXECUTABLE
 #error "TARNWICK_EXECUTABLE must name the built program"
@@ -167,7 +168,7 @@ int main(int argc, char** argv)
     // Phase 1: every station at the fast rate, the server up.
     const auto steadyFrames = std::uint64_t(fastRate * steadySeconds);
     const auto outageFrames = std::uint64_t(kLineRate * (outageSeconds + catchupLimit + 10));
-    CommitWatcher watcher(QDir(group[0].dir).filePath(QStringLiteral("record.db")), steadyFrames + outageFrames);
+    CommitWatcher watcher(tarnwick::storePath(group[0].dir), steadyFrames + outageFrames);
     watcher.start();
     heading(QStringLiteral("phase 1: %1 frames a station at %2 frames/s").arg(steadyFrames).arg(fastRate, 0, 'f', 1));
     for (Station& s : group) {

@@ -23,7 +23,9 @@
 #include <QTimer>
 
 #include "adodc.h"
+#include "record_table.h"
 #include "recordset.h"
+#include "store.h"
 #include "tarnwick.h"
 
 #include "bench_util.h"
@@ -110,11 +112,8 @@ int cLoop(const Options& options)
     sqlite3* db = nullptr;
     if (fd < 0 || sqlite3_open(path.constData(), &db) != SQLITE_OK)
         return 1;
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                 "CREATE TABLE IF NOT EXISTS data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, "
-                 "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    tarnwick::test::makeRecordTable(db);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                        -1, &insert, nullptr);
@@ -191,9 +190,9 @@ int main(int argc, char** argv)
 
     const QString programDir = freshDirectory(base, QStringLiteral("tarnwick-bench-cpu"));
     const QString loopDir = freshDirectory(base, QStringLiteral("tarnwick-bench-cpu-loop"));
-    const QString loopStore = QDir(loopDir).absoluteFilePath(QStringLiteral("record.db"));
+    const QString loopStore = tarnwick::storePath(loopDir);
     const QString cDir = freshDirectory(base, QStringLiteral("tarnwick-bench-cpu-c-loop"));
-    const QString cStore = QDir(cDir).absoluteFilePath(QStringLiteral("record.db"));
+    const QString cStore = tarnwick::storePath(cDir);
     Pty programPty;
     Pty loopPty;
     Pty cPty;
@@ -244,7 +243,7 @@ int main(int argc, char** argv)
     loop.waitForFinished(10000);
     cProcess.terminate();
     cProcess.waitForFinished(10000);
-    const std::int64_t programRows = countRows(QDir(programDir).absoluteFilePath(QStringLiteral("record.db")));
+    const std::int64_t programRows = countRows(tarnwick::storePath(programDir));
     const std::int64_t loopRows = countRows(loopStore);
 
     if (program0 < 0 || program1 < 0 || loop0 < 0 || loop1 < 0) {
