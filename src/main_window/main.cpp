@@ -2,6 +2,7 @@
 #include <QTextStream>
 
 #include "export_command.h"
+#include "language.h"
 #include "quit_signals.h"
 #include "tarnwick.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char* argv[])
     // A script's export needs no display, so no GUI application is made for it.
     if (tarnwick::spreadsheet::isCommandLineRequest(arguments)) {
         QCoreApplication app(argc, argv);
+        const tarnwick::Translators translators(tarnwick::languageFor(QCoreApplication::applicationDirPath()));
         QTextStream out(stdout);
         QTextStream err(stderr);
         return tarnwick::spreadsheet::runExportCommand(QCoreApplication::arguments(), QCoreApplication::applicationDirPath(),
@@ -22,6 +24,7 @@ int main(int argc, char* argv[])
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnwick"));
+    const tarnwick::Translators translators(tarnwick::languageFor(QCoreApplication::applicationDirPath()));
     // Before the window opens its port and store: a signal from then on
     // ends the program the way closing the window does.
     tarnwick::QuitSignals quitSignals;

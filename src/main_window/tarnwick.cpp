@@ -121,7 +121,7 @@ Tarnwick::~Tarnwick() = default;
 
 void Tarnwick::buildControls()
 {
-    setWindowTitle(QStringLiteral("Tarnwick - MX5310 测试记录"));
+    setWindowTitle(tr("Tarnwick - MX5310 test records"));
     client_ = new QWidget(this);
     client_->setObjectName(QStringLiteral("Tarnwick"));
     client_->setMinimumSize(twips(kClientWidth) / 2, twips(kClientHeight) / 2);
@@ -158,7 +158,7 @@ void Tarnwick::buildControls()
     place(cmdProductDel, 2040, 360, 1815, 495);
     connect(cmdProductDel, &QPushButton::clicked, this, &Tarnwick::cmdProductDel_Click);
 
-    cmdExport = new QPushButton(QStringLiteral("导出Excel（Export）"), client_);
+    cmdExport = new QPushButton(tr("Export to Excel"), client_);
     cmdExport->setObjectName(QStringLiteral("cmdExport"));
     cmdExport->setStyleSheet(buttonCss);
     place(cmdExport, 2040, 960, 1815, 495);
@@ -326,8 +326,7 @@ void Tarnwick::deleteAllRecords()
         } catch (const ControlError&) {
         }
         // Not modal: frames keep arriving while the operator reads it.
-        showMessage(QStringLiteral("警告"),
-                    QStringLiteral("删除记录失败,记录未被删除.\n%1").arg(e.message()), false);
+        showMessage(tr("Warning"), tr("Deleting the records failed; no record was deleted.\n%1").arg(e.message()), false);
     }
     updateStatus();
 }
@@ -340,7 +339,7 @@ void Tarnwick::cmdExport_Click()
     // Made on a folder without the store, which the dialog starts listing
     // at once, and pointed at the program's folder only once it cannot open
     // the store's files.
-    auto* dialog = new QFileDialog(this, QStringLiteral("导出Excel"), QDir::rootPath(), spreadsheet::exportNameFilters());
+    auto* dialog = new QFileDialog(this, tr("Export"), QDir::rootPath(), spreadsheet::exportNameFilters());
     dialog->setObjectName(QStringLiteral("exportDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -371,9 +370,9 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
     if (!exportJob_->start(storePath(programDirectory_), path, range))
         return;
     cmdExport->setEnabled(false);
-    auto* progress = new QProgressDialog(QStringLiteral("正在导出记录..."), QStringLiteral("取消"), 0, 100, this);
+    auto* progress = new QProgressDialog(tr("Exporting records..."), tr("Cancel"), 0, 100, this);
     progress->setObjectName(QStringLiteral("exportProgress"));
-    progress->setWindowTitle(QStringLiteral("导出Excel"));
+    progress->setWindowTitle(tr("Export"));
     progress->setWindowModality(Qt::NonModal);
     progress->setAutoClose(false);
     progress->setAutoReset(false);
@@ -392,8 +391,7 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
                 cmdExport->setEnabled(true);
                 if (exportJob_->result().status == spreadsheet::ExportResult::Status::Cancelled)
                     return;
-                showMessage(ok ? QStringLiteral("导出Excel") : QStringLiteral("警告"),
-                            ok ? message : QStringLiteral("导出失败.\n%1").arg(message), false);
+                showMessage(ok ? tr("Export") : tr("Warning"), ok ? message : tr("Export failed.\n%1").arg(message), false);
             }, Qt::SingleShotConnection);
 }
 

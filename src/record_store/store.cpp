@@ -15,6 +15,10 @@ namespace tarnwick {
 
 namespace {
 
+struct StoreText {
+    Q_DECLARE_TR_FUNCTIONS(StoreText)
+};
+
 QString tableName() { return QString::fromLatin1(record::kTable); }
 
 // The one rule for a table that is there already: at least the program's
@@ -22,7 +26,7 @@ QString tableName() { return QString::fromLatin1(record::kTable); }
 void requireEnoughFields(int fields)
 {
     if (!record::hasEnoughFields(fields))
-        throw ControlError(QStringLiteral("table \"%1\" has %2 fields; at least %3 are needed")
+        throw ControlError(StoreText::tr("table \"%1\" has %2 fields; at least %3 are needed")
                                .arg(tableName())
                                .arg(fields)
                                .arg(record::kFieldCount));
@@ -145,11 +149,14 @@ QString writeFailureSummary(int code)
     }
 }
 
+// It stands where the port warning reported a store that cannot be opened,
+// so it keeps that warning's title.
 QString storeWarningTitle() { return QStringLiteral("警告"); }
 
 QString storeWarningText(const QString& path, const QString& reason)
 {
-    return QStringLiteral("数据库不能正常使用,请确认后重新启动本程序") + QLatin1Char('\n') + QDir::toNativeSeparators(path)
+    return StoreText::tr("The database cannot be used; check it and start the program again.") + QLatin1Char('\n')
+        + QDir::toNativeSeparators(path)
         + QLatin1Char('\n') + reason;
 }
 

@@ -119,7 +119,7 @@ void CsvWriter::put(const QByteArray& bytes)
 
 void CsvWriter::fail()
 {
-    throw Failure{tr("Cannot write %1: %2. Check that the disk has free space and that you may write there.")
+    throw Failure{RecordExport::tr("Cannot write %1: %2. Check that the disk has free space and that you may write there.")
                       .arg(shownPath_, file_.errorString())};
 }
 

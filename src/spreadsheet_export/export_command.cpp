@@ -20,7 +20,9 @@ namespace {
 constexpr const char* kProgram = "tarnwick";
 constexpr const char* kDatabaseFile = record::kStoreFile;
 
-QString tr(const char* text) { return QCoreApplication::translate("ExportCommand", text); }
+struct ExportCommand {
+    Q_DECLARE_TR_FUNCTIONS(ExportCommand)
+};
 
 // The program's own options. Every other argument belongs to Qt (-platform,
 // -style, -reverse and the like) and is left to the window's application.
@@ -62,8 +64,8 @@ QString spelled(const QString& name, const QStringList& arguments)
 QString missingValue(const QString& option)
 {
     if (option == QLatin1String("export"))
-        return tr("--export needs the name of the file to write, ending in .xlsx or .csv.");
-    return tr("--%1 needs a date, or a date and time: yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss.")
+        return ExportCommand::tr("--export needs the name of the file to write, ending in .xlsx or .csv.");
+    return ExportCommand::tr("--%1 needs a date, or a date and time: yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss.")
         .arg(option);
 }
 
@@ -80,7 +82,7 @@ bool isCommandLineRequest(const QStringList& arguments)
 
 QString commandLineUsage()
 {
-    return tr("Usage: %1 [--export FILE [--from TIME] [--to TIME] | --help]\n"
+    return ExportCommand::tr("Usage: %1 [--export FILE [--from TIME] [--to TIME] | --help]\n"
               "\n"
               "Without these options %1 opens its window: it receives the test records\n"
               "that the MX5310 instrument sends over the serial line, stores them in %2\n"
@@ -120,25 +122,25 @@ int runExportCommand(const QStringList& arguments, const QString& programDirecto
         return exitOk;
     }
     if (!parser.unknownOptionNames().isEmpty())
-        return usageError(err, tr("unknown option %1.").arg(spelled(parser.unknownOptionNames().first(), arguments)));
+        return usageError(err, ExportCommand::tr("unknown option %1.").arg(spelled(parser.unknownOptionNames().first(), arguments)));
     if (!parsed) {
         // Only an option at the end can lack its value.
         const QString last = arguments.last();
         return usageError(err, missingValue(last.mid(last.startsWith(QLatin1String("--")) ? 2 : 1)));
     }
     if (!parser.positionalArguments().isEmpty())
-        return usageError(err, tr("unexpected argument %1.").arg(parser.positionalArguments().first()));
+        return usageError(err, ExportCommand::tr("unexpected argument %1.").arg(parser.positionalArguments().first()));
     for (const QCommandLineOption* option : {&options.exportFile, &options.from, &options.to}) {
         if (parser.values(*option).size() > 1)
-            return usageError(err, tr("give --%1 only once.").arg(option->names().first()));
+            return usageError(err, ExportCommand::tr("give --%1 only once.").arg(option->names().first()));
     }
     const QString file = parser.value(options.exportFile);
     if (!parser.isSet(options.exportFile))
-        return usageError(err, tr("--from and --to choose the records of an export: give --export FILE as well."));
+        return usageError(err, ExportCommand::tr("--from and --to choose the records of an export: give --export FILE as well."));
     if (file.isEmpty())
         return usageError(err, missingValue(QStringLiteral("export")));
     if (!formatForPath(file))
-        return usageError(err, tr("cannot export to %1: the file name must end in .xlsx or .csv.")
+        return usageError(err, ExportCommand::tr("cannot export to %1: the file name must end in .xlsx or .csv.")
                                    .arg(QDir::toNativeSeparators(file)));
     if (parser.isSet(options.from) && parser.value(options.from).isEmpty())
         return usageError(err, missingValue(QStringLiteral("from")));
@@ -151,7 +153,7 @@ int runExportCommand(const QStringList& arguments, const QString& programDirecto
     const QString database = QDir(programDirectory).filePath(QLatin1String(kDatabaseFile));
     if (!QFileInfo::exists(database)) {
         err << kProgram << ": "
-            << tr("there is no database %1, so there is nothing to export. The records are kept beside "
+            << ExportCommand::tr("there is no database %1, so there is nothing to export. The records are kept beside "
                   "the program: run the copy of the program that received them.")
                    .arg(QDir::toNativeSeparators(database))
             << "\n";

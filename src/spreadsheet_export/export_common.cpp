@@ -11,8 +11,6 @@
 
 namespace tarnwick::spreadsheet::detail {
 
-QString tr(const char* text) { return QCoreApplication::translate("RecordExport", text); }
-
 QString shown(const QString& path) { return QDir::toNativeSeparators(path); }
 
 QByteArray shortestNumber(double value)

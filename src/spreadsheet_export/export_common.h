@@ -5,12 +5,15 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QString>
 
 namespace tarnwick::spreadsheet::detail {
 
 // Every export text is translated in one context, wherever it is written.
-QString tr(const char* text);
+struct RecordExport {
+    Q_DECLARE_TR_FUNCTIONS(RecordExport)
+};
 
 QString shown(const QString& path);
 

@@ -43,10 +43,10 @@ public:
                 return;
             }
             if (!QFileInfo::exists(candidate))
-                throw Failure{tr("Cannot write to the folder %1: %2. Choose a folder where you may create files.")
+                throw Failure{RecordExport::tr("Cannot write to the folder %1: %2. Choose a folder where you may create files.")
                                   .arg(shown(dir), file.errorString())};
         }
-        throw Failure{tr("Cannot create a file in the folder %1. Choose another folder.").arg(shown(dir))};
+        throw Failure{RecordExport::tr("Cannot create a file in the folder %1. Choose another folder.").arg(shown(dir))};
     }
 
     ~PartFile()
@@ -70,7 +70,7 @@ public:
         std::filesystem::rename(std::filesystem::path(QFile::encodeName(path_).toStdString()),
                                 std::filesystem::path(QFile::encodeName(target_).toStdString()), ec);
         if (ec)
-            throw Failure{tr("Cannot save %1: %2. Check that the name is not in use by a folder or a read-only file.")
+            throw Failure{RecordExport::tr("Cannot save %1: %2. Check that the name is not in use by a folder or a read-only file.")
                               .arg(shown(target_), QString::fromLocal8Bit(ec.message().c_str()))};
         path_.clear();
     }
@@ -102,7 +102,7 @@ QStringList exportExtensions() { return {QStringLiteral(".xlsx"), QStringLiteral
 
 QString exportNameFilters()
 {
-    return tr("Excel workbook (*.xlsx)") + QStringLiteral(";;") + tr("CSV, comma-separated, UTF-8 (*.csv)");
+    return RecordExport::tr("Excel workbook (*.xlsx)") + QStringLiteral(";;") + RecordExport::tr("CSV, comma-separated, UTF-8 (*.csv)");
 }
 
 ExportResult exportRecords(const QString& databasePath, const QString& outputPath, const ExportOptions& options)
@@ -111,11 +111,11 @@ ExportResult exportRecords(const QString& databasePath, const QString& outputPat
     try {
         const std::optional<ExportFormat> format = formatForPath(outputPath);
         if (!format)
-            throw Failure{tr("Cannot export to %1: the file name must end in %2.")
-                              .arg(shown(outputPath), exportExtensions().join(tr(" or ")))};
+            throw Failure{RecordExport::tr("Cannot export to %1: the file name must end in %2.")
+                              .arg(shown(outputPath), exportExtensions().join(RecordExport::tr(" or ")))};
         const QFileInfo target(outputPath);
         if (target.isDir())
-            throw Failure{tr("Cannot export to %1: it is a folder. Choose a file name.").arg(shown(outputPath))};
+            throw Failure{RecordExport::tr("Cannot export to %1: it is a folder. Choose a file name.").arg(shown(outputPath))};
 
         RecordSource source(databasePath, options.range);
         PartFile part(target);
@@ -137,7 +137,7 @@ ExportResult exportRecords(const QString& databasePath, const QString& outputPat
         };
         const auto stop = [&result] {
             result.status = ExportResult::Status::Cancelled;
-            result.message = tr("Export cancelled; no file was written.");
+            result.message = RecordExport::tr("Export cancelled; no file was written.");
             return result;
         };
 
@@ -166,17 +166,17 @@ ExportResult exportRecords(const QString& databasePath, const QString& outputPat
         result.status = ExportResult::Status::Done;
         result.rows = rows;
         result.sheets = workbook ? workbook->sheets() : 0;
-        result.message = rows == 1 ? tr("Exported 1 record to %1.").arg(shownTarget)
-                                   : tr("Exported %1 records to %2.").arg(QString::number(rows), shownTarget);
+        result.message = rows == 1 ? RecordExport::tr("Exported 1 record to %1.").arg(shownTarget)
+                                   : RecordExport::tr("Exported %1 records to %2.").arg(QString::number(rows), shownTarget);
     } catch (const Failure& failure) {
         result = ExportResult{};
         result.message = failure.message;
     } catch (const ControlError& e) {
         result = ExportResult{};
-        result.message = tr("Export failed: %1.").arg(e.message());
+        result.message = RecordExport::tr("Export failed: %1.").arg(e.message());
     } catch (const std::exception& e) {
         result = ExportResult{};
-        result.message = tr("Export failed: %1.").arg(QString::fromLocal8Bit(e.what()));
+        result.message = RecordExport::tr("Export failed: %1.").arg(QString::fromLocal8Bit(e.what()));
     }
     return result;
 }

@@ -26,7 +26,7 @@ RecordSource::RecordSource(const QString& path, const TimeRange& range) : path_(
     try {
         db_ = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
     } catch (const ControlError& e) {
-        throw Failure{tr("Cannot open the database %1: %2. Check that the file exists and that you may read it.")
+        throw Failure{RecordExport::tr("Cannot open the database %1: %2. Check that the file exists and that you may read it.")
                           .arg(shown(path), e.message())};
     }
     try {
@@ -58,7 +58,7 @@ void RecordSource::release()
 
 Failure RecordSource::readFailure(const ControlError& e) const
 {
-    return Failure{tr("Cannot read the records from %1: %2.").arg(shown(path_), e.message())};
+    return Failure{RecordExport::tr("Cannot read the records from %1: %2.").arg(shown(path_), e.message())};
 }
 
 void RecordSource::readDefinition()
@@ -69,10 +69,10 @@ void RecordSource::readDefinition()
     while (info.step())
         all << info.column(0).toString();
     if (all.isEmpty())
-        throw Failure{tr("The database %1 has no table \"%2\"; it does not hold test records.")
+        throw Failure{RecordExport::tr("The database %1 has no table \"%2\"; it does not hold test records.")
                           .arg(shown(path_), QString::fromLatin1(record::kTable))};
     if (all.size() < 2)
-        throw Failure{tr("The table \"%2\" in %1 has no fields to export.")
+        throw Failure{RecordExport::tr("The table \"%2\" in %1 has no fields to export.")
                           .arg(shown(path_), QString::fromLatin1(record::kTable))};
     allNames_ = all;
     // Fields by position: the row key is not exported, the record's fields are.

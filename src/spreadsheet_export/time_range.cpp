@@ -8,7 +8,9 @@ namespace tarnwick::spreadsheet {
 
 namespace {
 
-QString tr(const char* text) { return QCoreApplication::translate("ExportCommand", text); }
+struct ExportCommand {
+    Q_DECLARE_TR_FUNCTIONS(ExportCommand)
+};
 
 } // namespace
 
@@ -46,7 +48,7 @@ ParsedRange parseTimeRange(const QString& from, const QString& to)
             return QString();
         const std::optional<QString> value = parseRangeEnd(text, end);
         if (!value)
-            parsed.error = tr("%1 %2 is not a date and time of the form yyyy-mm-dd, yyyy-mm-ddThh:mm or "
+            parsed.error = ExportCommand::tr("%1 %2 is not a date and time of the form yyyy-mm-dd, yyyy-mm-ddThh:mm or "
                               "yyyy-mm-ddThh:mm:ss.")
                                .arg(QLatin1String(option), text);
         return value.value_or(QString());
@@ -55,7 +57,7 @@ ParsedRange parseTimeRange(const QString& from, const QString& to)
     parsed.range.to = read(to, RangeEnd::To, "--to");
     if (parsed.error.isEmpty() && !parsed.range.from.isEmpty() && !parsed.range.to.isEmpty() &&
         parsed.range.from > parsed.range.to)
-        parsed.error = tr("--from %1 lies after --to %2, so no record could be exported.").arg(from, to);
+        parsed.error = ExportCommand::tr("--from %1 lies after --to %2, so no record could be exported.").arg(from, to);
     if (!parsed.error.isEmpty())
         parsed.range = TimeRange{};
     return parsed;

@@ -45,7 +45,7 @@ XlsxWriter::XlsxWriter(const QString& path, const QString& shownPath, std::uint6
     options.use_zip64 = total > 4 * kMaxRowsPerSheet ? LXW_TRUE : LXW_FALSE;
     book_ = workbook_new_opt(fileName_.constData(), &options);
     if (!book_)
-        throw Failure{tr("Cannot start the workbook %1: out of memory.").arg(shownPath_)};
+        throw Failure{RecordExport::tr("Cannot start the workbook %1: out of memory.").arg(shownPath_)};
     headerFormat_ = workbook_add_format(book_);
     format_set_bold(headerFormat_);
     dateFormat_ = workbook_add_format(book_);
@@ -124,7 +124,7 @@ void XlsxWriter::startSheet()
 {
     sheet_ = workbook_add_worksheet(book_, nullptr);
     if (!sheet_)
-        throw Failure{tr("Cannot add sheet %1 to the workbook %2.").arg(QString::number(sheets_ + 1), shownPath_)};
+        throw Failure{RecordExport::tr("Cannot add sheet %1 to the workbook %2.").arg(QString::number(sheets_ + 1), shownPath_)};
     ++sheets_;
     // Wide enough for "yyyy-mm-dd hh:mm:ss"; the header stays in view.
     check(worksheet_set_column(sheet_, 0, 0, 20, nullptr));
@@ -147,7 +147,7 @@ void XlsxWriter::writeText(lxw_row_t r, lxw_col_t c, const QByteArray& utf8, lxw
 void XlsxWriter::check(lxw_error error) const
 {
     if (error != LXW_NO_ERROR)
-        throw Failure{tr("Cannot write the workbook %1: %2. Check that the disk has free space and that you may "
+        throw Failure{RecordExport::tr("Cannot write the workbook %1: %2. Check that the disk has free space and that you may "
                          "write there.")
                           .arg(shownPath_, QString::fromUtf8(lxw_strerror(error)))};
 }

@@ -221,12 +221,12 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
     QCOMPARE(app.boxes.count(), 1);
     const QStringList lines = app.boxes.seen().at(0).text.split(u'\n');
     QCOMPARE(app.boxes.seen().at(0).title, QStringLiteral("警告"));
-    QCOMPARE(lines.value(0), QStringLiteral("数据库不能正常使用,请确认后重新启动本程序"));
+    QCOMPARE(lines.value(0), QStringLiteral("The database cannot be used; check it and start the program again."));
     QCOMPARE(lines.value(1), app.store());
     QVERIFY2(lines.value(2).contains(reason), qPrintable(lines.value(2)));
     QCOMPARE(test::list232(*app.window)->count(), 0);
     QVERIFY(!test::MSComm1(*app.window)->PortOpen());
-    QVERIFY(app.status().contains(QStringLiteral("数据库未打开")));
+    QVERIFY(app.status().contains(QStringLiteral("database not open")));
     // Frames that come anyway change nothing.
     QVERIFY(app.instrument.write(sequenceFrames(0, 3)));
     QTest::qWait(50);

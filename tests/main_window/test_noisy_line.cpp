@@ -206,8 +206,8 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
     QCOMPARE(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         QVERIFY2(rows[i] == expected[i], qPrintable(QStringLiteral("row %1 is not the frame at %2").arg(i).arg(rule.frames[i].offset)));
-    QTRY_VERIFY(app.status().contains(QStringLiteral("接收 %1 帧").arg(rule.frames.size())));
-    QVERIFY(app.status().contains(QStringLiteral("丢弃 %1 段").arg(rule.stretches)));
+    QTRY_VERIFY(app.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("frames received: %1").arg(rule.frames.size())));
+    QVERIFY(app.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("stretches discarded: %1").arg(rule.stretches)));
     qInfo("%zu bytes, %zu untouched frames: %zu rows, %d of them made of corruption, %d untouched frames lost under those",
           s.bytes.size(), s.untouched.size(), rows.size(), phantoms, lost);
 }

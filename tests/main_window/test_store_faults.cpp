@@ -133,7 +133,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     const std::size_t waitingFrom = pendingRows(app);
     QTRY_VERIFY_WITH_TIMEOUT(pendingRows(app) >= waitingFrom + 30, 10000);
     // The count shown follows the rows as they pile up.
-    const QRegularExpression waiting(QStringLiteral("(\\d+) 条记录等待保存: (.+) \\(自动重试\\)"));
+    const QRegularExpression waiting(QStringLiteral("records waiting to be saved: (\\d+); (.+) \\(retrying\\)"));
     QTRY_VERIFY(waiting.match(app.status()).captured(1).toULongLong() >= waitingFrom + 30);
     // A few words on the line; SQLite's own, with the system's reason, in its tooltip.
     QCOMPARE(waiting.match(app.status()).captured(2), summary);
@@ -153,7 +153,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     QTRY_COMPARE_WITH_TIMEOUT(storedRows(app.store()), std::int64_t(feeder.sent()), 10000);
     QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
     QCOMPARE(integrityCheck(app.store()), QStringLiteral("ok"));
-    QTRY_VERIFY(!app.status().contains(QStringLiteral("等待保存")));
+    QTRY_VERIFY(!app.status().contains(QStringLiteral("waiting to be saved")));
     QVERIFY(test::statusLine(w)->styleSheet().isEmpty());
     QCOMPARE(app.boxes.count(), 0);
     QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(feeder.sent()));

@@ -139,7 +139,7 @@ private slots:
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 3);
         QCOMPARE(app.boxes.count(), 0);
         QVERIFY(test::statusLine(w)->text().contains(app.instrument.slavePath()));
-        QVERIFY(test::statusLine(w)->text().contains(QStringLiteral("记录 3 条")));
+        QVERIFY(test::statusLine(w)->text().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")));
     }
 
     // 11085 by 7440 twips is 739 by 496 pixels, the status bar below it.
@@ -166,7 +166,7 @@ private slots:
         QCOMPARE(model->index(1, 6).data().toInt(), 16);
         QCOMPARE(model->index(1, 1).data().toString().size(), 14);
         QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(2));
-        QTRY_VERIFY(test::statusLine(w)->text().contains(QStringLiteral("接收 1 帧")));
+        QTRY_VERIFY(test::statusLine(w)->text().split(QStringLiteral("  |  ")).contains(QStringLiteral("frames received: 1")));
     }
 
     void deleteButtonEmptiesGridAndTable()
@@ -285,12 +285,12 @@ private slots:
         QCOMPARE(boxes.count(), 1);
         const QStringList lines = boxes.seen().at(0).text.split(u'\n');
         QCOMPARE(boxes.seen().at(0).title, QStringLiteral("警告"));
-        QCOMPARE(lines.at(0), QStringLiteral("数据库不能正常使用,请确认后重新启动本程序"));
+        QCOMPARE(lines.at(0), QStringLiteral("The database cannot be used; check it and start the program again."));
         QCOMPARE(lines.at(1), storePath(dir.path()));
         QCOMPARE(lines.at(2), QStringLiteral("file is not a database"));
         QCOMPARE(test::list232(w)->count(), 0);
         QVERIFY(!test::MSComm1(w)->PortOpen());
-        QVERIFY(test::statusLine(w)->text().contains(QStringLiteral("数据库未打开")));
+        QVERIFY(test::statusLine(w)->text().contains(QStringLiteral("database not open")));
     }
 
     void gridFollowsNewRowsAtTheEnd_data()

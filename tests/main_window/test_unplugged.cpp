@@ -20,9 +20,10 @@ using namespace tarnwick::test;
 
 namespace {
 
-const QString kLost = QStringLiteral("连接已断开,等待设备重新连接");
-const QString kOpen = QStringLiteral(" 已打开");
-const QString kClosed = QStringLiteral(" 未打开");
+const QString kLost = QStringLiteral("lost, waiting for the device to come back");
+// After the device in brackets, so that "not open" is no "open".
+const QString kOpen = QStringLiteral(") open");
+const QString kClosed = QStringLiteral(") not open");
 
 double cpuSeconds()
 {

@@ -266,7 +266,7 @@ private slots:
     void storeWarningNamesFileAndReason()
     {
         const QStringList lines = storeWarningText(QStringLiteral("/opt/t/record.db"), QStringLiteral("disk I/O error")).split(u'\n');
-        QCOMPARE(lines, (QStringList {QStringLiteral("数据库不能正常使用,请确认后重新启动本程序"), QStringLiteral("/opt/t/record.db"),
+        QCOMPARE(lines, (QStringList {QStringLiteral("The database cannot be used; check it and start the program again."), QStringLiteral("/opt/t/record.db"),
                                       QStringLiteral("disk I/O error")}));
         QCOMPARE(storeWarningTitle(), QStringLiteral("警告"));
     }

@@ -1,0 +1,243 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN" sourcelanguage="en">
+<context>
+    <name>ExportCommand</name>
+    <message>
+        <source>Usage: %1 [--export FILE | --help]
+
+Without arguments %1 opens its window: it receives the test records that
+the MX5310 instrument sends over the serial line, stores them in %2 in
+the program&apos;s folder and shows them in a grid.
+
+Options:
+  --export FILE  Write every record of %2 in the program&apos;s folder to FILE
+                 and exit without opening the window. FILE must end in
+                 .xlsx (an Excel workbook) or .csv (comma-separated text,
+                 UTF-8). An existing FILE is replaced only when the export
+                 succeeds. Exit status: 0 done, 1 the export failed,
+                 2 wrong arguments.
+  -h, --help     Show this text and exit.
+</source>
+        <translation>用法: %1 [--export FILE | --help]
+
+不带参数时 %1 打开窗口: 接收 MX5310 仪器通过串口发送的测试记录,
+保存在程序所在文件夹的 %2 中, 并在表格中显示.
+
+选项:
+  --export FILE  把程序所在文件夹中 %2 的全部记录写入 FILE, 不打开窗口,
+                 写完即退出. FILE 必须以 .xlsx (Excel 工作簿) 或 .csv
+                 (逗号分隔的文本, UTF-8) 结尾. 已有的 FILE 只在导出成功时
+                 才被替换. 退出状态: 0 完成, 1 导出失败, 2 参数错误.
+  -h, --help     显示本说明并退出.
+</translation>
+    </message>
+    <message>
+        <source>give --export only once.</source>
+        <translation>--export 只能给出一次.</translation>
+    </message>
+    <message>
+        <source>unknown option %1.</source>
+        <translation>未知选项 %1.</translation>
+    </message>
+    <message>
+        <source>unexpected argument %1.</source>
+        <translation>多余的参数 %1.</translation>
+    </message>
+    <message>
+        <source>--export needs the name of the file to write, ending in .xlsx or .csv.</source>
+        <translation>--export 需要写入的文件名, 以 .xlsx 或 .csv 结尾.</translation>
+    </message>
+    <message>
+        <source>cannot export to %1: the file name must end in .xlsx or .csv.</source>
+        <translation>无法导出到 %1: 文件名必须以 .xlsx 或 .csv 结尾.</translation>
+    </message>
+    <message>
+        <source>there is no database %1, so there is nothing to export. The records are kept beside the program: run the copy of the program that received them.</source>
+        <translation>数据库 %1 不存在, 没有可导出的记录. 记录保存在程序所在的文件夹中: 请运行接收这些记录的那一份程序.</translation>
+    </message>
+</context>
+<context>
+    <name>RecordExport</name>
+    <message>
+        <source>Cannot open the database %1: %2. Check that the file exists and that you may read it.</source>
+        <translation>无法打开数据库 %1: %2. 请确认该文件存在并且有读取权限.</translation>
+    </message>
+    <message>
+        <source>Cannot read the records from %1: %2.</source>
+        <translation>无法从 %1 读取记录: %2.</translation>
+    </message>
+    <message>
+        <source>The database %1 has no table &quot;%2&quot;; it does not hold test records.</source>
+        <translation>数据库 %1 中没有表 &quot;%2&quot;, 其中没有测试记录.</translation>
+    </message>
+    <message>
+        <source>The table &quot;%2&quot; in %1 has no fields to export.</source>
+        <translation>%1 中的表 &quot;%2&quot; 没有可导出的字段.</translation>
+    </message>
+    <message>
+        <source>Cannot write to the folder %1: %2. Choose a folder where you may create files.</source>
+        <translation>无法写入文件夹 %1: %2. 请选择有权创建文件的文件夹.</translation>
+    </message>
+    <message>
+        <source>Cannot create a file in the folder %1. Choose another folder.</source>
+        <translation>无法在文件夹 %1 中创建文件. 请选择其他文件夹.</translation>
+    </message>
+    <message>
+        <source>Cannot save %1: %2. Check that the name is not in use by a folder or a read-only file.</source>
+        <translation>无法保存 %1: %2. 请确认该名称没有被文件夹或只读文件占用.</translation>
+    </message>
+    <message>
+        <source>Cannot write %1: %2. Check that the disk has free space and that you may write there.</source>
+        <translation>无法写入 %1: %2. 请确认磁盘有剩余空间并且有写入权限.</translation>
+    </message>
+    <message>
+        <source>Cannot start the workbook %1: out of memory.</source>
+        <translation>无法创建工作簿 %1: 内存不足.</translation>
+    </message>
+    <message>
+        <source>Cannot add sheet %1 to the workbook %2.</source>
+        <translation>无法向工作簿 %2 添加第 %1 个工作表.</translation>
+    </message>
+    <message>
+        <source>Cannot write the workbook %1: %2. Check that the disk has free space and that you may write there.</source>
+        <translation>无法写入工作簿 %1: %2. 请确认磁盘有剩余空间并且有写入权限.</translation>
+    </message>
+    <message>
+        <source>Excel workbook (*.xlsx)</source>
+        <translation>Excel 工作簿 (*.xlsx)</translation>
+    </message>
+    <message>
+        <source>CSV, comma-separated, UTF-8 (*.csv)</source>
+        <translation>CSV, 逗号分隔, UTF-8 (*.csv)</translation>
+    </message>
+    <message>
+        <source>Cannot export to %1: the file name must end in %2.</source>
+        <translation>无法导出到 %1: 文件名必须以 %2 结尾.</translation>
+    </message>
+    <message>
+        <source> or </source>
+        <translation> 或 </translation>
+    </message>
+    <message>
+        <source>Cannot export to %1: it is a folder. Choose a file name.</source>
+        <translation>无法导出到 %1: 这是一个文件夹. 请选择文件名.</translation>
+    </message>
+    <message>
+        <source>Export cancelled; no file was written.</source>
+        <translation>导出已取消, 没有写入文件.</translation>
+    </message>
+    <message>
+        <source>Exported 1 record to %1.</source>
+        <translation>已导出 1 条记录到 %1.</translation>
+    </message>
+    <message>
+        <source>Exported %1 records to %2.</source>
+        <translation>已导出 %1 条记录到 %2.</translation>
+    </message>
+    <message>
+        <source>Export failed: %1.</source>
+        <translation>导出失败: %1.</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsFile</name>
+    <message>
+        <source>%1 cannot be written or read (check the permissions of the file and its folder)</source>
+        <translation>%1 无法读写 (请检查该文件及其文件夹的权限)</translation>
+    </message>
+    <message>
+        <source>%1 is damaged; only its readable lines are used</source>
+        <translation>%1 已损坏, 只使用其中可读的行</translation>
+    </message>
+</context>
+<context>
+    <name>StatusLine</name>
+    <message>
+        <source>Port</source>
+        <translation>端口</translation>
+    </message>
+    <message>
+        <source>%1 open</source>
+        <translation>%1 已打开</translation>
+    </message>
+    <message>
+        <source>%1 not open</source>
+        <translation>%1 未打开</translation>
+    </message>
+    <message>
+        <source>%1 lost, waiting for the device to come back</source>
+        <translation>%1 连接已断开,等待设备重新连接</translation>
+    </message>
+    <message>
+        <source>database not open</source>
+        <translation>数据库未打开</translation>
+    </message>
+    <message>
+        <source>records: %1</source>
+        <translation>记录 %1 条</translation>
+    </message>
+    <message>
+        <source>frames received: %1</source>
+        <translation>接收 %1 帧</translation>
+    </message>
+    <message>
+        <source>stretches discarded: %1</source>
+        <translation>丢弃 %1 段</translation>
+    </message>
+    <message>
+        <source>records waiting to be saved: %1</source>
+        <translation>%1 条记录等待保存</translation>
+    </message>
+    <message>
+        <source>records waiting to be saved: %1; %2 (retrying)</source>
+        <translation>%1 条记录等待保存: %2 (自动重试)</translation>
+    </message>
+</context>
+<context>
+    <name>StoreText</name>
+    <message>
+        <source>The database cannot be used; check it and start the program again.</source>
+        <translation>数据库不能正常使用,请确认后重新启动本程序</translation>
+    </message>
+</context>
+<context>
+    <name>tarnwick::Tarnwick</name>
+    <message>
+        <source>Tarnwick - MX5310 test records</source>
+        <translation>Tarnwick - MX5310 测试记录</translation>
+    </message>
+    <message>
+        <source>Export to Excel</source>
+        <translation>导出Excel（Export）</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>警告</translation>
+    </message>
+    <message>
+        <source>Deleting the records failed; no record was deleted.
+%1</source>
+        <translation>删除记录失败,记录未被删除.
+%1</translation>
+    </message>
+    <message>
+        <source>Export</source>
+        <translation>导出Excel</translation>
+    </message>
+    <message>
+        <source>Exporting records...</source>
+        <translation>正在导出记录...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Export failed.
+%1</source>
+        <translation>导出失败.
+%1</translation>
+    </message>
+</context>
+</TS>
