@@ -38,7 +38,7 @@ void requireEnoughFields(int fields)
 bool checkFile(sqlite::Db& db)
 {
     if (db.isReadOnly())
-        throw ControlError(QStringLiteral("attempt to write a readonly database (the file is read-only)"));
+        throw ControlError(StoreText::tr("attempt to write a readonly database (the file is read-only)"));
     // Names are the same whatever their case, and a view or an index can
     // hold the name as well as a table.
     sqlite::Stmt named(db, QStringLiteral("SELECT type FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE "
@@ -49,8 +49,8 @@ bool checkFile(sqlite::Db& db)
     const QString type = named.column(0).toString();
     named.reset();
     if (type != QLatin1String("table"))
-        throw ControlError(QStringLiteral("\"%1\" is %2, not a table")
-                               .arg(tableName(), type == QLatin1String("view") ? "a view" : "an index"));
+        throw ControlError(type == QLatin1String("view") ? StoreText::tr("\"%1\" is a view, not a table").arg(tableName())
+                                                         : StoreText::tr("\"%1\" is an index, not a table").arg(tableName()));
     sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(sqlite::quoteIdentifier(tableName())));
     requireEnoughFields(probe.columnCount());
     return true;
