@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Takes a screenshot of the real window with a few rows, for the README.
 
-Run under Xvfb: xvfb-run -a -s "-screen 0 1000x700x24" python3 scripts/screenshot.py build/tarnwick docs/screenshot.png
+Run under Xvfb:
+  xvfb-run -a -s "-screen 0 1000x700x24" python3 scripts/screenshot.py [--language zh|en] build/tarnwick docs/screenshot.png
 The program runs from a copy in a temporary directory, so its record.db is a
 fresh one; the instrument is played on a pseudo-terminal as "Com 1".
+--language writes [ui] language= into the copy's tarnwick.ini; without it the
+program follows the system's locale.
 """
+import argparse
 import os
 import pty
 import shutil
@@ -22,10 +26,18 @@ def frame(r0, r1, r2, r3, r4):
 
 
 def main():
-    program, out = sys.argv[1], os.path.abspath(sys.argv[2])
+    parser = argparse.ArgumentParser(description="Screenshot of the Tarnwick window with a few records.")
+    parser.add_argument("--language", choices=["zh", "en"], help="the program's language ([ui] language)")
+    parser.add_argument("program")
+    parser.add_argument("out")
+    args = parser.parse_args()
+    program, out = args.program, os.path.abspath(args.out)
     with tempfile.TemporaryDirectory() as tmp:
         exe = os.path.join(tmp, "tarnwick")
         shutil.copy2(program, exe)
+        if args.language:
+            with open(os.path.join(tmp, "tarnwick.ini"), "w", encoding="utf-8") as ini:
+                ini.write("[ui]\nlanguage=%s\n" % args.language)
         master, slave = pty.openpty()
         tty.setraw(slave, termios.TCSANOW)
         env = dict(os.environ, TARNWICK_COM1=os.ttyname(slave))
