@@ -4,39 +4,6 @@
 <context>
     <name>ExportCommand</name>
     <message>
-        <source>Usage: %1 [--export FILE | --help]
-
-Without arguments %1 opens its window: it receives the test records that
-the MX5310 instrument sends over the serial line, stores them in %2 in
-the program&apos;s folder and shows them in a grid.
-
-Options:
-  --export FILE  Write every record of %2 in the program&apos;s folder to FILE
-                 and exit without opening the window. FILE must end in
-                 .xlsx (an Excel workbook) or .csv (comma-separated text,
-                 UTF-8). An existing FILE is replaced only when the export
-                 succeeds. Exit status: 0 done, 1 the export failed,
-                 2 wrong arguments.
-  -h, --help     Show this text and exit.
-</source>
-        <translation>用法: %1 [--export FILE | --help]
-
-不带参数时 %1 打开窗口: 接收 MX5310 仪器通过串口发送的测试记录,
-保存在程序所在文件夹的 %2 中, 并在表格中显示.
-
-选项:
-  --export FILE  把程序所在文件夹中 %2 的全部记录写入 FILE, 不打开窗口,
-                 写完即退出. FILE 必须以 .xlsx (Excel 工作簿) 或 .csv
-                 (逗号分隔的文本, UTF-8) 结尾. 已有的 FILE 只在导出成功时
-                 才被替换. 退出状态: 0 完成, 1 导出失败, 2 参数错误.
-  -h, --help     显示本说明并退出.
-</translation>
-    </message>
-    <message>
-        <source>give --export only once.</source>
-        <translation>--export 只能给出一次.</translation>
-    </message>
-    <message>
         <source>unknown option %1.</source>
         <translation>未知选项 %1.</translation>
     </message>
@@ -55,6 +22,71 @@ Options:
     <message>
         <source>there is no database %1, so there is nothing to export. The records are kept beside the program: run the copy of the program that received them.</source>
         <translation>数据库 %1 不存在, 没有可导出的记录. 记录保存在程序所在的文件夹中: 请运行接收这些记录的那一份程序.</translation>
+    </message>
+    <message>
+        <source>--%1 needs a date, or a date and time: yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss.</source>
+        <translation>--%1 需要一个日期, 或日期和时间: yyyy-mm-dd, yyyy-mm-ddThh:mm 或 yyyy-mm-ddThh:mm:ss.</translation>
+    </message>
+    <message>
+        <source>Usage: %1 [--export FILE [--from TIME] [--to TIME] | --help]
+
+Without these options %1 opens its window: it receives the test records
+that the MX5310 instrument sends over the serial line, stores them in %2
+in the program&apos;s folder and shows them in a grid. Any other argument is
+left to Qt, such as -platform or -style.
+
+Options:
+  --export FILE  Write the records of %2 in the program&apos;s folder to FILE
+                 and exit without opening the window. FILE must end in
+                 .xlsx (an Excel workbook) or .csv (comma-separated text,
+                 UTF-8). An existing FILE is replaced only when the export
+                 succeeds. Exit status: 0 done, 1 the export failed,
+                 2 wrong arguments.
+  --from TIME    Export only the records received at TIME or later.
+  --to TIME      Export only the records received at TIME or earlier.
+                 TIME is yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss
+                 in the time the records show. Both ends are included; a
+                 date alone means the start of that day for --from and its
+                 end for --to (a time without seconds: that whole minute),
+                 so --from 2026-12-22 --to 2026-12-22 is that whole day.
+  -h, --help     Show this text and exit.
+</source>
+        <translation>用法: %1 [--export FILE [--from TIME] [--to TIME] | --help]
+
+不带这些选项时 %1 打开窗口: 接收 MX5310 仪器通过串口发送的测试记录,
+保存在程序所在文件夹的 %2 中, 并在表格中显示. 其他参数交给 Qt,
+例如 -platform 或 -style.
+
+选项:
+  --export FILE  把程序所在文件夹中 %2 的记录写入 FILE, 不打开窗口,
+                 写完即退出. FILE 必须以 .xlsx (Excel 工作簿) 或 .csv
+                 (逗号分隔的文本, UTF-8) 结尾. 已有的 FILE 只在导出成功时
+                 才被替换.
+                 退出状态: 0 完成, 1 导出失败, 2 参数错误.
+  --from TIME    只导出在 TIME 或之后接收的记录.
+  --to TIME      只导出在 TIME 或之前接收的记录.
+                 TIME 为 yyyy-mm-dd, yyyy-mm-ddThh:mm 或 yyyy-mm-ddThh:mm:ss,
+                 按记录显示的时间. 两端都包括在内; 只有日期时, --from 指那天的
+                 开始, --to 指那天的结束 (时间不带秒: 指整分钟), 因此
+                 --from 2026-12-22 --to 2026-12-22 就是那一整天.
+  -h, --help     显示本说明并退出.
+</translation>
+    </message>
+    <message>
+        <source>give --%1 only once.</source>
+        <translation>--%1 只能给出一次.</translation>
+    </message>
+    <message>
+        <source>--from and --to choose the records of an export: give --export FILE as well.</source>
+        <translation>--from 和 --to 用于选择导出的记录: 请同时给出 --export FILE.</translation>
+    </message>
+    <message>
+        <source>%1 %2 is not a date and time of the form yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss.</source>
+        <translation>%1 %2 不是 yyyy-mm-dd, yyyy-mm-ddThh:mm 或 yyyy-mm-ddThh:mm:ss 形式的日期时间.</translation>
+    </message>
+    <message>
+        <source>--from %1 lies after --to %2, so no record could be exported.</source>
+        <translation>--from %1 晚于 --to %2, 没有可导出的记录.</translation>
     </message>
 </context>
 <context>
@@ -215,6 +247,33 @@ Options:
     <message>
         <source>table &quot;data&quot; has %1 fields; at least %2 are needed</source>
         <translation>表 &quot;data&quot; 只有 %1 个字段, 至少需要 %2 个</translation>
+    </message>
+</context>
+<context>
+    <name>tarnwick::ExportRangeDialog</name>
+    <message>
+        <source>Export records</source>
+        <translation>导出记录</translation>
+    </message>
+    <message>
+        <source>All records</source>
+        <translation>全部记录</translation>
+    </message>
+    <message>
+        <source>Records received in a time range</source>
+        <translation>在某段时间内接收的记录</translation>
+    </message>
+    <message>
+        <source>From:</source>
+        <translation>从:</translation>
+    </message>
+    <message>
+        <source>To:</source>
+        <translation>到:</translation>
+    </message>
+    <message>
+        <source>Export</source>
+        <translation>导出</translation>
     </message>
 </context>
 <context>

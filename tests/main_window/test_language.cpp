@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -104,10 +105,13 @@ private slots:
         QTest::addColumn<QString>("exportButton");
         QTest::addColumn<QString>("exportTitle");
         QTest::addColumn<QString>("qtFileName");
+        QTest::addColumn<QString>("rangeTitle");
+        QTest::addColumn<QString>("qtCancel");
+        QTest::addColumn<QString>("exported");
         QTest::newRow("zh") << "zh" << "Tarnwick - MX5310 测试记录" << "已打开" << "记录 2 条" << "导出Excel（Export）"
-                            << "导出Excel" << "文件名称(&N)：";
+                            << "导出Excel" << "文件名称(&N)：" << "导出记录" << "取消" << "已导出 2 条记录到 ";
         QTest::newRow("en") << "en" << "Tarnwick - MX5310 test records" << "open" << "records: 2" << "Export to Excel"
-                            << "Export" << "File &name:";
+                            << "Export" << "File &name:" << "Export records" << "Cancel" << "Exported 2 records to ";
     }
     void windowSpeaksTheChosenLanguage()
     {
@@ -118,6 +122,9 @@ private slots:
         QFETCH(QString, exportButton);
         QFETCH(QString, exportTitle);
         QFETCH(QString, qtFileName);
+        QFETCH(QString, rangeTitle);
+        QFETCH(QString, qtCancel);
+        QFETCH(QString, exported);
 
         QTemporaryDir dir;
         setLanguage(dir.path(), language);
@@ -163,7 +170,8 @@ private slots:
         QFileDialog* dialog = nullptr;
         QTRY_VERIFY((dialog = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"))) != nullptr);
         QCOMPARE(dialog->windowTitle(), exportTitle);
-        if (language == QLatin1String("en") || qtHasChinese()) {
+        const bool qtTexts = language == QLatin1String("en") || qtHasChinese();
+        if (qtTexts) {
             QVERIFY(translators.qtTranslationInstalled() || language == QLatin1String("en"));
             auto* label = dialog->findChild<QLabel*>(QStringLiteral("fileNameLabel"));
             QVERIFY(label);
@@ -171,7 +179,24 @@ private slots:
         } else {
             qWarning("Qt's Chinese translations are not installed (qt6-translations-l10n); Qt's labels not checked");
         }
-        dialog->reject();
+        const QString target = dir.filePath(QStringLiteral("out.csv"));
+        dialog->selectFile(target);
+        static_cast<QDialog*>(dialog)->accept();
+
+        // Then the range, and the export's own report when it is done.
+        QDialog* range = nullptr;
+        QTRY_VERIFY((range = w.findChild<QDialog*>(QStringLiteral("exportRangeDialog"))) != nullptr);
+        QCOMPARE(range->windowTitle(), rangeTitle);
+        if (qtTexts) {
+            auto* buttons = range->findChild<QDialogButtonBox*>();
+            QVERIFY(buttons);
+            QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), qtCancel);
+        }
+        range->accept();
+        QTRY_COMPARE(boxes.count(), 2);
+        QCOMPARE(boxes.seen().at(1).title, exportTitle);
+        QVERIFY2(boxes.seen().at(1).text.startsWith(exported), qPrintable(boxes.seen().at(1).text));
+        QVERIFY(QFile::exists(target));
     }
 
     // The command line (help and export messages) follows the same setting.
