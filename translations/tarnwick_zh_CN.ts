@@ -225,6 +225,34 @@ Options:
         <source>records waiting to be saved: %1; %2 (retrying)</source>
         <translation>%1 条记录等待保存: %2 (自动重试)</translation>
     </message>
+    <message>
+        <source>no such device (is the adapter plugged in?)</source>
+        <translation>没有该设备 (适配器是否已插好?)</translation>
+    </message>
+    <message>
+        <source>permission denied: join the group dialout (sudo adduser $USER dialout), then log in again</source>
+        <translation>没有权限: 请加入 dialout 组 (sudo adduser $USER dialout), 然后重新登录</translation>
+    </message>
+    <message>
+        <source>busy: another program is using it</source>
+        <translation>忙: 另一个程序正在使用</translation>
+    </message>
+    <message>
+        <source>the device cannot be opened: %1</source>
+        <translation>无法打开该设备: %1</translation>
+    </message>
+    <message>
+        <source>the device cannot be opened</source>
+        <translation>无法打开该设备</translation>
+    </message>
+    <message>
+        <source>%1 not open: %2</source>
+        <translation>%1 未打开: %2</translation>
+    </message>
+    <message>
+        <source>waiting for the device, it opens as soon as it is connected</source>
+        <translation>等待设备, 连接后立即打开</translation>
+    </message>
 </context>
 <context>
     <name>StoreText</name>
@@ -274,6 +302,25 @@ Options:
     <message>
         <source>Export</source>
         <translation>导出</translation>
+    </message>
+</context>
+<context>
+    <name>tarnwick::PortWatch</name>
+    <message>
+        <source>The port numbers cannot be saved and hold only until the program ends: %1</source>
+        <translation>端口编号无法保存, 只在程序结束前有效: %1</translation>
+    </message>
+    <message>
+        <source>%1 has no number: Com 1 to Com 4 all belong to other ports (edit or delete tarnwick.ini to number the ports anew)</source>
+        <translation>%1 没有编号: Com 1 至 Com 4 都已分配给其他端口 (编辑或删除 tarnwick.ini 以重新编号)</translation>
+    </message>
+    <message>
+        <source>%1 (set by TARNWICK_COM%2)</source>
+        <translation>%1 (由 TARNWICK_COM%2 设定)</translation>
+    </message>
+    <message>
+        <source>%1 (not connected)</source>
+        <translation>%1 (未连接)</translation>
     </message>
 </context>
 <context>

@@ -24,7 +24,8 @@ using namespace tarnwick::test;
 namespace {
 
 const QString kWarning = QStringLiteral("该端口不能正常使用,请确认后重新选择");
-const QString kOpen = QStringLiteral(" 已打开");
+// After the device in brackets, so that "not open" is no "open".
+const QString kOpen = QStringLiteral(") open");
 
 // A stand-in for /dev/serial, and the program's folder; both outlive the
 // windows started on them.

@@ -81,21 +81,21 @@ void TestStatusLine::portPart_data()
     const QString dev = QStringLiteral("/dev/serial/by-id/usb-Prolific-if00-port0");
     QTest::newRow("open, with the port's description")
         << PortState::Open << OpenFailure::None << QStringLiteral("USB-Serial Controller") << QStringList {}
-        << QStringList {"Com 1 (" + dev + ", USB-Serial Controller) 已打开"} << QStringList {"未打开"};
+        << QStringList {"Com 1 (" + dev + ", USB-Serial Controller) open"} << QStringList {"not open"};
     QTest::newRow("open, the system gives no description")
-        << PortState::Open << OpenFailure::None << QString() << QStringList {} << QStringList {"Com 1 (" + dev + ") 已打开"}
+        << PortState::Open << OpenFailure::None << QString() << QStringList {} << QStringList {"Com 1 (" + dev + ") open"}
         << QStringList {", )"};
     QTest::newRow("no such device, waiting for it")
         << PortState::Awaiting << OpenFailure::NoDevice << QString() << QStringList {}
-        << QStringList {"未打开", "no such device", "waiting for the device"} << QStringList {"已打开", "连接已断开"};
+        << QStringList {"not open", "no such device", "waiting for the device"} << QStringList {") open", "lost"};
     QTest::newRow("permission denied, with the remedy")
         << PortState::Closed << OpenFailure::PermissionDenied << QString() << QStringList {}
-        << QStringList {"未打开", "permission denied", "join the group dialout", "log in again"} << QStringList {"waiting"};
+        << QStringList {"not open", "permission denied", "join the group dialout", "log in again"} << QStringList {"waiting"};
     QTest::newRow("busy") << PortState::Closed << OpenFailure::Busy << QString() << QStringList {}
-                          << QStringList {"未打开", "busy", "another program"} << QStringList {"waiting"};
+                          << QStringList {"not open", "busy", "another program"} << QStringList {"waiting"};
     QTest::newRow("lost after an unplug")
         << PortState::Lost << OpenFailure::NoDevice << QString() << QStringList {}
-        << QStringList {"连接已断开,等待设备重新连接"} << QStringList {"未打开"};
+        << QStringList {"lost, waiting for the device to come back"} << QStringList {"not open"};
     QTest::newRow("notices, each once")
         << PortState::Open << OpenFailure::None << QString()
         << QStringList {"/dev/serial/by-id/usb-fifth has no number", "The port numbers cannot be saved"}
