@@ -253,6 +253,14 @@ Options:
         <source>waiting for the device, it opens as soon as it is connected</source>
         <translation>等待设备, 连接后立即打开</translation>
     </message>
+    <message>
+        <source>record.db was moved or removed; a new one was started</source>
+        <translation>record.db 被移动或删除, 已新建一个</translation>
+    </message>
+    <message>
+        <source>the table refuses field %1 (%2); rows are stored without it</source>
+        <translation>表不接受字段 %1 (%2), 记录保存时不含该字段</translation>
+    </message>
 </context>
 <context>
     <name>StoreText</name>
@@ -305,6 +313,17 @@ Options:
     </message>
 </context>
 <context>
+    <name>tarnwick::NameOnlyIconProvider</name>
+    <message>
+        <source>Folder</source>
+        <translation>文件夹</translation>
+    </message>
+    <message>
+        <source>File</source>
+        <translation>文件</translation>
+    </message>
+</context>
+<context>
     <name>tarnwick::PortWatch</name>
     <message>
         <source>The port numbers cannot be saved and hold only until the program ends: %1</source>
@@ -321,6 +340,25 @@ Options:
     <message>
         <source>%1 (not connected)</source>
         <translation>%1 (未连接)</translation>
+    </message>
+</context>
+<context>
+    <name>tarnwick::Recordset</name>
+    <message>
+        <source>the table&apos;s rules rolled the commit back</source>
+        <translation>表的规则回滚了这次提交</translation>
+    </message>
+    <message>
+        <source>the store is not open</source>
+        <translation>数据库未打开</translation>
+    </message>
+    <message>
+        <source>the table cannot be read: %1</source>
+        <translation>无法读取表: %1</translation>
+    </message>
+    <message>
+        <source>the store file was moved or removed</source>
+        <translation>数据库文件被移动或删除</translation>
     </message>
 </context>
 <context>

@@ -277,7 +277,7 @@ void TestStoreFaults::folderThatCannotTakeTheStoreNamesWhy()
     QCOMPARE(app.boxes.count(), 1);
     const QStringList lines = app.boxes.seen().at(0).text.split(u'\n');
     QCOMPARE(app.boxes.seen().at(0).title, QStringLiteral("警告"));
-    QCOMPARE(lines.value(0), QStringLiteral("数据库不能正常使用,请确认后重新启动本程序"));
+    QCOMPARE(lines.value(0), QStringLiteral("The database cannot be used; check it and start the program again."));
     QVERIFY2(lines.value(2).contains(qt_error_string(expected)), qPrintable(lines.value(2)));
     QVERIFY2(!lines.value(2).contains(qt_error_string(ENOENT)), qPrintable(lines.value(2)));
     app.window.reset();

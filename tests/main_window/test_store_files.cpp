@@ -146,7 +146,7 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     QTRY_COMPARE(app.boxes.count(), 1); // the delete failed, and says so
     QTRY_VERIFY(test::Adodcdata(w)->recordsetObject()->pendingCount() >= 20);
     QTRY_VERIFY(app.status().contains(QStringLiteral("data")));
-    QVERIFY(app.status().contains(QStringLiteral("等待保存")));
+    QVERIFY(app.status().contains(QStringLiteral("waiting to be saved")));
     QVERIFY(!test::statusLine(w)->styleSheet().isEmpty());
 
     alterFromOutside(app.store(), "ALTER TABLE data_elsewhere RENAME TO data");
