@@ -218,14 +218,6 @@ Options:
         <translation>丢弃 %1 段</translation>
     </message>
     <message>
-        <source>records waiting to be saved: %1</source>
-        <translation>%1 条记录等待保存</translation>
-    </message>
-    <message>
-        <source>records waiting to be saved: %1; %2 (retrying)</source>
-        <translation>%1 条记录等待保存: %2 (自动重试)</translation>
-    </message>
-    <message>
         <source>no such device (is the adapter plugged in?)</source>
         <translation>没有该设备 (适配器是否已插好?)</translation>
     </message>
@@ -260,6 +252,49 @@ Options:
     <message>
         <source>the table refuses field %1 (%2); rows are stored without it</source>
         <translation>表不接受字段 %1 (%2), 记录保存时不含该字段</translation>
+    </message>
+    <message>
+        <source>yield %1 %</source>
+        <translation>良率 %1 %</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) waiting to be saved</source>
+        <translation>
+            <numerusform>%n 条记录等待保存</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) waiting to be saved: %1 (retrying)</source>
+        <translation>
+            <numerusform>%n 条记录等待保存: %1 (自动重试)</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>Store</name>
+    <message>
+        <source>locked by another program</source>
+        <translation>被另一个程序锁定</translation>
+    </message>
+    <message>
+        <source>disk full</source>
+        <translation>磁盘已满</translation>
+    </message>
+    <message>
+        <source>database read-only</source>
+        <translation>数据库只读</translation>
+    </message>
+    <message>
+        <source>cannot write the file</source>
+        <translation>无法写入文件</translation>
+    </message>
+    <message>
+        <source>rows refused by the table</source>
+        <translation>表拒绝了记录</translation>
+    </message>
+    <message>
+        <source>database takes no writes</source>
+        <translation>数据库无法写入</translation>
     </message>
 </context>
 <context>
@@ -398,6 +433,22 @@ Options:
 %1</source>
         <translation>导出失败.
 %1</translation>
+    </message>
+    <message>
+        <source>%1 rows are too many to copy; use the export button for them.</source>
+        <translation>%1 行太多, 无法复制; 请用导出按钮导出.</translation>
+    </message>
+    <message>
+        <source>%1 rows copied.</source>
+        <translation>已复制 %1 行.</translation>
+    </message>
+    <message>
+        <source>Delete all %1 records?</source>
+        <translation>删除全部 %1 条记录?</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>删除</translation>
     </message>
 </context>
 </TS>

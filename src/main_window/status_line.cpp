@@ -1,5 +1,8 @@
 #include "status_line.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <QCoreApplication>
 #include <QStringList>
 
@@ -36,9 +39,10 @@ QString statusLine(const StatusInfo& info, bool details)
     // operator must act on, and the line is cut at its end when narrow.
     if (info.waiting > 0 || !info.writeError.isEmpty()) {
         const QString reason = details || info.writeSummary.isEmpty() ? info.writeError : info.writeSummary;
-        parts << (reason.isEmpty() ? StatusLine::tr("records waiting to be saved: %1").arg(info.waiting)
-                                   : StatusLine::tr("records waiting to be saved: %1; %2 (retrying)")
-                                         .arg(QString::number(info.waiting), reason));
+        const int waiting = int(std::min<std::size_t>(info.waiting, std::numeric_limits<int>::max()));
+        parts << (reason.isEmpty() ? StatusLine::tr("%n record(s) waiting to be saved", nullptr, waiting)
+                                   : StatusLine::tr("%n record(s) waiting to be saved: %1 (retrying)", nullptr, waiting)
+                                         .arg(reason));
     }
     QString port = info.portName.isEmpty() ? StatusLine::tr("Port") : info.portName;
     if (!info.device.isEmpty() && !info.portDescription.isEmpty())

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLibraryInfo>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -108,10 +109,14 @@ private slots:
         QTest::addColumn<QString>("rangeTitle");
         QTest::addColumn<QString>("qtCancel");
         QTest::addColumn<QString>("exported");
+        QTest::addColumn<QString>("deleteQuestion");
+        QTest::addColumn<QString>("deleteButton");
         QTest::newRow("zh") << "zh" << "Tarnwick - MX5310 测试记录" << "已打开" << "记录 2 条" << "导出Excel（Export）"
-                            << "导出Excel" << "文件名称(&N)：" << "导出记录" << "取消" << "已导出 2 条记录到 ";
+                            << "导出Excel" << "文件名称(&N)：" << "导出记录" << "取消" << "已导出 2 条记录到 "
+                            << "删除全部 2 条记录?" << "删除";
         QTest::newRow("en") << "en" << "Tarnwick - MX5310 test records" << "open" << "records: 2" << "Export to Excel"
-                            << "Export" << "File &name:" << "Export records" << "Cancel" << "Exported 2 records to ";
+                            << "Export" << "File &name:" << "Export records" << "Cancel" << "Exported 2 records to "
+                            << "Delete all 2 records?" << "Delete";
     }
     void windowSpeaksTheChosenLanguage()
     {
@@ -125,6 +130,8 @@ private slots:
         QFETCH(QString, rangeTitle);
         QFETCH(QString, qtCancel);
         QFETCH(QString, exported);
+        QFETCH(QString, deleteQuestion);
+        QFETCH(QString, deleteButton);
 
         QTemporaryDir dir;
         setLanguage(dir.path(), language);
@@ -135,6 +142,7 @@ private slots:
         QCOMPARE(translators.programTranslationInstalled(), language == QLatin1String("zh"));
 
         MessageBoxAnswerer boxes;
+        boxes.leaveAlone(QStringLiteral("deleteQuestion"));
         Tarnwick w(dir.path());
         w.Load();
         w.show();
@@ -197,6 +205,19 @@ private slots:
         QCOMPARE(boxes.seen().at(1).title, exportTitle);
         QVERIFY2(boxes.seen().at(1).text.startsWith(exported), qPrintable(boxes.seen().at(1).text));
         QVERIFY(QFile::exists(target));
+
+        // The delete question: the program's words on Qt's box, under the
+        // button's own caption.
+        w.cmdProductDel->click();
+        QMessageBox* question = nullptr;
+        QTRY_VERIFY((question = w.findChild<QMessageBox*>(QStringLiteral("deleteQuestion"))) != nullptr);
+        QCOMPARE(question->windowTitle(), QStringLiteral("删除记录（Delete）"));
+        QCOMPARE(question->text(), deleteQuestion);
+        QCOMPARE(question->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->text(), deleteButton);
+        if (qtTexts)
+            QCOMPARE(question->button(QMessageBox::Cancel)->text(), qtCancel);
+        question->button(QMessageBox::Cancel)->click();
+        QTRY_VERIFY(!w.findChild<QMessageBox*>(QStringLiteral("deleteQuestion")));
     }
 
     // The command line (help and export messages) follows the same setting.

@@ -133,7 +133,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     const std::size_t waitingFrom = pendingRows(app);
     QTRY_VERIFY_WITH_TIMEOUT(pendingRows(app) >= waitingFrom + 30, 10000);
     // The count shown follows the rows as they pile up.
-    const QRegularExpression waiting(QStringLiteral("records waiting to be saved: (\\d+); (.+) \\(retrying\\)"));
+    const QRegularExpression waiting(QStringLiteral("(\\d+) record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
     QTRY_VERIFY(waiting.match(app.status()).captured(1).toULongLong() >= waitingFrom + 30);
     // A few words on the line; SQLite's own, with the system's reason, in its tooltip.
     QCOMPARE(waiting.match(app.status()).captured(2), summary);
