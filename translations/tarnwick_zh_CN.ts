@@ -2,6 +2,85 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN" sourcelanguage="en">
 <context>
+    <name>CentralLink</name>
+    <message>
+        <source>the server setting cannot be read: %1</source>
+        <translation>无法读取服务器设置: %1</translation>
+    </message>
+    <message>
+        <source>the server setting holds a password, which is not used; keep it in ~/.pgpass, the file PGPASSFILE names, or a service file</source>
+        <translation>服务器设置中含有密码, 该密码不会被使用; 请把密码放在 ~/.pgpass, PGPASSFILE 指定的文件, 或服务文件中</translation>
+    </message>
+    <message>
+        <source>no station name: set station in [central]</source>
+        <translation>没有工位名称: 请在 [central] 中设置 station</translation>
+    </message>
+    <message>
+        <source>the server rolled the batch back</source>
+        <translation>服务器回滚了这批记录</translation>
+    </message>
+    <message>
+        <source>the outbox in record.db cannot be made: %1</source>
+        <translation>无法在 record.db 中建立发件箱: %1</translation>
+    </message>
+    <message>
+        <source>Server not used: %1</source>
+        <translation>不使用服务器: %1</translation>
+    </message>
+    <message>
+        <source>Server: connecting</source>
+        <translation>服务器: 正在连接</translation>
+    </message>
+    <message>
+        <source>Server: sending</source>
+        <translation>服务器: 正在发送</translation>
+    </message>
+    <message>
+        <source>Server: up to date</source>
+        <translation>服务器: 已同步</translation>
+    </message>
+    <message>
+        <source>Server unreachable: %1 (retrying)</source>
+        <translation>无法连接服务器: %1 (自动重试)</translation>
+    </message>
+    <message>
+        <source>Server refused the rows: %1 (retrying)</source>
+        <translation>服务器拒绝了记录: %1 (自动重试)</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n row(s) waiting</source>
+        <translation>
+            <numerusform>%n 条记录等待发送</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n value(s) sent empty (not valid for their column)</source>
+        <translation>
+            <numerusform>%n 个值以空值发送 (不符合其列的类型)</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>the connection to the server was lost</source>
+        <translation>与服务器的连接已断开</translation>
+    </message>
+    <message>
+        <source>out of memory</source>
+        <translation>内存不足</translation>
+    </message>
+    <message>
+        <source>no answer from the server within %1 s</source>
+        <translation>服务器 %1 秒内没有应答</translation>
+    </message>
+    <message>
+        <source>the server stopped answering</source>
+        <translation>服务器停止应答</translation>
+    </message>
+    <message>
+        <source>not connected</source>
+        <translation>未连接</translation>
+    </message>
+</context>
+<context>
     <name>ExportCommand</name>
     <message>
         <source>unknown option %1.</source>

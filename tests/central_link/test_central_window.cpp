@@ -112,7 +112,7 @@ private slots:
     {
         Window w({});
         w.send(3);
-        QTRY_VERIFY_WITH_TIMEOUT(w.status().contains(QStringLiteral("记录 3 条")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")), 10000);
         QVERIFY2(!w.status().contains(QStringLiteral("Server")), qPrintable(w.status()));
         QCOMPARE(w.window->centralLink(), nullptr);
         QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
@@ -122,7 +122,7 @@ private slots:
     {
         Window w({cluster_.conninfo() + QStringLiteral(" password=secret"), QStringLiteral("pw-station")});
         w.send(3);
-        QTRY_VERIFY_WITH_TIMEOUT(w.status().contains(QStringLiteral("记录 3 条")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")), 10000);
         QVERIFY2(w.status().contains(QStringLiteral("Server not used: ")) && w.status().contains(QStringLiteral("~/.pgpass")),
                  qPrintable(w.status()));
         QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
