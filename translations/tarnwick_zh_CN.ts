@@ -375,13 +375,6 @@ Options:
         <source>database takes no writes</source>
         <translation>数据库无法写入</translation>
     </message>
-</context>
-<context>
-    <name>StoreText</name>
-    <message>
-        <source>The database cannot be used; check it and start the program again.</source>
-        <translation>数据库不能正常使用,请确认后重新启动本程序</translation>
-    </message>
     <message>
         <source>attempt to write a readonly database (the file is read-only)</source>
         <translation>数据库只读, 无法写入 (文件为只读)</translation>
@@ -397,6 +390,10 @@ Options:
     <message>
         <source>table &quot;data&quot; has %1 fields; at least %2 are needed</source>
         <translation>表 &quot;data&quot; 只有 %1 个字段, 至少需要 %2 个</translation>
+    </message>
+    <message>
+        <source>The database cannot be used; check it and start the program again.</source>
+        <translation>数据库不能正常使用,请确认后重新启动本程序</translation>
     </message>
 </context>
 <context>

@@ -16,7 +16,7 @@ namespace tarnwick {
 namespace {
 
 struct StoreText {
-    Q_DECLARE_TR_FUNCTIONS(StoreText)
+    Q_DECLARE_TR_FUNCTIONS(Store)
 };
 
 QString tableName() { return QString::fromLatin1(record::kTable); }
