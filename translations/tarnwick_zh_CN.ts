@@ -380,20 +380,20 @@ Options:
         <translation>数据库只读, 无法写入 (文件为只读)</translation>
     </message>
     <message>
-        <source>&quot;data&quot; is a view, not a table</source>
-        <translation>&quot;data&quot; 是视图, 不是表</translation>
-    </message>
-    <message>
-        <source>&quot;data&quot; is an index, not a table</source>
-        <translation>&quot;data&quot; 是索引, 不是表</translation>
-    </message>
-    <message>
-        <source>table &quot;data&quot; has %1 fields; at least %2 are needed</source>
-        <translation>表 &quot;data&quot; 只有 %1 个字段, 至少需要 %2 个</translation>
-    </message>
-    <message>
         <source>The database cannot be used; check it and start the program again.</source>
         <translation>数据库不能正常使用,请确认后重新启动本程序</translation>
+    </message>
+    <message>
+        <source>table &quot;%1&quot; has %2 fields; at least %3 are needed</source>
+        <translation>表 &quot;%1&quot; 只有 %2 个字段, 至少需要 %3 个</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; is a view, not a table</source>
+        <translation>&quot;%1&quot; 是视图, 不是表</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; is an index, not a table</source>
+        <translation>&quot;%1&quot; 是索引, 不是表</translation>
     </message>
 </context>
 <context>

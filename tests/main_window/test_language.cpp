@@ -17,6 +17,7 @@
 #include "pty.h"
 #include "settings_file.h"
 #include "tarnwick.h"
+#include "window_controls.h"
 
 using namespace tarnwick;
 using tarnwick::test::MessageBoxAnswerer;
@@ -150,31 +151,32 @@ private slots:
         instrument.write(test::frame(1, 2, 3, 0, 5) + test::frame(1, 2, 3, 1, 5));
 
         QCOMPARE(w.windowTitle(), title);
-        QTRY_VERIFY2(w.statusLine->text().split(QStringLiteral("  |  ")).contains(records), qPrintable(w.statusLine->text()));
-        QVERIFY2(w.statusLine->text().startsWith(QStringLiteral("Com 1 (%1) %2").arg(instrument.slavePath(), openPort)),
-                 qPrintable(w.statusLine->text()));
-        QCOMPARE(w.cmdExport->text(), exportButton);
+        QTRY_VERIFY2(test::statusLine(w)->fullText().split(QStringLiteral("  |  ")).contains(records),
+                     qPrintable(test::statusLine(w)->fullText()));
+        QVERIFY2(test::statusLine(w)->text().startsWith(QStringLiteral("Com 1 (%1) %2").arg(instrument.slavePath(), openPort)),
+                 qPrintable(test::statusLine(w)->text()));
+        QCOMPARE(test::cmdExport(w)->text(), exportButton);
 
-        QCOMPARE(w.Port->text(), QStringLiteral("Port(通讯端口)"));
-        QCOMPARE(w.cmdProductDel->text(), QStringLiteral("删除记录（Delete）"));
-        QCOMPARE(w.Label1->property("caption").toString(), instructionsCaption());
-        QCOMPARE(w.Label1->text().split(u'\n').first(), QStringLiteral("操作说明:"));
+        QCOMPARE(test::Port(w)->text(), QStringLiteral("Port(通讯端口)"));
+        QCOMPARE(test::cmdProductDel(w)->text(), QStringLiteral("删除记录（Delete）"));
+        QCOMPARE(test::Label1(w)->property("caption").toString(), instructionsCaption());
+        QCOMPARE(test::Label1(w)->text().split(u'\n').first(), QStringLiteral("操作说明:"));
         QStringList entries;
-        for (int i = 0; i < w.list232->count(); ++i)
-            entries << w.list232->itemText(i);
+        for (int i = 0; i < test::list232(w)->count(); ++i)
+            entries << test::list232(w)->itemText(i);
         QCOMPARE(entries, (QStringList {"Com 1", "Com 2", "Com 3", "Com 4"}));
         for (const QString& line : instructionLines())
-            QVERIFY(w.Label1->text().contains(line));
+            QVERIFY(test::Label1(w)->text().contains(line));
 
         // A port that cannot be used: the warning's own words in every language.
-        w.list232->setCurrentIndex(1);
-        emit w.list232->activated(1);
+        test::list232(w)->setCurrentIndex(1);
+        emit test::list232(w)->activated(1);
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(boxes.seen().at(0).title, QStringLiteral("警告"));
         QCOMPARE(boxes.seen().at(0).text, QStringLiteral("该端口不能正常使用,请确认后重新选择"));
 
         // The export's file dialog: its title is the program's, its labels Qt's.
-        w.cmdExport->click();
+        test::cmdExport(w)->click();
         QFileDialog* dialog = nullptr;
         QTRY_VERIFY((dialog = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"))) != nullptr);
         QCOMPARE(dialog->windowTitle(), exportTitle);
@@ -208,7 +210,7 @@ private slots:
 
         // The delete question: the program's words on Qt's box, under the
         // button's own caption.
-        w.cmdProductDel->click();
+        test::cmdProductDel(w)->click();
         QMessageBox* question = nullptr;
         QTRY_VERIFY((question = w.findChild<QMessageBox*>(QStringLiteral("deleteQuestion"))) != nullptr);
         QCOMPARE(question->windowTitle(), QStringLiteral("删除记录（Delete）"));
