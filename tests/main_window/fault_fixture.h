@@ -10,9 +10,6 @@
 #include <random>
 #include <vector>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -27,6 +24,7 @@
 
 #include "adodc.h"
 #include "control_error.h"
+#include "immutable_flag.h"
 #include "message_boxes.h"
 #include "pty.h"
 #include "sqlite_db.h"
@@ -226,21 +224,5 @@ struct RunningWindow {
     // window, which shows it cut with an ellipsis.
     QString status() const { return test::statusLine(*window)->fullText(); }
 };
-
-// Sets or clears the immutable flag, which stops even root from writing.
-inline bool setImmutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
 
 } // namespace tarnwick::test

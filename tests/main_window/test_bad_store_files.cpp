@@ -78,7 +78,7 @@ QString makeReadOnly(const QString& path)
 {
     if (::geteuid() != 0)
         return QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner) ? QString() : QStringLiteral("chmod failed");
-    if (!setImmutable(path, true))
+    if (!setImmutableFlag(path, true))
         return QStringLiteral("root ignores permissions, and the immutable flag cannot be set here: %1").arg(qt_error_string(errno));
     return {};
 }
@@ -86,7 +86,7 @@ QString makeReadOnly(const QString& path)
 void undoReadOnly(const QString& path)
 {
     if (::geteuid() == 0)
-        setImmutable(path, false);
+        setImmutableFlag(path, false);
     else
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }

@@ -79,10 +79,10 @@ QString immutableRefusesOpenWriters(const QString& dir)
         return QStringLiteral("cannot create a probe file: %1").arg(qt_error_string(errno));
     auto cleanup = qScopeGuard([&] {
         ::close(fd);
-        setImmutable(probe, false);
+        setImmutableFlag(probe, false);
         QFile::remove(probe);
     });
-    if (!setImmutable(probe, true))
+    if (!setImmutableFlag(probe, true))
         return QStringLiteral("cannot make a file immutable (needs CAP_LINUX_IMMUTABLE and a file system with the flag): %1")
             .arg(qt_error_string(errno));
     if (::pwrite(fd, "x", 1, 0) == 1)
@@ -232,17 +232,17 @@ void TestStoreFaults::readOnlyFileKeepsRowsUntilItTakesWritesAgain()
     const QStringList files {app.store(), app.store() + QStringLiteral("-wal")};
     auto restore = qScopeGuard([&] {
         for (const QString& f : files)
-            setImmutable(f, false);
+            setImmutableFlag(f, false);
     });
     refuseWritesWhileFramesArrive(
         app,
         [&] {
             for (const QString& f : files)
-                QVERIFY(setImmutable(f, true));
+                QVERIFY(setImmutableFlag(f, true));
         },
         [&] {
             for (const QString& f : files)
-                QVERIFY(setImmutable(f, false));
+                QVERIFY(setImmutableFlag(f, false));
         },
         // The system's reason, not only SQLite's "disk I/O error".
         qt_error_string(EPERM), QStringLiteral("cannot write the file"));
