@@ -6,18 +6,17 @@
 #include <csignal>
 #include <random>
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
 #include "pg_cluster.h"
 #include "pty.h"
+#include "running_program.h"
 #include "settings_file.h"
 #include "sqlite_db.h"
 
@@ -33,12 +32,6 @@ namespace {
 constexpr double kFramesPerSecond = 19200.0 / 11.0 / 12.0 * 10.0;
 
 QByteArray numbered(std::uint32_t n) { return frame(quint16(n & 0xFFFF), 5, quint16(n >> 16), 0, 9); }
-
-bool portConfigured(const Pty& pty)
-{
-    termios tio {};
-    return ::tcgetattr(pty.slaveFd(), &tio) == 0 && (tio.c_iflag & PARMRK);
-}
 
 // reading0, reading2 and the time text of every row, in the order kept.
 QStringList localRows(const QString& path)
@@ -71,9 +64,8 @@ private slots:
             QSKIP(qPrintable(cluster_.error()));
         QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
         QVERIFY(dir_.isValid());
-        program_ = dir_.filePath(QStringLiteral("tarnwick"));
-        QVERIFY(QFile::copy(QStringLiteral(TARNWICK_EXECUTABLE), program_));
-        QVERIFY(QFile::setPermissions(program_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        program_ = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), dir_.path());
+        QVERIFY(!program_.isEmpty());
         SettingsFile settings(SettingsFile::pathIn(dir_.path()));
         QCOMPARE(settings.saveCentral({cluster_.conninfo(), QStringLiteral("killed-station")}), QString());
     }
@@ -84,13 +76,9 @@ private slots:
         std::mt19937 rng(std::random_device {}());
         std::uint32_t next = 0;
         for (int round = 0; round < 5; ++round) {
-            Pty pty;
-            QVERIFY(pty.isValid());
-            QProcess child;
-            start(child, pty);
-            auto reap = qScopeGuard([&child] { killNow(child); });
-            QTRY_VERIFY_WITH_TIMEOUT(portConfigured(pty) || child.state() != QProcess::Running, 30000);
-            QVERIFY(child.state() == QProcess::Running);
+            RunningProgram run(program_);
+            QVERIFY2(start(run), qPrintable(run.errorString()));
+            QVERIFY2(run.waitForPort(), "the program ended at start-up or never set its port up");
             // The start-up discards what came before the port was open; a
             // short wait lets the first frames count.
             QThread::msleep(200);
@@ -104,14 +92,14 @@ private slots:
                 const auto due = std::uint32_t(double(clock.nsecsElapsed()) / 1e9 * kFramesPerSecond) + 1;
                 for (; queued < due; ++queued)
                     outgoing += numbered(next + queued);
-                const ssize_t n = ::write(pty.masterFd(), outgoing.constData(), size_t(outgoing.size()));
+                const ssize_t n = ::write(run.instrument().masterFd(), outgoing.constData(), size_t(outgoing.size()));
                 if (n > 0)
                     outgoing.remove(0, n);
                 QThread::msleep(2);
             }
             next += queued;
-            QVERIFY2(child.state() == QProcess::Running, "the program ended before the kill");
-            killNow(child);
+            QVERIFY2(run.isRunning(), "the program ended before the kill");
+            run.kill();
             qInfo("round %d: killed after %d ms with %lld rows kept and %lld on the server", round, killAfterMs,
                   qlonglong(localRows(store).size()), qlonglong(serverCount()));
         }
@@ -119,10 +107,8 @@ private slots:
         // Once more, with nothing arriving: the rest of the outbox goes.
         const QStringList kept = localRows(store);
         QVERIFY(kept.size() > 0);
-        Pty pty;
-        QProcess child;
-        start(child, pty);
-        auto reap = qScopeGuard([&child] { killNow(child); });
+        RunningProgram run(program_);
+        QVERIFY2(start(run), qPrintable(run.errorString()));
         QTRY_COMPARE_WITH_TIMEOUT(serverCount(), std::int64_t(kept.size()), 60000);
         bool ok = false;
         QStringList onServer;
@@ -139,25 +125,11 @@ private slots:
     }
 
 private:
-    void start(QProcess& child, const Pty& pty)
+    bool start(RunningProgram& run)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARNWICK_COM1"), pty.slavePath());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.remove(QStringLiteral("TARNWICK_CENTRAL"));
-        child.setProcessEnvironment(env);
-        child.setWorkingDirectory(dir_.path());
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(program_, {});
-        QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
-    }
-
-    static void killNow(QProcess& child)
-    {
-        if (child.state() != QProcess::NotRunning) {
-            ::kill(pid_t(child.processId()), SIGKILL);
-            child.waitForFinished(10000);
-        }
+        // The server is the one in its settings file, not one the test's own environment names.
+        run.unsetEnvironment(QStringLiteral("TARNWICK_CENTRAL"));
+        return run.start();
     }
 
     std::int64_t serverCount()

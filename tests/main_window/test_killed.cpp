@@ -5,20 +5,18 @@
 #include <csignal>
 #include <random>
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
 #include "fault_fixture.h"
 #include "pty.h"
+#include "running_program.h"
 #include "sqlite_db.h"
 
 #ifndef TARNWICK_EXECUTABLE
@@ -44,13 +42,6 @@ int envInt(const char* name, int fallback)
     bool ok = false;
     const int n = v.toInt(&ok);
     return ok && n > 0 ? n : fallback;
-}
-
-bool portConfigured(const Pty& pty)
-{
-    // The program sets parity marking on the terminal once it has opened it.
-    termios tio {};
-    return ::tcgetattr(pty.slaveFd(), &tio) == 0 && (tio.c_iflag & PARMRK);
 }
 
 std::vector<std::int64_t> withoutProbes(const std::vector<std::int64_t>& seqs)
@@ -82,9 +73,8 @@ void TestKilled::initTestCase()
 {
     QVERIFY(dir_.isValid());
     // The program keeps record.db beside itself, so a copy runs on a store of its own.
-    program_ = dir_.filePath(QStringLiteral("tarnwick"));
-    QVERIFY(QFile::copy(QStringLiteral(TARNWICK_EXECUTABLE), program_));
-    QVERIFY(QFile::setPermissions(program_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    program_ = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), dir_.path());
+    QVERIFY(!program_.isEmpty());
     store_ = dir_.filePath(QStringLiteral("record.db"));
     const std::uint32_t seed = faultSeed();
     qInfo("seed %u (TARNWICK_FAULT_SEED repeats it)", seed);
@@ -98,28 +88,13 @@ void TestKilled::rowsSurviveKillAtRandomMoments()
     std::int64_t totalRows = 0; // with the probe rows
 
     for (int round = 0; round < rounds; ++round) {
-        Pty pty;
-        QVERIFY(pty.isValid());
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARNWICK_COM1"), pty.slavePath());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        child.setProcessEnvironment(env);
-        child.setWorkingDirectory(dir_.path());
-        // What the program says goes to the test's log.
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(program_, {});
-        QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
-        auto reap = qScopeGuard([&child] {
-            if (child.state() != QProcess::NotRunning) {
-                ::kill(pid_t(child.processId()), SIGKILL);
-                child.waitForFinished(10000);
-            }
-        });
+        RunningProgram run(program_);
+        QVERIFY2(run.start(), qPrintable(run.errorString()));
+        Pty& pty = run.instrument();
+        QProcess& child = run.process();
         const QByteArray where = "round " + QByteArray::number(round) + ": ";
 
-        QTRY_VERIFY_WITH_TIMEOUT(portConfigured(pty) || child.state() != QProcess::Running, 30000);
-        QVERIFY2(child.state() == QProcess::Running, (where + "the program ended at start-up").constData());
+        QVERIFY2(run.waitForPort(), (where + "the program ended at start-up or never set its port up").constData());
 
         // Probe until one probe row shows that the program has its port open
         // and past its start-up discard.

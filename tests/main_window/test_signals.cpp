@@ -5,7 +5,6 @@
 
 #include <csignal>
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -13,13 +12,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
 #include "fault_fixture.h"
 #include "pty.h"
+#include "running_program.h"
 #include "sqlite_db.h"
 
 #ifndef TARNWICK_EXECUTABLE
@@ -30,12 +29,6 @@ using namespace tarnwick;
 using namespace tarnwick::test;
 
 namespace {
-
-bool portConfigured(const Pty& pty)
-{
-    termios tio {};
-    return ::tcgetattr(pty.slaveFd(), &tio) == 0 && (tio.c_iflag & PARMRK);
-}
 
 // The serial port's lock file, as the port library names it.
 QString lockFileOf(const QString& device)
@@ -87,32 +80,15 @@ void TestSignals::signalEndsTheProgramAsClosingTheWindowDoes()
     QFETCH(int, signalNumber);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    // The program keeps record.db beside itself, so a copy runs on a store of its own.
-    const QString program = dir.filePath(QStringLiteral("tarnwick"));
-    QVERIFY(QFile::copy(QStringLiteral(TARNWICK_EXECUTABLE), program));
-    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString program = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), dir.path());
+    QVERIFY(!program.isEmpty());
     const QString store = dir.filePath(QStringLiteral("record.db"));
 
-    Pty pty;
-    QVERIFY(pty.isValid());
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TARNWICK_COM1"), pty.slavePath());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    child.setProcessEnvironment(env);
-    child.setWorkingDirectory(dir.path());
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(program, {});
-    QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
-    auto reap = qScopeGuard([&child] {
-        if (child.state() != QProcess::NotRunning) {
-            ::kill(pid_t(child.processId()), SIGKILL);
-            child.waitForFinished(10000);
-        }
-    });
-    const qint64 pid = child.processId();
-    QTRY_VERIFY_WITH_TIMEOUT(portConfigured(pty) || child.state() != QProcess::Running, 30000);
-    QCOMPARE(child.state(), QProcess::Running);
+    RunningProgram run(program);
+    QVERIFY2(run.start(), qPrintable(run.errorString()));
+    Pty& pty = run.instrument();
+    const qint64 pid = run.pid();
+    QVERIFY2(run.waitForPort(), "the program ended at start-up or never set its port up");
 
     // Probe frames until a row shows the program listens past its start-up
     // discard; then a run of numbered frames, all stored.
@@ -131,9 +107,9 @@ void TestSignals::signalEndsTheProgramAsClosingTheWindowDoes()
     const bool lockFileUsed = lockedBy(lockFile, pid);
 
     QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
-    QVERIFY(child.waitForFinished(20000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child.exitCode(), 0);
+    QVERIFY(run.process().waitForFinished(20000));
+    QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.process().exitCode(), 0);
 
     // Port closed: its lock file is gone with it.
     if (lockFileUsed)
