@@ -108,6 +108,14 @@ public:
         return pid_t(file.readLine().trimmed().toLongLong());
     }
 
+    // Whether the server's process is there: a case that stopped or killed it
+    // leaves it so for the next.
+    bool isRunning() const
+    {
+        const pid_t master = postmasterPid();
+        return master > 0 && ::kill(master, 0) == 0;
+    }
+
     // Signals the server and every process it started.
     void signalAll(int sig) const
     {

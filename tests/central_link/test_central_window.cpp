@@ -71,7 +71,7 @@ private slots:
     void init()
     {
         // A case that failed with the server stopped leaves it so.
-        if (cluster_.postmasterPid() <= 0 || ::kill(cluster_.postmasterPid(), 0) != 0)
+        if (!cluster_.isRunning())
             QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
     }
 

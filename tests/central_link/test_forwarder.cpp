@@ -58,7 +58,7 @@ private slots:
     void init()
     {
         // Each case starts with a running server and no table on it.
-        if (cluster_.postmasterPid() <= 0 || ::kill(cluster_.postmasterPid(), 0) != 0)
+        if (!cluster_.isRunning())
             QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
         bool ok = false;
         cluster_.query(QStringLiteral("DROP TABLE IF EXISTS station_records; DROP ROLE IF EXISTS line_writer"), &ok);
