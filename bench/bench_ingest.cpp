@@ -9,15 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <unistd.h>
-
-#include <sqlite3.h>
 
 #include <QApplication>
 #include <QDir>
 
-#include "record_table.h"
 #include "store.h"
 
 #include "bench_util.h"
@@ -53,15 +49,7 @@ bool readExactly(int fd, unsigned char* buf, std::size_t size)
 LoopResult perRowCommitLoop(const QString& directory, double seconds)
 {
     Pty pty;
-    const QByteArray path = tarnwick::storePath(directory).toUtf8();
-    sqlite3* db = nullptr;
-    sqlite3_open(path.constData(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-    tarnwick::test::makeRecordTable(db);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                       -1, &insert, nullptr);
+    PerRowCommit store(tarnwick::storePath(directory).toUtf8());
 
     // Plenty of frames; the loop stops at its time limit.
     FrameWriter writer(pty.masterFd(), 5'000'000, 0);
@@ -70,34 +58,18 @@ LoopResult perRowCommitLoop(const QString& directory, double seconds)
     unsigned char b[12];
     Clock::time_point last = writer.startTime();
     while (secondsSince(writer.startTime()) < seconds && readExactly(pty.slaveFd(), b, sizeof b)) {
-        if (b[0] != 0xFE || b[11] != 0xFD)
+        const PerRowCommit::Row row = store.insert(b);
+        if (row == PerRowCommit::Row::NotAFrame)
             continue;
-        int v[5];
-        for (int j = 0; j < 5; ++j)
-            v[j] = b[2 + 2 * j] * 256 + b[1 + 2 * j];
-        char text[16];
-        const std::time_t now = std::time(nullptr);
-        std::tm local {};
-        ::localtime_r(&now, &local);
-        std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-        sqlite3_bind_text(insert, 1, text, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 2, v[0]);
-        sqlite3_bind_double(insert, 3, v[1] / 10.0);
-        sqlite3_bind_int(insert, 4, v[2]);
-        sqlite3_bind_text(insert, 5, v[3] == 0 ? "PASS" : "FAIL", -1, SQLITE_STATIC);
-        sqlite3_bind_int(insert, 6, v[4]);
-        if (sqlite3_step(insert) != SQLITE_DONE) {
-            std::fprintf(stderr, "per-row loop: insert failed: %s\n", sqlite3_errmsg(db));
+        if (row == PerRowCommit::Row::Failed) {
+            std::fprintf(stderr, "per-row loop: insert failed: %s\n", store.error());
             break;
         }
-        sqlite3_reset(insert);
         ++r.frames;
         last = Clock::now();
     }
     writer.stop();
     writer.join();
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
     r.seconds = msBetween(writer.startTime(), last) / 1000.0;
     r.rate = r.seconds > 0 ? double(r.frames) / r.seconds : 0;
     return r;

@@ -8,11 +8,8 @@
 // committing every row costs by itself.
 
 #include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <sqlite3.h>
 
 #include <QApplication>
 #include <QDir>
@@ -23,7 +20,6 @@
 #include <QTimer>
 
 #include "adodc.h"
-#include "record_table.h"
 #include "recordset.h"
 #include "store.h"
 #include "tarnwick.h"
@@ -109,14 +105,9 @@ int cLoop(const Options& options)
     const QByteArray device = options.text(QStringLiteral("device")).toLocal8Bit();
     const QByteArray path = options.text(QStringLiteral("c-loop")).toUtf8();
     const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY);
-    sqlite3* db = nullptr;
-    if (fd < 0 || sqlite3_open(path.constData(), &db) != SQLITE_OK)
+    PerRowCommit store(path);
+    if (fd < 0 || !store.isOpen())
         return 1;
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-    tarnwick::test::makeRecordTable(db);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                       -1, &insert, nullptr);
     std::printf("ready\n");
     std::fflush(stdout);
     unsigned char b[12];
@@ -128,24 +119,7 @@ int cLoop(const Options& options)
                 return 0;
             got += std::size_t(n);
         }
-        if (b[0] != 0xFE || b[11] != 0xFD)
-            continue;
-        int v[5];
-        for (int j = 0; j < 5; ++j)
-            v[j] = b[2 + 2 * j] * 256 + b[1 + 2 * j];
-        char text[16];
-        const std::time_t now = std::time(nullptr);
-        std::tm local {};
-        ::localtime_r(&now, &local);
-        std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-        sqlite3_bind_text(insert, 1, text, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 2, v[0]);
-        sqlite3_bind_double(insert, 3, v[1] / 10.0);
-        sqlite3_bind_int(insert, 4, v[2]);
-        sqlite3_bind_text(insert, 5, v[3] == 0 ? "PASS" : "FAIL", -1, SQLITE_STATIC);
-        sqlite3_bind_int(insert, 6, v[4]);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
+        store.insert(b);
     }
 }
 

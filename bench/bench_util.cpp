@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -405,5 +406,47 @@ QString machineLine()
         .arg(QString::fromLocal8Bit(u.sysname), QString::fromLocal8Bit(u.release),
              QString::fromLatin1(sqlite3_libversion()), QString::fromLatin1(qVersion()), load);
 }
+
+PerRowCommit::PerRowCommit(const QByteArray& path)
+{
+    if (sqlite3_open(path.constData(), &db_) != SQLITE_OK)
+        return;
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    tarnwick::test::makeRecordTable(db_);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       -1, &insert_, nullptr);
+}
+
+PerRowCommit::~PerRowCommit()
+{
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+}
+
+PerRowCommit::Row PerRowCommit::insert(const unsigned char (&b)[12])
+{
+    if (b[0] != 0xFE || b[11] != 0xFD)
+        return Row::NotAFrame;
+    int v[5];
+    for (int j = 0; j < 5; ++j)
+        v[j] = b[2 + 2 * j] * 256 + b[1 + 2 * j];
+    char text[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    sqlite3_bind_text(insert_, 1, text, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(insert_, 2, v[0]);
+    sqlite3_bind_double(insert_, 3, v[1] / 10.0);
+    sqlite3_bind_int(insert_, 4, v[2]);
+    sqlite3_bind_text(insert_, 5, v[3] == 0 ? "PASS" : "FAIL", -1, SQLITE_STATIC);
+    sqlite3_bind_int(insert_, 6, v[4]);
+    const bool done = sqlite3_step(insert_) == SQLITE_DONE;
+    sqlite3_reset(insert_);
+    return done ? Row::Stored : Row::Failed;
+}
+
+const char* PerRowCommit::error() const { return sqlite3_errmsg(db_); }
 
 } // namespace bench

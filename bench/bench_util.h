@@ -20,6 +20,9 @@
 
 #include "pty.h"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -138,5 +141,28 @@ void useOffscreenUnlessSet();
 
 // The machine, for the record.
 QString machineLine();
+
+// The loop an operator would write first, in C: each 12-byte frame decoded
+// and inserted with one prepared statement in autocommit (a transaction and a
+// sync a row), in the store's journal settings. The floor under any program
+// that commits every row.
+class PerRowCommit {
+public:
+    explicit PerRowCommit(const QByteArray& path);
+    ~PerRowCommit();
+    PerRowCommit(const PerRowCommit&) = delete;
+    PerRowCommit& operator=(const PerRowCommit&) = delete;
+
+    bool isOpen() const { return insert_ != nullptr; }
+    enum class Row { Stored, NotAFrame, Failed };
+    // The row of one frame, stamped with the local time now; bytes without
+    // the frame's start and end marks are left out.
+    Row insert(const unsigned char (&frame)[12]);
+    const char* error() const;
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+};
 
 } // namespace bench
