@@ -103,6 +103,20 @@ PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArr
     return out;
 }
 
+bool PgLink::awaitServer(bool forWrite, Clock::time_point deadline, Outcome& out)
+{
+    const Wait w = waitSocket(forWrite, deadline);
+    if (w != Wait::Ready) {
+        out = fail(w == Wait::Stopped ? QString() : QCoreApplication::translate("CentralLink", "the server stopped answering"), w == Wait::Stopped);
+        return false;
+    }
+    if (PQconsumeInput(conn_) == 0) {
+        out = fail(connectionMessage(conn_));
+        return false;
+    }
+    return true;
+}
+
 bool PgLink::flush(Clock::time_point deadline, Outcome& out)
 {
     for (;;) {
@@ -113,16 +127,9 @@ bool PgLink::flush(Clock::time_point deadline, Outcome& out)
             out = fail(connectionMessage(conn_));
             return false;
         }
-        const Wait w = waitSocket(true, deadline);
-        if (w != Wait::Ready) {
-            out = fail(w == Wait::Stopped ? QString() : QCoreApplication::translate("CentralLink", "the server stopped answering"), w == Wait::Stopped);
+        // The server may be talking back meanwhile (a notice, an early error).
+        if (!awaitServer(true, deadline, out))
             return false;
-        }
-        // The server may be talking back (a notice, an early error).
-        if (PQconsumeInput(conn_) == 0) {
-            out = fail(connectionMessage(conn_));
-            return false;
-        }
     }
 }
 
@@ -131,15 +138,8 @@ bool PgLink::collect(Clock::time_point deadline, Outcome& out, bool untilCopy)
     QString firstError;
     for (;;) {
         while (PQisBusy(conn_)) {
-            const Wait w = waitSocket(false, deadline);
-            if (w != Wait::Ready) {
-                out = fail(w == Wait::Stopped ? QString() : QCoreApplication::translate("CentralLink", "the server stopped answering"), w == Wait::Stopped);
+            if (!awaitServer(false, deadline, out))
                 return false;
-            }
-            if (PQconsumeInput(conn_) == 0) {
-                out = fail(connectionMessage(conn_));
-                return false;
-            }
         }
         PGresult* result = PQgetResult(conn_);
         if (!result)

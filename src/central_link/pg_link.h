@@ -51,6 +51,8 @@ public:
 private:
     enum class Wait { Ready, Stopped, TimedOut };
     Wait waitSocket(bool forWrite, Clock::time_point deadline);
+    // Waits for the socket, then takes in whatever the server has sent.
+    bool awaitServer(bool forWrite, Clock::time_point deadline, Outcome& out);
     Outcome fail(const QString& why, bool stopped = false);
     bool flush(Clock::time_point deadline, Outcome& out);
     // Collects results until the query is done, or until COPY IN starts.
