@@ -10,6 +10,7 @@
 
 #include "adodc.h"
 #include "control_error.h"
+#include "record_layout.h"
 #include "recordset.h"
 #include "sqlite_db.h"
 
@@ -34,8 +35,8 @@ ResultCounts countResults(const QString& databasePath, const QString& table, con
     // One statement is one snapshot: the row count and the verdicts agree.
     sqlite::Stmt count(db, QStringLiteral("SELECT count(*), coalesce(sum(%1 = ?1), 0), coalesce(sum(%1 = ?2), 0) FROM %2")
                                .arg(sqlite::quoteIdentifier(field), sqlite::quoteIdentifier(table)));
-    count.bind(1, QVariant(QStringLiteral("PASS")));
-    count.bind(2, QVariant(QStringLiteral("FAIL")));
+    count.bind(1, QVariant(QLatin1String(record::kPass)));
+    count.bind(2, QVariant(QLatin1String(record::kFail)));
     ResultCounts counts;
     if (count.step()) {
         counts.rows = count.columnInt64(0);
@@ -83,7 +84,7 @@ ResultTally::Verdict ResultTally::verdictOf(const QVariant& value)
     if (value.typeId() != QMetaType::QString)
         return Other;
     const QString text = value.toString();
-    return text == QLatin1String("PASS") ? Pass : text == QLatin1String("FAIL") ? Fail : Other;
+    return text == QLatin1String(record::kPass) ? Pass : text == QLatin1String(record::kFail) ? Fail : Other;
 }
 
 void ResultTally::add(ResultCounts& counts, Verdict verdict) const

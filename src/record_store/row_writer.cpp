@@ -17,7 +17,7 @@ void SaveRecord(Adodc& adodc, const Readings& readings)
         // row; with the record set closed the row waits until it opens again.
         Recordset* records = adodc.recordsetObject();
         if (!records->isOpen())
-            records->keepRow(1, std::vector<QVariant>(fields.begin(), fields.end()));
+            records->keepRow(record::kFirstRecordField, std::vector<QVariant>(fields.begin(), fields.end()));
         return;
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {

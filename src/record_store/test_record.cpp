@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "record_layout.h"
+
 namespace tarnwick {
 
 QString receptionTimeText(const QDateTime& localTime)
@@ -11,12 +13,12 @@ QString receptionTimeText(const QDateTime& localTime)
 
 QString verdictText(std::int32_t reading3)
 {
-    return reading3 == 0 ? QStringLiteral("PASS") : QStringLiteral("FAIL");
+    return QLatin1String(reading3 == 0 ? record::kPass : record::kFail);
 }
 
 bool isFailVerdict(const QVariant& value)
 {
-    return value.typeId() == QMetaType::QString && value.toString() == QLatin1String("FAIL");
+    return value.typeId() == QMetaType::QString && value.toString() == QLatin1String(record::kFail);
 }
 
 QString currentReceptionTimeText()

@@ -25,6 +25,10 @@ enum Field : int {
     FieldReading4 = 6,
 };
 
+// The verdict texts of field FieldResult: reading 3 of 0 passes, any other fails.
+inline constexpr char kPass[] = "PASS";
+inline constexpr char kFail[] = "FAIL";
+
 // Every field the program writes; a table may have more of its own.
 inline constexpr int kFieldCount = 7;
 // Fields 1 to 6 hold the record itself.
