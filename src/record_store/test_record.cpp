@@ -13,7 +13,10 @@ QString receptionTimeText(const QDateTime& localTime)
 
 QString verdictText(std::int32_t reading3)
 {
-    return QLatin1String(reading3 == 0 ? record::kPass : record::kFail);
+    // Made once and shared: the text is built for every frame.
+    static const QString pass = QString::fromLatin1(record::kPass);
+    static const QString fail = QString::fromLatin1(record::kFail);
+    return reading3 == 0 ? pass : fail;
 }
 
 bool isFailVerdict(const QVariant& value)
