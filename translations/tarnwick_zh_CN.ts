@@ -515,16 +515,20 @@ Options:
         <translation>%1 行太多, 无法复制; 请用导出按钮导出.</translation>
     </message>
     <message>
-        <source>%1 rows copied.</source>
-        <translation>已复制 %1 行.</translation>
-    </message>
-    <message>
-        <source>Delete all %1 records?</source>
-        <translation>删除全部 %1 条记录?</translation>
-    </message>
-    <message>
         <source>Delete</source>
         <translation>删除</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n row(s) copied.</source>
+        <translation>
+            <numerusform>已复制 %n 行.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Delete all %n record(s)?</source>
+        <translation>
+            <numerusform>删除全部 %n 条记录?</numerusform>
+        </translation>
     </message>
 </context>
 </TS>

@@ -24,8 +24,12 @@ Language languageFor(const QString& programDirectory)
 
 Translators::Translators(Language language) : language_(language)
 {
-    if (language != Language::Chinese)
+    if (language != Language::Chinese) {
+        // The sources' English is complete but for the forms a count
+        // takes: "1 record", "2 records".
+        program_ = install(QStringLiteral("tarnwick_en"), QStringLiteral(":/i18n"));
         return;
+    }
     // Built into the program by the build, so it is always there.
     program_ = install(QStringLiteral("tarnwick_zh_CN"), QStringLiteral(":/i18n"));
     // Qt's own come with the system (Debian: qt6-translations-l10n); without

@@ -1,5 +1,8 @@
 #include "tarnwick.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -39,6 +42,9 @@
 namespace tarnwick {
 
 namespace {
+
+// tr() picks a plural form by an int; a table never holds more rows than that.
+int pluralCount(std::int64_t n) { return int(std::clamp<std::int64_t>(n, 0, std::numeric_limits<int>::max())); }
 
 constexpr int kClientWidth = 11085;
 constexpr int kClientHeight = 7440;
@@ -188,7 +194,7 @@ void Tarnwick::buildControls()
         statusBar()->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
     });
     connect(DataGrid1.get(), &DataGrid::copied, this, [this](std::int64_t rows) {
-        statusBar()->showMessage(tr("%1 rows copied.").arg(rows), 3000);
+        statusBar()->showMessage(tr("%n row(s) copied.", nullptr, pluralCount(rows)), 3000);
     });
 
     setTabOrder(list232, cmdProductDel);
@@ -291,7 +297,10 @@ std::int64_t Tarnwick::recordsToDelete() const
     return (records->isOpen() ? records->RecordCount() : 0) + std::int64_t(records->pendingCount());
 }
 
-QString Tarnwick::deleteQuestionText() const { return tr("Delete all %1 records?").arg(recordsToDelete()); }
+QString Tarnwick::deleteQuestionText() const
+{
+    return tr("Delete all %n record(s)?", nullptr, pluralCount(recordsToDelete()));
+}
 
 void Tarnwick::cmdProductDel_Click()
 {

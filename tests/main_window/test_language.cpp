@@ -16,6 +16,7 @@
 #include "mscomm.h"
 #include "pty.h"
 #include "settings_file.h"
+#include "status_line.h"
 #include "tarnwick.h"
 #include "window_controls.h"
 
@@ -140,7 +141,7 @@ private slots:
         ScopedComPort com1(1, instrument.slavePath());
         ScopedComPort com2(2, dir.filePath(QStringLiteral("no-such-device")));
         const Translators translators(languageFor(dir.path()));
-        QCOMPARE(translators.programTranslationInstalled(), language == QLatin1String("zh"));
+        QVERIFY(translators.programTranslationInstalled());
 
         MessageBoxAnswerer boxes;
         boxes.leaveAlone(QStringLiteral("deleteQuestion"));
@@ -220,6 +221,53 @@ private slots:
             QCOMPARE(question->button(QMessageBox::Cancel)->text(), qtCancel);
         question->button(QMessageBox::Cancel)->click();
         QTRY_VERIFY(!w.findChild<QMessageBox*>(QStringLiteral("deleteQuestion")));
+    }
+
+    // A count reads as the language says it: "1 record", "2 records".
+    void countsTakeTheirPluralForm_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<QString>("waiting");
+        QTest::addColumn<QString>("deleteQuestion");
+        QTest::newRow("en, one") << "en" << 1 << "1 record waiting to be saved" << "Delete the 1 record?";
+        QTest::newRow("en, two") << "en" << 2 << "2 records waiting to be saved" << "Delete all 2 records?";
+        QTest::newRow("en, none") << "en" << 0 << "" << "Delete all 0 records?";
+        QTest::newRow("zh, one") << "zh" << 1 << "1 条记录等待保存" << "删除全部 1 条记录?";
+    }
+    void countsTakeTheirPluralForm()
+    {
+        QFETCH(QString, language);
+        QFETCH(int, frames);
+        QFETCH(QString, waiting);
+        QFETCH(QString, deleteQuestion);
+        QTemporaryDir dir;
+        setLanguage(dir.path(), language);
+        const Translators translators(languageFor(dir.path()));
+
+        if (frames > 0) {
+            StatusInfo info;
+            info.portName = QStringLiteral("Com 1");
+            info.waiting = std::size_t(frames);
+            QVERIFY2(statusText(info).startsWith(waiting), qPrintable(statusText(info)));
+        }
+
+        Pty instrument;
+        ScopedComPort com1(1, instrument.slavePath());
+        MessageBoxAnswerer boxes;
+        boxes.leaveAlone(QStringLiteral("deleteQuestion"));
+        Tarnwick w(dir.path());
+        w.Load();
+        QByteArray bytes;
+        for (int i = 0; i < frames; ++i)
+            bytes += test::frame(1, 2, 3, 0, 5);
+        instrument.write(bytes);
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), frames);
+        test::cmdProductDel(w)->click();
+        QMessageBox* question = nullptr;
+        QTRY_VERIFY((question = w.findChild<QMessageBox*>(QStringLiteral("deleteQuestion"))) != nullptr);
+        QCOMPARE(question->text(), deleteQuestion);
+        question->button(QMessageBox::Cancel)->click();
     }
 
     // The command line (help and export messages) follows the same setting.

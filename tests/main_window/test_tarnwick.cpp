@@ -16,6 +16,7 @@
 #include "adodc.h"
 #include "datagrid.h"
 #include "export_job.h"
+#include "language.h"
 #include "message_boxes.h"
 #include "mscomm.h"
 #include "pty.h"
@@ -343,6 +344,8 @@ private slots:
 
     void deleteAsksFirstAndReceptionGoesOn()
     {
+        // As the program shows it in English, plural forms and all.
+        const Translators english(Language::English);
         Started app(3);
         Tarnwick& w = *app.window;
         QTest::mouseClick(test::cmdProductDel(w), Qt::LeftButton);

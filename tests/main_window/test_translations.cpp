@@ -10,7 +10,8 @@
 #include <QXmlStreamReader>
 
 // Every text the sources give tr() has its Chinese translation in the shipped
-// .ts file, and the program carries that translation compiled.
+// .ts file, every text that takes a count its English singular and plural,
+// and the program carries both compiled.
 
 namespace {
 
@@ -18,6 +19,7 @@ struct Message {
     QString context;
     QString source;
     QString comment;
+    bool numerus = false;         // takes a count: one form per plural
     QString type;                 // "", "unfinished", "vanished", "obsolete"
     QStringList translations;     // one, or one a plural form
     QString key() const { return context + QChar(4) + source + QChar(4) + comment; }
@@ -43,7 +45,7 @@ QList<Message> readTs(const QString& path, QString* error)
         if (name == QLatin1String("name")) {
             context = xml.readElementText();
         } else if (name == QLatin1String("message")) {
-            message = Message {context, {}, {}, {}, {}};
+            message = Message {context, {}, {}, xml.attributes().value(QLatin1String("numerus")) == QLatin1String("yes"), {}, {}};
         } else if (name == QLatin1String("source")) {
             message.source = xml.readElementText();
         } else if (name == QLatin1String("comment")) {
@@ -110,6 +112,8 @@ private slots:
         QVERIFY(!current_.isEmpty());
         shipped_ = readTs(QStringLiteral(TARNWICK_TS_FILE), &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
+        plurals_ = readTs(QStringLiteral(TARNWICK_PLURALS_TS_FILE), &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 
     void everyTextHasItsChineseTranslation()
@@ -158,6 +162,50 @@ private slots:
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     }
 
+    // English has the sources' words but for "(s)": each text with a count
+    // needs its two forms, and nothing else belongs in that file.
+    void everyCountHasItsEnglishForms()
+    {
+        QHash<QString, Message> plurals;
+        for (const Message& m : std::as_const(plurals_))
+            plurals.insert(m.key(), m);
+        QSet<QString> counted;
+        QStringList problems;
+        for (const Message& m : std::as_const(current_)) {
+            if (!m.numerus)
+                continue;
+            counted << m.key();
+            const auto found = plurals.constFind(m.key());
+            if (found == plurals.cend())
+                problems << QStringLiteral("no English forms: ") + m.shown();
+            else if (!found->type.isEmpty())
+                problems << QStringLiteral("%1 English forms: %2").arg(found->type, m.shown());
+            else if (found->translations.size() != 2 || found->translations.contains(QString())
+                     || found->translations.at(0) == found->translations.at(1))
+                problems << QStringLiteral("not a singular and a plural: ") + m.shown();
+            else if (placeholders(found->translations.at(0)) != placeholders(m.source)
+                     || placeholders(found->translations.at(1)) != placeholders(m.source))
+                problems << QStringLiteral("placeholders lost: ") + m.shown();
+        }
+        for (const Message& m : std::as_const(plurals_)) {
+            if (!counted.contains(m.key()))
+                problems << QStringLiteral("not a text with a count in the sources: ") + m.shown();
+        }
+        QVERIFY(!counted.isEmpty());
+        QVERIFY2(problems.isEmpty(),
+                 qPrintable(problems.join(u'\n') +
+                            QStringLiteral("\n(cmake --build build --target update_translations, then write both forms)")));
+
+        QTranslator compiled;
+        QVERIFY(compiled.load(QStringLiteral("tarnwick_en"), QStringLiteral(":/i18n")));
+        for (const Message& m : std::as_const(plurals_)) {
+            const QByteArray context = m.context.toUtf8();
+            const QByteArray source = m.source.toUtf8();
+            QCOMPARE(compiled.translate(context.constData(), source.constData(), nullptr, 1), m.translations.value(0));
+            QCOMPARE(compiled.translate(context.constData(), source.constData(), nullptr, 2), m.translations.value(1));
+        }
+    }
+
     // lrelease's output is built into the program, every text in it.
     void programCarriesTheCompiledTranslation()
     {
@@ -180,6 +228,7 @@ private:
     QTemporaryDir dir_;
     QList<Message> current_;
     QList<Message> shipped_;
+    QList<Message> plurals_;
 };
 
 QTEST_MAIN(TestTranslations)

@@ -1,0 +1,55 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en">
+<context>
+    <name>CentralLink</name>
+    <message numerus="yes">
+        <source>%n row(s) waiting</source>
+        <translation>
+            <numerusform>%n row waiting</numerusform>
+            <numerusform>%n rows waiting</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n value(s) sent empty (not valid for their column)</source>
+        <translation>
+            <numerusform>%n value sent empty (not valid for its column)</numerusform>
+            <numerusform>%n values sent empty (not valid for their column)</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>StatusLine</name>
+    <message numerus="yes">
+        <source>%n record(s) waiting to be saved</source>
+        <translation>
+            <numerusform>%n record waiting to be saved</numerusform>
+            <numerusform>%n records waiting to be saved</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) waiting to be saved: %1 (retrying)</source>
+        <translation>
+            <numerusform>%n record waiting to be saved: %1 (retrying)</numerusform>
+            <numerusform>%n records waiting to be saved: %1 (retrying)</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>tarnwick::Tarnwick</name>
+    <message numerus="yes">
+        <source>%n row(s) copied.</source>
+        <translation>
+            <numerusform>%n row copied.</numerusform>
+            <numerusform>%n rows copied.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Delete all %n record(s)?</source>
+        <translation>
+            <numerusform>Delete the %n record?</numerusform>
+            <numerusform>Delete all %n records?</numerusform>
+        </translation>
+    </message>
+</context>
+</TS>
