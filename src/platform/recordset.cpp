@@ -151,7 +151,7 @@ void Recordset::Close()
     // Rows still waiting keep their place: they are written after the next Open.
     editing_ = false;
     open_ = false;
-    inserts_.clear();
+    clearStatements();
     pageQuery_ = sqlite::Stmt();
     fieldNames_.clear();
     current_ = -1;
@@ -160,7 +160,7 @@ void Recordset::Close()
 
 void Recordset::loadFields()
 {
-    inserts_.clear();
+    clearStatements();
     pageQuery_ = sqlite::Stmt();
     const QString table = sqlite::quoteIdentifier(source_);
     sqlite::Stmt probe(db_, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(table));
@@ -329,6 +329,23 @@ sqlite::Stmt& Recordset::insertStatement(const std::vector<bool>& assigned)
     return inserts_.emplace(assigned, sqlite::Stmt(db_, sql)).first->second;
 }
 
+void Recordset::clearStatements()
+{
+    // A statement left prepared would keep the connection, and so the file,
+    // open after it is closed.
+    inserts_.clear();
+    begin_ = sqlite::Stmt();
+    commit_ = sqlite::Stmt();
+}
+
+void Recordset::runPrepared(sqlite::Stmt& statement, const char* sql)
+{
+    if (!statement.isPrepared())
+        statement = sqlite::Stmt(db_, QString::fromLatin1(sql));
+    statement.step();
+    statement.reset();
+}
+
 void Recordset::requireTransaction() const
 {
     // A rule that rolls back the whole transaction (RAISE(ROLLBACK), ON
@@ -441,7 +458,7 @@ bool Recordset::commitPending(bool reopen)
     std::vector<std::pair<QString, QString>> fieldRefusals;
     int refusalCode = 0;
     try {
-        db_.exec("BEGIN IMMEDIATE");
+        runPrepared(begin_, "BEGIN IMMEDIATE");
         for (std::size_t r = 0; r < batch; ++r) {
             NewRow& row = pending_[r];
             // A row kept while the table was closed may name more fields
@@ -472,7 +489,7 @@ bool Recordset::commitPending(bool reopen)
                 }
             }
         }
-        db_.exec("COMMIT");
+        runPrepared(commit_, "COMMIT");
     } catch (const ControlError& e) {
         if (sqlite3_get_autocommit(db_.handle()) == 0) {
             try {
@@ -565,7 +582,7 @@ void Recordset::MoveLast()
 void Recordset::resetNow(bool reopen)
 {
     emit aboutToReset();
-    inserts_.clear();
+    clearStatements();
     try {
         if (reopen) {
             rebuildIndex();

@@ -142,6 +142,8 @@ private:
     void rebuildIndex();
     void loadFields();
     sqlite::Stmt& insertStatement(const std::vector<bool>& assigned);
+    void clearStatements();
+    void runPrepared(sqlite::Stmt& statement, const char* sql);
     void resetNow(bool reopen);
     // code: SQLite's extended result code; 0 when reason is the program's own words.
     void failCommit(const QString& reason, int code = 0);
@@ -197,6 +199,10 @@ private:
 
     std::map<std::vector<bool>, sqlite::Stmt> inserts_;
     sqlite::Stmt pageQuery_;
+    // Prepared once: parsing them anew cost as much as the row's insert at
+    // every commit of a frame.
+    sqlite::Stmt begin_;
+    sqlite::Stmt commit_;
 };
 
 } // namespace tarnwick

@@ -49,6 +49,7 @@ public:
         : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
     Stmt& operator=(Stmt&& other) noexcept;
 
+    bool isPrepared() const { return stmt_ != nullptr; }
     void bind(int index, const QVariant& value); // index from 1
     void bind(int index, std::int64_t value);
     // Returns true while a row is available; throws on error.
