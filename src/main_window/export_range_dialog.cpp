@@ -7,6 +7,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "test_record.h"
+
 namespace tarnwick {
 
 namespace {
@@ -61,7 +63,7 @@ spreadsheet::TimeRange ExportRangeDialog::range() const
 {
     if (!between_->isChecked())
         return {};
-    return {spreadsheet::timeText(from_->dateTime()), spreadsheet::timeText(to_->dateTime())};
+    return {receptionTimeText(from_->dateTime()), receptionTimeText(to_->dateTime())};
 }
 
 void ExportRangeDialog::updateControls()

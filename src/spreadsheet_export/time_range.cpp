@@ -14,8 +14,6 @@ struct ExportCommand {
 
 } // namespace
 
-QString timeText(const QDateTime& time) { return time.toString(QStringLiteral("yyyyMMddhhmmss")); }
-
 std::optional<QString> parseRangeEnd(const QString& text, RangeEnd end)
 {
     static const QRegularExpression pattern(

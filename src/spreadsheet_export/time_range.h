@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include <QDateTime>
 #include <QString>
 
 namespace tarnwick::spreadsheet {
@@ -17,9 +16,6 @@ struct TimeRange {
     bool isAll() const { return from.isEmpty() && to.isEmpty(); }
     friend bool operator==(const TimeRange&, const TimeRange&) = default;
 };
-
-// The time text of a local date and time, as the row writer stores it.
-QString timeText(const QDateTime& time);
 
 enum class RangeEnd { From, To };
 

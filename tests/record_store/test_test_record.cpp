@@ -56,6 +56,7 @@ private slots:
         QVERIFY2(now >= before && now <= after, qPrintable(now));
         QCOMPARE(receptionTimeText(QDateTime(QDate(2027, 1, 2), QTime(23, 59, 59))), QStringLiteral("20270102235959"));
         QCOMPARE(receptionTimeText(QDateTime(QDate(2027, 1, 2), QTime(0, 0, 0))), QStringLiteral("20270102000000"));
+        QCOMPARE(receptionTimeText(QDateTime(QDate(2026, 12, 22), QTime(8, 5, 9))), QStringLiteral("20261222080509"));
     }
 
     // main runs the test in a zone 5 h 45 min east of UTC, so local time and

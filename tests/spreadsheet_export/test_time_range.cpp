@@ -83,13 +83,6 @@ private slots:
         else
             QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
     }
-
-    // The time text of a local date and time is what the row writer stores.
-    void timeTextOfALocalTime()
-    {
-        QCOMPARE(timeText(QDateTime(QDate(2026, 12, 22), QTime(8, 5, 9))), QStringLiteral("20261222080509"));
-        QCOMPARE(timeText(QDateTime(QDate(2026, 1, 2), QTime(23, 59, 59))), QStringLiteral("20260102235959"));
-    }
 };
 
 QTEST_GUILESS_MAIN(TimeRangeTest)
