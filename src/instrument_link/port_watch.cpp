@@ -86,6 +86,11 @@ void PortWatch::pushDevices()
         comm_->awaitDevice();
 }
 
+QString PortWatch::description(int port) const
+{
+    return port < 1 || port > kComPorts ? QString() : assignment_.com[std::size_t(port - 1)].description;
+}
+
 QString PortWatch::tooltip(int port) const
 {
     if (port < 1 || port > kComPorts)

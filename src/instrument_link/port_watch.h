@@ -33,6 +33,8 @@ public:
     const PortAssignment& assignment() const { return assignment_; }
     // The item's tooltip: its description and device.
     QString tooltip(int port) const;
+    // What the adapter on it calls itself; empty when unknown.
+    QString description(int port) const;
 
     static constexpr int kPollIntervalMs = 2000;
 

@@ -22,7 +22,7 @@ Language languageFor(const QString& programDirectory)
     return chooseLanguage(SettingsFile(SettingsFile::pathIn(programDirectory)).ui().language, QLocale::system());
 }
 
-Translators::Translators(Language language) : language_(language)
+Translators::Translators(Language language)
 {
     if (language != Language::Chinese) {
         // The sources' English is complete but for the forms a count

@@ -24,8 +24,8 @@ Language languageFor(const QString& programDirectory);
 
 // Installs the program's translation and Qt's own (buttons, file dialog,
 // command-line help) for a language while it lives, and takes them out
-// again when it goes. Needs the application object; English installs
-// nothing, as it is the language of the source texts.
+// again when it goes. Needs the application object. English, the language
+// of the source texts, needs only the plural forms ("1 record", "2 records").
 class Translators {
 public:
     explicit Translators(Language language);
@@ -33,7 +33,6 @@ public:
     Translators(const Translators&) = delete;
     Translators& operator=(const Translators&) = delete;
 
-    Language language() const { return language_; }
     // Whether the program's own translation and Qt's were found and installed.
     bool programTranslationInstalled() const { return program_; }
     bool qtTranslationInstalled() const { return qt_; }
@@ -41,7 +40,6 @@ public:
 private:
     bool install(const QString& name, const QString& directory);
 
-    Language language_;
     bool program_ = false;
     bool qt_ = false;
     std::vector<std::unique_ptr<QTranslator>> installed_;

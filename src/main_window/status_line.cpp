@@ -39,7 +39,7 @@ QString statusLine(const StatusInfo& info, bool details)
     // operator must act on, and the line is cut at its end when narrow.
     if (info.waiting > 0 || !info.writeError.isEmpty()) {
         const QString reason = details || info.writeSummary.isEmpty() ? info.writeError : info.writeSummary;
-        const int waiting = int(std::min<std::size_t>(info.waiting, std::numeric_limits<int>::max()));
+        const int waiting = pluralCount(std::int64_t(std::min<std::size_t>(info.waiting, std::numeric_limits<int>::max())));
         parts << (reason.isEmpty() ? StatusLine::tr("%n record(s) waiting to be saved", nullptr, waiting)
                                    : StatusLine::tr("%n record(s) waiting to be saved: %1 (retrying)", nullptr, waiting)
                                          .arg(reason));
@@ -94,6 +94,8 @@ QString yieldText(std::int64_t passed, std::int64_t failed)
 }
 
 bool statusIsAlarm(const StatusInfo& info) { return !info.writeError.isEmpty() || !info.storeNotices.isEmpty(); }
+
+int pluralCount(std::int64_t n) { return int(std::clamp<std::int64_t>(n, 0, std::numeric_limits<int>::max())); }
 
 QString storeReplacedNotice()
 {

@@ -44,6 +44,9 @@ QString yieldText(std::int64_t passed, std::int64_t failed);
 // Whether the line is shown in red.
 bool statusIsAlarm(const StatusInfo& info);
 
+// tr() picks a plural form by an int; counts beyond it read as its largest.
+int pluralCount(std::int64_t n);
+
 QString storeReplacedNotice();
 QString fieldRefusedNotice(const QString& field, const QString& reason);
 

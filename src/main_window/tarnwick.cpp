@@ -1,8 +1,5 @@
 #include "tarnwick.h"
 
-#include <algorithm>
-#include <limits>
-
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -42,9 +39,6 @@
 namespace tarnwick {
 
 namespace {
-
-// tr() picks a plural form by an int; a table never holds more rows than that.
-int pluralCount(std::int64_t n) { return int(std::clamp<std::int64_t>(n, 0, std::numeric_limits<int>::max())); }
 
 constexpr int kClientWidth = 11085;
 constexpr int kClientHeight = 7440;
@@ -354,7 +348,6 @@ void Tarnwick::cmdExport_Click()
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setDefaultSuffix(QStringLiteral("xlsx"));
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
     guardStoreFiles(*dialog, storePath(programDirectory_), exportDialogIcons_);
     dialog->setDirectory(programDirectory_);
     dialog->selectFile(QDir(programDirectory_).filePath(QStringLiteral("record.xlsx")));
@@ -476,7 +469,7 @@ void Tarnwick::reopenStore()
 void Tarnwick::showPortTooltips()
 {
     for (int i = 0; i < list232->count(); ++i)
-        list232->setItemData(i, portWatch_->tooltip(i + 1), Qt::ToolTipRole);
+        list232->setItemData(i, portWatch_->tooltip(portNumberForListIndex(i)), Qt::ToolTipRole);
 }
 
 void Tarnwick::startCentral()
@@ -504,9 +497,9 @@ void Tarnwick::updateStatus()
     const int index = list232->currentIndex();
     if (index >= 0) {
         info.portName = list232->itemText(index);
-        info.device = MSComm1->deviceFor(index + 1);
-        if (index < kComPorts)
-            info.portDescription = portWatch_->assignment().com[std::size_t(index)].description;
+        const int port = portNumberForListIndex(index);
+        info.device = MSComm1->deviceFor(port);
+        info.portDescription = portWatch_->description(port);
     }
     // Lost while the control waits for the device to come back; a pick
     // since, failed or not, has ended the waiting.

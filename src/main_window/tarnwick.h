@@ -52,8 +52,6 @@ public:
     spreadsheet::ExportJob* exportJob() const { return exportJob_.get(); }
     // Forwards the records to the server named in tarnwick.ini; null without one.
     central::CentralLink* centralLink() const { return central_.get(); }
-    QString programDirectory() const { return programDirectory_; }
-    const ResultTally& tally() const { return *tally_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
