@@ -1,5 +1,6 @@
 #include "outbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -192,12 +193,10 @@ std::int64_t lastRemoved(sqlite::Db& db)
 
 std::int64_t outboxCount(sqlite::Db& db, std::int64_t afterSeq)
 {
-    sqlite::Stmt count(db, QStringLiteral("SELECT count(*) FROM main.%1 WHERE seq > ?1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable))));
-    count.bind(1, afterSeq);
-    count.step();
-    const std::int64_t n = count.columnInt64(0);
-    count.reset();
-    return n;
+    // The numbers have no gaps: the first fill numbers the rows from 1, the
+    // feed gives each row the next one in the row's own transaction, and
+    // rows leave only from the oldest end.
+    return std::max<std::int64_t>(0, nextSeq(db) - 1 - afterSeq);
 }
 
 void removeForwarded(sqlite::Db& db, std::int64_t lastSeq)

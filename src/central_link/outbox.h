@@ -58,8 +58,9 @@ QString renewIdentity(sqlite::Db& db);
 std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit);
 // The seq before the oldest row waiting: every row up to it has left the outbox.
 std::int64_t lastRemoved(sqlite::Db& db);
-// Rows after afterSeq.
-std::int64_t outboxCount(sqlite::Db& db, std::int64_t afterSeq = 0);
+// Rows after afterSeq, without reading them: it is asked at every commit of
+// the window while the server is away, however many rows wait.
+std::int64_t outboxCount(sqlite::Db& db, std::int64_t afterSeq);
 // After the server's commit: the rows up to and including lastSeq leave the outbox.
 void removeForwarded(sqlite::Db& db, std::int64_t lastSeq);
 

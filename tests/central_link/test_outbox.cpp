@@ -33,6 +33,8 @@ private slots:
         QVERIFY(s.write(200, 2));
         QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "seq")), range(1, 5));
         QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "reading0")), (std::vector<std::int64_t> {100, 101, 102, 200, 201}));
+        QCOMPARE(outboxCount(s.adodc.Connection(), 0), std::int64_t(5));
+        QCOMPARE(outboxCount(s.adodc.Connection(), 2), std::int64_t(3));
         // The row as it is in "data", field by field.
         sqlite::Db db = sqlite::Db::open(s.path(), sqlite::Db::Mode::ReadOnly);
         sqlite::Stmt row(db, QStringLiteral("SELECT o.time = d.time, o.reading1, o.reading2, o.result, o.reading4 FROM "
@@ -78,6 +80,7 @@ private slots:
         {
             sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite);
             removeForwarded(db, 3);
+            QCOMPARE(outboxCount(db, 3), std::int64_t(0));
         }
         {
             Adodc adodc;
@@ -89,6 +92,8 @@ private slots:
             QVERIFY(adodc.Recordset()->commitPending());
         }
         QCOMPARE(numbers(columnOf(path, "central_outbox", "seq")), range(4, 1));
+        sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+        QCOMPARE(outboxCount(db, 3), std::int64_t(1));
     }
 
     void outboxRowOnlyWithItsRow()
@@ -102,9 +107,11 @@ private slots:
         blocker.exec("ROLLBACK");
         QCOMPARE(columnOf(s.path(), "data", "id").size(), std::size_t(0));
         QCOMPARE(columnOf(s.path(), "central_outbox", "seq").size(), std::size_t(0));
+        QCOMPARE(outboxCount(s.adodc.Connection(), 0), std::int64_t(0));
         QVERIFY(s.adodc.Recordset()->commitPending());
         QCOMPARE(numbers(columnOf(s.path(), "data", "reading0")), range(1, 2));
         QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "reading0")), range(1, 2));
+        QCOMPARE(outboxCount(s.adodc.Connection(), 0), std::int64_t(2));
     }
 
     void noServerLeavesTheFileAlone()
