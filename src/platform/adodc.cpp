@@ -59,6 +59,10 @@ void Adodc::closeConnection()
     if (recordset_->isOpen())
         recordset_->Close();
     recordset_->forgetIndex();
+    // Its log first goes into the file it belongs to: it sits at the path,
+    // where a new file would take it for its own.
+    if (db_.isOpen())
+        db_.checkpoint();
     db_.close();
 }
 

@@ -54,29 +54,14 @@ Recordset::~Recordset()
         }
     }
     if (db_.isOpen())
-        checkpoint();
-}
-
-bool Recordset::checkpoint()
-{
-    // TRUNCATE copies the log into the file and empties it, so that the
-    // file alone holds every row; it gives up at once (busy) while another
-    // program reads from the log.
-    try {
-        sqlite::Stmt pass(db_, QStringLiteral("PRAGMA main.wal_checkpoint(TRUNCATE)"));
-        const bool done = pass.step() && pass.columnInt64(0) == 0;
-        pass.reset();
-        return done;
-    } catch (const ControlError&) {
-        return false;
-    }
+        db_.checkpoint();
 }
 
 void Recordset::checkpointWhenQuiet()
 {
     if (!db_.isOpen() || !pending_.empty() || failing_)
         return;
-    if (!checkpoint())
+    if (!db_.checkpoint())
         quietTimer_->start(); // a reader holds it back: later
 }
 

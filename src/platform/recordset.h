@@ -147,7 +147,6 @@ private:
     void resetNow(bool reopen);
     // code: SQLite's extended result code; 0 when reason is the program's own words.
     void failCommit(const QString& reason, int code = 0);
-    bool checkpoint();
     void checkpointWhenQuiet();
 
     // What tells whether the table can have changed since the index was

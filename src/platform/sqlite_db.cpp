@@ -113,6 +113,11 @@ void Db::exec(const char* sql)
     }
 }
 
+bool Db::checkpoint()
+{
+    return sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+}
+
 bool Db::isReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
 std::int64_t Db::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }

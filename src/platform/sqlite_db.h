@@ -30,6 +30,10 @@ public:
     void exec(const char* sql);
     bool isReadOnly() const;
     std::int64_t lastInsertRowid() const;
+    // Copies the log into the file and empties it, so that the file alone
+    // holds every row. False when it could not: it gives up at once (busy)
+    // while another connection reads from the log.
+    bool checkpoint();
     sqlite3* handle() const { return db_; }
 
 private:

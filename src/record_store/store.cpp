@@ -102,12 +102,6 @@ void ReopenStore(Adodc& adodc, const QString& programDirectory)
     // The old connection goes first: closing it copies its log into the
     // file it has open and removes the log at the path, which a new file
     // there must not take for its own.
-    try {
-        sqlite::Stmt pass(adodc.Connection(), QStringLiteral("PRAGMA main.wal_checkpoint(TRUNCATE)"));
-        while (pass.step()) {
-        }
-    } catch (const ControlError&) {
-    }
     adodc.closeConnection();
     OpenStore(adodc, programDirectory);
 }
