@@ -258,6 +258,8 @@ private slots:
         boxes.leaveAlone(QStringLiteral("deleteQuestion"));
         Tarnwick w(dir.path());
         w.Load();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
         QByteArray bytes;
         for (int i = 0; i < frames; ++i)
             bytes += test::frame(1, 2, 3, 0, 5);
