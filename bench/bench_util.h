@@ -27,8 +27,7 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-// 19200 baud, 11 bits a character (start, 8 data, parity, stop), 12 bytes a frame.
-inline constexpr double kLineRate = 19200.0 / 11.0 / 12.0;
+inline constexpr double kLineRate = tarnwick::test::kLineFramesPerSecond;
 
 double msBetween(Clock::time_point from, Clock::time_point to);
 double secondsSince(Clock::time_point from);

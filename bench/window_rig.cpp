@@ -139,14 +139,6 @@ QAbstractButton* clickDelete(tarnwick::Tarnwick& window)
     return box ? box->findChild<QPushButton*>(QStringLiteral("confirmDelete")) : nullptr;
 }
 
-void clickDeleteAndConfirm(tarnwick::Tarnwick& window)
-{
-    if (QAbstractButton* confirm = clickDelete(window))
-        confirm->click();
-}
-
 std::uint64_t WindowRig::framesRejected() const { return window_->receiver().framesRejected(); }
-
-std::uint64_t WindowRig::bytesDropped() const { return window_->receiver().bytesDropped(); }
 
 } // namespace bench

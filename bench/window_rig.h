@@ -46,7 +46,6 @@ public:
     void spin(double seconds);
 
     std::uint64_t framesRejected() const;
-    std::uint64_t bytesDropped() const;
 
 private:
     void onAppended(std::int64_t first, std::int64_t count);
@@ -62,9 +61,6 @@ private:
     std::vector<Clock::time_point> modelTimes_;
 };
 
-// Clicks the window's delete button and answers its question with Delete;
-// returns once the delete command has run (it runs on the answer).
-void clickDeleteAndConfirm(tarnwick::Tarnwick& window);
 // Clicks the delete button; the question it opens is answered by the
 // returned button, which the caller clicks (null if no question came).
 QAbstractButton* clickDelete(tarnwick::Tarnwick& window);

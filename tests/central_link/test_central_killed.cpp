@@ -29,7 +29,8 @@ using namespace tarnwick::test;
 
 namespace {
 
-constexpr double kFramesPerSecond = 19200.0 / 11.0 / 12.0 * 10.0;
+// Ten times the line's pace.
+constexpr double kFramesPerSecond = 10 * kLineFramesPerSecond;
 
 QByteArray numbered(std::uint32_t n) { return frame(quint16(n & 0xFFFF), 5, quint16(n >> 16), 0, 9); }
 

@@ -184,7 +184,6 @@ private slots:
         QVERIFY2(link.status().reason.contains(QStringLiteral("permission denied")), qPrintable(link.status().reason));
         QVERIFY(centralStatusText(link.status()).startsWith(QStringLiteral("Server refused the rows: ")));
         // Tried again and again, the rows still wait.
-        QSignalSpy changes(&link, &CentralLink::statusChanged);
         QTest::qWait(1500);
         QCOMPARE(link.status().state, ServerState::Refused);
         QCOMPARE(columnOf(s.path(), "central_outbox", "reading0").size(), std::size_t(10));

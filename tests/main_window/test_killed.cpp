@@ -28,9 +28,8 @@ using namespace tarnwick::test;
 
 namespace {
 
-// 19200 baud at 11 bits a byte (start, 8 data, parity, stop) carries about
-// 145 frames a second; the instrument is played ten times faster.
-constexpr double kFramesPerSecond = 19200.0 / 11.0 / 12.0 * 10.0;
+// The instrument is played ten times faster than the line's pace.
+constexpr double kFramesPerSecond = 10 * kLineFramesPerSecond;
 
 // Rows with this number are the frames that find out whether the program
 // listens yet; the start-up sequence discards whatever came before it.

@@ -35,9 +35,6 @@ using namespace tarnwick::test;
 
 namespace {
 
-// The line's own pace: 19200 baud, 11 bits a byte, 12 bytes a frame.
-constexpr double kLineFramesPerSecond = 19200.0 / 11.0 / 12.0;
-
 // Set by main: this process has mount points of its own, so a tmpfs mounted
 // here is seen by nobody else and goes away with the process.
 bool privateMounts = false;

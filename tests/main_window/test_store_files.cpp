@@ -24,8 +24,6 @@ using namespace tarnwick::test;
 
 namespace {
 
-constexpr double kLineFramesPerSecond = 19200.0 / 11.0 / 12.0;
-
 // The last frame a store holds; -2 when it has none or there is no such file.
 std::int64_t lastFrameIn(const QString& path)
 {

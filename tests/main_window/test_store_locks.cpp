@@ -31,8 +31,6 @@ using namespace tarnwick::test;
 
 namespace {
 
-constexpr double kLineFramesPerSecond = 19200.0 / 11.0 / 12.0;
-
 // Another program reads the store: opens it for writing, as the sqlite3
 // shell does, counts the rows and says how many.
 int countRows(const char* path)

@@ -55,4 +55,8 @@ QByteArray bytes(std::initializer_list<int> values);
 // One 12-byte frame as the instrument sends it.
 QByteArray frame(quint16 r0, quint16 r1, quint16 r2, quint16 r3, quint16 r4);
 
+// The line's own pace: 19200 baud, 11 bits a byte (start, 8 data, parity,
+// stop), 12 bytes a frame; about 145 frames a second.
+inline constexpr double kLineFramesPerSecond = 19200.0 / 11.0 / 12.0;
+
 } // namespace tarnwick::test

@@ -65,12 +65,6 @@ QString readRuns(QXmlStreamReader& xml)
 
 } // namespace
 
-QStringList zipEntries(const QString& archive)
-{
-    const QString list = QString::fromUtf8(runUnzip({QStringLiteral("-Z1"), archive}));
-    return list.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
 QByteArray zipEntry(const QString& archive, const QString& entry)
 {
     return runUnzip({QStringLiteral("-p"), archive, entry});

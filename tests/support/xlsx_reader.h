@@ -10,7 +10,6 @@
 namespace tarnwick::test {
 
 // Zip entries read with the unzip tool.
-QStringList zipEntries(const QString& archive);
 QByteArray zipEntry(const QString& archive, const QString& entry);
 // The first bytes of an entry, for entries too large to read whole.
 QByteArray zipEntryHead(const QString& archive, const QString& entry, qsizetype bytes);
