@@ -16,6 +16,7 @@
 
 #include "pg_cluster.h"
 #include "pty.h"
+#include "record_table.h"
 #include "running_program.h"
 #include "settings_file.h"
 #include "sqlite_db.h"
@@ -43,14 +44,6 @@ QStringList localRows(const QString& path)
     while (read.step())
         rows << QStringLiteral("%1,%2,%3").arg(read.column(0).toLongLong()).arg(read.column(1).toLongLong()).arg(read.column(2).toString());
     return rows;
-}
-
-std::int64_t outboxRows(const QString& path)
-{
-    sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
-    sqlite::Stmt count(db, QStringLiteral("SELECT count(*) FROM central_outbox"));
-    count.step();
-    return count.columnInt64(0);
 }
 
 } // namespace
@@ -122,7 +115,7 @@ private slots:
         QCOMPARE(onServer, kept);
         QCOMPARE(cluster_.number("SELECT max(seq) - min(seq) + 1 FROM station_records"), std::int64_t(kept.size()));
         // And what the server has leaves the outbox.
-        QTRY_COMPARE_WITH_TIMEOUT(outboxRows(store), std::int64_t(0), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(storedRows(store, QStringLiteral("central_outbox")), std::int64_t(0), 30000);
     }
 
 private:

@@ -27,6 +27,7 @@
 #include "immutable_flag.h"
 #include "message_boxes.h"
 #include "pty.h"
+#include "record_table.h"
 #include "sqlite_db.h"
 #include "store.h"
 #include "tarnwick.h"
@@ -92,19 +93,6 @@ inline QString integrityCheck(const QString& path)
     while (check.step())
         lines << check.column(0).toString();
     return lines.join(u'\n');
-}
-
-inline std::int64_t rowCount(sqlite::Db& db)
-{
-    sqlite::Stmt count(db, QStringLiteral("SELECT count(*) FROM data"));
-    count.step();
-    return count.columnInt64(0);
-}
-
-inline std::int64_t storedRows(const QString& path)
-{
-    sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
-    return rowCount(db);
 }
 
 // A seed from the environment (TARNWICK_FAULT_SEED) so a failing run can be

@@ -42,14 +42,6 @@ void seedStore(const QString& dir, int rows, int failEvery = 0)
     test::seedRecords(db, rows, failEvery);
 }
 
-std::int64_t rowsFromOutside(const QString& dir)
-{
-    sqlite::Db db = sqlite::Db::open(storePath(dir), sqlite::Db::Mode::ReadOnly);
-    sqlite::Stmt count(db, QStringLiteral("SELECT count(*) FROM data"));
-    count.step();
-    return count.columnInt64(0);
-}
-
 // A started window on a pseudo-terminal as Com 1, with its store in a
 // temporary directory.
 struct Started {
@@ -166,7 +158,7 @@ private slots:
         QCOMPARE(model->index(1, 5).data().toString(), QStringLiteral("PASS"));
         QCOMPARE(model->index(1, 6).data().toInt(), 16);
         QCOMPARE(model->index(1, 1).data().toString().size(), 14);
-        QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(2));
+        QCOMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(2));
         QTRY_VERIFY(test::statusLine(w)->text().split(QStringLiteral("  |  ")).contains(QStringLiteral("frames received: 1")));
     }
 
@@ -178,7 +170,7 @@ private slots:
         clickDelete(w, true);
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 0);
         QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
-        QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(0));
+        QCOMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(0));
         QCOMPARE(app.boxes.count(), 0);
         // Reception goes on after a delete.
         app.instrument.write(test::frame(5, 0, 0, 1, 0));
@@ -197,7 +189,7 @@ private slots:
         QVERIFY(app.boxes.seen().at(0).text.contains(QStringLiteral("locked")));
         other.exec("ROLLBACK");
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 2);
-        QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(2));
+        QCOMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(2));
     }
 
     void closingTheWindowWritesTheRowsStillWaiting()
@@ -212,7 +204,7 @@ private slots:
         other.exec("ROLLBACK");
         // Closed before the next retry is due: the rows go in as the window goes.
         app.window.reset();
-        QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(4));
+        QCOMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(4));
     }
 
     void exportRunsWhileFramesArriveAndLosesNone()
@@ -239,7 +231,7 @@ private slots:
         QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(1).toString()));
         QVERIFY(QFileInfo(out).size() > 0);
         QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 20050);
-        QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(20050));
+        QCOMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(20050));
         QVERIFY(test::cmdExport(w)->isEnabled());
         QTRY_COMPARE(app.boxes.count(), 1); // what was written, without blocking
     }
@@ -358,17 +350,17 @@ private slots:
         QCOMPARE(box->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->text(), QStringLiteral("Delete"));
         // Frames are stored while the question waits.
         app.instrument.write(test::frame(7, 0, 0, 0, 0));
-        QTRY_COMPARE(rowsFromOutside(app.dir.path()), std::int64_t(4));
+        QTRY_COMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(4));
         QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 4);
         QTRY_COMPARE(box->text(), QStringLiteral("Delete all 4 records?"));
         // Enter takes the default: nothing is deleted.
         QTest::keyClick(box, Qt::Key_Return);
         QTRY_VERIFY(!deleteQuestion(w));
-        QCOMPARE(rowsFromOutside(app.dir.path()), std::int64_t(4));
+        QCOMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(4));
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 4);
 
         clickDelete(w, true);
-        QTRY_COMPARE(rowsFromOutside(app.dir.path()), std::int64_t(0));
+        QTRY_COMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(0));
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 0);
         QCOMPARE(app.boxes.count(), 0);
     }

@@ -30,13 +30,7 @@ struct StoreFixture {
             test::makeRecordTable(db);
     }
 
-    std::int64_t countFromOutside() const
-    {
-        sqlite::Db other = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
-        sqlite::Stmt count(other, QStringLiteral("SELECT count(*) FROM data"));
-        count.step();
-        return count.columnInt64(0);
-    }
+    std::int64_t countFromOutside() const { return test::storedRows(path); }
 
     QList<QVariant> columnFromOutside(const QString& column) const
     {

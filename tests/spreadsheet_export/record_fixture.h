@@ -56,13 +56,6 @@ inline void insertGenerated(sqlite::Db& db, std::int64_t first, std::int64_t cou
     db.exec("COMMIT");
 }
 
-inline std::int64_t rowCount(const sqlite::Db& db)
-{
-    sqlite::Stmt count(db, QStringLiteral("SELECT count(*) FROM data"));
-    count.step();
-    return count.columnInt64(0);
-}
-
 inline QByteArray readAll(const QString& path)
 {
     QFile file(path);

@@ -34,4 +34,17 @@ void seedRecords(const sqlite::Db& db, std::int64_t count, std::int64_t failEver
     fill.step();
 }
 
+std::int64_t rowCount(const sqlite::Db& db, const QString& table)
+{
+    sqlite::Stmt count(db, QStringLiteral("SELECT count(*) FROM %1").arg(sqlite::quoteIdentifier(table)));
+    count.step();
+    return count.columnInt64(0);
+}
+
+std::int64_t storedRows(const QString& path, const QString& table)
+{
+    const sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+    return rowCount(db, table);
+}
+
 } // namespace tarnwick::test

@@ -24,4 +24,9 @@ QString recordTableStatement();
 // reading2 2, reading4 3).
 void seedRecords(const sqlite::Db& db, std::int64_t count, std::int64_t failEvery = 0);
 
+// The rows of a table of the store: on the caller's connection, or read from
+// the file at path on a connection of its own.
+std::int64_t rowCount(const sqlite::Db& db, const QString& table = QStringLiteral("data"));
+std::int64_t storedRows(const QString& path, const QString& table = QStringLiteral("data"));
+
 } // namespace tarnwick::test
