@@ -462,6 +462,7 @@ void Tarnwick::reopenStore()
     } catch (const ControlError& e) {
         // The rows wait; the record set asks again on its retry timer.
         writeError_ = e.message();
+        writeErrorCode_ = e.code();
     }
     updateStatus();
 }

@@ -14,6 +14,7 @@
 #include "adodc.h"
 #include "datagrid.h"
 #include "fault_fixture.h"
+#include "immutable_flag.h"
 #include "mscomm.h"
 #include "recordset.h"
 #include "status_line.h"
@@ -61,6 +62,7 @@ private slots:
     void storeMovedOrRemovedWhileFramesArrive_data();
     void storeMovedOrRemovedWhileFramesArrive();
     void rowsWaitWhileTheTableCannotBeReadAgain();
+    void storeMovedFromAFolderThatTakesNoNewFileSaysWhy();
     void recordDbAloneHoldsEveryRowOnceTheLineIsQuiet();
 };
 
@@ -155,6 +157,46 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(feeder.sent()));
     QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
     QTRY_VERIFY(test::statusLine(w)->styleSheet().isEmpty());
+}
+
+// record.db is moved away and no new file can be made in its folder: the
+// rows wait, the line says in its own words why the new store cannot be
+// made, and once it can every row is in one of the two files.
+void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
+{
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
+    feeder.start();
+    QTRY_VERIFY(storedRows(app.store()) >= 10);
+
+    const QString moved = QDir(app.dir).filePath(QStringLiteral("record-moved.db"));
+    QVERIFY(QFile::rename(app.store(), moved));
+    if (!setImmutableFlag(app.dir, true))
+        QSKIP("cannot make a folder immutable here (needs CAP_LINUX_IMMUTABLE and a file system with the flag)");
+    auto thaw = qScopeGuard([&app] { setImmutableFlag(app.dir, false); });
+    const QRegularExpression waiting(QStringLiteral("record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
+    QTRY_COMPARE_WITH_TIMEOUT(waiting.match(app.status()).captured(1), QStringLiteral("cannot write the file"), 10000);
+    QVERIFY2(test::statusLine(w)->toolTip().contains(QStringLiteral("unable to open database file")),
+             qPrintable(test::statusLine(w)->toolTip()));
+
+    QVERIFY(setImmutableFlag(app.dir, false));
+    QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
+    feeder.stop();
+    QTRY_VERIFY(feeder.drained());
+    const auto sent = std::int64_t(feeder.sent());
+    QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
+    const std::vector<std::int64_t> fresh = sequenceInStore(app.store());
+    QCOMPARE(sequenceMismatch(fresh, fresh.front()), QString());
+    w.close();
+    app.window.reset();
+    const std::vector<std::int64_t> old = sequenceInStore(moved);
+    QCOMPARE(sequenceMismatch(old), QString());
+    QCOMPARE(std::int64_t(old.size()), fresh.front());
+    QCOMPARE(app.boxes.count(), 0);
 }
 
 void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
