@@ -34,6 +34,13 @@
             <numerusform>%n records waiting to be saved: %1 (retrying)</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>%n record(s) refused by the table and not saved (%1)</source>
+        <translation>
+            <numerusform>%n record refused by the table and not saved (%1)</numerusform>
+            <numerusform>%n records refused by the table and not saved (%1)</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>tarnwick::Tarnwick</name>

@@ -348,6 +348,12 @@ Options:
             <numerusform>%n 条记录等待保存: %1 (自动重试)</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>%n record(s) refused by the table and not saved (%1)</source>
+        <translation>
+            <numerusform>%n 条记录被表拒绝, 未保存 (%1)</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>Store</name>

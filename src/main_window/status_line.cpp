@@ -102,6 +102,11 @@ QString storeReplacedNotice()
     return StatusLine::tr("record.db was moved or removed; a new one was started");
 }
 
+QString rowsRefusedNotice(std::int64_t rows, const QString& reason)
+{
+    return StatusLine::tr("%n record(s) refused by the table and not saved (%1)", nullptr, pluralCount(rows)).arg(reason);
+}
+
 QString fieldRefusedNotice(const QString& field, const QString& reason)
 {
     return StatusLine::tr("the table refuses field %1 (%2); rows are stored without it")

@@ -49,5 +49,7 @@ int pluralCount(std::int64_t n);
 
 QString storeReplacedNotice();
 QString fieldRefusedNotice(const QString& field, const QString& reason);
+// Rows the table refused whole since the start, with its latest reason.
+QString rowsRefusedNotice(std::int64_t rows, const QString& reason);
 
 } // namespace tarnwick

@@ -439,6 +439,13 @@ void Tarnwick::watchStore()
         storeNotices_ << fieldRefusedNotice(field, reason);
         updateStatus();
     });
+    // A table that refuses every row does so at every commit: counted, and
+    // shown with the line's next change.
+    connect(records, &Recordset::rowsRefused, this, [this](std::size_t rows, const QString& reason) {
+        refusedRows_ += std::int64_t(rows);
+        refusalReason_ = reason;
+        scheduleStatus();
+    });
 }
 
 void Tarnwick::reopenStore()
@@ -526,6 +533,8 @@ void Tarnwick::updateStatus()
     if (central_)
         info.central = central::centralStatusText(central_->status());
     info.storeNotices = storeNotices_;
+    if (refusedRows_ > 0)
+        info.storeNotices << rowsRefusedNotice(refusedRows_, refusalReason_);
     // SQLite's words get a few of the program's own; the store's own
     // reasons (code 0) are already those.
     if (!writeError_.isEmpty())

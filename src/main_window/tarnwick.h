@@ -94,6 +94,8 @@ private:
     QTimer* statusTimer_ = nullptr;
     QString writeError_;
     QStringList storeNotices_;
+    std::int64_t refusedRows_ = 0;
+    QString refusalReason_;
     int writeErrorCode_ = 0;
     QPointer<QMessageBox> deleteQuestion_;
     QStringList portNotices_;

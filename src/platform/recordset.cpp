@@ -441,7 +441,6 @@ bool Recordset::commitPending(bool reopen)
     std::vector<std::size_t> refused;
     QString refusal;
     std::vector<std::pair<QString, QString>> fieldRefusals;
-    int refusalCode = 0;
     try {
         runPrepared(begin_, "BEGIN IMMEDIATE");
         for (std::size_t r = 0; r < batch; ++r) {
@@ -470,7 +469,6 @@ bool Recordset::commitPending(bool reopen)
                 } else {
                     refused.push_back(r);
                     refusal = e.message();
-                    refusalCode = e.code();
                 }
             }
         }
@@ -512,9 +510,8 @@ bool Recordset::commitPending(bool reopen)
     for (const auto& [name, reason] : fieldRefusals)
         emit fieldRefused(name, reason);
     if (!refused.empty())
-        emit writeFailed(QStringLiteral("%1 row(s) refused by the table: %2").arg(refused.size()).arg(refusal), pending_.size(),
-                         refusalCode);
-    else if (recovered)
+        emit rowsRefused(refused.size(), refusal);
+    if (recovered)
         emit writeRecovered();
     if (!pending_.empty())
         scheduleCommit();

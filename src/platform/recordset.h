@@ -124,6 +124,9 @@ signals:
     // The table refused a field's value (a rule of its own); rows are written
     // without that field. Said once per field.
     void fieldRefused(const QString& field, const QString& reason);
+    // The table refused rows whole, even without the fields it refuses: they
+    // are not kept, since it would refuse them again. reason is SQLite's.
+    void rowsRefused(std::size_t rows, const QString& reason);
     // The open file is no longer the one at its path: rows wait until the
     // store is opened there again.
     void fileMoved();

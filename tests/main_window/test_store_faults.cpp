@@ -26,6 +26,7 @@
 #include "adodc.h"
 #include "datagrid.h"
 #include "fault_fixture.h"
+#include "language.h"
 #include "mscomm.h"
 #include "recordset.h"
 #include "window_controls.h"
@@ -99,6 +100,7 @@ private slots:
     void fullDiskKeepsRowsUntilThereIsRoom();
     void readOnlyFileKeepsRowsUntilItTakesWritesAgain();
     void folderThatCannotTakeTheStoreNamesWhy();
+    void rowsTheTableRefusesAreCountedNotRetried();
 
 private:
     void refuseWritesWhileFramesArrive(RunningWindow& app, const std::function<void()>& refuse,
@@ -279,6 +281,34 @@ void TestStoreFaults::folderThatCannotTakeTheStoreNamesWhy()
     QVERIFY2(!lines.value(2).contains(qt_error_string(ENOENT)), qPrintable(lines.value(2)));
     app.window.reset();
     QFile::setPermissions(mountPoint.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// An operator's table with a rule that takes no more rows: the line counts
+// the rows it refused, in red, and does not say that they wait or are retried.
+void TestStoreFaults::rowsTheTableRefusesAreCountedNotRetried()
+{
+    const Translators english(Language::English);
+    RunningWindow app;
+    {
+        sqlite::Db db = sqlite::Db::open(app.store(), sqlite::Db::Mode::ReadWriteCreate);
+        test::makeRecordTable(db);
+        db.exec("CREATE TRIGGER station_closed BEFORE INSERT ON data WHEN (SELECT count(*) FROM data) >= 2 "
+                "BEGIN SELECT RAISE(ABORT, 'station closed'); END");
+    }
+    app.start();
+    Tarnwick& w = *app.window;
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(app.instrument.write(sequenceFrames(0, 2)));
+    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 2);
+    QVERIFY(app.instrument.write(sequenceFrames(2, 3)));
+    QTRY_VERIFY2(app.status().contains(QStringLiteral("3 records refused by the table and not saved (station closed)")),
+                 qPrintable(app.status()));
+    QVERIFY2(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()));
+    QVERIFY(!app.status().contains(QStringLiteral("retrying")));
+    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // shown in red
+    QCOMPARE(storedRows(app.store()), std::int64_t(2));
+    QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 2);
+    QCOMPARE(app.boxes.count(), 0);
 }
 
 int main(int argc, char** argv)

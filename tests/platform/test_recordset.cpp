@@ -182,6 +182,31 @@ private slots:
         QTEST(fields, "refusedFields");
     }
 
+    // A rule that refuses the row whatever is left out of it: the row is
+    // reported as refused and not kept (the table would refuse it again),
+    // and nothing says that it waits or is retried.
+    void rowTheTableRefusesWholeIsReportedNotRetried()
+    {
+        StoreFixture store;
+        store.db.exec("CREATE TRIGGER station_closed BEFORE INSERT ON data WHEN (SELECT count(*) FROM data) >= 2 "
+                      "BEGIN SELECT RAISE(ABORT, 'station closed'); END");
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        QSignalSpy failed(&rs, &Recordset::writeFailed);
+        QSignalSpy refused(&rs, &Recordset::rowsRefused);
+        for (int reading0 : {1, 2, 3, 4})
+            addRow(rs, reading0);
+        QCoreApplication::processEvents();
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {1, 2}));
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(rs.RecordCount(), std::int64_t(2));
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(refused.count(), 1);
+        QCOMPARE(refused.at(0).at(0).value<std::size_t>(), std::size_t(2));
+        QVERIFY2(refused.at(0).at(1).toString().contains(QStringLiteral("station closed")),
+                 qPrintable(refused.at(0).at(1).toString()));
+    }
+
     void pagesFollowRowidsAcrossGaps()
     {
         StoreFixture store;
