@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <QCoreApplication>
 #include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -35,9 +34,7 @@ bool ExportJob::start(const QString& databasePath, const QString& outputPath, co
     if (running_)
         return false;
     running_ = true;
-    auto outcome = std::make_shared<ExportResult>();
-    outcome->status = ExportResult::Status::Cancelled;
-    outcome->message = QCoreApplication::translate("RecordExport", "Export cancelled; no file was written.");
+    auto outcome = std::make_shared<ExportResult>(cancelledExport());
     outcome_ = outcome;
     const std::uint64_t rowsPerSheet = rowsPerSheet_;
 

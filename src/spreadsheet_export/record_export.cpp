@@ -105,6 +105,14 @@ QString exportNameFilters()
     return RecordExport::tr("Excel workbook (*.xlsx)") + QStringLiteral(";;") + RecordExport::tr("CSV, comma-separated, UTF-8 (*.csv)");
 }
 
+ExportResult cancelledExport()
+{
+    ExportResult result;
+    result.status = ExportResult::Status::Cancelled;
+    result.message = RecordExport::tr("Export cancelled; no file was written.");
+    return result;
+}
+
 ExportResult exportRecords(const QString& databasePath, const QString& outputPath, const ExportOptions& options)
 {
     ExportResult result;
@@ -136,8 +144,9 @@ ExportResult exportRecords(const QString& databasePath, const QString& outputPat
                 options.progress(done, std::max(done, total));
         };
         const auto stop = [&result] {
-            result.status = ExportResult::Status::Cancelled;
-            result.message = RecordExport::tr("Export cancelled; no file was written.");
+            const ExportResult cancelled = cancelledExport();
+            result.status = cancelled.status;
+            result.message = cancelled.message;
             return result;
         };
 

@@ -54,6 +54,9 @@ struct ExportResult {
     bool ok() const { return status == Status::Done; }
 };
 
+// What an export stopped by its cancel reports.
+ExportResult cancelledExport();
+
 // Writes fields 1 to 6 of every row of the table "data" (of options.range) in
 // the SQLite file at databasePath to outputPath, as an .xlsx workbook or a .csv file chosen by the
 // extension. The database is opened read-only and read in one transaction, so
