@@ -41,6 +41,20 @@
             <numerusform>%n records refused by the table and not saved (%1)</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>Saving %n record(s)…</source>
+        <translation>
+            <numerusform>Saving %n record…</numerusform>
+            <numerusform>Saving %n records…</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) saved at the last exit were added</source>
+        <translation>
+            <numerusform>%n record saved at the last exit was added</numerusform>
+            <numerusform>%n records saved at the last exit were added</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>tarnwick::Tarnwick</name>
@@ -56,6 +70,20 @@
         <translation>
             <numerusform>Delete the %n record?</numerusform>
             <numerusform>Delete all %n records?</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) could not be saved in %1; they are kept in %2 and are added to it at the next start.</source>
+        <translation>
+            <numerusform>%n record could not be saved in %1; it is kept in %2 and is added to it at the next start.</numerusform>
+            <numerusform>%n records could not be saved in %1; they are kept in %2 and are added to it at the next start.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) could be saved nowhere and are lost: %1</source>
+        <translation>
+            <numerusform>%n record could be saved nowhere and is lost: %1</numerusform>
+            <numerusform>%n records could be saved nowhere and are lost: %1</numerusform>
         </translation>
     </message>
 </context>

@@ -252,6 +252,25 @@ Options:
     </message>
 </context>
 <context>
+    <name>RescueStore</name>
+    <message>
+        <source>the folder cannot be made</source>
+        <translation>无法创建该文件夹</translation>
+    </message>
+    <message>
+        <source>the file is read-only</source>
+        <translation>该文件为只读</translation>
+    </message>
+    <message>
+        <source>the file carries no identity</source>
+        <translation>该文件没有标识</translation>
+    </message>
+    <message>
+        <source>its table has too few fields</source>
+        <translation>其表的字段太少</translation>
+    </message>
+</context>
+<context>
     <name>SettingsFile</name>
     <message>
         <source>%1 cannot be written or read (check the permissions of the file and its folder)</source>
@@ -353,6 +372,26 @@ Options:
         <translation>
             <numerusform>%n 条记录被表拒绝, 未保存 (%1)</numerusform>
         </translation>
+    </message>
+    <message numerus="yes">
+        <source>Saving %n record(s)…</source>
+        <translation>
+            <numerusform>正在保存 %n 条记录…</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) saved at the last exit were added</source>
+        <translation>
+            <numerusform>上次退出时保存的 %n 条记录已加入</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 cannot be added and is left as it is: %2</source>
+        <translation>%1 无法加入，已原样保留：%2</translation>
+    </message>
+    <message>
+        <source>waiting records cannot be put aside in a file: %1</source>
+        <translation>等待中的记录无法另存到文件：%1</translation>
     </message>
 </context>
 <context>
@@ -534,6 +573,18 @@ Options:
         <source>Delete all %n record(s)?</source>
         <translation>
             <numerusform>删除全部 %n 条记录?</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) could not be saved in %1; they are kept in %2 and are added to it at the next start.</source>
+        <translation>
+            <numerusform>%n 条记录未能保存到 %1；它们保存在 %2 中，下次启动时加入。</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) could be saved nowhere and are lost: %1</source>
+        <translation>
+            <numerusform>%n 条记录无处保存，已丢失：%1</numerusform>
         </translation>
     </message>
 </context>

@@ -69,6 +69,13 @@ void FrameReader::clear()
     dropping_ = false;
 }
 
+void FrameReader::discardHeld()
+{
+    if (held() > 0)
+        drop(held());
+    clear();
+}
+
 void FrameReader::drop(std::size_t count)
 {
     if (!dropping_) {

@@ -50,6 +50,9 @@ public:
 
     // Forgets held bytes, e.g. when the port is closed under a half frame.
     void clear();
+    // Drops held bytes as a disturbance: the end of a stream that stopped
+    // inside a frame.
+    void discardHeld();
 
     std::uint64_t framesAccepted() const { return accepted_; }
     // Unbroken runs of dropped bytes; one per disturbance of the stream.

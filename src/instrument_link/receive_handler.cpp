@@ -24,12 +24,7 @@ void ReceiveHandler::onComm()
 
     const std::uint64_t acceptedBefore = reader_.framesAccepted();
     const std::uint64_t rejectedBefore = reader_.rejectedStretches();
-    while (const std::optional<Frame> frame = reader_.next()) {
-        for (std::size_t j = 0; j < frame->readings.size(); ++j)
-            readings_[j] = std::int32_t(frame->readings[j]);
-        if (saveRecord_)
-            saveRecord_();
-    }
+    storeFrames();
 
     // A frame begun after a resynchronisation would otherwise sit there until
     // a whole frame's worth of further bytes arrived, which at the end of a
@@ -45,6 +40,32 @@ void ReceiveHandler::onComm()
         comm_.setRThreshold(fullThreshold_);
     }
 
+    if (reader_.framesAccepted() != acceptedBefore || reader_.rejectedStretches() != rejectedBefore)
+        emit countersChanged();
+}
+
+void ReceiveHandler::storeFrames()
+{
+    while (const std::optional<Frame> frame = reader_.next()) {
+        for (std::size_t j = 0; j < frame->readings.size(); ++j)
+            readings_[j] = std::int32_t(frame->readings[j]);
+        if (saveRecord_)
+            saveRecord_();
+    }
+}
+
+void ReceiveHandler::finish()
+{
+    comm_.drainReceived();
+    const int inputLen = comm_.InputLen();
+    comm_.setInputLen(0); // every waiting byte at once
+    const QByteArray block = comm_.Input();
+    comm_.setInputLen(inputLen);
+    reader_.feed(block, comm_.InputMarks());
+    const std::uint64_t acceptedBefore = reader_.framesAccepted();
+    const std::uint64_t rejectedBefore = reader_.rejectedStretches();
+    storeFrames();
+    reader_.discardHeld();
     if (reader_.framesAccepted() != acceptedBefore || reader_.rejectedStretches() != rejectedBefore)
         emit countersChanged();
 }

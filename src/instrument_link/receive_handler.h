@@ -25,6 +25,10 @@ public:
     // Handles one OnComm event; connected by the constructor.
     void onComm();
 
+    // Before the port closes for good: every byte the port holds is cut into
+    // frames and stored; a frame left unfinished counts as discarded.
+    void finish();
+
     // Drops a frame held half received. Called by itself whenever the port is
     // opened or closed (a half frame from before is no use after).
     void reset();
@@ -39,6 +43,8 @@ signals:
     void countersChanged();
 
 private:
+    void storeFrames();
+
     MSComm& comm_;
     Readings& readings_;
     std::function<void()> saveRecord_;

@@ -24,20 +24,38 @@ int main(int argc, char* argv[])
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnwick"));
+    // The window ends the program once its last records are saved, not when it is closed.
+    QApplication::setQuitOnLastWindowClosed(false);
     const tarnwick::Translators translators(tarnwick::languageFor(QCoreApplication::applicationDirPath()));
     // Before the window opens its port and store: a signal from then on
     // ends the program the way closing the window does.
     tarnwick::QuitSignals quitSignals;
-    bool quitting = false;
-    QObject::connect(&quitSignals, &tarnwick::QuitSignals::quitRequested, &app, [&quitting] {
-        quitting = true;
+    tarnwick::Tarnwick window(QCoreApplication::applicationDirPath());
+    bool started = false;
+    bool quitDuringStart = false;
+    int exitStatus = -1;
+    QObject::connect(&quitSignals, &tarnwick::QuitSignals::quitRequested, &window, [&] {
+        if (started) {
+            window.quit();
+            return;
+        }
+        // Ends a warning's wait during start-up; the quit follows it.
+        quitDuringStart = true;
         QCoreApplication::exit(0);
     });
-    tarnwick::Tarnwick window(QCoreApplication::applicationDirPath());
+    QObject::connect(&window, &tarnwick::Tarnwick::shutDownFinished, &app, [&exitStatus](int status) {
+        exitStatus = status;
+        QCoreApplication::exit(status);
+    });
     window.Load();
-    // A signal during start-up (while a warning waited, say) ended only that wait.
-    if (quitting)
-        return 0;
-    window.show();
+    started = true;
+    if (quitDuringStart) {
+        window.quit();
+        // It may have ended at once, before there is an event loop to end.
+        if (exitStatus >= 0)
+            return exitStatus;
+    } else {
+        window.show();
+    }
     return app.exec();
 }

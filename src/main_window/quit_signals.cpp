@@ -33,12 +33,21 @@ QuitSignals::QuitSignals(QObject* parent) : QObject(parent)
     notifier_ = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
         unsigned char byte = 0;
-        int last = 0;
-        while (::read(pipeEnds[0], &byte, 1) == 1)
-            last = byte;
-        if (last != 0)
-            emit quitRequested(last);
+        int first = 0;
+        while (::read(pipeEnds[0], &byte, 1) == 1) {
+            if (first == 0)
+                first = byte;
+        }
+        // A burst of signals is one request; so is every signal after it.
+        if (first != 0 && !requested_) {
+            requested_ = true;
+            emit quitRequested(first);
+        }
     });
+    // The handler stays for the rest of the process, also once this object
+    // is gone: a signal that came while the program was saving its last rows
+    // and closing its store would otherwise end it by the default action,
+    // with the log left behind. The pipe stays open for the same reason.
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -47,13 +56,6 @@ QuitSignals::QuitSignals(QObject* parent) : QObject(parent)
         ::sigaction(s, &action, nullptr);
 }
 
-QuitSignals::~QuitSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int s : kSignals)
-        ::sigaction(s, &action, nullptr);
-}
+QuitSignals::~QuitSignals() = default;
 
 } // namespace tarnwick

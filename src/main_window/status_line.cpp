@@ -37,9 +37,14 @@ QString statusLine(const StatusInfo& info, bool details)
     QStringList parts;
     // Rows the store does not take come first: it is the one thing the
     // operator must act on, and the line is cut at its end when narrow.
-    if (info.waiting > 0 || !info.writeError.isEmpty()) {
+    if (info.saving >= 0) {
+        const QString reason = details ? info.writeError : QString();
+        parts << (reason.isEmpty() ? StatusLine::tr("Saving %n record(s)…", nullptr, pluralCount(info.saving))
+                                   : StatusLine::tr("Saving %n record(s)…", nullptr, pluralCount(info.saving))
+                                         + QStringLiteral(" (") + reason + u')');
+    } else if (info.waiting > 0 || !info.writeError.isEmpty()) {
         const QString reason = details || info.writeSummary.isEmpty() ? info.writeError : info.writeSummary;
-        const int waiting = pluralCount(std::int64_t(std::min<std::size_t>(info.waiting, std::numeric_limits<int>::max())));
+        const int waiting = pluralCount(info.waiting);
         parts << (reason.isEmpty() ? StatusLine::tr("%n record(s) waiting to be saved", nullptr, waiting)
                                    : StatusLine::tr("%n record(s) waiting to be saved: %1 (retrying)", nullptr, waiting)
                                          .arg(reason));
@@ -71,6 +76,7 @@ QString statusLine(const StatusInfo& info, bool details)
         parts << yield;
     parts << info.notices;
     parts << info.storeNotices;
+    parts << info.infoNotices;
     if (!info.central.isEmpty())
         parts << info.central;
     return parts.join(QStringLiteral("  |  "));
@@ -100,6 +106,21 @@ int pluralCount(std::int64_t n) { return int(std::clamp<std::int64_t>(n, 0, std:
 QString storeReplacedNotice()
 {
     return StatusLine::tr("record.db was moved or removed; a new one was started");
+}
+
+QString rescuedAtStartNotice(std::int64_t rows)
+{
+    return StatusLine::tr("%n record(s) saved at the last exit were added", nullptr, pluralCount(rows));
+}
+
+QString rescueRefusedNotice(const QString& path, const QString& reason)
+{
+    return StatusLine::tr("%1 cannot be added and is left as it is: %2").arg(path, reason);
+}
+
+QString rescueFailedNotice(const QString& reason)
+{
+    return StatusLine::tr("waiting records cannot be put aside in a file: %1").arg(reason);
 }
 
 QString rowsRefusedNotice(std::int64_t rows, const QString& reason)

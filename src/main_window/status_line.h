@@ -24,7 +24,8 @@ struct StatusInfo {
     std::int64_t rows = -1; // rows in the table; -1 when the store is not open
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
-    std::size_t waiting = 0; // rows kept in memory until the store takes writes
+    std::int64_t waiting = 0; // rows kept (in memory or a rescue store) until the store takes writes
+    std::int64_t saving = -1; // at exit: the rows still being saved; -1 while the program runs
     QString writeError;   // SQLite's own words
     QString writeSummary; // the same in a few words of the program's language
     // The table's verdicts; -1 while they are being counted.
@@ -32,6 +33,7 @@ struct StatusInfo {
     std::int64_t failed = -1;
     QStringList notices; // said once, until the next pick
     QStringList storeNotices; // what went wrong with the store and was dealt with; shown in red
+    QStringList infoNotices; // what the store did by itself that the operator should know
     QString central; // the server's state and rows waiting for it; empty with no server
 };
 
@@ -48,6 +50,9 @@ bool statusIsAlarm(const StatusInfo& info);
 int pluralCount(std::int64_t n);
 
 QString storeReplacedNotice();
+QString rescuedAtStartNotice(std::int64_t rows);
+QString rescueRefusedNotice(const QString& path, const QString& reason);
+QString rescueFailedNotice(const QString& reason);
 QString fieldRefusedNotice(const QString& field, const QString& reason);
 // Rows the table refused whole since the start, with its latest reason.
 QString rowsRefusedNotice(std::int64_t rows, const QString& reason);

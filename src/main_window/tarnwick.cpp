@@ -1,8 +1,11 @@
 #include "tarnwick.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QProgressDialog>
 #include <QHeaderView>
@@ -12,6 +15,7 @@
 #include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QTextStream>
 #include <QTimer>
 
 #include "adodc.h"
@@ -30,6 +34,7 @@
 #include "receive_handler.h"
 #include "record_layout.h"
 #include "recordset_model.h"
+#include "rescue_store.h"
 #include "result_tally.h"
 #include "row_writer.h"
 #include "store.h"
@@ -228,6 +233,9 @@ void Tarnwick::Load()
     try {
         OpenStore(*Adodcdata, programDirectory_);
         startCentral();
+        // After the forwarder's start, so that the rows put aside at the
+        // last exit are forwarded as they go in.
+        adoptRescueStores();
         DataGrid1->setDataSource(Adodcdata.get());
         // New rows in the grid and the new counts on the line in one paint.
         connect(DataGrid1->model(), &QAbstractItemModel::rowsInserted, this, [this] {
@@ -288,7 +296,115 @@ void Tarnwick::SaveRecord() { tarnwick::SaveRecord(*Adodcdata, Readings); }
 std::int64_t Tarnwick::recordsToDelete() const
 {
     Recordset* records = Adodcdata->recordsetObject();
-    return (records->isOpen() ? records->RecordCount() : 0) + std::int64_t(records->pendingCount());
+    return (records->isOpen() ? records->RecordCount() : 0) + records->waitingCount();
+}
+
+void Tarnwick::adoptRescueStores()
+{
+    Recordset* records = Adodcdata->recordsetObject();
+    const QString folder = QDir(programDirectory_).absolutePath();
+    const QString ownStore = storePath(programDirectory_);
+    for (const QString& path : RescueStore::findIn({programDirectory_, RescueStore::fallbackFolder()})) {
+        const bool beside = QFileInfo(path).absolutePath() == folder;
+        try {
+            RescueStore store = RescueStore::open(path);
+            // The fallback folder is the user's, shared by every copy of the
+            // program: only the rows of this store are this one's to add.
+            if (!beside && store.storePath() != ownStore)
+                continue;
+            records->addRescueStore(std::move(store));
+        } catch (const ControlError& e) {
+            storeNotices_ << rescueRefusedNotice(QDir::toNativeSeparators(path), e.message());
+        }
+    }
+}
+
+void Tarnwick::closeEvent(QCloseEvent* event)
+{
+    if (phase_ == Phase::Done) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    // The window stays while the last records are saved, saying so.
+    event->ignore();
+    quit();
+}
+
+void Tarnwick::quit()
+{
+    if (phase_ != Phase::Running)
+        return;
+    phase_ = Phase::Saving;
+    list232->setEnabled(false);
+    cmdProductDel->setEnabled(false);
+    cmdExport->setEnabled(false);
+    if (deleteQuestion_)
+        deleteQuestion_->reject();
+    // What the line delivered before the quit is stored like any frame; the
+    // port then closes, so no frame comes after.
+    receiver_->finish();
+    try {
+        MSComm1->setPortOpen(false);
+    } catch (const ControlError&) {
+    }
+    Recordset* records = Adodcdata->recordsetObject();
+    if (records->isOpen())
+        records->commitPending();
+    if (records->waitingCount() == 0) {
+        finishShutDown();
+        return;
+    }
+    // Into a rescue store first, which takes milliseconds: a session
+    // manager's SIGKILL during the wait that follows then loses nothing.
+    records->rescueWaitingRows();
+    shutDownStartedMs_ = QDateTime::currentMSecsSinceEpoch();
+    shutDownTimer_ = new QTimer(this);
+    shutDownTimer_->setInterval(100);
+    connect(shutDownTimer_, &QTimer::timeout, this, &Tarnwick::checkShutDown);
+    connect(records, &Recordset::pendingChanged, this, &Tarnwick::checkShutDown);
+    shutDownTimer_->start();
+    updateStatus();
+}
+
+void Tarnwick::checkShutDown()
+{
+    if (phase_ != Phase::Saving)
+        return;
+    if (Adodcdata->recordsetObject()->waitingCount() == 0
+        || QDateTime::currentMSecsSinceEpoch() - shutDownStartedMs_ >= kSaveOnExitMs)
+        finishShutDown();
+    else
+        scheduleStatus();
+}
+
+void Tarnwick::finishShutDown()
+{
+    if (shutDownTimer_)
+        shutDownTimer_->stop();
+    Recordset* records = Adodcdata->recordsetObject();
+    const auto inMemory = std::int64_t(records->pendingCount());
+    const std::int64_t rescued = records->waitingCount() - inMemory;
+    QTextStream err(stderr);
+    int status = ExitOk;
+    if (rescued > 0) {
+        status = ExitRowsRescued;
+        err << tr("%n record(s) could not be saved in %1; they are kept in %2 and are added to it at the next start.",
+                  nullptr, pluralCount(rescued))
+                   .arg(QDir::toNativeSeparators(storePath(programDirectory_)),
+                        QDir::toNativeSeparators(records->rescuePaths().join(QStringLiteral(", "))))
+            << '\n';
+    }
+    if (inMemory > 0) {
+        status = ExitRowsLost;
+        err << tr("%n record(s) could be saved nowhere and are lost: %1", nullptr, pluralCount(inMemory))
+                   .arg(rescueFailure_.isEmpty() ? records->lastWriteError() : rescueFailure_)
+            << '\n';
+    }
+    err.flush();
+    records->abandonWaiting();
+    phase_ = Phase::Done;
+    emit shutDownFinished(status);
+    close();
 }
 
 QString Tarnwick::deleteQuestionText() const
@@ -439,6 +555,23 @@ void Tarnwick::watchStore()
         storeNotices_ << fieldRefusedNotice(field, reason);
         updateStatus();
     });
+    connect(records, &Recordset::rescueAdded, this, [this](std::int64_t rows, const QString&, bool earlierRun) {
+        if (earlierRun && rows > 0) {
+            rescuedAtStart_ += rows;
+            scheduleStatus();
+        }
+    });
+    connect(records, &Recordset::rescueRefused, this, [this](const QString& path, const QString& reason) {
+        storeNotices_ << rescueRefusedNotice(QDir::toNativeSeparators(path), reason);
+        updateStatus();
+    });
+    connect(records, &Recordset::rescueFailed, this, [this](const QString& reason) {
+        rescueFailure_ = reason;
+        const QString notice = rescueFailedNotice(reason);
+        if (!storeNotices_.contains(notice))
+            storeNotices_ << notice;
+        updateStatus();
+    });
     // A table that refuses every row does so at every commit: counted, and
     // shown with the line's next change.
     connect(records, &Recordset::rowsRefused, this, [this](std::size_t rows, const QString& reason) {
@@ -526,7 +659,11 @@ void Tarnwick::updateStatus()
     info.notices = portNotices_;
     Recordset* records = Adodcdata->recordsetObject();
     info.rows = records->isOpen() ? records->RecordCount() : -1;
-    info.waiting = records->pendingCount();
+    info.waiting = records->waitingCount();
+    if (phase_ == Phase::Saving)
+        info.saving = info.waiting;
+    if (rescuedAtStart_ > 0)
+        info.infoNotices << rescuedAtStartNotice(rescuedAtStart_);
     info.accepted = receiver_->framesAccepted();
     info.rejected = receiver_->framesRejected();
     info.writeError = writeError_;

@@ -33,6 +33,13 @@ class PortWatch;
 class ReceiveHandler;
 class ResultTally;
 
+// How the program ends, beyond the export command's 0, 1 and 2.
+enum ExitStatus : int {
+    ExitOk = 0,
+    ExitRowsRescued = 3, // records record.db would not take are kept in a rescue store
+    ExitRowsLost = 4,    // records could be kept nowhere
+};
+
 // The program's one window. It wires the controls to the record store and the
 // instrument link; decoding and SQL live in those libraries.
 class Tarnwick : public QMainWindow {
@@ -53,8 +60,21 @@ public:
     // Forwards the records to the server named in tarnwick.ini; null without one.
     central::CentralLink* centralLink() const { return central_.get(); }
 
+    // Ends the program's work as closing the window does: the frames the line
+    // has delivered are stored, the port is closed, and records the store
+    // does not take yet are put in a rescue store and tried for a while
+    // longer. shutDownFinished tells when and how it ended; the window then
+    // closes. Called again, it does nothing.
+    void quit();
+    // How long records are still tried at exit.
+    static constexpr int kSaveOnExitMs = 10000;
+
+signals:
+    void shutDownFinished(int exitStatus);
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private slots:
     void list232_Click();
@@ -76,6 +96,9 @@ private:
     void startCentral();
     void reopenStore();
     std::int64_t recordsToDelete() const;
+    void adoptRescueStores();
+    void checkShutDown();
+    void finishShutDown();
     QString deleteQuestionText() const;
 
     // The controls, each under its own object name. The widgets belong to
@@ -99,6 +122,13 @@ private:
     int writeErrorCode_ = 0;
     QPointer<QMessageBox> deleteQuestion_;
     QStringList portNotices_;
+    std::int64_t rescuedAtStart_ = 0;
+
+    enum class Phase { Running, Saving, Done };
+    Phase phase_ = Phase::Running;
+    QTimer* shutDownTimer_ = nullptr;
+    std::int64_t shutDownStartedMs_ = 0;
+    QString rescueFailure_;
     NameOnlyIconProvider exportDialogIcons_;
 
     // The parts that depend on one another, owned here in the order they

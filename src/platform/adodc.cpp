@@ -1,5 +1,9 @@
 #include "adodc.h"
 
+#include <sqlite3.h>
+
+#include <QCoreApplication>
+
 #include "control_error.h"
 
 namespace tarnwick {
@@ -39,7 +43,14 @@ sqlite::Db& Adodc::Connection()
     if (!db_.isOpen()) {
         if (connectionString_.isEmpty())
             throw ControlError(QStringLiteral("No database file is set"));
-        db_ = sqlite::Db::open(connectionString_, sqlite::Db::Mode::ReadWriteCreate);
+        sqlite::Db db = sqlite::Db::open(connectionString_, sqlite::Db::Mode::ReadWriteCreate);
+        // SQLite falls back to reading a file it may not write. Such a
+        // connection never takes a row, even once the file may be written
+        // again, so it counts as no connection: the next use opens the file anew.
+        if (db.isReadOnly())
+            throw ControlError(QCoreApplication::translate("Store", "attempt to write a readonly database (the file is read-only)"),
+                               SQLITE_READONLY);
+        db_ = std::move(db);
     }
     return db_;
 }

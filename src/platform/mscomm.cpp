@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSerialPort>
@@ -41,6 +42,11 @@ namespace {
 
 constexpr int kHighestPort = 16;
 constexpr int kReopenIntervalMs = 1000;
+// A terminal passes received bytes on in steps: a pause this long tells a
+// quiet line from one between two steps. The whole drain is bounded, so a
+// line that never stops cannot hold the program's exit.
+constexpr int kDrainSettleMs = 20;
+constexpr int kDrainLimitMs = 1000;
 
 QSerialPort::Parity toQt(LineSettings::Parity p)
 {
@@ -378,6 +384,31 @@ void MSComm::checkHangup()
     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
         hangupWatch_->setEnabled(false);
         queuePortLoss();
+    }
+}
+
+void MSComm::drainReceived()
+{
+    if (!PortOpen())
+        return;
+    pullFromPort();
+    const int fd = port_->handle();
+    QElapsedTimer spent;
+    spent.start();
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            appendReceived(chunk, std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno != EAGAIN || spent.elapsed() >= kDrainLimitMs)
+            break;
+        pollfd p {fd, POLLIN, 0};
+        if (::poll(&p, 1, kDrainSettleMs) <= 0 || !(p.revents & POLLIN))
+            break;
     }
 }
 

@@ -102,6 +102,11 @@ public:
 
     int CommEvent() const { return commEvent_; }
 
+    // Takes into the receive buffer every byte the line has already
+    // delivered (Qt's buffer, then the kernel's), for a caller about to close
+    // the port. Raises no event: the caller reads the bytes with Input.
+    void drainReceived();
+
     std::uint64_t lineErrorCount() const { return lineErrors_; }
     // Every byte received since the control was created, taken or not.
     std::uint64_t bytesReceived() const;

@@ -49,8 +49,8 @@ Recordset::~Recordset()
     // The last rows of a session get their chance before the connection goes;
     // nobody is left to hear about them.
     blockSignals(true);
-    if (open_ && !pending_.empty()) {
-        while (!pending_.empty() && commitPending()) {
+    if (open_) {
+        while ((!pending_.empty() || !rescues_.empty()) && commitPending()) {
         }
     }
     if (db_.isOpen())
@@ -59,7 +59,7 @@ Recordset::~Recordset()
 
 void Recordset::checkpointWhenQuiet()
 {
-    if (!db_.isOpen() || !pending_.empty() || failing_)
+    if (!db_.isOpen() || !pending_.empty() || !rescues_.empty() || failing_)
         return;
     if (!db_.checkpoint())
         quietTimer_->start(); // a reader holds it back: later
@@ -98,7 +98,7 @@ void Recordset::Open(const QString& source)
     open_ = true;
     current_ = index_.count() > 0 ? 0 : -1;
     emit resetDone();
-    if (!pending_.empty()) {
+    if (!pending_.empty() || !rescues_.empty()) {
         if (failing_)
             retryTimer_->start(0);
         else
@@ -116,6 +116,7 @@ void Recordset::keepRow(int firstPosition, const std::vector<QVariant>& values)
         row.assigned.push_back(true);
     }
     pending_.push_back(std::move(row));
+    spillIfTooMany();
     emit pendingChanged(pending_.size());
     // The record set is opened again on the retry timer.
     if (!retryTimer_->isActive())
@@ -278,6 +279,7 @@ void Recordset::Update()
     editing_ = false;
     pending_.push_back(std::move(newRow_));
     newRow_ = NewRow();
+    spillIfTooMany();
     emit pendingChanged(pending_.size());
     scheduleCommit();
 }
@@ -398,7 +400,7 @@ std::optional<std::int64_t> Recordset::insertLeavingOut(const NewRow& row, std::
 
 bool Recordset::commitPending(bool reopen)
 {
-    if (pending_.empty())
+    if (pending_.empty() && rescues_.empty())
         return true;
     if (!open_) {
         // Rows wait while the record set is closed (a re-read that failed,
@@ -435,16 +437,54 @@ bool Recordset::commitPending(bool reopen)
         return false;
     }
 
-    const std::size_t batch = std::min(pending_.size(), kMaxRowsPerCommit);
+    // Rows in rescue stores are older than any row in memory: they go first.
+    const bool fromRescue = !rescues_.empty();
+    std::vector<NewRow> rescued;
+    std::int64_t lastRescued = 0;
+    auto rowAt = [&](std::size_t r) -> NewRow& { return fromRescue ? rescued[r] : pending_[r]; };
+    std::size_t batch = fromRescue ? 0 : std::min(pending_.size(), kMaxRowsPerCommit);
     std::vector<std::int64_t> rowids;
-    rowids.reserve(batch);
     std::vector<std::size_t> refused;
     QString refusal;
     std::vector<std::pair<QString, QString>> fieldRefusals;
     try {
         runPrepared(begin_, "BEGIN IMMEDIATE");
+        if (fromRescue) {
+            RescueStore& rescue = rescues_.front().store;
+            // The store notes how far each rescue store is in, in the same
+            // transaction as its rows: a crash before the file is trimmed
+            // never adds a row twice.
+            lastRescued = rescueMark(rescue.uuid());
+            std::vector<RescueStore::Row> rows;
+            try {
+                rows = rescue.read(lastRescued, kMaxRowsPerCommit);
+            } catch (const ControlError& e) {
+                db_.exec("ROLLBACK");
+                const QString path = rescue.path();
+                rescue.close();
+                rescues_.pop_front();
+                emit rescueRefused(path, e.message());
+                emit pendingChanged(pending_.size());
+                scheduleCommit();
+                return true;
+            }
+            for (RescueStore::Row& row : rows) {
+                NewRow kept;
+                kept.values = std::move(row.values);
+                kept.values.resize(std::size_t(fieldCount()));
+                kept.assigned.assign(kept.values.size(), false);
+                // Position 0 is the table's own; a field the program kept is never NULL.
+                for (std::size_t i = 1; i < kept.values.size(); ++i)
+                    kept.assigned[i] = !kept.values[i].isNull();
+                rescued.push_back(std::move(kept));
+            }
+            if (!rows.empty())
+                lastRescued = rows.back().id;
+            batch = rescued.size();
+        }
+        rowids.reserve(batch);
         for (std::size_t r = 0; r < batch; ++r) {
-            NewRow& row = pending_[r];
+            NewRow& row = rowAt(r);
             // A row kept while the table was closed may name more fields
             // than the table read again has.
             if (row.assigned.size() > std::size_t(fieldCount())) {
@@ -472,6 +512,8 @@ bool Recordset::commitPending(bool reopen)
                 }
             }
         }
+        if (fromRescue && batch > 0)
+            markRescue(rescues_.front().store.uuid(), lastRescued);
         runPrepared(commit_, "COMMIT");
     } catch (const ControlError& e) {
         if (sqlite3_get_autocommit(db_.handle()) == 0) {
@@ -490,10 +532,24 @@ bool Recordset::commitPending(bool reopen)
             if (skip < refused.size() && refused[skip] == r)
                 ++skip;
             else
-                commitObserver_(pending_[r].values);
+                commitObserver_(rowAt(r).values);
         }
     }
-    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(batch));
+    bool rescueDone = false;
+    if (fromRescue) {
+        Rescue& rescue = rescues_.front();
+        rescue.added += std::int64_t(rowids.size());
+        if (batch > 0) {
+            try {
+                rescue.store.removeUpTo(lastRescued);
+            } catch (const ControlError&) {
+                // The store's note keeps these rows from going in twice.
+            }
+        }
+        rescueDone = batch == 0;
+    } else {
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(batch));
+    }
     const std::int64_t first = index_.count();
     for (std::int64_t rowid : rowids)
         index_.append(rowid);
@@ -506,6 +562,8 @@ bool Recordset::commitPending(bool reopen)
         emit rowsAppended(first, std::int64_t(rowids.size()));
         quietTimer_->start();
     }
+    if (rescueDone)
+        finishRescue();
     emit pendingChanged(pending_.size());
     for (const auto& [name, reason] : fieldRefusals)
         emit fieldRefused(name, reason);
@@ -513,9 +571,137 @@ bool Recordset::commitPending(bool reopen)
         emit rowsRefused(refused.size(), refusal);
     if (recovered)
         emit writeRecovered();
-    if (!pending_.empty())
+    if (!pending_.empty() || !rescues_.empty())
         scheduleCommit();
     return true;
+}
+
+std::int64_t Recordset::waitingCount() const
+{
+    std::int64_t waiting = std::int64_t(pending_.size());
+    for (const Rescue& rescue : rescues_)
+        waiting += rescue.store.count();
+    return waiting;
+}
+
+void Recordset::setRescueFolders(const QString& folder, const QString& fallback, const QString& storePath)
+{
+    rescueFolder_ = folder;
+    rescueFallback_ = fallback;
+    rescueStorePath_ = storePath;
+}
+
+void Recordset::addRescueStore(RescueStore store)
+{
+    // Before the rows this run has put in rescue stores of its own.
+    auto at = std::find_if(rescues_.begin(), rescues_.end(), [](const Rescue& r) { return !r.earlierRun; });
+    rescues_.insert(at, Rescue {std::move(store), true, 0});
+    emit pendingChanged(pending_.size());
+    if (open_ && !failing_)
+        scheduleCommit();
+}
+
+bool Recordset::rescueWaitingRows()
+{
+    if (pending_.empty())
+        return true;
+    std::vector<std::vector<QVariant>> rows;
+    rows.reserve(pending_.size());
+    for (const NewRow& row : pending_) {
+        std::vector<QVariant> values = row.values;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i == 0 || i >= row.assigned.size() || !row.assigned[i])
+                values[i] = QVariant();
+        }
+        rows.push_back(std::move(values));
+    }
+    // Rows put aside this run go after those put aside before, into the
+    // same file while it lasts.
+    const bool fresh = rescues_.empty() || rescues_.back().earlierRun;
+    try {
+        if (fresh) {
+            const std::vector<RescueStore::Column> columns = db_.isOpen() && !source_.isEmpty()
+                ? RescueStore::columnsOf(db_, source_)
+                : std::vector<RescueStore::Column> {};
+            rescues_.push_back(Rescue {RescueStore::create(rescueFolder_, rescueFallback_, rescueStorePath_, columns), false, 0});
+        }
+        rescues_.back().store.append(rows);
+    } catch (const ControlError& e) {
+        if (fresh && !rescues_.empty() && !rescues_.back().earlierRun && rescues_.back().store.count() == 0) {
+            rescues_.back().store.removeFile();
+            rescues_.pop_back();
+        }
+        emit rescueFailed(e.message());
+        return false;
+    }
+    pending_.clear();
+    emit pendingChanged(0);
+    return true;
+}
+
+bool Recordset::spillIfTooMany()
+{
+    if (pending_.size() <= waitingLimit_ || pending_.size() < nextRescueAttempt_)
+        return false;
+    if (rescueWaitingRows()) {
+        nextRescueAttempt_ = 0;
+        return true;
+    }
+    // Not at every row while the folders take no file.
+    nextRescueAttempt_ = pending_.size() + std::max<std::size_t>(1, waitingLimit_ / 10);
+    return false;
+}
+
+QStringList Recordset::rescuePaths() const
+{
+    QStringList paths;
+    for (const Rescue& rescue : rescues_)
+        paths << rescue.store.path();
+    return paths;
+}
+
+void Recordset::abandonWaiting()
+{
+    for (Rescue& rescue : rescues_)
+        rescue.store.close();
+    rescues_.clear();
+    pending_.clear();
+    retryTimer_->stop();
+}
+
+std::int64_t Recordset::rescueMark(const QString& uuid)
+{
+    sqlite::Stmt exists(db_, QStringLiteral("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'rescued_stores'"));
+    const bool there = exists.step();
+    exists.reset();
+    if (!there)
+        return 0;
+    sqlite::Stmt mark(db_, QStringLiteral("SELECT last_id FROM rescued_stores WHERE uuid = ?1"));
+    mark.bind(1, QVariant(uuid));
+    const std::int64_t last = mark.step() ? mark.columnInt64(0) : 0;
+    mark.reset();
+    return last;
+}
+
+void Recordset::markRescue(const QString& uuid, std::int64_t lastId)
+{
+    sqlite::Stmt(db_, QStringLiteral("CREATE TABLE IF NOT EXISTS rescued_stores (uuid TEXT PRIMARY KEY, last_id INTEGER NOT NULL)"))
+        .step();
+    sqlite::Stmt mark(db_, QStringLiteral("INSERT INTO rescued_stores (uuid, last_id) VALUES (?1, ?2) "
+                                          "ON CONFLICT (uuid) DO UPDATE SET last_id = excluded.last_id"));
+    mark.bind(1, QVariant(uuid));
+    mark.bind(2, lastId);
+    mark.step();
+    mark.reset();
+}
+
+void Recordset::finishRescue()
+{
+    Rescue rescue = std::move(rescues_.front());
+    rescues_.pop_front();
+    const QString path = rescue.store.path();
+    rescue.store.removeFile();
+    emit rescueAdded(rescue.added, path, rescue.earlierRun);
 }
 
 RowPage Recordset::fetchPage(std::int64_t page)
@@ -587,7 +773,7 @@ void Recordset::Delete(int affect)
     if (affect == adAffectAll) {
         // Rows that arrived before the delete go with the rest; written first
         // so that a failure leaves table and queue as they were.
-        while (!pending_.empty()) {
+        while (!pending_.empty() || !rescues_.empty()) {
             if (!commitPending())
                 throw ControlError(writeError_);
         }

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "rescue_store.h"
 #include "row_cache.h"
 #include "rowid_index.h"
 #include "sqlite_db.h"
@@ -85,6 +86,28 @@ public:
     // attempts).
     bool commitPending(bool reopen = false);
     std::size_t pendingCount() const { return pending_.size(); }
+    // Rows not yet in the table: those in memory and those in rescue stores.
+    std::int64_t waitingCount() const;
+
+    // Past this many rows waiting in memory, they go to a rescue store, so
+    // that a lock held for days never exhausts memory.
+    static constexpr std::size_t kDefaultWaitingLimit = 100000;
+    void setWaitingLimit(std::size_t rows) { waitingLimit_ = std::max<std::size_t>(1, rows); }
+    // Where rescue stores are made (the store's folder, else fallback) and
+    // the store they belong to.
+    void setRescueFolders(const QString& folder, const QString& fallback, const QString& storePath);
+    // A rescue store left by an earlier run: its rows go into the table
+    // before any row kept since, and its file is deleted once they are in.
+    void addRescueStore(RescueStore store);
+    // Every row waiting in memory into a rescue store, on disk before it
+    // returns. False, with the rows still in memory, when none can be written
+    // (see rescueFailed).
+    bool rescueWaitingRows();
+    // The rescue stores still holding rows, oldest first.
+    QStringList rescuePaths() const;
+    // Lets go of every waiting row at the end of the program: rescue stores
+    // stay on disk as they are, rows in memory are dropped.
+    void abandonWaiting();
     QString lastWriteError() const { return writeError_; }
     // SQLite's extended result code of the failure lastWriteError describes.
     int lastWriteErrorCode() const { return writeErrorCode_; }
@@ -135,6 +158,14 @@ signals:
     // The record set opened itself again (or tried) so that waiting rows
     // could be written; the grid reads it anew.
     void reopened();
+    // The rows of the rescue store at path are in the table now (rows of
+    // them, the rest refused by the table) and the file is gone.
+    // earlierRun: the file was left by an earlier run of the program.
+    void rescueAdded(std::int64_t rows, const QString& path, bool earlierRun);
+    // A rescue store cannot be added (damaged, or not one): it is left as it is.
+    void rescueRefused(const QString& path, const QString& reason);
+    // Rows could not be written to a rescue store; they stay in memory.
+    void rescueFailed(const QString& reason);
 
 private:
     friend class Field;
@@ -198,6 +229,23 @@ private:
     int retryInterval_ = 500;
     QTimer* quietTimer_ = nullptr;
     std::set<QString> reportedFields_;
+
+    struct Rescue {
+        RescueStore store;
+        bool earlierRun = false;
+        std::int64_t added = 0; // rows of it in the table, this run
+    };
+    // Oldest first; their rows come before every row of pending_.
+    std::deque<Rescue> rescues_;
+    std::size_t waitingLimit_ = kDefaultWaitingLimit;
+    std::size_t nextRescueAttempt_ = 0; // after a failed one, pending size to try again at
+    QString rescueFolder_;
+    QString rescueFallback_;
+    QString rescueStorePath_;
+    bool spillIfTooMany();
+    std::int64_t rescueMark(const QString& uuid);
+    void markRescue(const QString& uuid, std::int64_t lastId);
+    void finishRescue();
 
     std::map<std::vector<bool>, sqlite::Stmt> inserts_;
     sqlite::Stmt pageQuery_;

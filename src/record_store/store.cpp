@@ -78,6 +78,7 @@ QString storePath(const QString& programDirectory)
 void OpenStore(Adodc& adodc, const QString& programDirectory)
 {
     adodc.setConnectionString(storePath(programDirectory));
+    adodc.recordsetObject()->setRescueFolders(programDirectory, RescueStore::fallbackFolder(), storePath(programDirectory));
     sqlite::Db& db = adodc.Connection();
     const bool hadTable = checkFile(db);
     configureConnection(db);
