@@ -1,7 +1,8 @@
 // The real program, ended by SIGTERM, SIGINT or SIGHUP (a kill, Ctrl+C, a
 // logout) while it runs with its port open: it must end as closing its
 // window ends it, with the port's lock file gone and record.db alone
-// holding every row.
+// holding every row, however many signals come, and with every frame the
+// line had delivered when the quit came.
 
 #include <csignal>
 
@@ -69,15 +70,22 @@ private slots:
 
 void TestSignals::signalEndsTheProgramAsClosingTheWindowDoes_data()
 {
-    QTest::addColumn<int>("signalNumber");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::addColumn<QList<int>>("signalNumbers");
+    // tail: bytes sent after the last frame, just before the quit; a frame
+    // left unfinished is discarded, every whole one is stored.
+    QTest::addColumn<QByteArray>("tail");
+    QTest::newRow("SIGTERM") << QList<int> {SIGTERM} << QByteArray();
+    QTest::newRow("SIGINT") << QList<int> {SIGINT} << QByteArray();
+    QTest::newRow("SIGHUP") << QList<int> {SIGHUP} << QByteArray();
+    QTest::newRow("three SIGHUPs") << QList<int> {SIGHUP, SIGHUP, SIGHUP} << QByteArray();
+    QTest::newRow("SIGINT, SIGTERM and SIGHUP") << QList<int> {SIGINT, SIGTERM, SIGHUP} << QByteArray();
+    QTest::newRow("after half a frame") << QList<int> {SIGTERM} << QByteArray::fromHex("FE0102030405");
 }
 
 void TestSignals::signalEndsTheProgramAsClosingTheWindowDoes()
 {
-    QFETCH(int, signalNumber);
+    QFETCH(QList<int>, signalNumbers);
+    QFETCH(QByteArray, tail);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString program = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), dir.path());
@@ -100,14 +108,18 @@ void TestSignals::signalEndsTheProgramAsClosingTheWindowDoes()
     QTRY_VERIFY(rowsIn(store) > 0);
     QTest::qWait(200);
     const std::int64_t probes = rowsIn(store);
-    constexpr std::uint32_t sent = 300;
-    QVERIFY(pty.write(sequenceFrames(0, sent)));
-    QTRY_COMPARE_WITH_TIMEOUT(rowsIn(store), probes + sent, 10000);
     const QString lockFile = lockFileOf(pty.slavePath());
     const bool lockFileUsed = lockedBy(lockFile, pid);
 
-    QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
-    QVERIFY(run.process().waitForFinished(20000));
+    // A burst, and the quit right after it: the frames are in the terminal,
+    // not yet in the program, when the signals come.
+    constexpr std::uint32_t sent = 1000;
+    QVERIFY(pty.write(sequenceFrames(0, sent) + tail));
+    for (int signalNumber : signalNumbers) {
+        QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
+        QThread::msleep(2);
+    }
+    QVERIFY(run.process().waitForFinished(30000));
     QCOMPARE(run.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(run.process().exitCode(), 0);
 
@@ -116,8 +128,9 @@ void TestSignals::signalEndsTheProgramAsClosingTheWindowDoes()
         QVERIFY2(!lockedBy(lockFile, pid), qPrintable(lockFile));
     else
         qInfo("the port took no lock file in /var/lock here; only the store is checked");
-    // Nothing left in the log: a copy of record.db alone is the whole store.
-    QVERIFY(!QFileInfo::exists(store + QStringLiteral("-wal")) || QFileInfo(store + QStringLiteral("-wal")).size() == 0);
+    // Nothing left beside it: a copy of record.db alone is the whole store.
+    QVERIFY(!QFileInfo::exists(store + QStringLiteral("-wal")));
+    QVERIFY(!QFileInfo::exists(store + QStringLiteral("-shm")));
     const QString copy = dir.filePath(QStringLiteral("copy.db"));
     QVERIFY(QFile::copy(store, copy));
     std::vector<std::int64_t> seqs = sequenceInStore(copy);

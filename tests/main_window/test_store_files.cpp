@@ -2,6 +2,9 @@
 // under the running window, read again after a delete while another program
 // has changed the table, copied by hand once the line is quiet.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QFile>
@@ -16,6 +19,7 @@
 #include "fault_fixture.h"
 #include "immutable_flag.h"
 #include "mscomm.h"
+#include "record_table.h"
 #include "recordset.h"
 #include "status_line.h"
 #include "window_controls.h"
@@ -63,6 +67,8 @@ private slots:
     void storeMovedOrRemovedWhileFramesArrive();
     void rowsWaitWhileTheTableCannotBeReadAgain();
     void storeMovedFromAFolderThatTakesNoNewFileSaysWhy();
+    void storeReplacedByAFileReadOnlyForAWhileRecovers_data();
+    void storeReplacedByAFileReadOnlyForAWhileRecovers();
     void recordDbAloneHoldsEveryRowOnceTheLineIsQuiet();
 };
 
@@ -197,6 +203,90 @@ void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
     QCOMPARE(sequenceMismatch(old), QString());
     QCOMPARE(std::int64_t(old.size()), fresh.front());
     QCOMPARE(app.boxes.count(), 0);
+}
+
+void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers_data()
+{
+    QTest::addColumn<bool>("immutable");
+    // By the immutable flag, which even root cannot write past, and by mode
+    // bits, which only hold for an unprivileged user: root runs the window
+    // as nobody for that case.
+    QTest::newRow("immutable flag") << true;
+    QTest::newRow("read-only mode") << false;
+}
+
+// record.db is moved away and a valid store that the program may not write
+// is put in its place; a few seconds later it may be written. The rows that
+// waited meanwhile land in it, in order, once.
+void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
+{
+    QFETCH(bool, immutable);
+    if (!immutable && ::geteuid() != 0)
+        QSKIP("the read-only-mode case runs the window as nobody, which needs root");
+    RunningWindow app;
+    auto asNobody = [immutable](bool on) {
+        if (!immutable)
+            QCOMPARE(::seteuid(on ? 65534 : 0), 0);
+    };
+    auto restore = qScopeGuard([&] {
+        if (!immutable)
+            (void)::seteuid(0);
+        setImmutableFlag(app.store(), false);
+    });
+    if (!immutable) {
+        // nobody may make files in the folder and use the terminal. Only the
+        // user id changes, so the group bits count for it too.
+        QCOMPARE(::chmod(QFile::encodeName(app.dir).constData(), 0777), 0);
+        QCOMPARE(::chown(QFile::encodeName(app.instrument.slavePath()).constData(), 65534, 65534), 0);
+    }
+    asNobody(true);
+    app.start();
+    Tarnwick& w = *app.window;
+    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(app.instrument.write(sequenceFrames(0, 50)));
+    QTRY_COMPARE(storedRows(app.store()), std::int64_t(50));
+
+    // The swap, by root, with no turn of the window's event loop in between:
+    // the window first meets the file as one it may not write.
+    asNobody(false);
+    const QString replacement = QDir(app.dir).filePath(QStringLiteral("replacement.db"));
+    {
+        sqlite::Db db = sqlite::Db::open(replacement, sqlite::Db::Mode::ReadWriteCreate);
+        makeRecordTable(db);
+    }
+    const QString moved = QDir(app.dir).filePath(QStringLiteral("moved.db"));
+    QVERIFY(QFile::rename(app.store(), moved));
+    QVERIFY(QFile::rename(replacement, app.store()));
+    if (immutable) {
+        if (!setImmutableFlag(app.store(), true))
+            QSKIP("cannot make a file immutable here (needs CAP_LINUX_IMMUTABLE and a file system with the flag)");
+    } else {
+        QCOMPARE(::chmod(QFile::encodeName(app.store()).constData(), 0444), 0);
+    }
+    asNobody(true);
+    QVERIFY(app.instrument.write(sequenceFrames(50, 50)));
+    QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(QStringLiteral("read-only")), qPrintable(app.status()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::Adodcdata(w)->recordsetObject()->waitingCount() == 50, 10000);
+
+    // Writable again: by the flag cleared, or by the mode bits (as root, in
+    // the same turn of the event loop).
+    if (immutable) {
+        QVERIFY(setImmutableFlag(app.store(), false));
+    } else {
+        asNobody(false);
+        QCOMPARE(::chmod(QFile::encodeName(app.store()).constData(), 0666), 0);
+        asNobody(true);
+    }
+    QVERIFY(app.instrument.write(sequenceFrames(100, 50)));
+    QTRY_VERIFY2_WITH_TIMEOUT(test::Adodcdata(w)->recordsetObject()->waitingCount() == 0, qPrintable(app.status()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()), 10000);
+    asNobody(false);
+    QCOMPARE(sequenceMismatch(sequenceInStore(moved)), QString());
+    QCOMPARE(std::int64_t(sequenceInStore(moved).size()), std::int64_t(50));
+    QCOMPARE(sequenceMismatch(sequenceInStore(app.store()), 50), QString());
+    QCOMPARE(std::int64_t(sequenceInStore(app.store()).size()), std::int64_t(100));
+    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 100);
 }
 
 void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
