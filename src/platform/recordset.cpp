@@ -546,7 +546,8 @@ bool Recordset::commitPending(bool reopen)
                 // The store's note keeps these rows from going in twice.
             }
         }
-        rescueDone = batch == 0;
+        // Emptied, or nothing left past the store's note of it.
+        rescueDone = batch == 0 || rescue.store.count() == 0;
     } else {
         pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(batch));
     }

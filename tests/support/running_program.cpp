@@ -24,6 +24,9 @@ RunningProgram::RunningProgram(const QString& program)
 {
     env_.insert(QStringLiteral("TARNWICK_COM1"), pty_.slavePath());
     env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Rescue stores that cannot go beside the store go to the user's state
+    // folder: the test's own, not the user's.
+    env_.insert(QStringLiteral("XDG_STATE_HOME"), QFileInfo(program).path() + QStringLiteral("/state"));
 }
 
 RunningProgram::~RunningProgram() { kill(); }
@@ -36,9 +39,15 @@ bool RunningProgram::start()
         return false;
     process_.setProcessEnvironment(env_);
     process_.setWorkingDirectory(QFileInfo(program_).path());
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.setProcessChannelMode(captureErrors_ ? QProcess::ForwardedOutputChannel : QProcess::ForwardedErrorChannel);
     process_.start(program_, {});
     return process_.waitForStarted(10000);
+}
+
+QString RunningProgram::errorOutput()
+{
+    errors_ += process_.readAllStandardError();
+    return QString::fromUtf8(errors_);
 }
 
 QString RunningProgram::errorString() const

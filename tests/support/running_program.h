@@ -24,6 +24,10 @@ public:
 
     // Leaves a variable of the test's environment out of the program's.
     void unsetEnvironment(const QString& name);
+    // Keeps what the program writes to stderr for errorOutput, instead of
+    // passing it to the test's log.
+    void captureErrorOutput() { captureErrors_ = true; }
+    QString errorOutput();
     // Starts it in its own folder; what it says goes to the test's log.
     bool start();
     QString errorString() const;
@@ -45,6 +49,8 @@ private:
     Pty pty_;
     QProcess process_;
     QProcessEnvironment env_;
+    bool captureErrors_ = false;
+    QByteArray errors_;
 };
 
 } // namespace tarnwick::test
