@@ -12,10 +12,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "fault_fixture.h"
+#include "immutable_flag.h"
 #include "pty.h"
 #include "record_table.h"
 #include "recordset.h"
@@ -114,6 +116,9 @@ private slots:
     void recordsTheStoreRefusesAtExitAreAddedAtTheNextStart();
     void recordsThatLandWhileSavingLeaveNoRescueStore();
     void storeMovedAtTheMomentOfExitLosesNoRecord();
+    void closedWindowSaysItIsSavingUntilTheRecordsAreIn();
+    void folderThatTakesNoRescueStoreSendsItToTheStateFolder_data();
+    void folderThatTakesNoRescueStoreSendsItToTheStateFolder();
     void waitingRecordsPastTheLimitGoToARescueStore();
     void damagedRescueStoreIsNamedAndLeftAsItIs();
 };
@@ -199,6 +204,77 @@ void TestExitRescue::storeMovedAtTheMomentOfExitLosesNoRecord()
     QCOMPARE(sequenceMismatch(all), QString());
     QCOMPARE(all.size(), std::size_t(400));
     QCOMPARE(rescueStoresIn(station.dir.path()), QStringList());
+}
+
+void TestExitRescue::closedWindowSaysItIsSavingUntilTheRecordsAreIn()
+{
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    QSignalSpy finished(&w, &Tarnwick::shutDownFinished);
+    WriteLock lock(app.store());
+    QVERIFY(app.instrument.write(sequenceFrames(0, 40)));
+    w.close();
+    // Still shown, saying so, while the store is locked.
+    QVERIFY(w.isVisible());
+    QTRY_VERIFY2(app.status().startsWith(QStringLiteral("Saving 40 record(s)…")), qPrintable(app.status()));
+    QVERIFY(!test::cmdProductDel(w)->isEnabled());
+    QCOMPARE(finished.count(), 0);
+    lock.release();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
+    QCOMPARE(finished.at(0).at(0).toInt(), int(ExitOk));
+    QVERIFY(!w.isVisible());
+    QCOMPARE(rowsIn(app.store()), std::int64_t(40));
+    QCOMPARE(rescueStoresIn(app.dir), QStringList());
+}
+
+void TestExitRescue::folderThatTakesNoRescueStoreSendsItToTheStateFolder_data()
+{
+    QTest::addColumn<bool>("stateFolderWritable");
+    QTest::newRow("state folder writable") << true;
+    QTest::newRow("state folder in the same folder") << false;
+}
+
+// The folder beside record.db takes no new file: the rescue store goes to the
+// user's state folder, which the next start reads too. Where that fails as
+// well, the exit status says records were lost.
+void TestExitRescue::folderThatTakesNoRescueStoreSendsItToTheStateFolder()
+{
+    QFETCH(bool, stateFolderWritable);
+    RunningWindow app;
+    QTemporaryDir home;
+    const QString state = QDir(stateFolderWritable ? home.path() : app.dir).filePath(QStringLiteral("state"));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state));
+    auto unset = qScopeGuard([] { qunsetenv("XDG_STATE_HOME"); });
+    app.start();
+    Tarnwick& w = *app.window;
+    QSignalSpy finished(&w, &Tarnwick::shutDownFinished);
+    WriteLock lock(app.store());
+    if (!setImmutableFlag(app.dir, true))
+        QSKIP("cannot make a folder immutable here (needs CAP_LINUX_IMMUTABLE and a file system with the flag)");
+    auto thaw = qScopeGuard([&app] { setImmutableFlag(app.dir, false); });
+    QVERIFY(app.instrument.write(sequenceFrames(0, 25)));
+    w.quit();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    if (!stateFolderWritable) {
+        QCOMPARE(finished.at(0).at(0).toInt(), int(ExitRowsLost));
+        return;
+    }
+    QCOMPARE(finished.at(0).at(0).toInt(), int(ExitRowsRescued));
+    const QStringList rescues = rescueStoresIn(QDir(state).filePath(QStringLiteral("tarnwick")));
+    QCOMPARE(rescues.size(), 1);
+    QCOMPARE(sequenceMismatch(sequenceInStore(rescues.first())), QString());
+    QCOMPARE(sequenceInStore(rescues.first()).size(), std::size_t(25));
+    app.window.reset();
+    lock.release();
+    QVERIFY(setImmutableFlag(app.dir, false));
+
+    app.start();
+    QTRY_VERIFY2(app.status().contains(QStringLiteral("25 record(s) saved at the last exit were added")), qPrintable(app.status()));
+    QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
+    QCOMPARE(rowsIn(app.store()), std::int64_t(25));
+    QVERIFY(!QFileInfo::exists(rescues.first()));
 }
 
 // A lock held for a long stretch: past the limit, the oldest waiting rows go
