@@ -606,16 +606,6 @@ bool Recordset::rescueWaitingRows()
 {
     if (pending_.empty())
         return true;
-    std::vector<std::vector<QVariant>> rows;
-    rows.reserve(pending_.size());
-    for (const NewRow& row : pending_) {
-        std::vector<QVariant> values = row.values;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i == 0 || i >= row.assigned.size() || !row.assigned[i])
-                values[i] = QVariant();
-        }
-        rows.push_back(std::move(values));
-    }
     // Rows put aside this run go after those put aside before, into the
     // same file while it lasts.
     const bool fresh = rescues_.empty() || rescues_.back().earlierRun;
@@ -626,7 +616,16 @@ bool Recordset::rescueWaitingRows()
                 : std::vector<RescueStore::Column> {};
             rescues_.push_back(Rescue {RescueStore::create(rescueFolder_, rescueFallback_, rescueStorePath_, columns), false, 0});
         }
-        rescues_.back().store.append(rows);
+        // Straight from the queue: a copy of it would double the memory the
+        // limit is there to bound.
+        rescues_.back().store.append(pending_.size(), [this](std::size_t r, std::vector<QVariant>& values) {
+            const NewRow& row = pending_[r];
+            values.resize(row.values.size());
+            for (std::size_t i = 1; i < row.values.size(); ++i) {
+                if (i < row.assigned.size() && row.assigned[i])
+                    values[i] = row.values[i];
+            }
+        });
     } catch (const ControlError& e) {
         if (fresh && !rescues_.empty() && !rescues_.back().earlierRun && rescues_.back().store.count() == 0) {
             rescues_.back().store.removeFile();
@@ -635,7 +634,8 @@ bool Recordset::rescueWaitingRows()
         emit rescueFailed(e.message());
         return false;
     }
-    pending_.clear();
+    // A cleared deque keeps its blocks; a fresh one gives them back.
+    std::deque<NewRow>().swap(pending_);
     emit pendingChanged(0);
     return true;
 }

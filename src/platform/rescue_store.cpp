@@ -215,9 +215,9 @@ void RescueStore::countRows()
     count.reset();
 }
 
-void RescueStore::append(const std::vector<std::vector<QVariant>>& rows)
+void RescueStore::append(std::size_t count, const RowSource& rowAt)
 {
-    if (rows.empty())
+    if (count == 0)
         return;
     sqlite::Stmt probe(db_, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
     QStringList columns;
@@ -232,7 +232,10 @@ void RescueStore::append(const std::vector<std::vector<QVariant>>& rows)
         sqlite::Stmt insert(db_, QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                                      .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable)), columns.join(u','),
                                           placeholders.join(u',')));
-        for (const std::vector<QVariant>& row : rows) {
+        std::vector<QVariant> row;
+        for (std::size_t r = 0; r < count; ++r) {
+            row.clear();
+            rowAt(r, row);
             for (int i = 1; i <= int(columns.size()); ++i)
                 insert.bind(i, std::size_t(i) < row.size() ? row[std::size_t(i)] : QVariant());
             insert.step();
@@ -244,7 +247,7 @@ void RescueStore::append(const std::vector<std::vector<QVariant>>& rows)
         rollback(db_);
         throw;
     }
-    count_ += std::int64_t(rows.size());
+    count_ += std::int64_t(count);
 }
 
 std::vector<RescueStore::Row> RescueStore::read(std::int64_t afterId, std::size_t limit)

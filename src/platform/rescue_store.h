@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <QString>
@@ -62,9 +63,11 @@ public:
     // Rows in the file.
     std::int64_t count() const { return count_; }
 
-    // Appends rows (values by field position) in one transaction, on disk
-    // before it returns. Throws ControlError; then no row was added.
-    void append(const std::vector<std::vector<QVariant>>& rows);
+    // Appends count rows in one transaction, on disk before it returns;
+    // rowAt(i, values) gives row i's values by field position (position 0
+    // and null values are not kept). Throws ControlError; then no row was added.
+    using RowSource = std::function<void(std::size_t index, std::vector<QVariant>& values)>;
+    void append(std::size_t count, const RowSource& rowAt);
     // Up to limit rows after the row afterId, in order.
     std::vector<Row> read(std::int64_t afterId, std::size_t limit);
     // Drops the rows up to and including id: they are in the store now.
