@@ -39,6 +39,7 @@ if [ "$quick" = 1 ]; then
     scale="--ingest-frames=30000 --bursts=2 --scroll-steps=100"
     lag="--seconds=5"
     cpu="--seconds=10"
+    waiting="--seconds=80"
 else
     ingest=""
     slow=""
@@ -46,6 +47,7 @@ else
     scale=""
     lag=""
     cpu=""
+    waiting=""
 fi
 
 # One benchmark; a failure is noted and the rest still run.
@@ -68,6 +70,7 @@ start=$(date +%s)
     run bench_breakdown $common
     run bench_port_discovery
     run bench_line_cpu $common $cpu
+    run bench_waiting_memory $common $waiting
     echo
     echo "== summary"
 } 2>&1 | tee "$out.tmp"
