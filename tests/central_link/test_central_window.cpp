@@ -10,7 +10,7 @@
 #include "message_boxes.h"
 #include "pg_cluster.h"
 #include "pty.h"
-#include "settings_file.h"
+#include "settings_text.h"
 #include "sqlite_db.h"
 #include "store.h"
 #include "tarnwick.h"
@@ -38,10 +38,11 @@ struct Window {
     MessageBoxAnswerer boxes;
     std::unique_ptr<Tarnwick> window;
 
-    explicit Window(const CentralSettings& central)
+    // settings: tarnwick.ini as the engineer wrote it; none when empty.
+    explicit Window(const QByteArray& settings = {})
     {
-        if (!central.conninfo.isEmpty())
-            SettingsFile(SettingsFile::pathIn(dir.path())).saveCentral(central);
+        if (!settings.isEmpty())
+            QVERIFY(writeSettings(dir.path(), settings));
         window = std::make_unique<Tarnwick>(dir.path());
         window->Load();
         window->show();
@@ -77,7 +78,7 @@ private slots:
 
     void statusLineFollowsTheServer()
     {
-        Window w({cluster_.conninfo(), QStringLiteral("window-station")});
+        Window w(centralSettings(cluster_.conninfo(), QStringLiteral("window-station")));
         w.send(30);
         QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records"), std::int64_t(30), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 10000);
@@ -97,7 +98,7 @@ private slots:
     {
         // The file renamed under the running program: it opens a new store at
         // the path, and the forwarder follows it there.
-        Window w({cluster_.conninfo(), QStringLiteral("moved-station")});
+        Window w(centralSettings(cluster_.conninfo(), QStringLiteral("moved-station")));
         w.send(10);
         QTRY_COMPARE_WITH_TIMEOUT(stationRows("moved-station"), std::int64_t(10), 30000);
         QVERIFY(QFile::rename(storePath(w.dir.path()), w.dir.filePath(QStringLiteral("moved.db"))));
@@ -110,7 +111,7 @@ private slots:
 
     void noServerNoChange()
     {
-        Window w({});
+        Window w;
         w.send(3);
         QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")), 10000);
         QVERIFY2(!w.status().contains(QStringLiteral("Server")), qPrintable(w.status()));
@@ -120,7 +121,7 @@ private slots:
 
     void passwordInTheSettingIsRefused()
     {
-        Window w({cluster_.conninfo() + QStringLiteral(" password=secret"), QStringLiteral("pw-station")});
+        Window w(centralSettings(cluster_.conninfo() + QStringLiteral(" password=secret"), QStringLiteral("pw-station")));
         w.send(3);
         QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")), 10000);
         QVERIFY2(w.status().contains(QStringLiteral("Server not used: ")) && w.status().contains(QStringLiteral("~/.pgpass")),
