@@ -99,6 +99,7 @@ private:
     int writeErrorCode_ = 0;
     QPointer<QMessageBox> deleteQuestion_;
     QStringList portNotices_;
+    QString settingsProblem_;
     NameOnlyIconProvider exportDialogIcons_;
 
     // The parts that depend on one another, owned here in the order they
