@@ -79,6 +79,10 @@
         <source>not connected</source>
         <translation>未连接</translation>
     </message>
+    <message>
+        <source>the server setting cannot be read: %1. An older version of the program rewrote this conninfo line of tarnwick.ini in quoted pieces: write it again as one line, as README shows</source>
+        <translation>无法读取服务器设置：%1。旧版本的程序曾把 tarnwick.ini 中的这一行 conninfo 改写成带引号的几段：请按 README 所示重新写成一行</translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>

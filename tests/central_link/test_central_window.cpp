@@ -130,6 +130,42 @@ private slots:
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'pw-station'"), std::int64_t(0));
     }
 
+    // tarnwick.ini as README shows it: a libpq host list naming a primary and
+    // its standby, and a station name with commas, semicolons and quotes.
+    void settingIsTakenAsWritten_data()
+    {
+        QTest::addColumn<QString>("conninfo"); // @dir: the server's socket folder, @port: its port
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<bool>("forwarded");
+        QTest::newRow("host list, the primary asked for")
+            << "host=@dir/gone,@dir port=@port,@port dbname=postgres user=tarnwick target_session_attrs=read-write"
+            << "Server: up to date" << true;
+        // As an older version rewrote that line: the status line says what to do.
+        QTest::newRow("line an older version rewrote")
+            << "\"host=@dir/gone\", \"@dir port=@port\", \"@port dbname=postgres user=tarnwick target_session_attrs=read-write\""
+            << "write it again as one line, as README shows" << false;
+    }
+    void settingIsTakenAsWritten()
+    {
+        QFETCH(QString, conninfo);
+        QFETCH(QString, said);
+        QFETCH(bool, forwarded);
+        conninfo.replace(QStringLiteral("@dir"), cluster_.path()).replace(QStringLiteral("@port"), QString::number(cluster_.port()));
+        const QString station = QStringLiteral("press 4; line 2, \"A\" \\ B");
+        Window w("; line 2\n[central]\nconninfo=" + conninfo.toUtf8() + "\nstation=" + station.toUtf8() + "\n");
+        w.send(5);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 5")), 10000);
+        if (forwarded)
+            QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'")
+                                                          .arg(station)),
+                                      std::int64_t(5), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(w.status().contains(said), qPrintable(w.status()), 30000);
+        if (!forwarded) {
+            QVERIFY2(w.status().contains(QStringLiteral("Server not used: ")), qPrintable(w.status()));
+            QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
+        }
+    }
+
 private:
     std::int64_t stationRows(const char* station)
     {

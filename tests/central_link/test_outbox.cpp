@@ -167,6 +167,11 @@ private slots:
                                               << "postgresql://me@db1/line?sslmode=verify-full" << "pc7" << "";
         QTest::newRow("unreadable") << "host=db1 nonsense" << "" << std::optional<QString>() << "host=db1 nonsense" << "pc7"
                                     << "cannot be read";
+        QTest::newRow("host list") << "host=db1,db2 port=5432,5432 target_session_attrs=read-write" << "" << std::optional<QString>()
+                                   << "host=db1,db2 port=5432,5432 target_session_attrs=read-write" << "pc7" << "";
+        QTest::newRow("as an older version rewrote a host list")
+            << "host=db1\", \"db2 port=5432\", \"5432" << "" << std::optional<QString>() << "host=db1\", \"db2 port=5432\", \"5432"
+            << "pc7" << "write it again as one line";
     }
 
     void resolveConfig()
