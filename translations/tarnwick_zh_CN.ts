@@ -296,6 +296,11 @@ Options:
         <comment>the file, then what is wrong in it</comment>
         <translation>%1：%2</translation>
     </message>
+    <message>
+        <source>; </source>
+        <comment>between the lines said of the file</comment>
+        <translation>；</translation>
+    </message>
 </context>
 <context>
     <name>StatusLine</name>

@@ -179,7 +179,8 @@ QString SettingsFile::readProblem() const
         said << tr("%n more line(s) not used", nullptr, int(problems.size() - kShown));
     if (said.isEmpty())
         return QString();
-    return tr("%1: %2", "the file, then what is wrong in it").arg(shown(path_), said.join(QStringLiteral("; ")));
+    return tr("%1: %2", "the file, then what is wrong in it")
+        .arg(shown(path_), said.join(tr("; ", "between the lines said of the file")));
 }
 
 } // namespace tarnwick
