@@ -22,7 +22,7 @@
 
 #include "bench_util.h"
 #include "pg_cluster.h"
-#include "settings_file.h"
+#include "settings_text.h"
 #include "sqlite_db.h"
 #include "store.h"
 
@@ -142,7 +142,7 @@ int main(int argc, char** argv)
         s.dir = QDir(base).filePath(s.name);
         QDir().mkpath(s.dir);
         QFile::copy(QStringLiteral(TARNWICK_EXECUTABLE), QDir(s.dir).filePath(QStringLiteral("tarnwick")));
-        tarnwick::SettingsFile(tarnwick::SettingsFile::pathIn(s.dir)).saveCentral({cluster.conninfo(), s.name});
+        tarnwick::test::writeSettings(s.dir, tarnwick::test::centralSettings(cluster.conninfo(), s.name));
         s.pty = std::make_unique<Pty>();
         s.process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -19,6 +19,16 @@
     </message>
 </context>
 <context>
+    <name>SettingsFile</name>
+    <message numerus="yes">
+        <source>%n more line(s) not used</source>
+        <translation>
+            <numerusform>%n more line not used</numerusform>
+            <numerusform>%n more lines not used</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>StatusLine</name>
     <message numerus="yes">
         <source>%n record(s) waiting to be saved</source>

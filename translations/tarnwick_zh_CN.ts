@@ -79,6 +79,10 @@
         <source>not connected</source>
         <translation>未连接</translation>
     </message>
+    <message>
+        <source>the server setting cannot be read: %1. An older version of the program rewrote this conninfo line of tarnwick.ini in quoted pieces: write it again as one line, as README shows</source>
+        <translation>无法读取服务器设置：%1。旧版本的程序曾把 tarnwick.ini 中的这一行 conninfo 改写成带引号的几段：请按 README 所示重新写成一行</translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>
@@ -273,12 +277,48 @@ Options:
 <context>
     <name>SettingsFile</name>
     <message>
-        <source>%1 cannot be written or read (check the permissions of the file and its folder)</source>
-        <translation>%1 无法读写 (请检查该文件及其文件夹的权限)</translation>
+        <source>it is not a file</source>
+        <translation>它不是文件</translation>
     </message>
     <message>
-        <source>%1 is damaged; only its readable lines are used</source>
-        <translation>%1 已损坏, 只使用其中可读的行</translation>
+        <source>%1 cannot be written (%2)</source>
+        <translation>无法写入 %1（%2）</translation>
+    </message>
+    <message>
+        <source>line %1 is not used: it is neither name=value, a [section] nor a comment</source>
+        <translation>第 %1 行未被使用：它既不是 name=value，也不是 [section] 或注释</translation>
+    </message>
+    <message>
+        <source>line %1 is no [section] header: the settings below it, up to the next section, are not used</source>
+        <translation>第 %1 行不是 [section] 节标题：其下直到下一节为止的设置均未被使用</translation>
+    </message>
+    <message>
+        <source>%1 is a link to %2, which does not exist</source>
+        <translation>%1 是指向 %2 的链接，但 %2 不存在</translation>
+    </message>
+    <message>
+        <source>the name of the port for %1 holds a line break</source>
+        <translation>%1 的端口名称含有换行符</translation>
+    </message>
+    <message>
+        <source>%1 cannot be read (%2); its settings are not used</source>
+        <translation>无法读取 %1（%2）；其中的设置均未使用</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more line(s) not used</source>
+        <translation>
+            <numerusform>另有 %n 行未被使用</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <comment>the file, then what is wrong in it</comment>
+        <translation>%1：%2</translation>
+    </message>
+    <message>
+        <source>; </source>
+        <comment>between the lines said of the file</comment>
+        <translation>；</translation>
     </message>
 </context>
 <context>

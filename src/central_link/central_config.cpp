@@ -19,9 +19,19 @@ CentralConfig resolveConfig(const CentralSettings& settings, const std::optional
     const QByteArray text = config.conninfo.toUtf8();
     PQconninfoOption* options = PQconninfoParse(text.constData(), &error);
     if (!options) {
-        config.problem = QCoreApplication::translate("CentralLink", "the server setting cannot be read: %1")
-                             .arg(error ? QString::fromUtf8(error).trimmed() : QStringLiteral("out of memory"));
+        const QString reason = error ? QString::fromUtf8(error).trimmed() : QStringLiteral("out of memory");
         PQfreemem(error);
+        // Older versions rewrote a conninfo holding commas (a host list) as
+        // quoted pieces, conninfo="host=db1", "db2 port=...": libpq never
+        // quotes with double quotes, so such a line is one of those.
+        if (!envConninfo && config.conninfo.contains(QLatin1String("\", ")))
+            config.problem = QCoreApplication::translate(
+                                 "CentralLink", "the server setting cannot be read: %1. An older version of the program "
+                                                "rewrote this conninfo line of tarnwick.ini in quoted pieces: write it "
+                                                "again as one line, as README shows")
+                                 .arg(reason);
+        else
+            config.problem = QCoreApplication::translate("CentralLink", "the server setting cannot be read: %1").arg(reason);
         return config;
     }
     for (PQconninfoOption* o = options; o->keyword; ++o) {

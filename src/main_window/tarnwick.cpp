@@ -37,6 +37,7 @@
 #include "rescue_store.h"
 #include "result_tally.h"
 #include "row_writer.h"
+#include "settings_file.h"
 #include "store.h"
 #include "store_file_guard.h"
 #include "test_record.h"
@@ -99,8 +100,13 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     connect(tally_.get(), &ResultTally::changed, this, &Tarnwick::scheduleStatus);
     watchStore();
 
+    // Lines of tarnwick.ini that cannot be read are said once, for as long
+    // as the program runs: what they meant to set is not set.
+    const SettingsFile settings(SettingsFile::pathIn(programDirectory_));
+    settingsProblem_ = settings.readProblem();
+
     // Numbers the ports before Load opens one, then follows plugs and unplugs.
-    portWatch_ = std::make_unique<PortWatch>(SettingsFile(SettingsFile::pathIn(programDirectory_)), SerialRoots::fromEnvironment(), this);
+    portWatch_ = std::make_unique<PortWatch>(settings, SerialRoots::fromEnvironment(), this);
     portWatch_->attach(*MSComm1);
     connect(portWatch_.get(), &PortWatch::changed, this, [this] {
         showPortTooltips();
@@ -657,6 +663,8 @@ void Tarnwick::updateStatus()
         info.failureReason = MSComm1->openFailureReason();
     }
     info.notices = portNotices_;
+    if (!settingsProblem_.isEmpty())
+        info.notices << settingsProblem_;
     Recordset* records = Adodcdata->recordsetObject();
     info.rows = records->isOpen() ? records->RecordCount() : -1;
     info.waiting = records->waitingCount();

@@ -129,6 +129,7 @@ private:
     QTimer* shutDownTimer_ = nullptr;
     std::int64_t shutDownStartedMs_ = 0;
     QString rescueFailure_;
+    QString settingsProblem_;
     NameOnlyIconProvider exportDialogIcons_;
 
     // The parts that depend on one another, owned here in the order they

@@ -1,49 +1,91 @@
 #include "settings_file.h"
 
-#include <QCoreApplication>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSettings>
+#include <QSaveFile>
+
+#include "ini_text.h"
 
 namespace tarnwick {
 
 namespace {
 
-QString comKey(std::size_t index) { return QStringLiteral("ports/com%1").arg(index + 1); }
+constexpr QByteArrayView kPorts = "ports";
 
-QString statusProblem(QSettings::Status status, const QString& path)
+QByteArray comKey(std::size_t index) { return "com" + QByteArray::number(qulonglong(index + 1)); }
+
+QString shown(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// The file as it is now, or the system's words for why it cannot be read.
+// Missing is no fault: every setting is unset.
+struct Contents {
+    IniText text;
+    QString unreadable;
+};
+
+Contents readFile(const QString& path)
 {
-    switch (status) {
-    case QSettings::NoError: return QString();
-    case QSettings::AccessError:
-        return QCoreApplication::translate("SettingsFile", "%1 cannot be written or read (check the permissions of the file and its folder)")
-            .arg(QDir::toNativeSeparators(path));
-    case QSettings::FormatError:
-        return QCoreApplication::translate("SettingsFile", "%1 is damaged; only its readable lines are used")
-            .arg(QDir::toNativeSeparators(path));
+    Contents contents;
+    const QFileInfo info(path);
+    if (!info.exists())
+        return contents;
+    if (!info.isFile()) {
+        contents.unreadable = SettingsFile::tr("it is not a file");
+        return contents;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        contents.unreadable = file.errorString();
+        return contents;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        contents.unreadable = file.errorString();
+        return contents;
+    }
+    contents.text = IniText(bytes);
+    return contents;
+}
+
+QString unwritable(const QString& path, const QString& reason)
+{
+    return SettingsFile::tr("%1 cannot be written (%2)").arg(shown(path), reason);
+}
+
+QString lineProblem(const IniText::Problem& problem)
+{
+    switch (problem.fault) {
+    case IniText::Fault::NoEquals:
+        return SettingsFile::tr("line %1 is not used: it is neither name=value, a [section] nor a comment").arg(problem.line);
+    case IniText::Fault::BadSection:
+        return SettingsFile::tr("line %1 is no [section] header: the settings below it, up to the next section, are not used")
+            .arg(problem.line);
     }
     return QString();
 }
 
-// Settings are read anew each time: the file is small, rarely read, and an
-// operator may edit it while the program runs.
-template <typename Write>
-QString write(const QString& path, Write&& write)
+// Where a write must go: the file itself, or the file a link (or a chain of
+// them) points to. A link to nothing is not followed: writing would make a
+// file wherever it points.
+struct Target {
+    QString path;
+    QString problem;
+};
+
+Target writeTarget(const QString& path)
 {
-    QSettings settings(path, QSettings::IniFormat);
-    write(settings);
-    settings.sync();
-    QSettings::Status status = settings.status();
-    // A file damaged when it was read stays "damaged" in this object's status
-    // even though sync has just rewritten it whole from what was readable.
-    if (status == QSettings::FormatError)
-        status = QSettings(path, QSettings::IniFormat).status();
-    QString problem = statusProblem(status, path);
-    // QSettings reports a folder it may not write only as a file that was
-    // never made.
-    if (problem.isEmpty() && !QFileInfo::exists(path))
-        problem = statusProblem(QSettings::AccessError, path);
-    return problem;
+    QFileInfo info(path);
+    if (!info.isSymLink())
+        return {path, QString()};
+    for (int depth = 0; depth < 40 && info.isSymLink(); ++depth)
+        info.setFile(info.symLinkTarget());
+    if (info.isSymLink() || !info.exists())
+        return {QString(), SettingsFile::tr("%1 is a link to %2, which does not exist").arg(shown(path), shown(info.filePath()))};
+    return {info.filePath(), QString()};
 }
 
 } // namespace
@@ -57,59 +99,88 @@ QString SettingsFile::pathIn(const QString& programDirectory)
 
 PortSettings SettingsFile::ports() const
 {
-    const QSettings settings(path_, QSettings::IniFormat);
+    const IniText text = readFile(path_).text;
     PortSettings ports;
     for (std::size_t i = 0; i < ports.com.size(); ++i)
-        ports.com[i] = settings.value(comKey(i)).toString().trimmed();
+        ports.com[i] = text.value(kPorts, comKey(i)).value_or(QString());
     return ports;
 }
 
 CentralSettings SettingsFile::central() const
 {
-    const QSettings settings(path_, QSettings::IniFormat);
-    return {settings.value(QStringLiteral("central/conninfo")).toString().trimmed(),
-            settings.value(QStringLiteral("central/station")).toString().trimmed()};
+    const IniText text = readFile(path_).text;
+    return {text.value("central", "conninfo").value_or(QString()), text.value("central", "station").value_or(QString())};
 }
 
 UiSettings SettingsFile::ui() const
 {
-    const QSettings settings(path_, QSettings::IniFormat);
-    return {settings.value(QStringLiteral("ui/language")).toString().trimmed().toLower()};
+    return {readFile(path_).text.value("ui", "language").value_or(QString()).toLower()};
 }
 
 QString SettingsFile::savePorts(const PortSettings& ports)
 {
-    return write(path_, [&](QSettings& settings) {
-        for (std::size_t i = 0; i < ports.com.size(); ++i) {
-            if (ports.com[i].isEmpty())
-                settings.remove(comKey(i));
-            else
-                settings.setValue(comKey(i), ports.com[i]);
+    const Target target = writeTarget(path_);
+    if (!target.problem.isEmpty())
+        return target.problem;
+    // What the file holds now, with any edit made since the start: a file
+    // that cannot be read is not written over.
+    Contents contents = readFile(target.path);
+    if (!contents.unreadable.isEmpty())
+        return unwritable(path_, contents.unreadable);
+    IniText& text = contents.text;
+    const QByteArray before = text.bytes();
+    for (std::size_t i = 0; i < ports.com.size(); ++i) {
+        const QByteArray key = comKey(i);
+        if (ports.com[i].isEmpty()) {
+            text.remove(kPorts, key);
+        } else if (text.value(kPorts, key) != ports.com[i] && !text.setValue(kPorts, key, ports.com[i])) {
+            return unwritable(path_, tr("the name of the port for %1 holds a line break").arg(QLatin1String(key)));
         }
-    });
-}
+    }
+    const QByteArray after = text.bytes();
+    if (after == before)
+        return QString();
 
-QString SettingsFile::saveCentral(const CentralSettings& central)
-{
-    return write(path_, [&](QSettings& settings) {
-        settings.setValue(QStringLiteral("central/conninfo"), central.conninfo);
-        settings.setValue(QStringLiteral("central/station"), central.station);
-    });
-}
-
-QString SettingsFile::saveUi(const UiSettings& ui)
-{
-    return write(path_, [&](QSettings& settings) { settings.setValue(QStringLiteral("ui/language"), ui.language); });
+    struct stat old {};
+    const bool existed = ::stat(QFile::encodeName(target.path).constData(), &old) == 0;
+    QSaveFile file(target.path);
+    // A file the engineer may write in a folder that takes no new files is
+    // still written, in place.
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly))
+        return unwritable(path_, file.errorString());
+    // The new file takes the old one's mode as it is, and, where the system
+    // lets it, its owner: a save by root must not leave the engineer a file
+    // that only root may edit.
+    if (existed) {
+        // Only root may hand a file to another user; anyone else's save keeps
+        // the file his own, as a rename must.
+        [[maybe_unused]] const int owned = ::fchown(file.handle(), old.st_uid, old.st_gid);
+        ::fchmod(file.handle(), old.st_mode & 07777);
+    }
+    if (file.write(after) != after.size() || !file.commit())
+        return unwritable(path_, file.errorString());
+    return QString();
 }
 
 QString SettingsFile::readProblem() const
 {
-    if (!QFileInfo::exists(path_))
+    const Contents contents = readFile(path_);
+    if (!contents.unreadable.isEmpty())
+        return tr("%1 cannot be read (%2); its settings are not used").arg(shown(path_), contents.unreadable);
+    const std::vector<IniText::Problem> problems = contents.text.problems();
+    // A file that is no ini at all would fill the line: the first few say
+    // enough.
+    constexpr std::size_t kShown = 3;
+    QStringList said;
+    for (std::size_t i = 0; i < std::min(problems.size(), kShown); ++i)
+        said << lineProblem(problems[i]);
+    if (problems.size() > kShown)
+        said << tr("%n more line(s) not used", nullptr, int(problems.size() - kShown));
+    if (said.isEmpty())
         return QString();
-    if (!QFileInfo(path_).isReadable())
-        return statusProblem(QSettings::AccessError, path_);
-    const QSettings settings(path_, QSettings::IniFormat);
-    return statusProblem(settings.status(), path_);
+    return tr("%1: %2", "the file, then what is wrong in it")
+        .arg(shown(path_), said.join(tr("; ", "between the lines said of the file")));
 }
 
 } // namespace tarnwick

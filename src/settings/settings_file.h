@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <QCoreApplication>
 #include <QString>
 
 namespace tarnwick {
@@ -27,27 +28,40 @@ struct UiSettings {
 
 // tarnwick.ini beside the program, sections [ports], [central] and [ui].
 //
-// A file that cannot be read, is damaged, or cannot be written never stops
-// the program: what can be read is used, what cannot is taken as unset, and
-// a failed save says why through its result. No secret is ever read from or
+// The file is the engineer's: it is read as written (see IniText for the
+// rules) and the program writes only the lines of the keys it manages, com1
+// to com4 in [ports]; every other byte stays as it was. A file that cannot be
+// read, has lines that cannot be read, or cannot be written never stops the
+// program: what can be read is used, what cannot is taken as unset, and
+// readProblem and a failed save say why. No secret is ever read from or
 // written to the file.
 class SettingsFile {
+    Q_DECLARE_TR_FUNCTIONS(SettingsFile)
+
 public:
     explicit SettingsFile(QString path);
     static QString pathIn(const QString& programDirectory);
 
     QString path() const { return path_; }
 
+    // Each read reads the file anew: it is small, rarely read, and the
+    // engineer may edit it while the program runs.
     PortSettings ports() const;
     CentralSettings central() const;
     UiSettings ui() const;
 
-    // Returns an empty string on success, else why the file was not written.
+    // Brings the lines of com1 to com4 in [ports] to ports: a changed number
+    // rewrites its line, a new one gets a line after the last key of
+    // [ports], an empty one loses its line. The file is read again just
+    // before, so an edit made meanwhile is kept, and is replaced whole
+    // through a temporary file (written in place where its folder takes no
+    // new files), so a crash never leaves half of it. A link is followed, and
+    // the file keeps its mode (and, saved by root, its owner). Returns an empty string on success, else why
+    // the file was not written.
     QString savePorts(const PortSettings& ports);
-    QString saveCentral(const CentralSettings& central);
-    QString saveUi(const UiSettings& ui);
 
-    // Why the file could not be read, or an empty string.
+    // Why the file cannot be read, or which of its lines are not used and
+    // why, each with its line number; empty when all is well.
     QString readProblem() const;
 
 private:

@@ -11,6 +11,7 @@
 
 #include "record_export.h"
 #include "record_layout.h"
+#include "settings_file.h"
 #include "time_range.h"
 
 namespace tarnwick::spreadsheet {
@@ -149,6 +150,15 @@ int runExportCommand(const QStringList& arguments, const QString& programDirecto
     const ParsedRange range = parseTimeRange(parser.value(options.from), parser.value(options.to));
     if (!range.error.isEmpty())
         return usageError(err, range.error);
+
+    // The export reads only the language from tarnwick.ini, but a line of
+    // it that is not used is said wherever the program runs: a script's
+    // log is where the engineer may see it first.
+    const QString settingsProblem = SettingsFile(SettingsFile::pathIn(programDirectory)).readProblem();
+    if (!settingsProblem.isEmpty()) {
+        err << kProgram << ": " << settingsProblem << "\n";
+        err.flush();
+    }
 
     const QString database = QDir(programDirectory).filePath(QLatin1String(kDatabaseFile));
     if (!QFileInfo::exists(database)) {

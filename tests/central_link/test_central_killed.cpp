@@ -18,7 +18,7 @@
 #include "pty.h"
 #include "record_table.h"
 #include "running_program.h"
-#include "settings_file.h"
+#include "settings_text.h"
 #include "sqlite_db.h"
 
 #ifndef TARNWICK_EXECUTABLE
@@ -60,8 +60,7 @@ private slots:
         QVERIFY(dir_.isValid());
         program_ = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), dir_.path());
         QVERIFY(!program_.isEmpty());
-        SettingsFile settings(SettingsFile::pathIn(dir_.path()));
-        QCOMPARE(settings.saveCentral({cluster_.conninfo(), QStringLiteral("killed-station")}), QString());
+        QVERIFY(writeSettings(dir_.path(), centralSettings(cluster_.conninfo(), QStringLiteral("killed-station"))));
     }
 
     void everyRowOnceAfterKills()

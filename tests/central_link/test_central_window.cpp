@@ -10,7 +10,7 @@
 #include "message_boxes.h"
 #include "pg_cluster.h"
 #include "pty.h"
-#include "settings_file.h"
+#include "settings_text.h"
 #include "sqlite_db.h"
 #include "store.h"
 #include "tarnwick.h"
@@ -38,10 +38,11 @@ struct Window {
     MessageBoxAnswerer boxes;
     std::unique_ptr<Tarnwick> window;
 
-    explicit Window(const CentralSettings& central)
+    // settings: tarnwick.ini as the engineer wrote it; none when empty.
+    explicit Window(const QByteArray& settings = {})
     {
-        if (!central.conninfo.isEmpty())
-            SettingsFile(SettingsFile::pathIn(dir.path())).saveCentral(central);
+        if (!settings.isEmpty())
+            QVERIFY(writeSettings(dir.path(), settings));
         window = std::make_unique<Tarnwick>(dir.path());
         window->Load();
         window->show();
@@ -77,7 +78,7 @@ private slots:
 
     void statusLineFollowsTheServer()
     {
-        Window w({cluster_.conninfo(), QStringLiteral("window-station")});
+        Window w(centralSettings(cluster_.conninfo(), QStringLiteral("window-station")));
         w.send(30);
         QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records"), std::int64_t(30), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 10000);
@@ -97,7 +98,7 @@ private slots:
     {
         // The file renamed under the running program: it opens a new store at
         // the path, and the forwarder follows it there.
-        Window w({cluster_.conninfo(), QStringLiteral("moved-station")});
+        Window w(centralSettings(cluster_.conninfo(), QStringLiteral("moved-station")));
         w.send(10);
         QTRY_COMPARE_WITH_TIMEOUT(stationRows("moved-station"), std::int64_t(10), 30000);
         QVERIFY(QFile::rename(storePath(w.dir.path()), w.dir.filePath(QStringLiteral("moved.db"))));
@@ -110,7 +111,7 @@ private slots:
 
     void noServerNoChange()
     {
-        Window w({});
+        Window w;
         w.send(3);
         QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")), 10000);
         QVERIFY2(!w.status().contains(QStringLiteral("Server")), qPrintable(w.status()));
@@ -120,13 +121,49 @@ private slots:
 
     void passwordInTheSettingIsRefused()
     {
-        Window w({cluster_.conninfo() + QStringLiteral(" password=secret"), QStringLiteral("pw-station")});
+        Window w(centralSettings(cluster_.conninfo() + QStringLiteral(" password=secret"), QStringLiteral("pw-station")));
         w.send(3);
         QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")), 10000);
         QVERIFY2(w.status().contains(QStringLiteral("Server not used: ")) && w.status().contains(QStringLiteral("~/.pgpass")),
                  qPrintable(w.status()));
         QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'pw-station'"), std::int64_t(0));
+    }
+
+    // tarnwick.ini as README shows it: a libpq host list naming a primary and
+    // its standby, and a station name with commas, semicolons and quotes.
+    void settingIsTakenAsWritten_data()
+    {
+        QTest::addColumn<QString>("conninfo"); // @dir: the server's socket folder, @port: its port
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<bool>("forwarded");
+        QTest::newRow("host list, the primary asked for")
+            << "host=@dir/gone,@dir port=@port,@port dbname=postgres user=tarnwick target_session_attrs=read-write"
+            << "Server: up to date" << true;
+        // As an older version rewrote that line: the status line says what to do.
+        QTest::newRow("line an older version rewrote")
+            << "\"host=@dir/gone\", \"@dir port=@port\", \"@port dbname=postgres user=tarnwick target_session_attrs=read-write\""
+            << "write it again as one line, as README shows" << false;
+    }
+    void settingIsTakenAsWritten()
+    {
+        QFETCH(QString, conninfo);
+        QFETCH(QString, said);
+        QFETCH(bool, forwarded);
+        conninfo.replace(QStringLiteral("@dir"), cluster_.path()).replace(QStringLiteral("@port"), QString::number(cluster_.port()));
+        const QString station = QStringLiteral("press 4; line 2, \"A\" \\ B");
+        Window w("; line 2\n[central]\nconninfo=" + conninfo.toUtf8() + "\nstation=" + station.toUtf8() + "\n");
+        w.send(5);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 5")), 10000);
+        if (forwarded)
+            QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'")
+                                                          .arg(station)),
+                                      std::int64_t(5), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(w.status().contains(said), qPrintable(w.status()), 30000);
+        if (!forwarded) {
+            QVERIFY2(w.status().contains(QStringLiteral("Server not used: ")), qPrintable(w.status()));
+            QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
+        }
     }
 
 private:

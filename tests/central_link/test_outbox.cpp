@@ -1,6 +1,7 @@
 // The outbox in record.db: what goes into it, under which identity, and what
 // the status line says of the server. No server is needed here.
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QUuid>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 #include "control_error.h"
 #include "outbox.h"
 #include "row_encoding.h"
+#include "settings_file.h"
 #include "station_fixture.h"
 
 using namespace tarnwick;
@@ -167,6 +169,11 @@ private slots:
                                               << "postgresql://me@db1/line?sslmode=verify-full" << "pc7" << "";
         QTest::newRow("unreadable") << "host=db1 nonsense" << "" << std::optional<QString>() << "host=db1 nonsense" << "pc7"
                                     << "cannot be read";
+        QTest::newRow("host list") << "host=db1,db2 port=5432,5432 target_session_attrs=read-write" << "" << std::optional<QString>()
+                                   << "host=db1,db2 port=5432,5432 target_session_attrs=read-write" << "pc7" << "";
+        QTest::newRow("as an older version rewrote a host list")
+            << "host=db1\", \"db2 port=5432\", \"5432" << "" << std::optional<QString>() << "host=db1\", \"db2 port=5432\", \"5432"
+            << "pc7" << "write it again as one line";
     }
 
     void resolveConfig()
@@ -184,6 +191,37 @@ private slots:
             QCOMPARE(config.problem, QString());
         else
             QVERIFY2(config.problem.contains(problemPart), qPrintable(config.problem));
+    }
+
+    // Every tarnwick.ini that README shows is read whole and used as it
+    // stands, the host list naming a primary and its standby among them.
+    void readmeExamplesWorkAsWritten()
+    {
+        QFile readme(QStringLiteral(TARNWICK_README));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        static const QRegularExpression block(QStringLiteral("```ini\n(.*?)```"), QRegularExpression::DotMatchesEverythingOption);
+        QStringList conninfos;
+        for (const QRegularExpressionMatch& match : block.globalMatch(QString::fromUtf8(readme.readAll()))) {
+            QTemporaryDir dir;
+            const SettingsFile file(SettingsFile::pathIn(dir.path()));
+            QFile ini(file.path());
+            QVERIFY(ini.open(QIODevice::WriteOnly));
+            ini.write(match.captured(1).toUtf8());
+            ini.close();
+            QCOMPARE(file.readProblem(), QString());
+            const CentralSettings central = file.central();
+            if (central.conninfo.isEmpty())
+                continue;
+            conninfos << central.conninfo;
+            const CentralConfig config = central::resolveConfig(central, std::nullopt, QStringLiteral("pc7"));
+            QVERIFY2(config.problem.isEmpty(), qPrintable(central.conninfo + QStringLiteral(": ") + config.problem));
+            QVERIFY2(!central.station.isEmpty(), qPrintable(match.captured(1)));
+        }
+        QVERIFY2(conninfos.filter(QStringLiteral("host=db1.line.example,db2.line.example port=5432,5432 "
+                                                 "target_session_attrs=read-write"))
+                         .size()
+                     == 1,
+                 qPrintable(conninfos.join(QLatin1Char('\n'))));
     }
 
     void copyLine_data()

@@ -16,6 +16,7 @@
 #include "mscomm.h"
 #include "pty.h"
 #include "settings_file.h"
+#include "settings_text.h"
 #include "status_line.h"
 #include "tarnwick.h"
 #include "window_controls.h"
@@ -31,7 +32,7 @@ namespace {
 
 void setLanguage(const QString& dir, const QString& language)
 {
-    QCOMPARE(SettingsFile(SettingsFile::pathIn(dir)).saveUi(UiSettings {language}), QString());
+    QVERIFY(test::writeSettings(dir, "[ui]\nlanguage=" + language.toUtf8() + '\n'));
 }
 
 bool qtHasChinese()

@@ -267,6 +267,12 @@ void TestPorts::damagedIniIsUsedAsFarAsItReads()
     const PortSettings saved = SettingsFile(ini).ports();
     QCOMPARE(saved.com[0], m.link(kAdapterA));
     QCOMPARE(saved.com[1], m.link(kAdapterB));
+    // The lines that could not be read are the engineer's to mend: the line
+    // says which, and the save left them as they were.
+    QVERIFY2(m.status().contains(ini + QStringLiteral(": line 3 is not used")), qPrintable(m.status()));
+    QVERIFY2(m.status().contains(QStringLiteral("; line 5 is no [section] header")), qPrintable(m.status()));
+    QVERIFY(raw.open(QIODevice::ReadOnly));
+    QVERIFY(raw.readAll().contains("\n\x01\x02 garbage\n"));
 }
 
 void TestPorts::failedOpeningSaysWhyAndWhatToDo_data()

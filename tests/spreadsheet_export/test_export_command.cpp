@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -172,6 +173,26 @@ private slots:
         QCOMPARE(found, expected);
         if (!written.isEmpty())
             QCOMPARE(QFileInfo(written).size() > 0, true);
+    }
+
+    // A script's export is where the engineer may first see that a line of
+    // tarnwick.ini is not used: said on stderr, and the export still runs.
+    void unusedSettingLineIsSaidOnStderr()
+    {
+        sqlite::Db db = createRecordDb(dbPath());
+        insertGenerated(db, 0, 3);
+        QFile ini(dir_.filePath(QStringLiteral("tarnwick.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[ui]\nlanguage=en\nlanguage zh\n");
+        ini.close();
+        const QString file = dir_.filePath(QStringLiteral("out.csv"));
+        QString outText, errText;
+        QTextStream out(&outText), err(&errText);
+        QCOMPARE(runExportCommand({QStringLiteral("tarnwick"), QStringLiteral("--export"), file}, dir_.path(), out, err), 0);
+        QCOMPARE(errText, QStringLiteral("tarnwick: %1: line 3 is not used: it is neither name=value, a [section] nor a comment\n")
+                              .arg(QDir::toNativeSeparators(ini.fileName())));
+        QVERIFY2(outText.contains(QStringLiteral("3 records")), qPrintable(outText));
+        QVERIFY(QFileInfo(file).size() > 0);
     }
 };
 
