@@ -22,6 +22,8 @@ public:
     Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Db& operator=(Db&& other) noexcept;
 
+    // ReadWriteCreate makes the file where nothing is at its path; a
+    // symbolic link whose target is missing is refused, not followed.
     enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
     static Db open(const QString& path, Mode mode);
 

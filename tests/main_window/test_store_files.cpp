@@ -2,6 +2,10 @@
 // under the running window, read again after a delete while another program
 // has changed the table, copied by hand once the line is quiet.
 
+#include <cstdio>
+
+#include <unistd.h>
+
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QFile>
@@ -63,6 +67,7 @@ private slots:
     void storeMovedOrRemovedWhileFramesArrive();
     void rowsWaitWhileTheTableCannotBeReadAgain();
     void storeMovedFromAFolderThatTakesNoNewFileSaysWhy();
+    void linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed();
     void recordDbAloneHoldsEveryRowOnceTheLineIsQuiet();
 };
 
@@ -196,6 +201,55 @@ void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
     const std::vector<std::int64_t> old = sequenceInStore(moved);
     QCOMPARE(sequenceMismatch(old), QString());
     QCOMPARE(std::int64_t(old.size()), fresh.front());
+    QCOMPARE(app.boxes.count(), 0);
+}
+
+// record.db is moved away and, at once, a symbolic link to a file that is
+// not there takes its place: nothing is made where it points, the rows wait
+// and the line names the link's target, and once the link is gone every row
+// is in one of the two files.
+void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
+{
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
+    feeder.start();
+    QTRY_VERIFY(storedRows(app.store()) >= 10);
+
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("record.db"));
+    const QString moved = QDir(app.dir).filePath(QStringLiteral("record-moved.db"));
+    const QString link = QDir(app.dir).filePath(QStringLiteral("link.tmp"));
+    QVERIFY(QFile::link(target, link));
+    // The store keeps its rows under a second name, and the link replaces
+    // the first in one step, so the program never finds the path empty.
+    QCOMPARE(::link(QFile::encodeName(app.store()).constData(), QFile::encodeName(moved).constData()), 0);
+    QCOMPARE(::rename(QFile::encodeName(link).constData(), QFile::encodeName(app.store()).constData()), 0);
+
+    const QRegularExpression waiting(QStringLiteral("record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
+    QTRY_COMPARE_WITH_TIMEOUT(waiting.match(app.status()).captured(1), QStringLiteral("cannot write the file"), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(test::statusLine(w)->toolTip().contains(QStringLiteral("is a symbolic link to %1, which does not exist").arg(target)),
+                              qPrintable(test::statusLine(w)->toolTip()), 10000);
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
+
+    QVERIFY(QFile::remove(app.store()));
+    QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
+    feeder.stop();
+    QTRY_VERIFY(feeder.drained());
+    const auto sent = std::int64_t(feeder.sent());
+    QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
+    QVERIFY(!QFileInfo(app.store()).isSymLink());
+    const std::vector<std::int64_t> fresh = sequenceInStore(app.store());
+    QCOMPARE(sequenceMismatch(fresh, fresh.front()), QString());
+    w.close();
+    app.window.reset();
+    const std::vector<std::int64_t> old = sequenceInStore(moved);
+    QCOMPARE(sequenceMismatch(old), QString());
+    QCOMPARE(std::int64_t(old.size()), fresh.front());
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
     QCOMPARE(app.boxes.count(), 0);
 }
 
