@@ -206,17 +206,27 @@ void Stmt::bind(int index, std::int64_t value)
 
 bool Stmt::step()
 {
-    const int rc = sqlite3_step(stmt_);
+    QString reason;
+    const int rc = tryStep(&reason);
     if (rc == SQLITE_ROW)
         return true;
     if (rc == SQLITE_DONE)
         return false;
+    throw ControlError(reason, rc);
+}
+
+int Stmt::tryStep(QString* message)
+{
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+        return rc;
     // Take the message before reset clears it.
     const QString reason = QString::fromUtf8(sqlite3_errmsg(db_));
     const int code = sqlite3_extended_errcode(db_);
-    const QString told = withSystemReason(db_, code, reason.isEmpty() ? QString::fromUtf8(sqlite3_errstr(rc)) : reason);
+    if (message)
+        *message = withSystemReason(db_, code, reason.isEmpty() ? QString::fromUtf8(sqlite3_errstr(rc)) : reason);
     sqlite3_reset(stmt_);
-    throw ControlError(told, code);
+    return code;
 }
 
 void Stmt::reset()
