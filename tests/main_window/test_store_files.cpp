@@ -69,6 +69,7 @@ private slots:
     void storeMovedFromAFolderThatTakesNoNewFileSaysWhy();
     void linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed();
     void recordDbAloneHoldsEveryRowOnceTheLineIsQuiet();
+    void recordDbAloneHoldsEveryRowOnceTheReaderHasGone();
 };
 
 void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive_data()
@@ -282,6 +283,53 @@ void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
     const QString copy = copyOfFileAlone(app.store(), QDir(app.tmp.path()).filePath(QStringLiteral("copy-end.db")));
     QVERIFY(!copy.isEmpty());
     QCOMPARE(storedRows(copy), std::int64_t(650));
+}
+
+namespace {
+
+// Another client in a read transaction, as a database browser left open keeps one.
+struct Reader {
+    sqlite::Db db;
+    explicit Reader(const QString& path) : db(sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly))
+    {
+        db.exec("BEGIN");
+        sqlite::Stmt read(db, QStringLiteral("SELECT count(*) FROM data"));
+        read.step();
+    }
+};
+
+} // namespace
+
+// While another client reads, the log cannot be copied into record.db, so a
+// copy of record.db alone lacks the rows since; the program keeps trying,
+// and once the reader has gone the copy holds every row with no further
+// frame to set it going.
+void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheReaderHasGone()
+{
+    RunningWindow app;
+    app.start();
+    QVERIFY(test::MSComm1(*app.window)->PortOpen());
+    const QString copy = QDir(app.tmp.path()).filePath(QStringLiteral("copy.db"));
+    const auto rowsInCopy = [&] {
+        const QString made = copyOfFileAlone(app.store(), copy);
+        return made.isEmpty() ? std::int64_t(-1) : storedRows(made);
+    };
+    QVERIFY(app.instrument.write(sequenceFrames(0, 300)));
+    QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(300), 30000);
+    {
+        // It begins on a log that is all in the file, so it holds the whole
+        // of what comes after back.
+        Reader reader(app.store());
+        QVERIFY(app.instrument.write(sequenceFrames(300, 300)));
+        QTRY_COMPARE(storedRows(app.store()), std::int64_t(600));
+        // Time for the program's tries to meet the reader; on a busy
+        // machine they may come later, and only the end is checked.
+        QTest::qWait(3 * Recordset::kQuietMs);
+        QCOMPARE(rowsInCopy(), std::int64_t(300));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(600), 30000);
+    QCOMPARE(sequenceMismatch(sequenceInStore(copy)), QString());
+    QTRY_COMPARE(QFileInfo(app.store() + QStringLiteral("-wal")).size(), 0);
 }
 
 int main(int argc, char** argv)
