@@ -480,6 +480,10 @@ Options:
         <source>&quot;%1&quot; is an index, not a table</source>
         <translation>&quot;%1&quot; 是索引, 不是表</translation>
     </message>
+    <message>
+        <source>the file is a symbolic link to %1, which does not exist</source>
+        <translation>该文件是符号链接，所指向的 %1 不存在</translation>
+    </message>
 </context>
 <context>
     <name>tarnwick::ExportRangeDialog</name>

@@ -1,6 +1,8 @@
 #include "recordset.h"
 
 #include <algorithm>
+#include <map>
+#include <numeric>
 #include <set>
 
 #include <sqlite3.h>
@@ -351,50 +353,111 @@ void Recordset::failCommit(const QString& reason, int code)
     emit writeFailed(writeError_, pending_.size(), writeErrorCode_);
 }
 
-std::int64_t Recordset::insertRow(const NewRow& row, const std::vector<bool>& assigned)
+namespace {
+
+// Sets of fields left out that are tried for one row at most: every set of
+// up to seven fields, so a row of the program's six is searched through.
+constexpr int kMaxLeftOutTrials = 127;
+// Fields of a row that may be left out, the first so many it assigns: far
+// more than the trials reach.
+constexpr std::size_t kMaxFieldsLeftOut = 64;
+
+// Steps picked (positions out of 0..n-1, ascending) to the next set of as
+// many in lexicographic order; false after the last.
+bool nextCombination(std::vector<std::size_t>& picked, std::size_t n)
 {
-    sqlite::Stmt& insert = insertStatement(assigned);
-    int slot = 1;
-    for (std::size_t i = 0; i < row.values.size(); ++i) {
-        if (assigned[i])
-            insert.bind(slot++, row.values[i]);
+    const std::size_t k = picked.size();
+    for (std::size_t i = k; i-- > 0;) {
+        if (picked[i] < n - k + i) {
+            ++picked[i];
+            for (std::size_t j = i + 1; j < k; ++j)
+                picked[j] = picked[j - 1] + 1;
+            return true;
+        }
     }
+    return false;
+}
+
+// Binds the assigned values in their order and runs the insert: SQLite's
+// result code, with a failure's message in *message.
+int runInsert(sqlite::Stmt& insert, const std::vector<QVariant>& values, const std::vector<bool>& assigned, QString* message)
+{
+    int rc = SQLITE_DONE;
     try {
-        insert.step();
-    } catch (...) {
-        insert.reset();
-        throw;
+        int slot = 1;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (assigned[i])
+                insert.bind(slot++, values[i]);
+        }
+        rc = insert.tryStep(message);
+    } catch (const ControlError& e) {
+        *message = e.message();
+        rc = e.code();
     }
     insert.reset();
+    return rc;
+}
+
+} // namespace
+
+std::int64_t Recordset::insertRow(const NewRow& row, const std::vector<bool>& assigned)
+{
+    QString reason;
+    const int rc = runInsert(insertStatement(assigned), row.values, assigned, &reason);
+    if (rc != SQLITE_DONE)
+        throw ControlError(reason, rc);
     return db_.lastInsertRowid();
 }
 
 std::optional<std::int64_t> Recordset::insertLeavingOut(const NewRow& row, std::vector<bool> assigned, QString refusal,
                                                          std::vector<std::pair<std::size_t, QString>>& leftOut)
 {
-    // SQLite names only the first rule a row breaks: a field whose removal
-    // lets the row in, or changes the rule broken, is one the table refuses.
-    for (std::size_t i = 0; i < assigned.size(); ++i) {
-        if (!assigned[i])
-            continue;
-        std::vector<bool> trial = assigned;
-        trial[i] = false;
-        try {
-            const std::int64_t rowid = insertRow(row, trial);
-            leftOut.emplace_back(i, refusal);
-            return rowid;
-        } catch (const ControlError& e) {
-            if (!refusesRow(e.code()))
-                throw;
-            requireTransaction();
-            if (e.message() != refusal) {
-                assigned = trial;
-                leftOut.emplace_back(i, refusal);
-                refusal = e.message();
-            }
-        }
+    // SQLite names only the first rule a row breaks, and leaving a field out
+    // can break another (NOT NULL without a default, a CHECK its default
+    // fails), so no field can be judged by itself. Sets of fields are left
+    // out smallest first: the row keeps every value the table takes, and it
+    // goes in whenever leaving some fields out lets it. A field left out of
+    // the INSERT takes the table's DEFAULT.
+    std::vector<std::size_t> fields;
+    for (std::size_t i = 0; i < assigned.size() && fields.size() < kMaxFieldsLeftOut; ++i) {
+        if (assigned[i])
+            fields.push_back(i);
     }
-    leftOut.clear();
+    // What the table said with each set left out (a bit per entry of
+    // fields): a field's reason is what it says when that field alone is
+    // put back.
+    std::map<std::uint64_t, QString> said {{0, std::move(refusal)}};
+    std::vector<bool> trial;
+    int trials = 0;
+    for (std::size_t size = 1; size <= fields.size(); ++size) {
+        std::vector<std::size_t> picked(size);
+        std::iota(picked.begin(), picked.end(), std::size_t(0));
+        do {
+            if (trials++ == kMaxLeftOutTrials)
+                return std::nullopt;
+            trial = assigned;
+            std::uint64_t set = 0;
+            for (std::size_t p : picked) {
+                trial[fields[p]] = false;
+                set |= std::uint64_t(1) << p;
+            }
+            // Most sets fail: their failures come back as codes, not as
+            // exceptions, which cost several times the insert itself.
+            QString reason;
+            const int rc = runInsert(insertStatement(trial), row.values, trial, &reason);
+            if (rc == SQLITE_DONE) {
+                for (std::size_t p : picked) {
+                    const auto put = said.find(set & ~(std::uint64_t(1) << p));
+                    leftOut.emplace_back(fields[p], put != said.end() ? put->second : said.at(0));
+                }
+                return db_.lastInsertRowid();
+            }
+            if (!refusesRow(rc))
+                throw ControlError(reason, rc);
+            requireTransaction();
+            said.emplace(set, std::move(reason));
+        } while (nextCombination(picked, fields.size()));
+    }
     return std::nullopt;
 }
 

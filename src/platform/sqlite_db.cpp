@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -63,17 +65,32 @@ Db& Db::operator=(Db&& other) noexcept
 
 Db Db::open(const QString& path, Mode mode)
 {
+    const QByteArray name = path.toUtf8();
     int flags = SQLITE_OPEN_NOMUTEX;
     switch (mode) {
-    case Mode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case Mode::ReadWriteCreate: {
+        // SQLite follows a symbolic link and makes its target, wherever it
+        // points; only a path where nothing is at all gets a new file.
+        struct stat link {};
+        if (::lstat(name.constData(), &link) != 0) {
+            flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            break;
+        }
+        flags |= SQLITE_OPEN_READWRITE;
+        struct stat target {};
+        if (S_ISLNK(link.st_mode) && ::stat(name.constData(), &target) != 0 && errno == ENOENT)
+            throw ControlError(QCoreApplication::translate("Store", "the file is a symbolic link to %1, which does not exist")
+                                   .arg(QDir::toNativeSeparators(QFileInfo(path).symLinkTarget())),
+                               SQLITE_CANTOPEN);
+        break;
+    }
     case Mode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case Mode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
     }
     sqlite3* raw = nullptr;
-    const QByteArray name = path.toUtf8();
     const int rc = sqlite3_open_v2(name.constData(), &raw, flags, nullptr);
     Db db(raw);
-    if (rc != SQLITE_OK && mode == Mode::ReadWriteCreate && (rc & 0xFF) == SQLITE_CANTOPEN) {
+    if (rc != SQLITE_OK && (flags & SQLITE_OPEN_CREATE) && (rc & 0xFF) == SQLITE_CANTOPEN) {
         // SQLite's last try is to open a missing file read-only, so the
         // system's reason it keeps is "No such file or directory"; the one
         // that matters is why the file could not be made in its folder,
@@ -189,17 +206,27 @@ void Stmt::bind(int index, std::int64_t value)
 
 bool Stmt::step()
 {
-    const int rc = sqlite3_step(stmt_);
+    QString reason;
+    const int rc = tryStep(&reason);
     if (rc == SQLITE_ROW)
         return true;
     if (rc == SQLITE_DONE)
         return false;
+    throw ControlError(reason, rc);
+}
+
+int Stmt::tryStep(QString* message)
+{
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+        return rc;
     // Take the message before reset clears it.
     const QString reason = QString::fromUtf8(sqlite3_errmsg(db_));
     const int code = sqlite3_extended_errcode(db_);
-    const QString told = withSystemReason(db_, code, reason.isEmpty() ? QString::fromUtf8(sqlite3_errstr(rc)) : reason);
+    if (message)
+        *message = withSystemReason(db_, code, reason.isEmpty() ? QString::fromUtf8(sqlite3_errstr(rc)) : reason);
     sqlite3_reset(stmt_);
-    throw ControlError(told, code);
+    return code;
 }
 
 void Stmt::reset()

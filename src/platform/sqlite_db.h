@@ -22,6 +22,8 @@ public:
     Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Db& operator=(Db&& other) noexcept;
 
+    // ReadWriteCreate makes the file where nothing is at its path; a
+    // symbolic link whose target is missing is refused, not followed.
     enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
     static Db open(const QString& path, Mode mode);
 
@@ -58,6 +60,11 @@ public:
     void bind(int index, std::int64_t value);
     // Returns true while a row is available; throws on error.
     bool step();
+    // As step, with a failure returned rather than thrown: SQLite's extended
+    // result code (SQLITE_ROW, SQLITE_DONE, or the failure's, whose message
+    // goes into *message). For statements that are expected to fail, where
+    // an exception for each would cost more than the statement itself.
+    int tryStep(QString* message);
     // Releases the statement's read or write hold on the database; a
     // statement left mid-result would keep the WAL from being reset.
     void reset();

@@ -3,6 +3,7 @@
 // be used correctly by field position. Never a crash, never a lost file.
 
 #include <cerrno>
+#include <memory>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "datagrid.h"
@@ -40,6 +42,8 @@ enum class Make {
     ExtraFields,
     OtherNames,        // seven fields under names of its own, no rowid alias
     EmptyFile,
+    DanglingLink,      // a symbolic link to a file that is not there, outside the folder
+    LinkToStore,       // a symbolic link to a store outside the folder
 };
 
 void exec(sqlite::Db& db, const QString& sql)
@@ -123,12 +127,18 @@ private slots:
 
 private:
     QString prepare(Make make, const QString& dir);
+
+    // Where the case's link points, outside the program's folder.
+    std::unique_ptr<QTemporaryDir> elsewhere_;
+    QString linkTarget_;
 };
 
 // Leaves the case's file in dir; returns why the case cannot be made here, if so.
 QString TestBadStoreFiles::prepare(Make make, const QString& dir)
 {
     const QString path = storePath(dir);
+    elsewhere_.reset();
+    linkTarget_.clear();
     switch (make) {
     case Make::Truncated: {
         makeDatabase(path, {kProgramTable, kManyRows});
@@ -180,6 +190,19 @@ QString TestBadStoreFiles::prepare(Make make, const QString& dir)
         f.open(QIODevice::WriteOnly);
         break;
     }
+    case Make::DanglingLink:
+        elsewhere_ = std::make_unique<QTemporaryDir>();
+        linkTarget_ = elsewhere_->filePath(QStringLiteral("record.db"));
+        if (!QFile::link(linkTarget_, path))
+            return QStringLiteral("no symbolic link can be made here");
+        break;
+    case Make::LinkToStore:
+        elsewhere_ = std::make_unique<QTemporaryDir>();
+        linkTarget_ = elsewhere_->filePath(QStringLiteral("store.db"));
+        makeDatabase(linkTarget_, {kProgramTable, QStringLiteral("INSERT INTO data VALUES (1, '20260101120000', 1, 0.1, 1, 'PASS', 1)")});
+        if (!QFile::link(linkTarget_, path))
+            return QStringLiteral("no symbolic link can be made here");
+        break;
     }
     return {};
 }
@@ -198,6 +221,7 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas_data()
     QTest::newRow("read-only file") << Make::ReadOnlyFile << "readonly";
     QTest::newRow("read-only folder") << Make::ReadOnlyFolder << "unable to open database file";
     QTest::newRow("folder in its place") << Make::FolderInItsPlace << "unable to open database file";
+    QTest::newRow("link to a missing file") << Make::DanglingLink << "is a symbolic link to";
 }
 
 void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
@@ -224,6 +248,8 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
     QCOMPARE(lines.value(0), QStringLiteral("The database cannot be used; check it and start the program again."));
     QCOMPARE(lines.value(1), app.store());
     QVERIFY2(lines.value(2).contains(reason), qPrintable(lines.value(2)));
+    if (!linkTarget_.isEmpty())
+        QVERIFY2(lines.value(2).contains(linkTarget_), qPrintable(lines.value(2)));
     QCOMPARE(test::list232(*app.window)->count(), 0);
     QVERIFY(!test::MSComm1(*app.window)->PortOpen());
     QVERIFY(app.status().contains(QStringLiteral("database not open")));
@@ -234,6 +260,10 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
 
     QCOMPARE(contentOf(app.store()), before);
     QCOMPARE(QDir(app.dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), filesBefore);
+    // Nothing is made where a link points.
+    if (!linkTarget_.isEmpty())
+        QCOMPARE(QDir(QFileInfo(linkTarget_).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                 QStringList());
 }
 
 void TestBadStoreFiles::usableFileIsWrittenByPosition_data()
@@ -250,6 +280,9 @@ void TestBadStoreFiles::usableFileIsWrittenByPosition_data()
         << Make::OtherNames << 1 << QVariantList {QStringLiteral("old"), QStringLiteral("20260101120000"), 1, 0.1, 1, QStringLiteral("PASS"), 1}
         << QVariantList {};
     QTest::newRow("empty file") << Make::EmptyFile << 0 << QVariantList {} << QVariantList {};
+    QTest::newRow("link to a store elsewhere")
+        << Make::LinkToStore << 1 << QVariantList {1, QStringLiteral("20260101120000"), 1, 0.1, 1, QStringLiteral("PASS"), 1}
+        << QVariantList {};
 }
 
 void TestBadStoreFiles::usableFileIsWrittenByPosition()
@@ -287,6 +320,11 @@ void TestBadStoreFiles::usableFileIsWrittenByPosition()
         for (int c = 0; c < first.columnCount(); ++c)
             kept << first.column(c);
         QCOMPARE(kept, oldRow);
+    }
+    // Through a link the rows go into the file it points to; the link stays.
+    if (!linkTarget_.isEmpty()) {
+        QVERIFY(QFileInfo(app.store()).isSymLink());
+        QCOMPARE(storedRows(linkTarget_), std::int64_t(rowsBefore + 1));
     }
 }
 

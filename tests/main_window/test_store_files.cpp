@@ -2,7 +2,10 @@
 // under the running window, read again after a delete while another program
 // has changed the table, copied by hand once the line is quiet.
 
+#include <cstdio>
+
 #include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <QAbstractItemModelTester>
@@ -67,9 +70,11 @@ private slots:
     void storeMovedOrRemovedWhileFramesArrive();
     void rowsWaitWhileTheTableCannotBeReadAgain();
     void storeMovedFromAFolderThatTakesNoNewFileSaysWhy();
+    void linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed();
     void storeReplacedByAFileReadOnlyForAWhileRecovers_data();
     void storeReplacedByAFileReadOnlyForAWhileRecovers();
     void recordDbAloneHoldsEveryRowOnceTheLineIsQuiet();
+    void recordDbAloneHoldsEveryRowOnceTheReaderHasGone();
 };
 
 void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive_data()
@@ -205,6 +210,55 @@ void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
     QCOMPARE(app.boxes.count(), 0);
 }
 
+// record.db is moved away and, at once, a symbolic link to a file that is
+// not there takes its place: nothing is made where it points, the rows wait
+// and the line names the link's target, and once the link is gone every row
+// is in one of the two files.
+void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
+{
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
+    feeder.start();
+    QTRY_VERIFY(storedRows(app.store()) >= 10);
+
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("record.db"));
+    const QString moved = QDir(app.dir).filePath(QStringLiteral("record-moved.db"));
+    const QString link = QDir(app.dir).filePath(QStringLiteral("link.tmp"));
+    QVERIFY(QFile::link(target, link));
+    // The store keeps its rows under a second name, and the link replaces
+    // the first in one step, so the program never finds the path empty.
+    QCOMPARE(::link(QFile::encodeName(app.store()).constData(), QFile::encodeName(moved).constData()), 0);
+    QCOMPARE(::rename(QFile::encodeName(link).constData(), QFile::encodeName(app.store()).constData()), 0);
+
+    const QRegularExpression waiting(QStringLiteral("record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
+    QTRY_COMPARE_WITH_TIMEOUT(waiting.match(app.status()).captured(1), QStringLiteral("cannot write the file"), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(test::statusLine(w)->toolTip().contains(QStringLiteral("is a symbolic link to %1, which does not exist").arg(target)),
+                              qPrintable(test::statusLine(w)->toolTip()), 10000);
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
+
+    QVERIFY(QFile::remove(app.store()));
+    QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
+    feeder.stop();
+    QTRY_VERIFY(feeder.drained());
+    const auto sent = std::int64_t(feeder.sent());
+    QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
+    QVERIFY(!QFileInfo(app.store()).isSymLink());
+    const std::vector<std::int64_t> fresh = sequenceInStore(app.store());
+    QCOMPARE(sequenceMismatch(fresh, fresh.front()), QString());
+    w.close();
+    app.window.reset();
+    const std::vector<std::int64_t> old = sequenceInStore(moved);
+    QCOMPARE(sequenceMismatch(old), QString());
+    QCOMPARE(std::int64_t(old.size()), fresh.front());
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
+    QCOMPARE(app.boxes.count(), 0);
+}
+
 void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers_data()
 {
     QTest::addColumn<bool>("immutable");
@@ -318,6 +372,53 @@ void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
     const QString copy = copyOfFileAlone(app.store(), QDir(app.tmp.path()).filePath(QStringLiteral("copy-end.db")));
     QVERIFY(!copy.isEmpty());
     QCOMPARE(storedRows(copy), std::int64_t(650));
+}
+
+namespace {
+
+// Another client in a read transaction, as a database browser left open keeps one.
+struct Reader {
+    sqlite::Db db;
+    explicit Reader(const QString& path) : db(sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly))
+    {
+        db.exec("BEGIN");
+        sqlite::Stmt read(db, QStringLiteral("SELECT count(*) FROM data"));
+        read.step();
+    }
+};
+
+} // namespace
+
+// While another client reads, the log cannot be copied into record.db, so a
+// copy of record.db alone lacks the rows since; the program keeps trying,
+// and once the reader has gone the copy holds every row with no further
+// frame to set it going.
+void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheReaderHasGone()
+{
+    RunningWindow app;
+    app.start();
+    QVERIFY(test::MSComm1(*app.window)->PortOpen());
+    const QString copy = QDir(app.tmp.path()).filePath(QStringLiteral("copy.db"));
+    const auto rowsInCopy = [&] {
+        const QString made = copyOfFileAlone(app.store(), copy);
+        return made.isEmpty() ? std::int64_t(-1) : storedRows(made);
+    };
+    QVERIFY(app.instrument.write(sequenceFrames(0, 300)));
+    QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(300), 30000);
+    {
+        // It begins on a log that is all in the file, so it holds the whole
+        // of what comes after back.
+        Reader reader(app.store());
+        QVERIFY(app.instrument.write(sequenceFrames(300, 300)));
+        QTRY_COMPARE(storedRows(app.store()), std::int64_t(600));
+        // Time for the program's tries to meet the reader; on a busy
+        // machine they may come later, and only the end is checked.
+        QTest::qWait(3 * Recordset::kQuietMs);
+        QCOMPARE(rowsInCopy(), std::int64_t(300));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(600), 30000);
+    QCOMPARE(sequenceMismatch(sequenceInStore(copy)), QString());
+    QTRY_COMPARE(QFileInfo(app.store() + QStringLiteral("-wal")).size(), 0);
 }
 
 int main(int argc, char** argv)

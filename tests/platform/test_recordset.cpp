@@ -136,26 +136,59 @@ private slots:
     {
         QTest::addColumn<QString>("create");
         QTest::addColumn<QStringList>("refusedFields");
+        QTest::addColumn<QStringList>("reasons"); // a part of each refused field's reason
         QTest::addColumn<QList<QVariant>>("reading0");
         QTest::addColumn<QList<QVariant>>("times");
+        QTest::addColumn<int>("refusedRows");
         const QString time = QStringLiteral("20261222101500");
+        const QList<QVariant> fourTimes {time, time, time, time};
+        const QList<QVariant> noTimes {QVariant(), QVariant(), QVariant(), QVariant()};
         QTest::newRow("CHECK on one value") << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, "
                                                              "reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, "
                                                              "reading2 INTEGER, result TEXT, reading4 INTEGER)")
                                             << QStringList {QStringLiteral("reading0")}
-                                            << QList<QVariant> {1, QVariant(), 2, QVariant()}
-                                            << QList<QVariant> {time, time, time, time};
+                                            << QStringList {QStringLiteral("CHECK constraint failed: reading0 < 100")}
+                                            << QList<QVariant> {1, QVariant(), 2, QVariant()} << fourTimes << 0;
         QTest::newRow("type rule of a strict table")
             << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time BLOB, reading0 INTEGER, reading1 REAL, "
                               "reading2 INTEGER, result TEXT, reading4 INTEGER) STRICT")
-            << QStringList {QStringLiteral("time")} << QList<QVariant> {1, 500, 2, 700}
-            << QList<QVariant> {QVariant(), QVariant(), QVariant(), QVariant()};
+            << QStringList {QStringLiteral("time")} << QStringList {QStringLiteral("BLOB column data.time")}
+            << QList<QVariant> {1, 500, 2, 700} << noTimes << 0;
         QTest::newRow("two rules in one row")
             << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT CHECK (length(time) < 5), "
                               "reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, reading2 INTEGER, result TEXT, "
                               "reading4 INTEGER)")
             << QStringList {QStringLiteral("time"), QStringLiteral("reading0")}
-            << QList<QVariant> {1, QVariant(), 2, QVariant()} << QList<QVariant> {QVariant(), QVariant(), QVariant(), QVariant()};
+            << QStringList {QStringLiteral("length(time) < 5"), QStringLiteral("reading0 < 100")}
+            << QList<QVariant> {1, QVariant(), 2, QVariant()} << noTimes << 0;
+        // Leaving the field before the refused one out breaks a rule of its
+        // own: that field is not to blame, and keeps its value.
+        QTest::newRow("CHECK after a NOT NULL field without default")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT NOT NULL, "
+                              "reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, reading2 INTEGER, result TEXT, "
+                              "reading4 INTEGER)")
+            << QStringList {QStringLiteral("reading0")} << QStringList {QStringLiteral("reading0 < 100")}
+            << QList<QVariant> {1, QVariant(), 2, QVariant()} << fourTimes << 0;
+        QTest::newRow("CHECK after a field whose default its own CHECK refuses")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT NOT NULL DEFAULT 'none' "
+                              "CHECK (time <> 'none'), reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, "
+                              "reading2 INTEGER, result TEXT, reading4 INTEGER)")
+            << QStringList {QStringLiteral("reading0")} << QStringList {QStringLiteral("reading0 < 100")}
+            << QList<QVariant> {1, QVariant(), 2, QVariant()} << fourTimes << 0;
+        // Left out of the row, the field takes its default rather than NULL.
+        QTest::newRow("CHECK and NOT NULL with a default on one field")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, "
+                              "reading0 INTEGER NOT NULL DEFAULT -1 CHECK (reading0 < 100), reading1 REAL, "
+                              "reading2 INTEGER, result TEXT, reading4 INTEGER)")
+            << QStringList {QStringLiteral("reading0")} << QStringList {QStringLiteral("reading0 < 100")}
+            << QList<QVariant> {1, -1, 2, -1} << fourTimes << 0;
+        // No field can be left out of the rows the CHECK refuses: they are
+        // refused whole, and no field is blamed for it.
+        QTest::newRow("CHECK and NOT NULL without default on one field")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, "
+                              "reading0 INTEGER NOT NULL CHECK (reading0 < 100), reading1 REAL, "
+                              "reading2 INTEGER, result TEXT, reading4 INTEGER)")
+            << QStringList {} << QStringList {} << QList<QVariant> {1, 2} << QList<QVariant> {time, time} << 2;
     }
 
     // An operator's own table may have rules of its own: the row still goes
@@ -163,23 +196,33 @@ private slots:
     void fieldTheTableRefusesIsLeftOutOfTheRowAndReportedOnce()
     {
         QFETCH(QString, create);
+        QFETCH(QStringList, reasons);
+        QFETCH(QList<QVariant>, reading0);
+        QFETCH(int, refusedRows);
         StoreFixture store(create.toUtf8().constData());
         Recordset rs(store.db);
         rs.Open(QStringLiteral("data"));
         QSignalSpy failed(&rs, &Recordset::writeFailed);
         QSignalSpy refused(&rs, &Recordset::fieldRefused);
-        for (int reading0 : {1, 500, 2, 700})
-            addRow(rs, reading0);
+        QSignalSpy refusedWhole(&rs, &Recordset::rowsRefused);
+        for (int value : {1, 500, 2, 700})
+            addRow(rs, value);
         QCoreApplication::processEvents();
-        QTEST(store.columnFromOutside(QStringLiteral("reading0")), "reading0");
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), reading0);
         QTEST(store.columnFromOutside(QStringLiteral("time")), "times");
         QCOMPARE(rs.pendingCount(), std::size_t(0));
-        QCOMPARE(rs.RecordCount(), std::int64_t(4));
+        QCOMPARE(rs.RecordCount(), std::int64_t(reading0.size()));
         QCOMPARE(failed.count(), 0);
         QStringList fields;
         for (const QList<QVariant>& signal : refused)
             fields << signal.at(0).toString();
         QTEST(fields, "refusedFields");
+        for (qsizetype i = 0; i < reasons.size(); ++i)
+            QVERIFY2(refused.at(i).at(1).toString().contains(reasons.at(i)), qPrintable(refused.at(i).at(1).toString()));
+        std::size_t wholeRows = 0;
+        for (const QList<QVariant>& signal : refusedWhole)
+            wholeRows += signal.at(0).value<std::size_t>();
+        QCOMPARE(wholeRows, std::size_t(refusedRows));
     }
 
     // A rule that refuses the row whatever is left out of it: the row is
