@@ -71,6 +71,29 @@ inline std::vector<std::int64_t> sequenceInStore(const QString& path)
     return seqs;
 }
 
+// Rows with this number are the frames that find out whether the program
+// listens yet; the start-up sequence discards whatever came before it.
+inline constexpr std::uint32_t kProbe = 0xFFFFFFFFu;
+
+inline std::vector<std::int64_t> withoutProbes(const std::vector<std::int64_t>& seqs)
+{
+    std::vector<std::int64_t> out;
+    for (std::int64_t s : seqs)
+        if (s != std::int64_t(kProbe))
+            out.push_back(s);
+    return out;
+}
+
+// The rows of a store the program may still be making; -1 while it cannot be read.
+inline std::int64_t rowsIn(const QString& path)
+{
+    try {
+        return storedRows(path);
+    } catch (const ControlError&) {
+        return -1;
+    }
+}
+
 // Empty when the rows are exactly first, first + 1, ...; else where they are not.
 inline QString sequenceMismatch(const std::vector<std::int64_t>& seqs, std::int64_t first = 0)
 {

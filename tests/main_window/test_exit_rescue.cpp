@@ -35,26 +35,6 @@ using namespace tarnwick::test;
 
 namespace {
 
-constexpr std::uint32_t kProbe = 0xFFFFFFFFu;
-
-std::int64_t rowsIn(const QString& path)
-{
-    try {
-        return storedRows(path);
-    } catch (const ControlError&) {
-        return -1;
-    }
-}
-
-std::vector<std::int64_t> withoutProbes(const std::vector<std::int64_t>& seqs)
-{
-    std::vector<std::int64_t> out;
-    for (std::int64_t s : seqs)
-        if (s != std::int64_t(kProbe))
-            out.push_back(s);
-    return out;
-}
-
 QStringList rescueStoresIn(const QString& dir) { return RescueStore::findIn({dir}); }
 
 // The built program in a folder of its own, in English, listening: probe

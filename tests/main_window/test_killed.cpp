@@ -31,25 +31,12 @@ namespace {
 // The instrument is played ten times faster than the line's pace.
 constexpr double kFramesPerSecond = 10 * kLineFramesPerSecond;
 
-// Rows with this number are the frames that find out whether the program
-// listens yet; the start-up sequence discards whatever came before it.
-constexpr std::uint32_t kProbe = 0xFFFFFFFFu;
-
 int envInt(const char* name, int fallback)
 {
     const QByteArray v = qgetenv(name);
     bool ok = false;
     const int n = v.toInt(&ok);
     return ok && n > 0 ? n : fallback;
-}
-
-std::vector<std::int64_t> withoutProbes(const std::vector<std::int64_t>& seqs)
-{
-    std::vector<std::int64_t> out;
-    for (std::int64_t s : seqs)
-        if (s != std::int64_t(kProbe))
-            out.push_back(s);
-    return out;
 }
 
 } // namespace

@@ -49,15 +49,6 @@ bool lockedBy(const QString& lockFile, qint64 pid)
     return file.readLine().trimmed().toLongLong() == pid;
 }
 
-std::int64_t rowsIn(const QString& path)
-{
-    try {
-        return storedRows(path);
-    } catch (const ControlError&) {
-        return -1;
-    }
-}
-
 } // namespace
 
 class TestSignals : public QObject {
@@ -100,7 +91,6 @@ void TestSignals::signalEndsTheProgramAsClosingTheWindowDoes()
 
     // Probe frames until a row shows the program listens past its start-up
     // discard; then a run of numbered frames, all stored.
-    constexpr std::uint32_t kProbe = 0xFFFFFFFFu;
     for (int attempt = 0; attempt < 20 && rowsIn(store) <= 0; ++attempt) {
         QVERIFY(pty.write(sequenceFrame(kProbe)));
         QTest::qWait(200);
