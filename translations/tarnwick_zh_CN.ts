@@ -250,6 +250,12 @@ Options:
         <source>Export failed: %1.</source>
         <translation>导出失败: %1.</translation>
     </message>
+    <message numerus="yes">
+        <source>%n record(s) without a valid time of reception were left out of the range; an export of all records includes them.</source>
+        <translation>
+            <numerusform>有 %n 条记录没有有效的接收时间，未包含在该时间范围内；导出全部记录时会包含它们。</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>SettingsFile</name>

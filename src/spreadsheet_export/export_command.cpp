@@ -171,6 +171,10 @@ int runExportCommand(const QStringList& arguments, const QString& programDirecto
     }
     out << result.message << "\n";
     out.flush();
+    if (result.leftOut > 0) {
+        err << kProgram << ": " << leftOutNotice(result.leftOut) << "\n";
+        err.flush();
+    }
     return exitOk;
 }
 

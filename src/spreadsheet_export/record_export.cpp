@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -113,6 +114,14 @@ ExportResult cancelledExport()
     return result;
 }
 
+QString leftOutNotice(std::uint64_t rows)
+{
+    constexpr std::uint64_t most = std::numeric_limits<int>::max();
+    return RecordExport::tr("%n record(s) without a valid time of reception were left out of the range; an export of "
+                            "all records includes them.",
+                            nullptr, int(std::min(rows, most)));
+}
+
 ExportResult exportRecords(const QString& databasePath, const QString& outputPath, const ExportOptions& options)
 {
     ExportResult result;
@@ -175,6 +184,7 @@ ExportResult exportRecords(const QString& databasePath, const QString& outputPat
         result.status = ExportResult::Status::Done;
         result.rows = rows;
         result.sheets = workbook ? workbook->sheets() : 0;
+        result.leftOut = source.leftOut();
         result.message = rows == 1 ? RecordExport::tr("Exported 1 record to %1.").arg(shownTarget)
                                    : RecordExport::tr("Exported %1 records to %2.").arg(QString::number(rows), shownTarget);
     } catch (const Failure& failure) {

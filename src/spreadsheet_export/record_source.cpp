@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
+
 #include <QVariant>
 
 #include "control_error.h"
 #include "record_export.h"
 #include "record_layout.h"
+#include "record_time.h"
 #include "sheet_writer.h"
 
 namespace tarnwick::spreadsheet::detail {
@@ -17,7 +20,28 @@ namespace {
 // (recovery, checkpoint) instead of failing the whole export.
 constexpr const char* kBusyTimeoutSql = "PRAGMA busy_timeout = 5000";
 
+// The time field's time of reception as 14 digits, NULL for none; ranges
+// compare these, so a text that only looks like a time in a text
+// comparison ("abc", a blank before the digits) is in no range.
+constexpr const char* kTimeFunction = "tarnwick_reception_time";
+
+// The ends of an open range: below and above every time of 14 digits.
+const QString kEarliest = QStringLiteral("00000000000000");
+const QString kLatest = QStringLiteral("99999999999999");
+
 QString table() { return sqlite::quoteIdentifier(QString::fromLatin1(record::kTable)); }
+
+// kTimeFunction: the field's text as SQLite gives it when that is a time
+// (readReceptionTime), read in place; this runs for every row.
+void receptionTimeOf(sqlite3_context* context, int, sqlite3_value** values)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    const int size = sqlite3_value_bytes(values[0]);
+    if (text && readReceptionTime(QByteArrayView(text, size)))
+        sqlite3_result_text(context, text, size, SQLITE_TRANSIENT);
+    else
+        sqlite3_result_null(context);
+}
 
 } // namespace
 
@@ -26,19 +50,29 @@ RecordSource::RecordSource(const QString& path, const TimeRange& range) : path_(
     try {
         db_ = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
     } catch (const ControlError& e) {
-        throw Failure{RecordExport::tr("Cannot open the database %1: %2. Check that the file exists and that you may read it.")
-                          .arg(shown(path), e.message())};
+        throw openFailure(e);
     }
     try {
-        db_.exec(kBusyTimeoutSql);
-        // Every statement below reads the same snapshot; rows committed
-        // by other connections from here on are not part of the export.
-        db_.exec("BEGIN");
-        readDefinition();
-        prepareRows();
+        read();
     } catch (const ControlError& e) {
         throw readFailure(e);
     }
+}
+
+void RecordSource::read()
+{
+    db_.exec(kBusyTimeoutSql);
+    // For this connection's statements only; the file's views and triggers cannot call it.
+    const int rc = sqlite3_create_function_v2(db_.handle(), kTimeFunction, 1,
+                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                              receptionTimeOf, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        throw ControlError(QString::fromUtf8(sqlite3_errmsg(db_.handle())), rc);
+    // Every statement below reads the same snapshot; rows committed
+    // by other connections from here on are not part of the export.
+    db_.exec("BEGIN");
+    readDefinition();
+    prepareRows();
 }
 
 bool RecordSource::next()
@@ -54,6 +88,12 @@ void RecordSource::release()
 {
     rows_ = sqlite::Stmt();
     db_.close();
+}
+
+Failure RecordSource::openFailure(const ControlError& e) const
+{
+    return Failure{RecordExport::tr("Cannot open the database %1: %2. Check that the file exists and that you may read it.")
+                       .arg(shown(path_), e.message())};
 }
 
 Failure RecordSource::readFailure(const ControlError& e) const
@@ -85,30 +125,35 @@ void RecordSource::readDefinition()
     if (kind.step())
         hasRowid_ = kind.column(0).toString() != QLatin1String("view") && kind.columnInt64(1) == 0;
 
-    sqlite::Stmt count(db_, QStringLiteral("SELECT count(*) FROM ") + table() + whereClause());
-    bindRange(count);
-    if (count.step())
-        total_ = std::uint64_t(std::max<std::int64_t>(0, count.columnInt64(0)));
+    // One pass counts the rows in range and those no range can hold.
+    const QString count = range_.isAll()
+        ? QStringLiteral("SELECT count(*), 0 FROM ") + table()
+        : QStringLiteral("SELECT count(*) FILTER (WHERE t BETWEEN ?1 AND ?2), count(*) FILTER (WHERE t IS NULL) "
+                         "FROM (SELECT %1(%2) AS t FROM %3)")
+              .arg(QLatin1String(kTimeFunction), sqlite::quoteIdentifier(names_.at(kTimeColumn)), table());
+    sqlite::Stmt counts(db_, count);
+    bindRange(counts);
+    if (counts.step()) {
+        total_ = std::uint64_t(std::max<std::int64_t>(0, counts.columnInt64(0)));
+        leftOut_ = std::uint64_t(std::max<std::int64_t>(0, counts.columnInt64(1)));
+    }
 }
 
 QString RecordSource::whereClause() const
 {
-    // Field 1 holds the time text; the bounds are bound, never spliced.
-    const QString time = sqlite::quoteIdentifier(names_.at(kTimeColumn));
-    QStringList terms;
-    if (!range_.from.isEmpty())
-        terms << time + QStringLiteral(" >= ?1");
-    if (!range_.to.isEmpty())
-        terms << time + QStringLiteral(" <= ?2");
-    return terms.isEmpty() ? QString() : QStringLiteral(" WHERE ") + terms.join(QStringLiteral(" AND "));
+    // Field 1 holds the time; the bounds are bound, never spliced.
+    if (range_.isAll())
+        return QString();
+    return QStringLiteral(" WHERE %1(%2) BETWEEN ?1 AND ?2")
+        .arg(QLatin1String(kTimeFunction), sqlite::quoteIdentifier(names_.at(kTimeColumn)));
 }
 
 void RecordSource::bindRange(sqlite::Stmt& statement) const
 {
-    if (!range_.from.isEmpty())
-        statement.bind(1, QVariant(range_.from));
-    if (!range_.to.isEmpty())
-        statement.bind(2, QVariant(range_.to));
+    if (range_.isAll())
+        return;
+    statement.bind(1, QVariant(range_.from.isEmpty() ? kEarliest : range_.from));
+    statement.bind(2, QVariant(range_.to.isEmpty() ? kLatest : range_.to));
 }
 
 void RecordSource::prepareRows()

@@ -22,6 +22,9 @@ public:
     const QStringList& names() const { return names_; }
     // Rows of the snapshot in range, counted before the first is read.
     std::uint64_t total() const { return total_; }
+    // Rows of the snapshot a range leaves out whatever its ends, since their
+    // time field holds no time of reception; 0 for all records.
+    std::uint64_t leftOut() const { return leftOut_; }
     const sqlite::Stmt& row() const { return rows_; }
     int columns() const { return int(names_.size()); }
 
@@ -31,6 +34,8 @@ public:
     void release();
 
 private:
+    void read();
+    Failure openFailure(const ControlError& e) const;
     Failure readFailure(const ControlError& e) const;
     void readDefinition();
     QString whereClause() const;
@@ -46,6 +51,7 @@ private:
     QStringList names_;
     bool hasRowid_ = false;
     std::uint64_t total_ = 0;
+    std::uint64_t leftOut_ = 0;
 };
 
 } // namespace tarnwick::spreadsheet::detail

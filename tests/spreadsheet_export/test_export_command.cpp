@@ -1,15 +1,37 @@
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
 
 #include "export_command.h"
 #include "record_fixture.h"
+#include "running_program.h"
+
+#ifndef TARNWICK_EXECUTABLE
+#error "TARNWICK_EXECUTABLE must name the built program"
+#endif
 
 using namespace tarnwick;
 using namespace tarnwick::spreadsheet;
 using namespace tarnwick::test;
+
+namespace {
+
+// The built program, kept in folder beside the store as the operator keeps
+// it, started with arguments.
+void startProgram(QProcess& process, const QString& folder, const QStringList& arguments)
+{
+    const QString program = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), folder);
+    QVERIFY2(!program.isEmpty(), "cannot copy the program");
+    QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFile::ReadOther | QFile::ExeOther));
+    process.setWorkingDirectory(folder);
+    process.start(program, arguments);
+    QVERIFY2(process.waitForStarted(30000), qPrintable(process.errorString()));
+}
+
+} // namespace
 
 class ExportCommandTest : public QObject {
     Q_OBJECT
@@ -173,6 +195,44 @@ private slots:
         if (!written.isEmpty())
             QCOMPARE(QFileInfo(written).size() > 0, true);
     }
+
+    // Rows whose time field holds no valid time are in no range: stdout says
+    // what was written, stderr how many were left out; all records take them.
+    void aRangeSaysWhatItLeftOut_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QString said = QStringLiteral("tarnwick: 2 records without a valid time of reception were left out of "
+                                            "the range; an export of all records includes them.\n");
+        QTest::newRow("--from") << QStringList{"--from", "2024-01-01"} << "Exported 3 records to " << said;
+        QTest::newRow("--to") << QStringList{"--to", "2024-01-01T00:00:01"} << "Exported 2 records to " << said;
+        QTest::newRow("all records") << QStringList{} << "Exported 5 records to " << "";
+    }
+
+    void aRangeSaysWhatItLeftOut()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        {
+            sqlite::Db db = createRecordDb(dbPath());
+            insertGenerated(db, 0, 3);
+            // Another program's rows: within the range as text, but no time.
+            insertRecord(db, {QStringLiteral("2024010100000"), 7, 0.5, 0, QStringLiteral("PASS"), 0});
+            insertRecord(db, {QStringLiteral(" 20240101000000"), 8, 0.5, 0, QStringLiteral("PASS"), 0});
+        }
+        QProcess program;
+        startProgram(program, dir_.path(), QStringList{"--export", dir_.filePath(QStringLiteral("out.csv"))} + arguments);
+        QVERIFY(program.waitForFinished(60000));
+        const QString outText = QString::fromUtf8(program.readAllStandardOutput());
+        const QString errText = QString::fromUtf8(program.readAllStandardError());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(program.exitCode() == exitOk, qPrintable(errText));
+        QVERIFY2(outText.startsWith(out), qPrintable(outText));
+        QCOMPARE(errText, err);
+    }
+
 };
 
 QTEST_GUILESS_MAIN(ExportCommandTest)

@@ -455,6 +455,78 @@ private slots:
         QCOMPARE(exported, readings);
     }
 
+    // A range holds the rows whose time field is a valid time within it, and
+    // no other: a value that only compares as if it were in range (as text,
+    // or as a number beside text) is left out, and counted. Every row goes
+    // into an export of all records.
+    void rangesTakeOnlyValidTimes_data()
+    {
+        QTest::addColumn<QString>("declared"); // the time field's type; none keeps every value as given
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("valid");
+        const QString day = QStringLiteral("20261222000000"), dayEnd = QStringLiteral("20261222235959");
+        const QVariant text = QStringLiteral("20261222120000");
+        QTest::newRow("text") << "" << text << day << dayEnd << true;
+        QTest::newRow("letters") << "" << QVariant(QStringLiteral("abc")) << day << "" << false;
+        QTest::newRow("13 digits") << "" << QVariant(QStringLiteral("2026122212000")) << day << dayEnd << false;
+        QTest::newRow("30 February") << "" << QVariant(QStringLiteral("20260230120000")) << "20260201000000"
+                                     << "20261231235959" << false;
+        QTest::newRow("24 o'clock") << "" << QVariant(QStringLiteral("20261222240000")) << day << "" << false;
+        QTest::newRow("a blank before it") << "" << QVariant(QStringLiteral(" 20261222120000")) << "" << dayEnd << false;
+        QTest::newRow("NULL") << "" << QVariant() << "" << dayEnd << false;
+        QTest::newRow("a number that is no time") << "" << QVariant(qlonglong(42)) << "" << dayEnd << false;
+        QTest::newRow("a fraction") << "" << QVariant(1.5) << "" << dayEnd << false;
+        // A field declared for numbers turns the writer's text into one; a
+        // whole number's digits are its text, a real number's are not.
+        QTest::newRow("the writer's text in a DATETIME field") << "DATETIME" << text << day << dayEnd << true;
+        QTest::newRow("the time as an integer") << "" << QVariant(qlonglong(20261222120000)) << day << "" << true;
+        QTest::newRow("the time as a real number") << "" << QVariant(20261222120000.0) << "" << dayEnd << false;
+        QTest::newRow("the time's digits as a blob") << "" << QVariant(QByteArray("20261222120000")) << "" << dayEnd
+                                                     << true;
+    }
+
+    void rangesTakeOnlyValidTimes()
+    {
+        QFETCH(QString, declared);
+        QFETCH(QVariant, stored);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, valid);
+        {
+            sqlite::Db db = sqlite::Db::open(dbPath(), sqlite::Db::Mode::ReadWriteCreate);
+            sqlite::Stmt(db, QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time %1, reading0 INTEGER, "
+                                            "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)")
+                                 .arg(declared))
+                .step();
+            insertRecord(db, {QStringLiteral("20261222080000"), 1, 0.5, 2, QStringLiteral("PASS"), 3});
+            insertRecord(db, {stored, 2, 0.5, 2, QStringLiteral("PASS"), 3});
+        }
+        const auto exported = [this] {
+            QList<QByteArray> readings;
+            for (const QByteArray& line : csvLines(path("out.csv")).mid(1))
+                readings << line.split(',').value(1);
+            return readings;
+        };
+
+        std::uint64_t total = 99;
+        ExportOptions options;
+        options.range = TimeRange{from, to};
+        options.progress = [&](std::uint64_t, std::uint64_t t) { total = t; };
+        ExportResult result = exportRecords(dbPath(), path("out.csv"), options);
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QCOMPARE(exported(), valid ? (QList<QByteArray>{"1", "2"}) : (QList<QByteArray>{"1"}));
+        QCOMPARE(result.rows, valid ? 2u : 1u);
+        QCOMPARE(total, result.rows);
+        QCOMPARE(result.leftOut, valid ? 0u : 1u);
+
+        result = exportRecords(dbPath(), path("out.csv"));
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QCOMPARE(exported(), (QList<QByteArray>{"1", "2"}));
+        QCOMPARE(result.leftOut, 0u);
+    }
+
     // Whatever the bounds hold, they are bound values: a quote changes nothing.
     void timeRangeBoundsAreValues()
     {
