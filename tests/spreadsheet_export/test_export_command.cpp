@@ -1,3 +1,7 @@
+#include <csignal>
+
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -29,6 +33,12 @@ void startProgram(QProcess& process, const QString& folder, const QStringList& a
     process.setWorkingDirectory(folder);
     process.start(program, arguments);
     QVERIFY2(process.waitForStarted(30000), qPrintable(process.errorString()));
+}
+
+// Files whose names match pattern in folder.
+QStringList filesIn(const QString& folder, const QString& pattern)
+{
+    return QDir(folder).entryList({pattern}, QDir::Files | QDir::Hidden);
 }
 
 } // namespace
@@ -231,6 +241,49 @@ private slots:
         QVERIFY2(program.exitCode() == exitOk, qPrintable(errText));
         QVERIFY2(outText.startsWith(out), qPrintable(outText));
         QCOMPARE(errText, err);
+    }
+
+    // A quit signal while a large export is written: the part-written file
+    // goes, an older export stays, and the exit status is that of a failed export.
+    void quitSignalLeavesNoPartFile_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void quitSignalLeavesNoPartFile()
+    {
+        QFETCH(int, signalNumber);
+        {
+            // Rows made as they are read, more than any machine writes in
+            // the time the test takes to see the part file and signal.
+            sqlite::Db db = sqlite::Db::open(dbPath(), sqlite::Db::Mode::ReadWriteCreate);
+            db.exec("CREATE VIEW data AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 10000000) "
+                    "SELECT i AS id, '20240101000000' AS time, i AS reading0, 0.5 AS reading1, 2 AS reading2, "
+                    "'PASS' AS result, 3 AS reading4 FROM n");
+        }
+        const QString big = dir_.filePath(QStringLiteral("big.xlsx"));
+        {
+            QFile older(big);
+            QVERIFY(older.open(QIODevice::WriteOnly));
+            older.write("older export");
+        }
+        QProcess program;
+        startProgram(program, dir_.path(), {"--export", big});
+        QVERIFY(QTest::qWaitFor([&] { return !filesIn(dir_.path(), "big.xlsx.*.part").isEmpty()
+                                             || program.state() == QProcess::NotRunning; },
+                                120000));
+        QVERIFY2(program.state() == QProcess::Running, program.readAllStandardError().constData());
+        QCOMPARE(::kill(pid_t(program.processId()), signalNumber), 0);
+        QVERIFY(program.waitForFinished(120000));
+        const QString errText = QString::fromUtf8(program.readAllStandardError());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), int(exitExportFailed));
+        QCOMPARE(errText, QStringLiteral("tarnwick: Export cancelled; no file was written.\n"));
+        QCOMPARE(filesIn(dir_.path(), "*.part"), QStringList());
+        QCOMPARE(readAll(big), QByteArray("older export"));
     }
 
 };
