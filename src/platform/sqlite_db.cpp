@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include "control_error.h"
 
@@ -68,9 +70,15 @@ Db Db::open(const QString& path, Mode mode)
     case Mode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case Mode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case Mode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case Mode::ReadOnlyUnchanging: flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI; break;
     }
     sqlite3* raw = nullptr;
-    const QByteArray name = path.toUtf8();
+    // Only a URI takes the parameter; every byte of the path that a URI
+    // gives a meaning of its own ('?', '#', '%') is escaped.
+    const QByteArray name = mode == Mode::ReadOnlyUnchanging
+        ? QByteArrayLiteral("file:") + QUrl::toPercentEncoding(QDir::cleanPath(QFileInfo(path).absoluteFilePath()), "/")
+            + QByteArrayLiteral("?immutable=1")
+        : path.toUtf8();
     const int rc = sqlite3_open_v2(name.constData(), &raw, flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK && mode == Mode::ReadWriteCreate && (rc & 0xFF) == SQLITE_CANTOPEN) {

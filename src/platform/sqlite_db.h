@@ -22,7 +22,11 @@ public:
     Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Db& operator=(Db&& other) noexcept;
 
-    enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
+    // ReadOnlyUnchanging: for a file that cannot change while it is open
+    // (SQLite's immutable): no locks are taken and no log is looked for, so
+    // it reads a file in a folder where the shared memory beside it cannot
+    // be made. Only safe while no one else has the file open for writing.
+    enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly, ReadOnlyUnchanging };
     static Db open(const QString& path, Mode mode);
 
     bool isOpen() const { return db_ != nullptr; }

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QVariant>
 
 #include "control_error.h"
@@ -43,19 +48,54 @@ void receptionTimeOf(sqlite3_context* context, int, sqlite3_value** values)
         sqlite3_result_null(context);
 }
 
+bool exists(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
 } // namespace
+
+Failure storeInUse(const QString& path, const QString& log)
+{
+    const QString name = QFileInfo(path).fileName();
+    return Failure{RecordExport::tr("%1 is in use by another program, and this folder is not writable for you, so it "
+                                    "cannot be read safely: copy %2 first, together with %3 if it is there, to a "
+                                    "folder you may write and export it there, or export once the other program has "
+                                    "ended.")
+                       .arg(shown(path), name, log.isEmpty() ? name + QStringLiteral("-wal") : QFileInfo(log).fileName())};
+}
 
 RecordSource::RecordSource(const QString& path, const TimeRange& range) : path_(path), range_(range)
 {
+    bool opened = false;
     try {
         db_ = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
-    } catch (const ControlError& e) {
-        throw openFailure(e);
-    }
-    try {
+        opened = true;
         read();
+        return;
     } catch (const ControlError& e) {
-        throw readFailure(e);
+        const Failure failure = opened ? readFailure(e) : openFailure(e);
+        // A read-only connection to a store in WAL mode needs the store's
+        // shared memory file, which only a folder one may write can take.
+        const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+        if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) == 0)
+            throw failure;
+        if (const QString log = writersLog(); !log.isEmpty())
+            throw storeInUse(path, log);
+        // A writer in WAL mode keeps its -wal beside the store as long as it
+        // has it open, so no writer has it open now.
+        unlockedState_ = stateOf(path);
+        if (!unlockedState_)
+            throw failure;
+        rows_ = sqlite::Stmt();
+        db_.close();
+        try {
+            db_ = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnlyUnchanging);
+            read();
+        } catch (const ControlError&) {
+            throw failure;
+        }
     }
 }
 
@@ -73,6 +113,33 @@ void RecordSource::read()
     db_.exec("BEGIN");
     readDefinition();
     prepareRows();
+}
+
+QString RecordSource::writersLog() const
+{
+    for (const char* suffix : {"-wal", "-journal"}) {
+        const QString log = path_ + QLatin1String(suffix);
+        if (exists(log))
+            return log;
+    }
+    return QString();
+}
+
+std::optional<RecordSource::FileState> RecordSource::stateOf(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size), ns(st.st_mtim),
+                     ns(st.st_ctim)};
+}
+
+bool RecordSource::unchangedWhileRead() const
+{
+    if (!unlockedState_)
+        return true;
+    return writersLog().isEmpty() && stateOf(path_) == unlockedState_;
 }
 
 bool RecordSource::next()

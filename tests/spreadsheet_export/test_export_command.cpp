@@ -1,10 +1,13 @@
 #include <csignal>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
@@ -24,14 +27,20 @@ using namespace tarnwick::test;
 namespace {
 
 // The built program, kept in folder beside the store as the operator keeps
-// it, started with arguments.
-void startProgram(QProcess& process, const QString& folder, const QStringList& arguments)
+// it (copied there unless it is there already), started with arguments; as
+// the user nobody when asNobody.
+void startProgram(QProcess& process, const QString& folder, const QStringList& arguments, bool asNobody = false)
 {
-    const QString program = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), folder);
+    QString program = QDir(folder).filePath(QStringLiteral("tarnwick"));
+    if (!QFileInfo::exists(program))
+        program = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), folder);
     QVERIFY2(!program.isEmpty(), "cannot copy the program");
     QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFile::ReadOther | QFile::ExeOther));
     process.setWorkingDirectory(folder);
-    process.start(program, arguments);
+    if (asNobody)
+        process.start(QStringLiteral("runuser"), QStringList{"-u", "nobody", "--", program} + arguments);
+    else
+        process.start(program, arguments);
     QVERIFY2(process.waitForStarted(30000), qPrintable(process.errorString()));
 }
 
@@ -286,6 +295,80 @@ private slots:
         QCOMPARE(readAll(big), QByteArray("older export"));
     }
 
+    // A user who may read the store and its folder but not write there
+    // (another account, a read-only share or medium): the export works
+    // wherever SQLite can read the file safely, and says why where it cannot.
+    // Root writes wherever the mode bits say no, so root runs it as nobody.
+    void exportsAStoreItMayOnlyRead_data()
+    {
+        QTest::addColumn<QString>("folder"); // of the program and its store
+        QTest::addColumn<QString>("writer"); // who else has the store open
+        QTest::addColumn<int>("rows");       // rows exported; -1 for none
+        QTest::newRow("no one: read as a file that does not change") << "station" << "" << 100;
+        QTest::newRow("no one, in a folder whose name a URI would read") << "line #2 ?a=b %41" << "" << 100;
+        QTest::newRow("a writer: read with its log") << "station" << "shared" << 150;
+        QTest::newRow("a writer that shares no memory: in use") << "station" << "exclusive" << -1;
+    }
+
+    void exportsAStoreItMayOnlyRead()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, writer);
+        QFETCH(int, rows);
+        const bool asNobody = ::geteuid() == 0;
+        if (asNobody && (!::getpwnam("nobody") || QStandardPaths::findExecutable(QStringLiteral("runuser")).isEmpty()))
+            QSKIP("running as root, with no user nobody or no runuser to run the export as");
+        QTemporaryDir base, output;
+        QVERIFY(base.isValid() && output.isValid());
+        QVERIFY(QDir(base.path()).mkdir(folder));
+        const QString store = base.filePath(folder);
+        const QString db = QDir(store).filePath(QStringLiteral("record.db"));
+        {
+            sqlite::Db made = createRecordDb(db);
+            insertGenerated(made, 0, 100);
+        }
+        QVERIFY(!RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), store).isEmpty());
+        sqlite::Db other;
+        if (!writer.isEmpty()) {
+            other = sqlite::Db::open(db, sqlite::Db::Mode::ReadWrite);
+            other.exec("PRAGMA wal_autocheckpoint = 0");
+            if (writer == QLatin1String("exclusive"))
+                other.exec("PRAGMA locking_mode = EXCLUSIVE");
+            insertGenerated(other, 100, 50);
+            QVERIFY(QFileInfo::exists(db + QStringLiteral("-wal")));
+            QCOMPARE(QFileInfo::exists(db + QStringLiteral("-shm")), writer == QLatin1String("shared"));
+        }
+        const QStringList before = filesIn(store, QStringLiteral("*"));
+        const QString out = output.filePath(QStringLiteral("records.csv"));
+        const auto readOnly = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                              | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(base.path(), readOnly | QFile::WriteOwner));
+        QVERIFY(QFile::setPermissions(output.path(), readOnly | QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
+        QVERIFY(QFile::setPermissions(store, readOnly));
+        auto writable = qScopeGuard([&] { QFile::setPermissions(store, readOnly | QFile::WriteOwner); });
+        QProcess program;
+        startProgram(program, store, {"--export", out}, asNobody);
+        QVERIFY(program.waitForFinished(60000));
+        const QString errText = QString::fromUtf8(program.readAllStandardError());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        if (rows < 0) {
+            QCOMPARE(program.exitCode(), int(exitExportFailed));
+            QCOMPARE(errText, QStringLiteral("tarnwick: %1 is in use by another program, and this folder is not "
+                                             "writable for you, so it cannot be read safely: copy record.db first, "
+                                             "together with record.db-wal if it is there, to a folder you may write "
+                                             "and export it there, or export once the other program has ended.\n")
+                                  .arg(QDir::toNativeSeparators(db)));
+            QCOMPARE(filesIn(output.path(), QStringLiteral("*")), QStringList());
+        } else {
+            QVERIFY2(program.exitCode() == exitOk, qPrintable(errText));
+            QVERIFY2(errText.isEmpty(), qPrintable(errText));
+            const QList<QByteArray> lines = readAll(out).trimmed().split('\n');
+            QCOMPARE(lines.size(), rows + 1);
+            QCOMPARE(lines.last().split(',').value(1), QByteArray::number(rows - 1)); // reading0 of the last row
+            QCOMPARE(filesIn(output.path(), QStringLiteral("*")), QStringList{"records.csv"});
+        }
+        QCOMPARE(filesIn(store, QStringLiteral("*")), before);
+    }
 };
 
 QTEST_GUILESS_MAIN(ExportCommandTest)

@@ -1,3 +1,7 @@
+#include <utility>
+
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -600,6 +604,61 @@ private slots:
         QVERIFY(lines[1].contains(",1,0.1,1,PASS,2")); // row 1, deleted meanwhile
         QVERIFY(lines.last().endsWith(",PASS,20000")); // as before the update
         QCOMPARE(rowCount(db), 10499);
+    }
+
+    // A store in a folder the reader may not write is read without locks;
+    // a writer that comes meanwhile (as the store's owner) may change the
+    // file under the reader, so the export is read again, with the writer's
+    // log where it stays, and holds the table as the writer left it.
+    void writerDuringAnUnlockedReadMeansReadingAgain_data()
+    {
+        QTest::addColumn<bool>("stays");
+        QTest::newRow("a writer that stays") << true;
+        QTest::newRow("a writer that came and went") << false;
+    }
+
+    void writerDuringAnUnlockedReadMeansReadingAgain()
+    {
+        QFETCH(bool, stays);
+        if (::geteuid() != 0)
+            QSKIP("needs root: the export reads as nobody while root writes in the folder");
+        QTemporaryDir store, output;
+        QVERIFY(store.isValid() && output.isValid());
+        // The group too: nobody keeps root's group.
+        const auto read = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                          | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(store.path(), read));
+        QVERIFY(QFile::setPermissions(output.path(), read | QFile::WriteGroup | QFile::WriteOther));
+        const QString db = store.filePath(QStringLiteral("record.db"));
+        {
+            sqlite::Db made = createRecordDb(db);
+            insertGenerated(made, 0, 10000);
+        }
+        sqlite::Db writer;
+        bool came = false;
+        ExportOptions options;
+        options.progress = [&](std::uint64_t, std::uint64_t) {
+            if (std::exchange(came, true))
+                return;
+            QCOMPARE(::seteuid(0), 0);
+            writer = sqlite::Db::open(db, sqlite::Db::Mode::ReadWrite);
+            insertGenerated(writer, 10000, 500);
+            writer.exec("DELETE FROM data WHERE id = 1");
+            if (!stays)
+                writer.close();
+            QCOMPARE(::seteuid(65534), 0);
+        };
+        QCOMPARE(::seteuid(65534), 0);
+        const ExportResult result = exportRecords(db, output.filePath(QStringLiteral("out.csv")), options);
+        QCOMPARE(::seteuid(0), 0);
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QVERIFY(came);
+        QCOMPARE(result.rows, 10499u);
+        const QList<QByteArray> lines = csvLines(output.filePath(QStringLiteral("out.csv")));
+        QCOMPARE(lines.size(), 10500);
+        QCOMPARE(lines.at(1).split(',').value(1), QByteArray("1"));
+        QCOMPARE(lines.last().split(',').value(1), QByteArray("10499"));
+        QCOMPARE(QDir(output.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.csv"});
     }
 
     // A write transaction left open by the window does not hold the export up.
