@@ -19,6 +19,16 @@
     </message>
 </context>
 <context>
+    <name>RecordExport</name>
+    <message numerus="yes">
+        <source>%n record(s) without a valid time of reception were left out of the range; an export of all records includes them.</source>
+        <translation>
+            <numerusform>%n record without a valid time of reception was left out of the range; an export of all records includes it.</numerusform>
+            <numerusform>%n records without a valid time of reception were left out of the range; an export of all records includes them.</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>SettingsFile</name>
     <message numerus="yes">
         <source>%n more line(s) not used</source>

@@ -254,6 +254,16 @@ Options:
         <source>Export failed: %1.</source>
         <translation>导出失败: %1.</translation>
     </message>
+    <message numerus="yes">
+        <source>%n record(s) without a valid time of reception were left out of the range; an export of all records includes them.</source>
+        <translation>
+            <numerusform>有 %n 条记录没有有效的接收时间，未包含在该时间范围内；导出全部记录时会包含它们。</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 is in use by another program, and this folder is not writable for you, so it cannot be read safely: copy %2 first, together with %3 if it is there, to a folder you may write and export it there, or export once the other program has ended.</source>
+        <translation>%1 正被另一个程序使用，而你无权写入这个文件夹，因此无法安全地读取它：请先把 %2（以及 %3，如果存在）复制到你有权写入的文件夹并在那里导出，或者等另一个程序结束后再导出。</translation>
+    </message>
 </context>
 <context>
     <name>RescueStore</name>

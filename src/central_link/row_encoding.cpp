@@ -1,13 +1,14 @@
 #include "row_encoding.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
-#include <QDate>
 #include <QLocale>
 #include <QStringDecoder>
-#include <QTime>
+
+#include "record_time.h"
 
 namespace tarnwick::central {
 
@@ -119,21 +120,17 @@ QByteArray doubleText(double d)
     return QString::number(d, 'g', QLocale::FloatingPointShortest).toLatin1();
 }
 
-// yyyymmddhhmmss as "yyyy-mm-dd hh:mm:ss", or none.
-std::optional<QByteArray> timestampOf(const QByteArray& text)
+// The time of reception as a timestamp, "yyyy-mm-dd hh:mm:ss"; none for a
+// field that holds no time, by the same rule the export's ranges follow.
+std::optional<QByteArray> timestampOf(const QVariant& field)
 {
-    if (text.size() != 14)
+    const std::optional<ReceptionTime> t = storedReceptionTime(field);
+    if (!t)
         return std::nullopt;
-    for (const char c : text)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    const int year = text.left(4).toInt();
-    const QDate date(year, text.mid(4, 2).toInt(), text.mid(6, 2).toInt());
-    const QTime time(text.mid(8, 2).toInt(), text.mid(10, 2).toInt(), text.mid(12, 2).toInt());
-    if (year < 1 || !date.isValid() || !time.isValid())
-        return std::nullopt;
-    return text.left(4) + '-' + text.mid(4, 2) + '-' + text.mid(6, 2) + ' ' + text.mid(8, 2) + ':' + text.mid(10, 2) + ':'
-        + text.mid(12, 2);
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t->year, t->month, t->day, t->hour,
+                                t->minute, t->second);
+    return QByteArray(text, n);
 }
 
 } // namespace
@@ -162,7 +159,7 @@ void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArra
 
     const std::optional<QByteArray> timeText = asText(row.time, bad);
     const bool timeTextBad = bad;
-    std::optional<QByteArray> stamp = timeText ? timestampOf(*timeText) : std::nullopt;
+    const std::optional<QByteArray> stamp = timestampOf(row.time);
     count(timeTextBad || (timeText && !stamp));
     field(stamp);
     count(timeTextBad);

@@ -19,7 +19,7 @@ int main(int argc, char* argv[])
         QTextStream out(stdout);
         QTextStream err(stderr);
         return tarnwick::spreadsheet::runExportCommand(QCoreApplication::arguments(), QCoreApplication::applicationDirPath(),
-                                                       out, err);
+                                                       out, err, &tarnwick::spreadsheet::stopExportOnQuitSignals());
     }
 
     QApplication app(argc, argv);

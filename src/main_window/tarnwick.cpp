@@ -515,7 +515,10 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
                 cmdExport->setEnabled(true);
                 if (exportJob_->result().status == spreadsheet::ExportResult::Status::Cancelled)
                     return;
-                showMessage(ok ? tr("Export") : tr("Warning"), ok ? message : tr("Export failed.\n%1").arg(message), false);
+                // Said with what was written, where the operator looks for what the file holds.
+                const std::uint64_t leftOut = exportJob_->result().leftOut;
+                const QString done = leftOut > 0 ? message + QLatin1Char('\n') + spreadsheet::leftOutNotice(leftOut) : message;
+                showMessage(ok ? tr("Export") : tr("Warning"), ok ? done : tr("Export failed.\n%1").arg(message), false);
             }, Qt::SingleShotConnection);
 }
 

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include "control_error.h"
 
@@ -86,9 +87,16 @@ Db Db::open(const QString& path, Mode mode)
     }
     case Mode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case Mode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case Mode::ReadOnlyUnchanging: flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI; break;
     }
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(name.constData(), &raw, flags, nullptr);
+    // Only a URI takes the parameter; every byte of the path that a URI
+    // gives a meaning of its own ('?', '#', '%') is escaped.
+    const QByteArray opened = mode == Mode::ReadOnlyUnchanging
+        ? QByteArrayLiteral("file:") + QUrl::toPercentEncoding(QDir::cleanPath(QFileInfo(path).absoluteFilePath()), "/")
+            + QByteArrayLiteral("?immutable=1")
+        : name;
+    const int rc = sqlite3_open_v2(opened.constData(), &raw, flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK && (flags & SQLITE_OPEN_CREATE) && (rc & 0xFF) == SQLITE_CANTOPEN) {
         // SQLite's last try is to open a missing file read-only, so the

@@ -24,7 +24,11 @@ public:
 
     // ReadWriteCreate makes the file where nothing is at its path; a
     // symbolic link whose target is missing is refused, not followed.
-    enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
+    // ReadOnlyUnchanging: for a file that cannot change while it is open
+    // (SQLite's immutable): no locks are taken and no log is looked for, so
+    // it reads a file in a folder where the shared memory beside it cannot
+    // be made. Only safe while no one else has the file open for writing.
+    enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly, ReadOnlyUnchanging };
     static Db open(const QString& path, Mode mode);
 
     bool isOpen() const { return db_ != nullptr; }

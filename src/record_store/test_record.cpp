@@ -6,11 +6,6 @@
 
 namespace tarnwick {
 
-QString receptionTimeText(const QDateTime& localTime)
-{
-    return localTime.toString(QStringLiteral("yyyyMMddHHmmss"));
-}
-
 QString verdictText(std::int32_t reading3)
 {
     // Made once and shared: the text is built for every frame.

@@ -8,6 +8,7 @@
 
 #include "readings.h"
 #include "record_layout.h"
+#include "record_time.h"
 
 namespace tarnwick {
 
@@ -15,8 +16,6 @@ namespace tarnwick {
 // reception; field 0 is the database's own.
 using TestRecordFields = std::array<QVariant, record::kRecordFieldCount>;
 
-// Local time as 14 digits, yyyymmddhhmmss on the 24-hour clock.
-QString receptionTimeText(const QDateTime& localTime);
 QString verdictText(std::int32_t reading3);
 // Whether a stored verdict field says FAIL.
 bool isFailVerdict(const QVariant& value);

@@ -1,5 +1,6 @@
 #include "export_command.h"
 
+#include <csignal>
 #include <optional>
 
 #include <QCommandLineOption>
@@ -70,7 +71,24 @@ QString missingValue(const QString& option)
         .arg(option);
 }
 
+std::atomic<bool> quitSignalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void onQuitSignal(int) { quitSignalled.store(true, std::memory_order_relaxed); }
+
 } // namespace
+
+const std::atomic<bool>& stopExportOnQuitSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    // The export's reads and writes go on until it looks at the flag.
+    action.sa_flags = SA_RESTART;
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signalNumber, &action, nullptr);
+    return quitSignalled;
+}
 
 bool isCommandLineRequest(const QStringList& arguments)
 {
@@ -109,7 +127,7 @@ QString commandLineUsage()
 }
 
 int runExportCommand(const QStringList& arguments, const QString& programDirectory, QTextStream& out,
-                     QTextStream& err)
+                     QTextStream& err, const std::atomic<bool>* stop)
 {
     const Options options;
     QCommandLineParser parser;
@@ -173,6 +191,7 @@ int runExportCommand(const QStringList& arguments, const QString& programDirecto
 
     ExportOptions exportOptions;
     exportOptions.range = range.range;
+    exportOptions.cancel = stop;
     const ExportResult result = exportRecords(database, file, exportOptions);
     if (!result.ok()) {
         err << kProgram << ": " << result.message << "\n";
@@ -181,6 +200,10 @@ int runExportCommand(const QStringList& arguments, const QString& programDirecto
     }
     out << result.message << "\n";
     out.flush();
+    if (result.leftOut > 0) {
+        err << kProgram << ": " << leftOutNotice(result.leftOut) << "\n";
+        err.flush();
+    }
     return exitOk;
 }
 

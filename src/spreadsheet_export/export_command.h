@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <QString>
 #include <QStringList>
 
@@ -10,7 +12,7 @@ namespace tarnwick::spreadsheet {
 // Exit statuses of the command line.
 enum ExportExitCode : int {
     exitOk = 0,
-    exitExportFailed = 1, // no database, unwritable path, write error
+    exitExportFailed = 1, // no database, unwritable path, write error, stopped by a signal
     exitUsage = 2,        // unknown option beside --export, missing or unusable FILE or TIME
     exitStartWindow = -1, // not a command-line request: go on and open the window
 };
@@ -28,9 +30,16 @@ bool isCommandLineRequest(const QStringList& arguments);
 // (.xlsx or .csv); "tarnwick --help": the usage text on out.
 // Messages go to out (success, help) and err (failures, usage after an error).
 // Returns an ExportExitCode; exitStartWindow when isCommandLineRequest is
-// false. The database is never created.
+// false. The database is never created. Once stop reads true the export
+// ends as a failed one: no file under FILE, an older one kept.
 int runExportCommand(const QStringList& arguments, const QString& programDirectory, QTextStream& out,
-                     QTextStream& err);
+                     QTextStream& err, const std::atomic<bool>* stop = nullptr);
+
+// For main(): from now until the process ends, SIGTERM, SIGINT and SIGHUP
+// (a kill, Ctrl+C, a logout), however many come, set the flag returned
+// instead of ending the process, so that an export stops without leaving
+// its part-written file behind.
+const std::atomic<bool>& stopExportOnQuitSignals();
 
 // The --help text.
 QString commandLineUsage();

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include <QCoreApplication>
-#include <QDate>
 #include <QDir>
 
 namespace tarnwick::spreadsheet::detail {
@@ -50,22 +49,8 @@ QByteArray blobText(const QByteArray& bytes)
 
 std::optional<TimeParts> parseTimeText(const QString& text, int minYear)
 {
-    // Read in place: this runs for every row of a large export.
-    if (text.size() != 14)
-        return std::nullopt;
-    const QChar* c = text.constData();
-    for (int i = 0; i < 14; ++i) {
-        if (c[i] < u'0' || c[i] > u'9')
-            return std::nullopt;
-    }
-    const auto number = [c](int from, int length) {
-        int value = 0;
-        for (int i = from; i < from + length; ++i)
-            value = value * 10 + (c[i].unicode() - u'0');
-        return value;
-    };
-    const TimeParts t{number(0, 4), number(4, 2), number(6, 2), number(8, 2), number(10, 2), number(12, 2)};
-    if (t.year < minYear || !QDate::isValid(t.year, t.month, t.day) || t.hour > 23 || t.minute > 59 || t.second > 59)
+    const std::optional<TimeParts> t = readReceptionTime(text);
+    if (!t || t->year < minYear)
         return std::nullopt;
     return t;
 }

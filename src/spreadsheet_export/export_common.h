@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include "record_time.h"
+
 namespace tarnwick::spreadsheet::detail {
 
 // Every export text is translated in one context, wherever it is written.
@@ -34,12 +36,10 @@ QByteArray tenthsNumber(double value);
 // Bytes stored as a BLOB are shown as text when they are text; otherwise as hex.
 QByteArray blobText(const QByteArray& bytes);
 
-struct TimeParts {
-    int year, month, day, hour, minute, second;
-};
+using TimeParts = ReceptionTime;
 
-// The time text the row writer stores: "yyyyMMddhhmmss", a real date and
-// time from the year minYear on; nothing for any other text.
+// The time text the row writer stores (readReceptionTime), from the year
+// minYear on; nothing for any other text.
 std::optional<TimeParts> parseTimeText(const QString& text, int minYear);
 
 } // namespace tarnwick::spreadsheet::detail

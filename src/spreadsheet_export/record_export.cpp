@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -25,6 +26,10 @@ namespace {
 
 // Often enough that a cancel is felt at once, seldom enough to cost nothing.
 constexpr std::uint64_t kReportEvery = 4096;
+
+// Reads of a store without locks before giving up on one that keeps
+// changing; a writer that stays lets the next read take locks.
+constexpr int kReadAttempts = 3;
 
 // The file being written, beside the chosen name until it is complete.
 class PartFile {
@@ -86,6 +91,68 @@ bool cancelled(const ExportOptions& options)
            (options.isCancelled && options.isCancelled());
 }
 
+// One reading of the store into the file under the chosen name. Nothing
+// when the store was read without locks and a writer came meanwhile, so
+// that it is to be read again; on the last attempt that is a failure.
+std::optional<ExportResult> writeOnce(const QString& databasePath, const QFileInfo& target, ExportFormat format,
+                                      const ExportOptions& options, bool lastAttempt)
+{
+    ExportResult result;
+    RecordSource source(databasePath, options.range);
+    PartFile part(target);
+    const QString shownTarget = shown(target.absoluteFilePath());
+    std::unique_ptr<SheetWriter> writer;
+    XlsxWriter* workbook = nullptr;
+    if (format == ExportFormat::Xlsx) {
+        auto xlsx = std::make_unique<XlsxWriter>(part.path(), shownTarget, options.rowsPerSheet, source.total());
+        workbook = xlsx.get();
+        writer = std::move(xlsx);
+    } else {
+        writer = std::make_unique<CsvWriter>(part.path(), shownTarget);
+    }
+
+    const std::uint64_t total = source.total();
+    const auto report = [&options, total](std::uint64_t done) {
+        if (options.progress)
+            options.progress(done, std::max(done, total));
+    };
+
+    writer->header(source.names());
+    report(0);
+    std::uint64_t rows = 0;
+    while (!cancelled(options) && source.next()) {
+        writer->row(source.row(), source.columns());
+        if (++rows % kReportEvery == 0) {
+            if (cancelled(options))
+                break;
+            report(rows);
+        }
+    }
+    if (cancelled(options))
+        return cancelledExport();
+    source.release();
+    if (!source.unchangedWhileRead()) {
+        if (!lastAttempt)
+            return std::nullopt;
+        throw storeInUse(databasePath, source.writersLog());
+    }
+    report(rows);
+    writer->finish();
+    // Writing out a large workbook takes a while after the last row; a
+    // cancel pressed meanwhile still means no file.
+    if (cancelled(options))
+        return cancelledExport();
+    part.commit();
+
+    result.status = ExportResult::Status::Done;
+    result.rows = rows;
+    result.sheets = workbook ? workbook->sheets() : 0;
+    result.leftOut = source.leftOut();
+    result.message = rows == 1 ? RecordExport::tr("Exported 1 record to %1.").arg(shownTarget)
+                               : RecordExport::tr("Exported %1 records to %2.").arg(QString::number(rows), shownTarget);
+    return result;
+}
+
 } // namespace
 
 std::optional<ExportFormat> formatForPath(const QString& path)
@@ -113,6 +180,14 @@ ExportResult cancelledExport()
     return result;
 }
 
+QString leftOutNotice(std::uint64_t rows)
+{
+    constexpr std::uint64_t most = std::numeric_limits<int>::max();
+    return RecordExport::tr("%n record(s) without a valid time of reception were left out of the range; an export of "
+                            "all records includes them.",
+                            nullptr, int(std::min(rows, most)));
+}
+
 ExportResult exportRecords(const QString& databasePath, const QString& outputPath, const ExportOptions& options)
 {
     ExportResult result;
@@ -125,58 +200,11 @@ ExportResult exportRecords(const QString& databasePath, const QString& outputPat
         if (target.isDir())
             throw Failure{RecordExport::tr("Cannot export to %1: it is a folder. Choose a file name.").arg(shown(outputPath))};
 
-        RecordSource source(databasePath, options.range);
-        PartFile part(target);
-        const QString shownTarget = shown(target.absoluteFilePath());
-        std::unique_ptr<SheetWriter> writer;
-        XlsxWriter* workbook = nullptr;
-        if (*format == ExportFormat::Xlsx) {
-            auto xlsx = std::make_unique<XlsxWriter>(part.path(), shownTarget, options.rowsPerSheet, source.total());
-            workbook = xlsx.get();
-            writer = std::move(xlsx);
-        } else {
-            writer = std::make_unique<CsvWriter>(part.path(), shownTarget);
+        // A store read without locks is read again when a writer came meanwhile.
+        for (int attempt = 1;; ++attempt) {
+            if (std::optional<ExportResult> done = writeOnce(databasePath, target, *format, options, attempt == kReadAttempts))
+                return *done;
         }
-
-        const std::uint64_t total = source.total();
-        const auto report = [&options, total](std::uint64_t done) {
-            if (options.progress)
-                options.progress(done, std::max(done, total));
-        };
-        const auto stop = [&result] {
-            const ExportResult cancelled = cancelledExport();
-            result.status = cancelled.status;
-            result.message = cancelled.message;
-            return result;
-        };
-
-        writer->header(source.names());
-        report(0);
-        std::uint64_t rows = 0;
-        while (!cancelled(options) && source.next()) {
-            writer->row(source.row(), source.columns());
-            if (++rows % kReportEvery == 0) {
-                if (cancelled(options))
-                    break;
-                report(rows);
-            }
-        }
-        if (cancelled(options))
-            return stop();
-        source.release();
-        report(rows);
-        writer->finish();
-        // Writing out a large workbook takes a while after the last row; a
-        // cancel pressed meanwhile still means no file.
-        if (cancelled(options))
-            return stop();
-        part.commit();
-
-        result.status = ExportResult::Status::Done;
-        result.rows = rows;
-        result.sheets = workbook ? workbook->sheets() : 0;
-        result.message = rows == 1 ? RecordExport::tr("Exported 1 record to %1.").arg(shownTarget)
-                                   : RecordExport::tr("Exported %1 records to %2.").arg(QString::number(rows), shownTarget);
     } catch (const Failure& failure) {
         result = ExportResult{};
         result.message = failure.message;

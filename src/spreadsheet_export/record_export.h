@@ -50,12 +50,18 @@ struct ExportResult {
     QString message;
     std::uint64_t rows = 0;   // data rows written (header rows not counted)
     std::uint64_t sheets = 0; // sheets in the workbook; 0 for CSV
+    // Rows of a range's export left out because their time field holds no
+    // valid time, so no range takes them in; only all records include them.
+    std::uint64_t leftOut = 0;
 
     bool ok() const { return status == Status::Done; }
 };
 
 // What an export stopped by its cancel reports.
 ExportResult cancelledExport();
+
+// Says that rows were left out of a range's export (ExportResult::leftOut).
+QString leftOutNotice(std::uint64_t rows);
 
 // Writes fields 1 to 6 of every row of the table "data" (of options.range) in
 // the SQLite file at databasePath to outputPath, as an .xlsx workbook or a .csv file chosen by the

@@ -6,9 +6,11 @@
 
 namespace tarnwick::spreadsheet {
 
-// The rows to export, chosen by their stored time text ("yyyyMMddhhmmss"):
-// both ends inclusive, an empty end is open. Compared as the text is stored,
-// so a row's time is what the grid shows, in the zone it was received in.
+// The rows to export, chosen by their time of reception ("yyyyMMddhhmmss"):
+// both ends inclusive, an empty end is open. A row is in a range when its
+// time field holds a valid time (storedReceptionTime) within it, compared as
+// the grid shows it, in the zone it was received in; a row whose field holds
+// no valid time is in no range, only in an export of all records.
 struct TimeRange {
     QString from;
     QString to;

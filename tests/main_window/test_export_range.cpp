@@ -1,4 +1,5 @@
 #include <QDateTimeEdit>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include "datagrid.h"
 #include "export_job.h"
 #include "export_range_dialog.h"
+#include "language.h"
 #include "message_boxes.h"
 #include "pty.h"
 #include "record_table.h"
@@ -86,6 +88,7 @@ private slots:
     // while the question is open.
     void aDaysExportFromTheWindow()
     {
+        const Translators english(Language::English);
         QTemporaryDir dir;
         Pty instrument;
         ScopedComPort com1(1, instrument.slavePath());
@@ -94,8 +97,10 @@ private slots:
             sqlite::Db db = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWriteCreate);
             test::makeRecordTable(db);
             int n = 0;
+            // The last three, written by another program, hold no time: a
+            // 13-digit text and an hour 24 fall in the day as text would.
             for (const char* time : {"20250614235959", "20250615000000", "20250615120000", "20250615235959",
-                                     "20250616000000"}) {
+                                     "20250616000000", "2025061512000", "20250615240000", "abc"}) {
                 sqlite::Stmt insert(db, QStringLiteral("INSERT INTO data (time, reading0, reading1, reading2, result, "
                                                        "reading4) VALUES (?1, ?2, 0.5, 0, 'PASS', 0)"));
                 insert.bind(1, QVariant(QString::fromLatin1(time)));
@@ -126,7 +131,7 @@ private slots:
         QCOMPARE(to->date(), from->date());
 
         instrument.write(test::frame(6, 0, 0, 0, 0));
-        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 6);
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 9);
 
         choose(dialog->findChild<QRadioButton*>(QStringLiteral("timeRange")));
         // A day of the past: the frame just stored is not part of it.
@@ -143,8 +148,11 @@ private slots:
                                           "2025-06-15 00:00:00,2,0.5,0,PASS,0\r\n"
                                           "2025-06-15 12:00:00,3,0.5,0,PASS,0\r\n"
                                           "2025-06-15 23:59:59,4,0.5,0,PASS,0\r\n"));
-        QTRY_COMPARE(boxes.count(), 1); // what was written
-        QVERIFY(boxes.seen().at(0).text.contains(QStringLiteral("3 records")));
+        QTRY_COMPARE(boxes.count(), 1); // what was written, and what was not
+        QCOMPARE(boxes.seen().at(0).text,
+                 QStringLiteral("Exported 3 records to %1.\n3 records without a valid time of reception were left out "
+                                "of the range; an export of all records includes them.")
+                     .arg(QDir::toNativeSeparators(out)));
     }
 
     // Cancel in the question: nothing is exported.

@@ -1,16 +1,57 @@
+#include <csignal>
+
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
 
 #include "export_command.h"
 #include "record_fixture.h"
+#include "running_program.h"
+
+#ifndef TARNWICK_EXECUTABLE
+#error "TARNWICK_EXECUTABLE must name the built program"
+#endif
 
 using namespace tarnwick;
 using namespace tarnwick::spreadsheet;
 using namespace tarnwick::test;
+
+namespace {
+
+// The built program, kept in folder beside the store as the operator keeps
+// it (copied there unless it is there already), started with arguments; as
+// the user nobody when asNobody.
+void startProgram(QProcess& process, const QString& folder, const QStringList& arguments, bool asNobody = false)
+{
+    QString program = QDir(folder).filePath(QStringLiteral("tarnwick"));
+    if (!QFileInfo::exists(program))
+        program = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), folder);
+    QVERIFY2(!program.isEmpty(), "cannot copy the program");
+    QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFile::ReadOther | QFile::ExeOther));
+    process.setWorkingDirectory(folder);
+    if (asNobody)
+        process.start(QStringLiteral("runuser"), QStringList{"-u", "nobody", "--", program} + arguments);
+    else
+        process.start(program, arguments);
+    QVERIFY2(process.waitForStarted(30000), qPrintable(process.errorString()));
+}
+
+// Files whose names match pattern in folder.
+QStringList filesIn(const QString& folder, const QString& pattern)
+{
+    return QDir(folder).entryList({pattern}, QDir::Files | QDir::Hidden);
+}
+
+} // namespace
 
 class ExportCommandTest : public QObject {
     Q_OBJECT
@@ -193,6 +234,161 @@ private slots:
                               .arg(QDir::toNativeSeparators(ini.fileName())));
         QVERIFY2(outText.contains(QStringLiteral("3 records")), qPrintable(outText));
         QVERIFY(QFileInfo(file).size() > 0);
+    }
+
+    // Rows whose time field holds no valid time are in no range: stdout says
+    // what was written, stderr how many were left out; all records take them.
+    void aRangeSaysWhatItLeftOut_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QString said = QStringLiteral("tarnwick: 2 records without a valid time of reception were left out of "
+                                            "the range; an export of all records includes them.\n");
+        QTest::newRow("--from") << QStringList{"--from", "2024-01-01"} << "Exported 3 records to " << said;
+        QTest::newRow("--to") << QStringList{"--to", "2024-01-01T00:00:01"} << "Exported 2 records to " << said;
+        QTest::newRow("all records") << QStringList{} << "Exported 5 records to " << "";
+    }
+
+    void aRangeSaysWhatItLeftOut()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        {
+            sqlite::Db db = createRecordDb(dbPath());
+            insertGenerated(db, 0, 3);
+            // Another program's rows: within the range as text, but no time.
+            insertRecord(db, {QStringLiteral("2024010100000"), 7, 0.5, 0, QStringLiteral("PASS"), 0});
+            insertRecord(db, {QStringLiteral(" 20240101000000"), 8, 0.5, 0, QStringLiteral("PASS"), 0});
+        }
+        QProcess program;
+        startProgram(program, dir_.path(), QStringList{"--export", dir_.filePath(QStringLiteral("out.csv"))} + arguments);
+        QVERIFY(program.waitForFinished(60000));
+        const QString outText = QString::fromUtf8(program.readAllStandardOutput());
+        const QString errText = QString::fromUtf8(program.readAllStandardError());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(program.exitCode() == exitOk, qPrintable(errText));
+        QVERIFY2(outText.startsWith(out), qPrintable(outText));
+        QCOMPARE(errText, err);
+    }
+
+    // A quit signal while a large export is written: the part-written file
+    // goes, an older export stays, and the exit status is that of a failed export.
+    void quitSignalLeavesNoPartFile_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void quitSignalLeavesNoPartFile()
+    {
+        QFETCH(int, signalNumber);
+        {
+            // Rows made as they are read, more than any machine writes in
+            // the time the test takes to see the part file and signal.
+            sqlite::Db db = sqlite::Db::open(dbPath(), sqlite::Db::Mode::ReadWriteCreate);
+            db.exec("CREATE VIEW data AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 10000000) "
+                    "SELECT i AS id, '20240101000000' AS time, i AS reading0, 0.5 AS reading1, 2 AS reading2, "
+                    "'PASS' AS result, 3 AS reading4 FROM n");
+        }
+        const QString big = dir_.filePath(QStringLiteral("big.xlsx"));
+        {
+            QFile older(big);
+            QVERIFY(older.open(QIODevice::WriteOnly));
+            older.write("older export");
+        }
+        QProcess program;
+        startProgram(program, dir_.path(), {"--export", big});
+        QVERIFY(QTest::qWaitFor([&] { return !filesIn(dir_.path(), "big.xlsx.*.part").isEmpty()
+                                             || program.state() == QProcess::NotRunning; },
+                                120000));
+        QVERIFY2(program.state() == QProcess::Running, program.readAllStandardError().constData());
+        QCOMPARE(::kill(pid_t(program.processId()), signalNumber), 0);
+        QVERIFY(program.waitForFinished(120000));
+        const QString errText = QString::fromUtf8(program.readAllStandardError());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), int(exitExportFailed));
+        QCOMPARE(errText, QStringLiteral("tarnwick: Export cancelled; no file was written.\n"));
+        QCOMPARE(filesIn(dir_.path(), "*.part"), QStringList());
+        QCOMPARE(readAll(big), QByteArray("older export"));
+    }
+
+    // A user who may read the store and its folder but not write there
+    // (another account, a read-only share or medium): the export works
+    // wherever SQLite can read the file safely, and says why where it cannot.
+    // Root writes wherever the mode bits say no, so root runs it as nobody.
+    void exportsAStoreItMayOnlyRead_data()
+    {
+        QTest::addColumn<QString>("folder"); // of the program and its store
+        QTest::addColumn<QString>("writer"); // who else has the store open
+        QTest::addColumn<int>("rows");       // rows exported; -1 for none
+        QTest::newRow("no one: read as a file that does not change") << "station" << "" << 100;
+        QTest::newRow("no one, in a folder whose name a URI would read") << "line #2 ?a=b %41" << "" << 100;
+        QTest::newRow("a writer: read with its log") << "station" << "shared" << 150;
+        QTest::newRow("a writer that shares no memory: in use") << "station" << "exclusive" << -1;
+    }
+
+    void exportsAStoreItMayOnlyRead()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, writer);
+        QFETCH(int, rows);
+        const bool asNobody = ::geteuid() == 0;
+        if (asNobody && (!::getpwnam("nobody") || QStandardPaths::findExecutable(QStringLiteral("runuser")).isEmpty()))
+            QSKIP("running as root, with no user nobody or no runuser to run the export as");
+        QTemporaryDir base, output;
+        QVERIFY(base.isValid() && output.isValid());
+        QVERIFY(QDir(base.path()).mkdir(folder));
+        const QString store = base.filePath(folder);
+        const QString db = QDir(store).filePath(QStringLiteral("record.db"));
+        {
+            sqlite::Db made = createRecordDb(db);
+            insertGenerated(made, 0, 100);
+        }
+        QVERIFY(!RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), store).isEmpty());
+        sqlite::Db other;
+        if (!writer.isEmpty()) {
+            other = sqlite::Db::open(db, sqlite::Db::Mode::ReadWrite);
+            other.exec("PRAGMA wal_autocheckpoint = 0");
+            if (writer == QLatin1String("exclusive"))
+                other.exec("PRAGMA locking_mode = EXCLUSIVE");
+            insertGenerated(other, 100, 50);
+            QVERIFY(QFileInfo::exists(db + QStringLiteral("-wal")));
+            QCOMPARE(QFileInfo::exists(db + QStringLiteral("-shm")), writer == QLatin1String("shared"));
+        }
+        const QStringList before = filesIn(store, QStringLiteral("*"));
+        const QString out = output.filePath(QStringLiteral("records.csv"));
+        const auto readOnly = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                              | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(base.path(), readOnly | QFile::WriteOwner));
+        QVERIFY(QFile::setPermissions(output.path(), readOnly | QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
+        QVERIFY(QFile::setPermissions(store, readOnly));
+        auto writable = qScopeGuard([&] { QFile::setPermissions(store, readOnly | QFile::WriteOwner); });
+        QProcess program;
+        startProgram(program, store, {"--export", out}, asNobody);
+        QVERIFY(program.waitForFinished(60000));
+        const QString errText = QString::fromUtf8(program.readAllStandardError());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        if (rows < 0) {
+            QCOMPARE(program.exitCode(), int(exitExportFailed));
+            QCOMPARE(errText, QStringLiteral("tarnwick: %1 is in use by another program, and this folder is not "
+                                             "writable for you, so it cannot be read safely: copy record.db first, "
+                                             "together with record.db-wal if it is there, to a folder you may write "
+                                             "and export it there, or export once the other program has ended.\n")
+                                  .arg(QDir::toNativeSeparators(db)));
+            QCOMPARE(filesIn(output.path(), QStringLiteral("*")), QStringList());
+        } else {
+            QVERIFY2(program.exitCode() == exitOk, qPrintable(errText));
+            QVERIFY2(errText.isEmpty(), qPrintable(errText));
+            const QList<QByteArray> lines = readAll(out).trimmed().split('\n');
+            QCOMPARE(lines.size(), rows + 1);
+            QCOMPARE(lines.last().split(',').value(1), QByteArray::number(rows - 1)); // reading0 of the last row
+            QCOMPARE(filesIn(output.path(), QStringLiteral("*")), QStringList{"records.csv"});
+        }
+        QCOMPARE(filesIn(store, QStringLiteral("*")), before);
     }
 };
 

@@ -1,3 +1,7 @@
+#include <utility>
+
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -455,6 +459,78 @@ private slots:
         QCOMPARE(exported, readings);
     }
 
+    // A range holds the rows whose time field is a valid time within it, and
+    // no other: a value that only compares as if it were in range (as text,
+    // or as a number beside text) is left out, and counted. Every row goes
+    // into an export of all records.
+    void rangesTakeOnlyValidTimes_data()
+    {
+        QTest::addColumn<QString>("declared"); // the time field's type; none keeps every value as given
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("valid");
+        const QString day = QStringLiteral("20261222000000"), dayEnd = QStringLiteral("20261222235959");
+        const QVariant text = QStringLiteral("20261222120000");
+        QTest::newRow("text") << "" << text << day << dayEnd << true;
+        QTest::newRow("letters") << "" << QVariant(QStringLiteral("abc")) << day << "" << false;
+        QTest::newRow("13 digits") << "" << QVariant(QStringLiteral("2026122212000")) << day << dayEnd << false;
+        QTest::newRow("30 February") << "" << QVariant(QStringLiteral("20260230120000")) << "20260201000000"
+                                     << "20261231235959" << false;
+        QTest::newRow("24 o'clock") << "" << QVariant(QStringLiteral("20261222240000")) << day << "" << false;
+        QTest::newRow("a blank before it") << "" << QVariant(QStringLiteral(" 20261222120000")) << "" << dayEnd << false;
+        QTest::newRow("NULL") << "" << QVariant() << "" << dayEnd << false;
+        QTest::newRow("a number that is no time") << "" << QVariant(qlonglong(42)) << "" << dayEnd << false;
+        QTest::newRow("a fraction") << "" << QVariant(1.5) << "" << dayEnd << false;
+        // A field declared for numbers turns the writer's text into one; a
+        // whole number's digits are its text, a real number's are not.
+        QTest::newRow("the writer's text in a DATETIME field") << "DATETIME" << text << day << dayEnd << true;
+        QTest::newRow("the time as an integer") << "" << QVariant(qlonglong(20261222120000)) << day << "" << true;
+        QTest::newRow("the time as a real number") << "" << QVariant(20261222120000.0) << "" << dayEnd << false;
+        QTest::newRow("the time's digits as a blob") << "" << QVariant(QByteArray("20261222120000")) << "" << dayEnd
+                                                     << true;
+    }
+
+    void rangesTakeOnlyValidTimes()
+    {
+        QFETCH(QString, declared);
+        QFETCH(QVariant, stored);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, valid);
+        {
+            sqlite::Db db = sqlite::Db::open(dbPath(), sqlite::Db::Mode::ReadWriteCreate);
+            sqlite::Stmt(db, QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time %1, reading0 INTEGER, "
+                                            "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)")
+                                 .arg(declared))
+                .step();
+            insertRecord(db, {QStringLiteral("20261222080000"), 1, 0.5, 2, QStringLiteral("PASS"), 3});
+            insertRecord(db, {stored, 2, 0.5, 2, QStringLiteral("PASS"), 3});
+        }
+        const auto exported = [this] {
+            QList<QByteArray> readings;
+            for (const QByteArray& line : csvLines(path("out.csv")).mid(1))
+                readings << line.split(',').value(1);
+            return readings;
+        };
+
+        std::uint64_t total = 99;
+        ExportOptions options;
+        options.range = TimeRange{from, to};
+        options.progress = [&](std::uint64_t, std::uint64_t t) { total = t; };
+        ExportResult result = exportRecords(dbPath(), path("out.csv"), options);
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QCOMPARE(exported(), valid ? (QList<QByteArray>{"1", "2"}) : (QList<QByteArray>{"1"}));
+        QCOMPARE(result.rows, valid ? 2u : 1u);
+        QCOMPARE(total, result.rows);
+        QCOMPARE(result.leftOut, valid ? 0u : 1u);
+
+        result = exportRecords(dbPath(), path("out.csv"));
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QCOMPARE(exported(), (QList<QByteArray>{"1", "2"}));
+        QCOMPARE(result.leftOut, 0u);
+    }
+
     // Whatever the bounds hold, they are bound values: a quote changes nothing.
     void timeRangeBoundsAreValues()
     {
@@ -528,6 +604,61 @@ private slots:
         QVERIFY(lines[1].contains(",1,0.1,1,PASS,2")); // row 1, deleted meanwhile
         QVERIFY(lines.last().endsWith(",PASS,20000")); // as before the update
         QCOMPARE(rowCount(db), 10499);
+    }
+
+    // A store in a folder the reader may not write is read without locks;
+    // a writer that comes meanwhile (as the store's owner) may change the
+    // file under the reader, so the export is read again, with the writer's
+    // log where it stays, and holds the table as the writer left it.
+    void writerDuringAnUnlockedReadMeansReadingAgain_data()
+    {
+        QTest::addColumn<bool>("stays");
+        QTest::newRow("a writer that stays") << true;
+        QTest::newRow("a writer that came and went") << false;
+    }
+
+    void writerDuringAnUnlockedReadMeansReadingAgain()
+    {
+        QFETCH(bool, stays);
+        if (::geteuid() != 0)
+            QSKIP("needs root: the export reads as nobody while root writes in the folder");
+        QTemporaryDir store, output;
+        QVERIFY(store.isValid() && output.isValid());
+        // The group too: nobody keeps root's group.
+        const auto read = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                          | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(store.path(), read));
+        QVERIFY(QFile::setPermissions(output.path(), read | QFile::WriteGroup | QFile::WriteOther));
+        const QString db = store.filePath(QStringLiteral("record.db"));
+        {
+            sqlite::Db made = createRecordDb(db);
+            insertGenerated(made, 0, 10000);
+        }
+        sqlite::Db writer;
+        bool came = false;
+        ExportOptions options;
+        options.progress = [&](std::uint64_t, std::uint64_t) {
+            if (std::exchange(came, true))
+                return;
+            QCOMPARE(::seteuid(0), 0);
+            writer = sqlite::Db::open(db, sqlite::Db::Mode::ReadWrite);
+            insertGenerated(writer, 10000, 500);
+            writer.exec("DELETE FROM data WHERE id = 1");
+            if (!stays)
+                writer.close();
+            QCOMPARE(::seteuid(65534), 0);
+        };
+        QCOMPARE(::seteuid(65534), 0);
+        const ExportResult result = exportRecords(db, output.filePath(QStringLiteral("out.csv")), options);
+        QCOMPARE(::seteuid(0), 0);
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QVERIFY(came);
+        QCOMPARE(result.rows, 10499u);
+        const QList<QByteArray> lines = csvLines(output.filePath(QStringLiteral("out.csv")));
+        QCOMPARE(lines.size(), 10500);
+        QCOMPARE(lines.at(1).split(',').value(1), QByteArray("1"));
+        QCOMPARE(lines.last().split(',').value(1), QByteArray("10499"));
+        QCOMPARE(QDir(output.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.csv"});
     }
 
     // A write transaction left open by the window does not hold the export up.

@@ -3,8 +3,9 @@
 // Where the test records live and how a row of them is laid out. The store
 // creates and reads the table by these, the export reads it by them, and the
 // tests and benchmarks make their tables from them, so the layout is written
-// down once. Header-only and free of any other part of the program, so that
-// the export can use it without depending on the record store itself.
+// down once. Free of any other part of the program, so that the export can
+// use it without depending on the record store itself; record_time.h beside
+// it says what a row's time text is.
 
 namespace tarnwick::record {
 
