@@ -96,6 +96,11 @@ void OpenStore(Adodc& adodc, const QString& programDirectory)
         throw;
     }
     db.exec("PRAGMA journal_mode=WAL");
+    // The first read through the log builds its index in shared memory. Left
+    // to the result count's connection, which starts with the store, that
+    // build holds the log's locks for a moment and the window's first commit
+    // (which never waits) is refused as locked.
+    db.exec("PRAGMA schema_version");
 }
 
 void ReopenStore(Adodc& adodc, const QString& programDirectory)

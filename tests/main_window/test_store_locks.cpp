@@ -4,10 +4,12 @@
 // program opens the store. The program must still hold its locks, and every
 // frame must still become a row.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QAbstractItemModelTester>
@@ -46,27 +48,63 @@ int countRows(const char* path)
     }
 }
 
-// The byte ranges this process holds locked on the file at path, as the
-// kernel lists them in /proc/locks ("POSIX ADVISORY READ pid maj:min:inode
-// start end").
+// Run in a child: the locks the process `owner` holds on the file at path,
+// one line each ("READ 128-128"), as F_GETLK finds them. Asked from another
+// process, which sees them conflict with a write lock, and whose descriptor
+// of the file takes nothing from the owner when it is closed. F_GETLK names
+// one holder of a range, which is exact while no other process has the file
+// open. /proc/locks is no help: it is read a page at a time, and while other
+// processes take and drop locks it repeats or skips lines.
+int listLocks(const char* path, const char* owner)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(path);
+        return 1;
+    }
+    const pid_t pid = pid_t(std::strtol(owner, nullptr, 10));
+    off_t from = 0;
+    for (;;) {
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = from;
+        probe.l_len = 0; // to the end, and beyond
+        if (::fcntl(fd, F_GETLK, &probe) != 0) {
+            std::perror("F_GETLK");
+            ::close(fd);
+            return 1;
+        }
+        if (probe.l_type == F_UNLCK)
+            break;
+        const bool toEnd = probe.l_len == 0;
+        if (probe.l_pid == pid) {
+            const QByteArray end = toEnd ? QByteArray("EOF") : QByteArray::number(qint64(probe.l_start + probe.l_len - 1));
+            std::printf("%s %lld-%s\n", probe.l_type == F_RDLCK ? "READ" : "WRITE", static_cast<long long>(probe.l_start),
+                        end.constData());
+        }
+        if (toEnd)
+            break;
+        from = std::max(from + 1, off_t(probe.l_start + probe.l_len));
+    }
+    ::close(fd);
+    return 0;
+}
+
+// The byte ranges this process holds locked on the file at path, each after
+// the file's name.
 QStringList locksHeldOn(const QString& path)
 {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return {};
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (!locks.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray pid = QByteArray::number(qint64(::getpid()));
-    const QByteArray inode = QByteArray::number(qulonglong(st.st_ino));
-    QStringList held;
-    for (const QByteArray& line : locks.readAll().split('\n')) {
-        const QList<QByteArray> f = line.simplified().split(' ');
-        if (f.size() < 8 || f.at(1) == "->" || f.at(1) != "POSIX")
-            continue;
-        if (f.at(4) == pid && f.at(5).split(':').value(2) == inode)
-            held << QString::fromLatin1(f.at(3) + ' ' + f.at(6) + '-' + f.at(7));
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--list-locks"), path, QString::number(qint64(::getpid()))});
+    if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        qWarning("cannot list the locks on %s: %s", qPrintable(path), child.readAllStandardError().constData());
+        return {QStringLiteral("(not listed)")};
     }
+    QStringList held;
+    for (const QString& range : QString::fromLatin1(child.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+        held << QFileInfo(path).fileName() + u' ' + range;
     return held;
 }
 
@@ -91,11 +129,12 @@ void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
     QTRY_VERIFY(storedRows(app.store()) >= 10);
 
     const QString shm = app.store() + QStringLiteral("-shm");
-    const QStringList heldBefore = locksHeldOn(shm);
+    const auto storeLocks = [&] { return locksHeldOn(app.store()) + locksHeldOn(shm); };
+    const QStringList heldBefore = storeLocks();
     // While its connection is open the program holds a read lock on the
     // shared-memory file; a program that opens the store and finds none
     // believes itself the first and rebuilds that file under it.
-    QVERIFY2(!heldBefore.isEmpty(), "no lock on record.db-shm before the dialog: nothing to check");
+    QVERIFY2(!locksHeldOn(shm).isEmpty(), "no lock on record.db-shm before the dialog: nothing to check");
 
     test::cmdExport(w)->click();
     auto* dialog = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));
@@ -124,7 +163,7 @@ void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
         }(),
         10000);
     QTest::qWait(300); // the dialog's gatherer thread finishes what it started
-    QCOMPARE(locksHeldOn(shm), heldBefore);
+    QCOMPARE(storeLocks(), heldBefore);
     auto* view = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
     QVERIFY(view);
     QAbstractItemModel* shown = view->model();
@@ -143,7 +182,7 @@ void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
     const std::int64_t readerSaw = reader.readAllStandardOutput().trimmed().toLongLong(&counted);
     QVERIFY(counted);
     QVERIFY(readerSaw >= 10);
-    QCOMPARE(locksHeldOn(shm), heldBefore);
+    QCOMPARE(storeLocks(), heldBefore);
 
     dialog->reject();
     const std::int64_t afterReader = storedRows(app.store());
@@ -161,6 +200,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--count-rows") == 0)
         return countRows(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--list-locks") == 0)
+        return listLocks(argv[2], argv[3]);
     QApplication app(argc, argv);
     TestStoreLocks test;
     QTEST_SET_MAIN_SOURCE_PATH

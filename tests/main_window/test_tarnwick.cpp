@@ -43,11 +43,13 @@ void seedStore(const QString& dir, int rows, int failEvery = 0)
 }
 
 // A started window on a pseudo-terminal as Com 1, with its store in a
-// temporary directory.
+// temporary directory. Com 1 is a link of the same name in every run, so the
+// status line that shows it is the same too.
 struct Started {
     QTemporaryDir dir;
     Pty instrument;
-    ScopedComPort com1 {1, instrument.slavePath()};
+    QString device {test::fixedLengthLink(dir.path(), 1, instrument)};
+    ScopedComPort com1 {1, device};
     MessageBoxAnswerer boxes;
     std::unique_ptr<Tarnwick> window;
 
@@ -131,8 +133,8 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 3);
         QCOMPARE(app.boxes.count(), 0);
-        QVERIFY(test::statusLine(w)->text().contains(app.instrument.slavePath()));
-        QVERIFY(test::statusLine(w)->text().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")));
+        QVERIFY(test::statusLine(w)->fullText().contains(app.device));
+        QVERIFY(test::statusLine(w)->fullText().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")));
     }
 
     // 11085 by 7440 twips is 739 by 496 pixels, the status bar below it.
@@ -159,7 +161,7 @@ private slots:
         QCOMPARE(model->index(1, 6).data().toInt(), 16);
         QCOMPARE(model->index(1, 1).data().toString().size(), 14);
         QCOMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(2));
-        QTRY_VERIFY(test::statusLine(w)->text().split(QStringLiteral("  |  ")).contains(QStringLiteral("frames received: 1")));
+        QTRY_VERIFY(test::statusLine(w)->fullText().split(QStringLiteral("  |  ")).contains(QStringLiteral("frames received: 1")));
     }
 
     void deleteButtonEmptiesGridAndTable()
@@ -283,7 +285,7 @@ private slots:
         QCOMPARE(lines.at(2), QStringLiteral("file is not a database"));
         QCOMPARE(test::list232(w)->count(), 0);
         QVERIFY(!test::MSComm1(w)->PortOpen());
-        QVERIFY(test::statusLine(w)->text().contains(QStringLiteral("database not open")));
+        QVERIFY(test::statusLine(w)->fullText().contains(QStringLiteral("database not open")));
     }
 
     void gridFollowsNewRowsAtTheEnd_data()
@@ -370,14 +372,14 @@ private slots:
         // Every fourth row failed.
         Started app(8, QByteArray(), 4);
         Tarnwick& w = *app.window;
-        QTRY_VERIFY2(test::statusLine(w)->text().contains(QStringLiteral("PASS 6  FAIL 2  yield 75.0 %")), qPrintable(test::statusLine(w)->text()));
+        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 6  FAIL 2  yield 75.0 %")), qPrintable(test::statusLine(w)->fullText()));
         app.instrument.write(test::frame(1, 0, 0, 1, 0) + test::frame(2, 0, 0, 1, 0));
-        QTRY_VERIFY2(test::statusLine(w)->text().contains(QStringLiteral("PASS 6  FAIL 4  yield 60.0 %")), qPrintable(test::statusLine(w)->text()));
+        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 6  FAIL 4  yield 60.0 %")), qPrintable(test::statusLine(w)->fullText()));
         clickDelete(w, true);
-        QTRY_VERIFY2(test::statusLine(w)->text().contains(QStringLiteral("PASS 0  FAIL 0")), qPrintable(test::statusLine(w)->text()));
-        QVERIFY(!test::statusLine(w)->text().contains(QStringLiteral("yield")));
+        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 0  FAIL 0")), qPrintable(test::statusLine(w)->fullText()));
+        QVERIFY(!test::statusLine(w)->fullText().contains(QStringLiteral("yield")));
         app.instrument.write(test::frame(3, 0, 0, 0, 0));
-        QTRY_VERIFY2(test::statusLine(w)->text().contains(QStringLiteral("PASS 1  FAIL 0  yield 100.0 %")), qPrintable(test::statusLine(w)->text()));
+        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 1  FAIL 0  yield 100.0 %")), qPrintable(test::statusLine(w)->fullText()));
     }
 
     void failResultIsDrawnInDarkRed()
@@ -491,13 +493,19 @@ private slots:
         Started app(3);
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QTRY_VERIFY(test::statusLine(w)->text().contains(QStringLiteral("PASS 3")));
-        const QString whole = test::statusLine(w)->toolTip();
-        QCOMPARE(test::statusLine(w)->text(), whole);
+        ElidedLabel& line = *test::statusLine(w);
+        QTRY_VERIFY(line.fullText().contains(QStringLiteral("PASS 3")));
+        const QString whole = line.fullText();
+        QCOMPARE(line.toolTip(), whole);
+        // Wide enough for all of it, however long the folder's name: shown whole.
+        const int wanted = line.fontMetrics().horizontalAdvance(whole) + w.width() - line.contentsRect().width() + 20;
+        w.resize(std::max(w.width(), wanted), w.height());
+        QTRY_COMPARE(line.text(), whole);
         w.resize(320, w.height());
-        QTRY_VERIFY(test::statusLine(w)->text().endsWith(QChar(0x2026)));
-        QVERIFY(test::statusLine(w)->fontMetrics().horizontalAdvance(test::statusLine(w)->text()) <= test::statusLine(w)->contentsRect().width());
-        QCOMPARE(test::statusLine(w)->toolTip(), whole);
+        QTRY_VERIFY(line.text().endsWith(QChar(0x2026)));
+        QVERIFY2(whole.startsWith(line.text().chopped(1)), qPrintable(line.text()));
+        QVERIFY(line.fontMetrics().horizontalAdvance(line.text()) <= line.contentsRect().width());
+        QCOMPARE(line.toolTip(), whole);
         QVERIFY(w.width() <= 400); // the text did not hold the window wide
     }
 };

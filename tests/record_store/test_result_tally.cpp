@@ -138,7 +138,7 @@ private slots:
             SaveRecord(adodc, verdict(false));
             ++failed;
         }
-        QVERIFY(adodc.Recordset()->commitPending());
+        QVERIFY2(adodc.Recordset()->commitPending(), qPrintable(adodc.Recordset()->lastWriteError()));
         while (!tally.counts() && written < 20000) {
             for (int i = 0; i < 20; ++i, ++written) {
                 const bool pass = written % 3 != 0;
@@ -154,6 +154,27 @@ private slots:
         QCOMPARE(tally.counts()->rows, seeded + written);
         QCOMPARE(tally.counts()->fail, seeded / 10 + failed);
         QCOMPARE(tally.counts()->pass, seeded - seeded / 10 + written - failed);
+    }
+
+    // The count's own connection starts with the window's first commit to a
+    // store just made: the commit goes in at once, not on a retry. Each round
+    // commits at another moment of the count's start.
+    void aCountStartingWithANewStoreLetsItsFirstCommitIn()
+    {
+        for (int round = 0; round < 200; ++round) {
+            QTemporaryDir dir;
+            Adodc adodc;
+            OpenStore(adodc, dir.path());
+            ResultTally tally(adodc, kResultField);
+            // Counting an empty table may be over before it is seen.
+            QTRY_VERIFY(tally.isCounting() || tally.counts());
+            QDeadlineTimer spin(std::chrono::microseconds(25 * (round % 40)));
+            while (!spin.hasExpired()) {}
+            SaveRecord(adodc, verdict(true));
+            QVERIFY2(adodc.Recordset()->commitPending(),
+                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(adodc.Recordset()->lastWriteError())));
+            QCOMPARE(settled(tally).value_or(ResultCounts {}).rows, 1);
+        }
     }
 
     void aStoreThatIsNotOpenHasNoCounts()

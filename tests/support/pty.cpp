@@ -8,6 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+
 namespace tarnwick::test {
 
 Pty::Pty()
@@ -94,6 +97,14 @@ ScopedComPort::~ScopedComPort()
         qputenv(name_.constData(), previous_);
     else
         qunsetenv(name_.constData());
+}
+
+QString fixedLengthLink(const QString& folder, int n, const Pty& pty)
+{
+    const QString link = QDir(folder).filePath(QStringLiteral("ttyCOM%1").arg(n));
+    if (!QFile::link(pty.slavePath(), link))
+        qFatal("cannot link %s to %s", qPrintable(link), qPrintable(pty.slavePath()));
+    return link;
 }
 
 QByteArray bytes(std::initializer_list<int> values)

@@ -49,6 +49,11 @@ private:
     bool hadPrevious_ = false;
 };
 
+// A link to the terminal, named the same in every run: "/dev/pts/9" and
+// "/dev/pts/10" differ in length, and so would every line that shows the
+// device. Made in folder as "ttyCOM<n>"; its path, for TARNWICK_COM<n>.
+QString fixedLengthLink(const QString& folder, int n, const Pty& pty);
+
 // Bytes written as numbers, for streams that are easier to read that way.
 QByteArray bytes(std::initializer_list<int> values);
 
