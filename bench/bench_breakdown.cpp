@@ -24,15 +24,17 @@ using namespace tarnwick;
 
 namespace {
 
-template <typename F>
-double timed(F&& f)
+template <typename F> double timed(F&& f)
 {
     const auto t0 = Clock::now();
     f();
     return msBetween(t0, Clock::now());
 }
 
-void step(const char* what, double ms) { line(QStringLiteral("  %1 %2 ms").arg(QString::fromUtf8(what), -48).arg(ms, 8, 'f', 2)); }
+void step(const char* what, double ms)
+{
+    line(QStringLiteral("  %1 %2 ms").arg(QString::fromUtf8(what), -48).arg(ms, 8, 'f', 2));
+}
 
 } // namespace
 
@@ -61,23 +63,27 @@ int main(int argc, char** argv)
     grid.resize(700, 400);
     grid.show();
     step("grid shown and painted", timed([&] {
-        grid.scrollToBottom();
-        QApplication::processEvents();
-        grid.viewport()->repaint();
-    }));
+             grid.scrollToBottom();
+             QApplication::processEvents();
+             grid.viewport()->repaint();
+         }));
 
     line(QStringLiteral("one row on the receive path (mean of %1):").arg(perRow));
     Readings readings {};
-    step("  time text (QDateTime::currentDateTime + format), µs", timed([&] {
+    step("  time text (QDateTime::currentDateTime + format), µs",
+         timed([&] {
              for (int i = 0; i < perRow; ++i)
                  (void)receptionTimeText(QDateTime::currentDateTime());
-         }) * 1000 / perRow);
-    step("  SaveRecord (fields, AddNew, Update), µs", timed([&] {
+         }) * 1000
+             / perRow);
+    step("  SaveRecord (fields, AddNew, Update), µs",
+         timed([&] {
              for (int i = 0; i < perRow; ++i) {
                  readings[0] = i;
                  SaveRecord(adodc, readings);
              }
-         }) * 1000 / perRow);
+         }) * 1000
+             / perRow);
     // The record set commits a few thousand rows a turn at most.
     std::size_t commits = 0;
     const double commitMs = timed([&] {
@@ -96,13 +102,13 @@ int main(int argc, char** argv)
     records = adodc.Recordset();
     step("Delete(adAffectAll): DELETE and COMMIT", timed([&] { records->Delete(adAffectAll); }));
     step("Close and Open", timed([&] {
-        records->Close();
-        records->Open();
-    }));
+             records->Close();
+             records->Open();
+         }));
     step("Adodc Refresh", timed([&] { adodc.Refresh(); }));
     step("HideFirstColumn and repaint", timed([&] {
-        HideFirstColumn(grid);
-        grid.viewport()->repaint();
-    }));
+             HideFirstColumn(grid);
+             grid.viewport()->repaint();
+         }));
     return 0;
 }

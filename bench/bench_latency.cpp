@@ -68,8 +68,9 @@ int main(int argc, char** argv)
              .arg(rig.framesRejected()));
     line(QStringLiteral("last byte -> row committed: %1").arg(describe(commit)));
     line(QStringLiteral("last byte -> row in model:  %1").arg(describe(model)));
-    line(QStringLiteral("RESULT latency: to commit median %1 / p99 %2 / max %3 ms; to model median %4 / p99 %5 / max %6 ms; "
-                        "p99 to commit target < 20 ms: %7")
+    line(QStringLiteral(
+             "RESULT latency: to commit median %1 / p99 %2 / max %3 ms; to model median %4 / p99 %5 / max %6 ms; "
+             "p99 to commit target < 20 ms: %7")
              .arg(commit.median, 0, 'f', 2)
              .arg(commit.p99, 0, 'f', 2)
              .arg(commit.max, 0, 'f', 2)
@@ -91,7 +92,9 @@ int main(int argc, char** argv)
                 continue; // the same stall as one already shown
             ++shown;
             shownUntil = rig.commitTimes()[k];
-            line(QStringLiteral("frame %1: %2 ms to commit; events that took >= 2 ms meanwhile:").arg(k).arg(toCommit[k], 0, 'f', 1));
+            line(QStringLiteral("frame %1: %2 ms to commit; events that took >= 2 ms meanwhile:")
+                     .arg(k)
+                     .arg(toCommit[k], 0, 'f', 1));
             for (const QString& l : trace->slowEventsBetween(writer.writeTimes()[k], rig.commitTimes()[k], 2))
                 line(l);
         }

@@ -141,7 +141,8 @@ bool waitForReady(QProcess& p, const char* what)
 int main(int argc, char** argv)
 {
     useOffscreenUnlessSet();
-    const Options options(argc, argv, {"seconds", "warm-up", "rate", "dir", "hidden", "child", "device", "python", "c-loop"});
+    const Options options(argc, argv,
+                          {"seconds", "warm-up", "rate", "dir", "hidden", "child", "device", "python", "c-loop"});
     if (options.has(QStringLiteral("child")))
         return child(options, argc, argv);
     if (options.has(QStringLiteral("c-loop")))
@@ -158,7 +159,8 @@ int main(int argc, char** argv)
                 .arg(rate, 0, 'f', 2)
                 .arg(seconds, 0, 'f', 0)
                 .arg(warmUp, 0, 'f', 0)
-                .arg(hidden ? QStringLiteral("not shown") : QStringLiteral("shown (%1)").arg(qEnvironmentVariable("QT_QPA_PLATFORM")))
+                .arg(hidden ? QStringLiteral("not shown")
+                            : QStringLiteral("shown (%1)").arg(qEnvironmentVariable("QT_QPA_PLATFORM")))
                 .arg(base));
     line(machineLine());
 
@@ -173,7 +175,8 @@ int main(int argc, char** argv)
 
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList args {QStringLiteral("--child=%1").arg(programDir), QStringLiteral("--device=%1").arg(programPty.slavePath())};
+    QStringList args {QStringLiteral("--child=%1").arg(programDir),
+                      QStringLiteral("--device=%1").arg(programPty.slavePath())};
     if (hidden)
         args << QStringLiteral("--hidden");
     program.start(QCoreApplication::applicationFilePath(), args);
@@ -184,7 +187,8 @@ int main(int argc, char** argv)
     cProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     cProcess.start(QCoreApplication::applicationFilePath(),
                    {QStringLiteral("--c-loop=%1").arg(cStore), QStringLiteral("--device=%1").arg(cPty.slavePath())});
-    if (!waitForReady(program, "the program") || !waitForReady(loop, "the Python loop") || !waitForReady(cProcess, "the C loop"))
+    if (!waitForReady(program, "the program") || !waitForReady(loop, "the Python loop")
+        || !waitForReady(cProcess, "the C loop"))
         return 1;
 
     const auto frames = std::uint64_t((warmUp + seconds) * rate);
@@ -227,7 +231,8 @@ int main(int argc, char** argv)
     const double programCpu = (program1 - program0) / wall * 100;
     const double loopCpu = (loop1 - loop0) / wall * 100;
     const double ratio = loopCpu > 0 ? programCpu / loopCpu : 0;
-    line(QStringLiteral("frames written: program %1 (%2 later than their slot), loop %3 (%4 later); rows: program %5, loop %6; %7")
+    line(QStringLiteral(
+             "frames written: program %1 (%2 later than their slot), loop %3 (%4 later); rows: program %5, loop %6; %7")
              .arg(programWriter.written())
              .arg(programWriter.lateFrames())
              .arg(loopWriter.written())
@@ -235,15 +240,18 @@ int main(int argc, char** argv)
              .arg(programRows)
              .arg(loopRows)
              .arg(QString::fromLatin1(programOut.trimmed())));
-    line(QStringLiteral("CPU over %1 s: program %2 s, Python per-row-commit loop %3 s, C per-row-commit loop %4 s (%5 % of a core, "
-                        "%6 of the Python loop's: the floor of one commit a row)")
-             .arg(wall, 0, 'f', 1)
-             .arg(program1 - program0, 0, 'f', 2)
-             .arg(loop1 - loop0, 0, 'f', 2)
-             .arg(c1 - c0, 0, 'f', 2)
-             .arg((c1 - c0) / wall * 100, 0, 'f', 2)
-             .arg(loop1 > loop0 ? (c1 - c0) / (loop1 - loop0) : 0, 0, 'f', 2));
-    const bool complete = programRows == std::int64_t(programWriter.written()) && loopRows == std::int64_t(loopWriter.written());
+    line(
+        QStringLiteral(
+            "CPU over %1 s: program %2 s, Python per-row-commit loop %3 s, C per-row-commit loop %4 s (%5 % of a core, "
+            "%6 of the Python loop's: the floor of one commit a row)")
+            .arg(wall, 0, 'f', 1)
+            .arg(program1 - program0, 0, 'f', 2)
+            .arg(loop1 - loop0, 0, 'f', 2)
+            .arg(c1 - c0, 0, 'f', 2)
+            .arg((c1 - c0) / wall * 100, 0, 'f', 2)
+            .arg(loop1 > loop0 ? (c1 - c0) / (loop1 - loop0) : 0, 0, 'f', 2));
+    const bool complete
+        = programRows == std::int64_t(programWriter.written()) && loopRows == std::int64_t(loopWriter.written());
     line(QStringLiteral("RESULT line cpu: program %1 % of a core, Python loop %2 %; ratio %3 (target <= 0.6): %4%5")
              .arg(programCpu, 0, 'f', 2)
              .arg(loopCpu, 0, 'f', 2)

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
-#include <QAbstractButton>
 #include <QPushButton>
 #include <QTimer>
 

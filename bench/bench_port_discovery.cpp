@@ -14,8 +14,7 @@
 
 namespace {
 
-template <typename F>
-double medianMs(int rounds, F&& f)
+template <typename F> double medianMs(int rounds, F&& f)
 {
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
@@ -32,8 +31,8 @@ void measure(const char* what, const tarnwick::SerialRoots& roots)
     std::size_t found = 0;
     const double poll = medianMs(200, [&] { (void)tarnwick::portsFingerprint(roots); });
     const double full = medianMs(20, [&] {
-        found = tarnwick::discoverPorts(roots, roots.systemPorts ? tarnwick::listSystemPorts()
-                                                                 : std::vector<tarnwick::SystemPort> {})
+        found = tarnwick::discoverPorts(
+                    roots, roots.systemPorts ? tarnwick::listSystemPorts() : std::vector<tarnwick::SystemPort> {})
                     .size();
     });
     std::printf("RESULT %s: %zu ports; poll %.3f ms, full discovery %.3f ms (medians)\n", what, found, poll, full);

@@ -43,7 +43,11 @@ public:
     }
 };
 
-void report(const char* key, double value) { std::printf("%s=%.6f\n", key, value); std::fflush(stdout); }
+void report(const char* key, double value)
+{
+    std::printf("%s=%.6f\n", key, value);
+    std::fflush(stdout);
+}
 
 // One size, in a process of its own; prints key=value lines for the parent.
 int child(const Options& options, const Clock::time_point entered, int argc, char** argv)
@@ -184,7 +188,8 @@ int main(int argc, char** argv)
 {
     const auto entered = Clock::now();
     useOffscreenUnlessSet();
-    const Options options(argc, argv, {"rows", "ingest-frames", "bursts", "scroll-steps", "dir", "child", "ingest-only"});
+    const Options options(argc, argv,
+                          {"rows", "ingest-frames", "bursts", "scroll-steps", "dir", "child", "ingest-only"});
     if (options.has(QStringLiteral("child")))
         return child(options, entered, argc, argv);
 
@@ -199,7 +204,8 @@ int main(int argc, char** argv)
             passOn << QStringLiteral("--%1=%2").arg(QString::fromLatin1(name), options.text(QString::fromLatin1(name)));
     }
 
-    heading(QStringLiteral("scale: tables of %1 rows, stores in %2").arg(options.text(QStringLiteral("rows"), QStringLiteral("0,100000,1000000")), base));
+    heading(QStringLiteral("scale: tables of %1 rows, stores in %2")
+                .arg(options.text(QStringLiteral("rows"), QStringLiteral("0,100000,1000000")), base));
     line(machineLine());
 
     std::map<std::int64_t, std::map<std::string, double>> results;
@@ -208,15 +214,17 @@ int main(int argc, char** argv)
         const QString dir = freshDirectory(base, QStringLiteral("tarnwick-bench-scale"));
         copyStore(source, tarnwick::storePath(dir));
         double toReady = 0;
-        auto v = runChild(QCoreApplication::applicationFilePath(), QStringList {QStringLiteral("--child=%1").arg(dir)} + passOn, toReady);
+        auto v = runChild(QCoreApplication::applicationFilePath(),
+                          QStringList {QStringLiteral("--child=%1").arg(dir)} + passOn, toReady);
         v["exec_to_ready_ms"] = toReady;
         if (v["exit"] != 0) {
             std::fprintf(stderr, "the run with %lld rows failed\n", (long long)rows);
             return 1;
         }
         results[rows] = v;
-        line(QStringLiteral("%1 rows: start-up %2 ms from exec (%3 ms in main: app %4, construct+Load %5, show+paint %6); "
-                            "RSS %7 MiB after start-up; ingest %8 frames/s (%9 x line rate)")
+        line(QStringLiteral(
+                 "%1 rows: start-up %2 ms from exec (%3 ms in main: app %4, construct+Load %5, show+paint %6); "
+                 "RSS %7 MiB after start-up; ingest %8 frames/s (%9 x line rate)")
                  .arg(rows)
                  .arg(v["exec_to_ready_ms"], 0, 'f', 0)
                  .arg(v["startup_ms"], 0, 'f', 0)
@@ -246,13 +254,17 @@ int main(int argc, char** argv)
         copyStore(templateStore(base, *it), tarnwick::storePath(dir));
         double toReady = 0;
         auto v = runChild(QCoreApplication::applicationFilePath(),
-                          QStringList {QStringLiteral("--child=%1").arg(dir), QStringLiteral("--ingest-only")} + passOn, toReady);
+                          QStringList {QStringLiteral("--child=%1").arg(dir), QStringLiteral("--ingest-only")} + passOn,
+                          toReady);
         if (v["exit"] != 0) {
             std::fprintf(stderr, "the second ingest with %lld rows failed\n", (long long)*it);
             return 1;
         }
         auto& first = results[*it];
-        line(QStringLiteral("%1 rows: second ingest %2 frames/s (first %3)").arg(*it).arg(v["ingest_rate"], 0, 'f', 0).arg(first["ingest_rate"], 0, 'f', 0));
+        line(QStringLiteral("%1 rows: second ingest %2 frames/s (first %3)")
+                 .arg(*it)
+                 .arg(v["ingest_rate"], 0, 'f', 0)
+                 .arg(first["ingest_rate"], 0, 'f', 0));
         first["ingest_rate"] = std::max(first["ingest_rate"], v["ingest_rate"]);
     }
 
@@ -263,7 +275,8 @@ int main(int argc, char** argv)
         const double ratio = empty > 0 ? v["ingest_rate"] / empty : 0;
         QString targets;
         if (rows >= 1000000) {
-            targets = QStringLiteral(" | targets: start-up < 1 s %1, peak < 120 MB %2, ingest >= 0.8 of empty %3, delete-all < 0.5 s %4")
+            targets = QStringLiteral(" | targets: start-up < 1 s %1, peak < 120 MB %2, ingest >= 0.8 of empty %3, "
+                                     "delete-all < 0.5 s %4")
                           .arg(verdict(v["exec_to_ready_ms"] < 1000), verdict(v["hwm_end"] * 1.048576 < 120),
                                verdict(ratio >= 0.8), verdict(v["delete_ms"] < 500));
         }

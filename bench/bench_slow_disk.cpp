@@ -25,8 +25,7 @@ namespace {
 using CallsFn = unsigned long (*)();
 using SecondsFn = double (*)();
 
-template <typename Fn>
-Fn shimFunction(const char* name)
+template <typename Fn> Fn shimFunction(const char* name)
 {
     void* symbol = ::dlsym(RTLD_DEFAULT, name);
     Fn fn = nullptr;

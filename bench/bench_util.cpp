@@ -30,10 +30,7 @@ double msBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-double secondsSince(Clock::time_point from)
-{
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
+double secondsSince(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 Options::Options(int argc, char** argv, const QStringList& known)
 {
@@ -288,12 +285,15 @@ void populateStore(const QString& path, std::int64_t rows)
     const QByteArray name = path.toUtf8();
     if (sqlite3_open(name.constData(), &db) != SQLITE_OK)
         throw std::runtime_error("cannot create " + name.toStdString());
-    check(db, sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr), "pragma");
+    check(db, sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr),
+          "pragma");
     tarnwick::test::makeRecordTable(db);
     sqlite3_stmt* insert = nullptr;
     check(db,
-          sqlite3_prepare_v2(db, "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                             -1, &insert, nullptr),
+          sqlite3_prepare_v2(
+              db,
+              "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+              -1, &insert, nullptr),
           "prepare");
     check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
     char time[32];
@@ -353,7 +353,8 @@ std::int64_t countRows(const QString& path)
     }
     sqlite3_stmt* q = nullptr;
     std::int64_t n = -1;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM data", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM data", -1, &q, nullptr) == SQLITE_OK
+        && sqlite3_step(q) == SQLITE_ROW)
         n = sqlite3_column_int64(q, 0);
     sqlite3_finalize(q);
     sqlite3_close(db);
@@ -398,9 +399,11 @@ QString machineLine()
     ::uname(&u);
     cpu_set_t set;
     CPU_ZERO(&set);
-    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(std::thread::hardware_concurrency());
+    const int cores
+        = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(std::thread::hardware_concurrency());
     QFile loadavg(QStringLiteral("/proc/loadavg"));
-    const QString load = loadavg.open(QIODevice::ReadOnly) ? QString::fromLatin1(loadavg.readAll().split(' ').value(0)) : QStringLiteral("?");
+    const QString load = loadavg.open(QIODevice::ReadOnly) ? QString::fromLatin1(loadavg.readAll().split(' ').value(0))
+                                                           : QStringLiteral("?");
     return QStringLiteral("machine: %1 cores (nproc), load average %6, %2 %3, SQLite %4, Qt %5")
         .arg(cores)
         .arg(QString::fromLocal8Bit(u.sysname), QString::fromLocal8Bit(u.release),
@@ -413,9 +416,9 @@ PerRowCommit::PerRowCommit(const QByteArray& path)
         return;
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
     tarnwick::test::makeRecordTable(db_);
-    sqlite3_prepare_v2(db_,
-                       "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                       -1, &insert_, nullptr);
+    sqlite3_prepare_v2(
+        db_, "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        -1, &insert_, nullptr);
 }
 
 PerRowCommit::~PerRowCommit()

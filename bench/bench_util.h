@@ -153,7 +153,11 @@ public:
     PerRowCommit& operator=(const PerRowCommit&) = delete;
 
     bool isOpen() const { return insert_ != nullptr; }
-    enum class Row { Stored, NotAFrame, Failed };
+    enum class Row {
+        Stored,
+        NotAFrame,
+        Failed
+    };
     // The row of one frame, stamped with the local time now; bytes without
     // the frame's start and end marks are left out.
     Row insert(const unsigned char (&frame)[12]);

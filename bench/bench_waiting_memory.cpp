@@ -52,7 +52,8 @@ int main(int argc, char** argv)
     rig.spin(0.5);
     const double startMiB = residentMiB();
 
-    tarnwick::sqlite::Db lock = tarnwick::sqlite::Db::open(tarnwick::storePath(dir), tarnwick::sqlite::Db::Mode::ReadWrite);
+    tarnwick::sqlite::Db lock
+        = tarnwick::sqlite::Db::open(tarnwick::storePath(dir), tarnwick::sqlite::Db::Mode::ReadWrite);
     lock.exec("BEGIN IMMEDIATE");
     FrameWriter writer(pty.masterFd(), frameCount, rate);
     writer.start();
@@ -93,6 +94,6 @@ int main(int argc, char** argv)
              .arg(peakMiB - startMiB, 0, 'f', 1)
              .arg(catchUp, 0, 'f', 2)
              .arg(stored - rig.baseRows() == std::int64_t(writer.written()) ? QStringLiteral("every row")
-                                                                           : QStringLiteral("ROWS MISSING")));
+                                                                            : QStringLiteral("ROWS MISSING")));
     return stored - rig.baseRows() == std::int64_t(writer.written()) ? 0 : 1;
 }

@@ -30,7 +30,8 @@ void EventTrace::mark(const char* what)
 bool EventTrace::eventFilter(QObject* watched, QEvent* event)
 {
     if (entries_.size() < entries_.capacity())
-        entries_.push_back({Clock::now(), int(event->type()), watched->metaObject()->className(), watched->objectName()});
+        entries_.push_back(
+            {Clock::now(), int(event->type()), watched->metaObject()->className(), watched->objectName()});
     return false;
 }
 

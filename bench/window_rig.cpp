@@ -29,7 +29,8 @@ WindowRig::WindowRig(const QString& programDirectory, const QString& device, std
     window_ = std::make_unique<tarnwick::Tarnwick>(programDirectory);
 
     // Ahead of the grid's model, so the stamp is the commit's and not the view's.
-    connect(tarnwick::test::Adodcdata(*window_)->recordsetObject(), &tarnwick::Recordset::rowsAppended, this, &WindowRig::onAppended);
+    connect(tarnwick::test::Adodcdata(*window_)->recordsetObject(), &tarnwick::Recordset::rowsAppended, this,
+            &WindowRig::onAppended);
 
     // A warning at start-up would wait for an operator for ever.
     QTimer guard;
@@ -53,10 +54,7 @@ WindowRig::WindowRig(const QString& programDirectory, const QString& device, std
     }
 }
 
-WindowRig::~WindowRig()
-{
-    window_.reset();
-}
+WindowRig::~WindowRig() { window_.reset(); }
 
 bool WindowRig::portOpen() const { return tarnwick::test::MSComm1(*window_)->PortOpen(); }
 

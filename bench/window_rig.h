@@ -26,8 +26,7 @@ namespace bench {
 class WindowRig : public QObject {
     Q_OBJECT
 public:
-    WindowRig(const QString& programDirectory, const QString& device, std::uint64_t expectedFrames,
-              bool show = true);
+    WindowRig(const QString& programDirectory, const QString& device, std::uint64_t expectedFrames, bool show = true);
     ~WindowRig() override;
 
     tarnwick::Tarnwick& window() { return *window_; }
@@ -66,10 +65,10 @@ private:
 QAbstractButton* clickDelete(tarnwick::Tarnwick& window);
 
 struct IngestResult {
-    std::uint64_t frames = 0;   // committed
-    double seconds = 0;         // first byte written to last row committed
-    double rate = 0;            // frames per second
-    std::uint64_t commits = 0;  // transactions it took
+    std::uint64_t frames = 0; // committed
+    double seconds = 0; // first byte written to last row committed
+    double rate = 0; // frames per second
+    std::uint64_t commits = 0; // transactions it took
     bool complete = false;
 };
 

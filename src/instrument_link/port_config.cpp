@@ -19,10 +19,7 @@ QStringList portListEntries()
     return entries;
 }
 
-int portNumberForListIndex(int listIndex)
-{
-    return std::int16_t(listIndex + 1);
-}
+int portNumberForListIndex(int listIndex) { return std::int16_t(listIndex + 1); }
 
 void ConfigurePort(MSComm& comm, int listIndex)
 {
@@ -46,14 +43,8 @@ void ConfigurePort(MSComm& comm, int listIndex)
     }
 }
 
-QString portWarningText()
-{
-    return QStringLiteral("该端口不能正常使用,请确认后重新选择");
-}
+QString portWarningText() { return QStringLiteral("该端口不能正常使用,请确认后重新选择"); }
 
-QString portWarningTitle()
-{
-    return QStringLiteral("警告");
-}
+QString portWarningTitle() { return QStringLiteral("警告"); }
 
 } // namespace tarnwick

@@ -102,8 +102,7 @@ QString PortWatch::tooltip(int port) const
         return com.device;
     if (com.current.isEmpty())
         return tr("%1 (not connected)").arg(com.device);
-    QString text = com.description.isEmpty() ? com.device
-                                             : QStringLiteral("%1 — %2").arg(com.description, com.device);
+    QString text = com.description.isEmpty() ? com.device : QStringLiteral("%1 — %2").arg(com.description, com.device);
     if (com.current != com.device)
         text += QStringLiteral(" (%1)").arg(com.current);
     return text;

@@ -6,8 +6,7 @@
 
 namespace tarnwick {
 
-ReceiveHandler::ReceiveHandler(MSComm& comm, Readings& readings, std::function<void()> saveRecord,
-                               QObject* parent)
+ReceiveHandler::ReceiveHandler(MSComm& comm, Readings& readings, std::function<void()> saveRecord, QObject* parent)
     : QObject(parent), comm_(comm), readings_(readings), saveRecord_(std::move(saveRecord))
 {
     connect(&comm_, &MSComm::OnComm, this, &ReceiveHandler::onComm);

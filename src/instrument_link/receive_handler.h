@@ -19,8 +19,7 @@ class ReceiveHandler : public QObject {
     Q_OBJECT
 public:
     // `saveRecord` is called once per accepted frame, after the slots are written.
-    ReceiveHandler(MSComm& comm, Readings& readings, std::function<void()> saveRecord,
-                   QObject* parent = nullptr);
+    ReceiveHandler(MSComm& comm, Readings& readings, std::function<void()> saveRecord, QObject* parent = nullptr);
 
     // Handles one OnComm event; connected by the constructor.
     void onComm();

@@ -62,7 +62,8 @@ SerialRoots SerialRoots::fromEnvironment()
 {
     const QString stand = qEnvironmentVariable("TARNWICK_SERIAL_DIR");
     if (!stand.isEmpty())
-        return {QDir(stand).filePath(QStringLiteral("by-id")), QDir(stand).filePath(QStringLiteral("by-path")), false, stand};
+        return {QDir(stand).filePath(QStringLiteral("by-id")), QDir(stand).filePath(QStringLiteral("by-path")), false,
+                stand};
     return {QStringLiteral("/dev/serial/by-id"), QStringLiteral("/dev/serial/by-path"), true, QStringLiteral("/dev")};
 }
 
@@ -95,8 +96,8 @@ std::vector<FoundPort> discoverPorts(const SerialRoots& roots, const std::vector
     // udev points it at whichever came last; the other is left with only its
     // by-path link. While that is so, such a by-id name tells neither apart;
     // one with a serial number of its own is never in that position.
-    const bool someLackById = std::any_of(byDevice.begin(), byDevice.end(),
-                                          [](const auto& d) { return d.second.byId.isEmpty(); });
+    const bool someLackById
+        = std::any_of(byDevice.begin(), byDevice.end(), [](const auto& d) { return d.second.byId.isEmpty(); });
 
     std::vector<FoundPort> found;
     for (const auto& [device, links] : byDevice) {
@@ -182,8 +183,9 @@ PortAssignment assignPorts(const std::vector<FoundPort>& found, const PortSettin
     for (std::size_t i = 0; i < result.com.size(); ++i) {
         ComAssignment& com = result.com[i];
         com.identity = result.numbers.com[i];
-        const auto present = std::find_if(found.begin(), found.end(),
-                                          [&](const FoundPort& p) { return !com.identity.isEmpty() && p.identity == com.identity; });
+        const auto present = std::find_if(found.begin(), found.end(), [&](const FoundPort& p) {
+            return !com.identity.isEmpty() && p.identity == com.identity;
+        });
         if (present != found.end()) {
             com.current = present->device;
             com.description = present->description;

@@ -32,8 +32,8 @@ struct SerialRoots {
 
 // A port as the system lists it (QSerialPortInfo).
 struct SystemPort {
-    QString device;       // /dev/ttyS0, /dev/ttyUSB0
-    QString description;  // "USB-Serial Controller"; may be empty
+    QString device; // /dev/ttyS0, /dev/ttyUSB0
+    QString description; // "USB-Serial Controller"; may be empty
     QString serialNumber; // the adapter's own, empty when it has none
 };
 
@@ -45,7 +45,7 @@ struct FoundPort {
     // adapter (it has a serial number, or no identical one is plugged in),
     // else its by-path link, else its device.
     QString identity;
-    QString device;      // the kernel's device it is now, /dev/ttyUSB3
+    QString device; // the kernel's device it is now, /dev/ttyUSB3
     QString description; // empty when the system does not say
     bool adapter = false; // found through a udev link (USB), not on-board
     bool operator==(const FoundPort&) const = default;
@@ -63,17 +63,17 @@ QString portsFingerprint(const SerialRoots& roots);
 inline constexpr int kComPorts = 4;
 
 struct ComAssignment {
-    QString device;      // what "Com N" opens
-    QString identity;    // the port numbered N; empty when none is
+    QString device; // what "Com N" opens
+    QString identity; // the port numbered N; empty when none is
     QString description; // of that port, when it is present and the system says
-    QString current;     // the kernel's device it is now; empty while absent
+    QString current; // the kernel's device it is now; empty while absent
     bool overridden = false; // TARNWICK_COMN chose the device
     bool operator==(const ComAssignment&) const = default;
 };
 
 struct PortAssignment {
     std::array<ComAssignment, kComPorts> com;
-    PortSettings numbers;   // what tarnwick.ini keeps: the identity numbered N
+    PortSettings numbers; // what tarnwick.ini keeps: the identity numbered N
     QStringList unnumbered; // present ports left without a number, all four being taken
     bool operator==(const PortAssignment&) const = default;
 };

@@ -11,10 +11,7 @@ namespace {
 constexpr int kMargin = 2;
 }
 
-ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent)
-{
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-}
+ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed); }
 
 void ElidedLabel::setFullText(const QString& text)
 {
@@ -26,7 +23,10 @@ void ElidedLabel::setFullText(const QString& text)
 
 QRect ElidedLabel::textRect() const { return contentsRect().adjusted(kMargin, 0, -kMargin, 0); }
 
-QString ElidedLabel::text() const { return fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, textRect().width())); }
+QString ElidedLabel::text() const
+{
+    return fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, textRect().width()));
+}
 
 QSize ElidedLabel::sizeHint() const { return QSize(200, fontMetrics().height() + 2 * kMargin); }
 

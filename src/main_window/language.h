@@ -10,7 +10,10 @@ class QTranslator;
 
 namespace tarnwick {
 
-enum class Language { English, Chinese };
+enum class Language {
+    English,
+    Chinese
+};
 
 // The program's texts are written in English; Chinese is a shipped
 // translation. The [ui] language setting ("zh" or "en") wins; any other value,

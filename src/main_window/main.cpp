@@ -18,8 +18,9 @@ int main(int argc, char* argv[])
         const tarnwick::Translators translators(tarnwick::languageFor(QCoreApplication::applicationDirPath()));
         QTextStream out(stdout);
         QTextStream err(stderr);
-        return tarnwick::spreadsheet::runExportCommand(QCoreApplication::arguments(), QCoreApplication::applicationDirPath(),
-                                                       out, err, &tarnwick::spreadsheet::stopExportOnQuitSignals());
+        return tarnwick::spreadsheet::runExportCommand(QCoreApplication::arguments(),
+                                                       QCoreApplication::applicationDirPath(), out, err,
+                                                       &tarnwick::spreadsheet::stopExportOnQuitSignals());
     }
 
     QApplication app(argc, argv);

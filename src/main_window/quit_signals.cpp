@@ -48,7 +48,7 @@ QuitSignals::QuitSignals(QObject* parent) : QObject(parent)
     // is gone: a signal that came while the program was saving its last rows
     // and closing its store would otherwise end it by the default action,
     // with the log left behind. The pipe stays open for the same reason.
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

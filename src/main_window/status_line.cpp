@@ -17,11 +17,13 @@ struct StatusLine {
 QString failureText(OpenFailure failure, const QString& reason = QString())
 {
     switch (failure) {
-    case OpenFailure::None: return QString();
+    case OpenFailure::None:
+        return QString();
     case OpenFailure::NoDevice:
         return StatusLine::tr("no such device (is the adapter plugged in?)");
     case OpenFailure::PermissionDenied:
-        return StatusLine::tr("permission denied: join the group dialout (sudo adduser $USER dialout), then log in again");
+        return StatusLine::tr(
+            "permission denied: join the group dialout (sudo adduser $USER dialout), then log in again");
     case OpenFailure::Busy:
         return StatusLine::tr("busy: another program is using it");
     case OpenFailure::Other:
@@ -41,13 +43,14 @@ QString statusLine(const StatusInfo& info, bool details)
         const QString reason = details ? info.writeError : QString();
         parts << (reason.isEmpty() ? StatusLine::tr("Saving %n record(s)…", nullptr, pluralCount(info.saving))
                                    : StatusLine::tr("Saving %n record(s)…", nullptr, pluralCount(info.saving))
-                                         + QStringLiteral(" (") + reason + u')');
+                          + QStringLiteral(" (") + reason + u')');
     } else if (info.waiting > 0 || !info.writeError.isEmpty()) {
         const QString reason = details || info.writeSummary.isEmpty() ? info.writeError : info.writeSummary;
         const int waiting = pluralCount(info.waiting);
-        parts << (reason.isEmpty() ? StatusLine::tr("%n record(s) waiting to be saved", nullptr, waiting)
-                                   : StatusLine::tr("%n record(s) waiting to be saved: %1 (retrying)", nullptr, waiting)
-                                         .arg(reason));
+        parts
+            << (reason.isEmpty()
+                    ? StatusLine::tr("%n record(s) waiting to be saved", nullptr, waiting)
+                    : StatusLine::tr("%n record(s) waiting to be saved: %1 (retrying)", nullptr, waiting).arg(reason));
     }
     QString port = info.portName.isEmpty() ? StatusLine::tr("Port") : info.portName;
     if (!info.device.isEmpty() && !info.portDescription.isEmpty())
@@ -56,14 +59,19 @@ QString statusLine(const StatusInfo& info, bool details)
         port += QStringLiteral(" (%1)").arg(info.device);
     const QString failure = failureText(info.failure, info.failureReason);
     switch (info.port) {
-    case PortState::Open: port = StatusLine::tr("%1 open").arg(port); break;
+    case PortState::Open:
+        port = StatusLine::tr("%1 open").arg(port);
+        break;
     case PortState::Closed:
         port = failure.isEmpty() ? StatusLine::tr("%1 not open").arg(port)
                                  : StatusLine::tr("%1 not open: %2").arg(port, failure);
         break;
-    case PortState::Lost: port = StatusLine::tr("%1 lost, waiting for the device to come back").arg(port); break;
+    case PortState::Lost:
+        port = StatusLine::tr("%1 lost, waiting for the device to come back").arg(port);
+        break;
     case PortState::Awaiting:
-        port = StatusLine::tr("%1 not open: %2").arg(port, failure.isEmpty() ? failureText(OpenFailure::NoDevice) : failure)
+        port = StatusLine::tr("%1 not open: %2")
+                   .arg(port, failure.isEmpty() ? failureText(OpenFailure::NoDevice) : failure)
             + QStringLiteral("; ") + StatusLine::tr("waiting for the device, it opens as soon as it is connected");
         break;
     }
@@ -103,10 +111,7 @@ bool statusIsAlarm(const StatusInfo& info) { return !info.writeError.isEmpty() |
 
 int pluralCount(std::int64_t n) { return int(std::clamp<std::int64_t>(n, 0, std::numeric_limits<int>::max())); }
 
-QString storeReplacedNotice()
-{
-    return StatusLine::tr("record.db was moved or removed; a new one was started");
-}
+QString storeReplacedNotice() { return StatusLine::tr("record.db was moved or removed; a new one was started"); }
 
 QString rescuedAtStartNotice(std::int64_t rows)
 {
@@ -125,13 +130,13 @@ QString rescueFailedNotice(const QString& reason)
 
 QString rowsRefusedNotice(std::int64_t rows, const QString& reason)
 {
-    return StatusLine::tr("%n record(s) refused by the table and not saved (%1)", nullptr, pluralCount(rows)).arg(reason);
+    return StatusLine::tr("%n record(s) refused by the table and not saved (%1)", nullptr, pluralCount(rows))
+        .arg(reason);
 }
 
 QString fieldRefusedNotice(const QString& field, const QString& reason)
 {
-    return StatusLine::tr("the table refuses field %1 (%2); rows are stored without it")
-        .arg(field, reason);
+    return StatusLine::tr("the table refuses field %1 (%2); rows are stored without it").arg(field, reason);
 }
 
 } // namespace tarnwick

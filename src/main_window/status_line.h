@@ -11,12 +11,17 @@ namespace tarnwick {
 
 // Awaiting: the chosen device was not there when it was opened; the control
 // opens it as soon as it appears.
-enum class PortState { Closed, Open, Lost, Awaiting };
+enum class PortState {
+    Closed,
+    Open,
+    Lost,
+    Awaiting
+};
 
 // What the operator needs to see to trust that data flows.
 struct StatusInfo {
-    QString portName;   // "Com 1"
-    QString device;     // "/dev/ttyS0"
+    QString portName; // "Com 1"
+    QString device; // "/dev/ttyS0"
     QString portDescription; // "USB-Serial Controller"; empty when unknown
     OpenFailure failure = OpenFailure::None; // why the port is not open
     QString failureReason; // the system's words, shown for a failure without a remedy of its own
@@ -26,7 +31,7 @@ struct StatusInfo {
     std::uint64_t rejected = 0;
     std::int64_t waiting = 0; // rows kept (in memory or a rescue store) until the store takes writes
     std::int64_t saving = -1; // at exit: the rows still being saved; -1 while the program runs
-    QString writeError;   // SQLite's own words
+    QString writeError; // SQLite's own words
     QString writeSummary; // the same in a few words of the program's language
     // The table's verdicts; -1 while they are being counted.
     std::int64_t passed = -1;

@@ -5,12 +5,12 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
 #include <QFileDialog>
-#include <QProgressDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSignalBlocker>
@@ -86,7 +86,8 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     : QMainWindow(parent), programDirectory_(programDirectory)
 {
     buildControls();
-    receiver_ = std::make_unique<ReceiveHandler>(*MSComm1, Readings, [this] { SaveRecord(); }, this);
+    receiver_ = std::make_unique<ReceiveHandler>(
+        *MSComm1, Readings, [this] { SaveRecord(); }, this);
 
     statusTimer_ = new QTimer(this);
     statusTimer_->setSingleShot(true);
@@ -424,7 +425,8 @@ void Tarnwick::cmdProductDel_Click()
         return;
     // Asked, not executed: frames go on arriving and being stored while the
     // operator decides.
-    auto* box = new QMessageBox(QMessageBox::Warning, cmdProductDel->text(), deleteQuestionText(), QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, cmdProductDel->text(), deleteQuestionText(),
+                                QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("deleteQuestion"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton* confirm = box->addButton(tr("Delete"), QMessageBox::DestructiveRole);
@@ -451,7 +453,8 @@ void Tarnwick::deleteAllRecords()
         } catch (const ControlError&) {
         }
         // Not modal: frames keep arriving while the operator reads it.
-        showMessage(tr("Warning"), tr("Deleting the records failed; no record was deleted.\n%1").arg(e.message()), false);
+        showMessage(tr("Warning"), tr("Deleting the records failed; no record was deleted.\n%1").arg(e.message()),
+                    false);
     }
     updateStatus();
 }
@@ -475,7 +478,8 @@ void Tarnwick::cmdExport_Click()
     dialog->selectFile(QDir(programDirectory_).filePath(QStringLiteral("record.xlsx")));
     // A name typed without an extension takes the one of the chosen filter.
     connect(dialog, &QFileDialog::filterSelected, dialog, [dialog](const QString& filter) {
-        dialog->setDefaultSuffix(filter.contains(QStringLiteral("*.csv")) ? QStringLiteral("csv") : QStringLiteral("xlsx"));
+        dialog->setDefaultSuffix(filter.contains(QStringLiteral("*.csv")) ? QStringLiteral("csv")
+                                                                          : QStringLiteral("xlsx"));
     });
     connect(dialog, &QFileDialog::fileSelected, this, &Tarnwick::chooseExportRange);
     dialog->open();
@@ -504,22 +508,24 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
     progress->setMinimumDuration(700);
     progress->setValue(0);
     connect(progress, &QProgressDialog::canceled, exportJob_.get(), &spreadsheet::ExportJob::cancel);
-    connect(exportJob_.get(), &spreadsheet::ExportJob::progress, progress, [progress](quint64 done, quint64 total) {
-        progress->setValue(total > 0 ? int(done * 100 / total) : 0);
-    });
-    connect(exportJob_.get(), &spreadsheet::ExportJob::finished, this,
-            [this, progress](bool ok, const QString& message, quint64) {
-                progress->disconnect();
-                progress->close();
-                progress->deleteLater();
-                cmdExport->setEnabled(true);
-                if (exportJob_->result().status == spreadsheet::ExportResult::Status::Cancelled)
-                    return;
-                // Said with what was written, where the operator looks for what the file holds.
-                const std::uint64_t leftOut = exportJob_->result().leftOut;
-                const QString done = leftOut > 0 ? message + QLatin1Char('\n') + spreadsheet::leftOutNotice(leftOut) : message;
-                showMessage(ok ? tr("Export") : tr("Warning"), ok ? done : tr("Export failed.\n%1").arg(message), false);
-            }, Qt::SingleShotConnection);
+    connect(exportJob_.get(), &spreadsheet::ExportJob::progress, progress,
+            [progress](quint64 done, quint64 total) { progress->setValue(total > 0 ? int(done * 100 / total) : 0); });
+    connect(
+        exportJob_.get(), &spreadsheet::ExportJob::finished, this,
+        [this, progress](bool ok, const QString& message, quint64) {
+            progress->disconnect();
+            progress->close();
+            progress->deleteLater();
+            cmdExport->setEnabled(true);
+            if (exportJob_->result().status == spreadsheet::ExportResult::Status::Cancelled)
+                return;
+            // Said with what was written, where the operator looks for what the file holds.
+            const std::uint64_t leftOut = exportJob_->result().leftOut;
+            const QString done
+                = leftOut > 0 ? message + QLatin1Char('\n') + spreadsheet::leftOutNotice(leftOut) : message;
+            showMessage(ok ? tr("Export") : tr("Warning"), ok ? done : tr("Export failed.\n%1").arg(message), false);
+        },
+        Qt::SingleShotConnection);
 }
 
 void Tarnwick::showPortWarning() { showMessage(portWarningTitle(), portWarningText(), true); }

@@ -37,7 +37,7 @@ class ResultTally;
 enum ExitStatus : int {
     ExitOk = 0,
     ExitRowsRescued = 3, // records record.db would not take are kept in a rescue store
-    ExitRowsLost = 4,    // records could be kept nowhere
+    ExitRowsLost = 4, // records could be kept nowhere
 };
 
 // The program's one window. It wires the controls to the record store and the
@@ -124,7 +124,11 @@ private:
     QStringList portNotices_;
     std::int64_t rescuedAtStart_ = 0;
 
-    enum class Phase { Running, Saving, Done };
+    enum class Phase {
+        Running,
+        Saving,
+        Done
+    };
     Phase phase_ = Phase::Running;
     QTimer* shutDownTimer_ = nullptr;
     std::int64_t shutDownStartedMs_ = 0;

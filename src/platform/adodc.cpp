@@ -8,10 +8,7 @@
 
 namespace tarnwick {
 
-Adodc::Adodc(QObject* parent) : QObject(parent)
-{
-    recordset_ = new tarnwick::Recordset(db_, this);
-}
+Adodc::Adodc(QObject* parent) : QObject(parent) { recordset_ = new tarnwick::Recordset(db_, this); }
 
 Adodc::~Adodc()
 {
@@ -48,8 +45,9 @@ sqlite::Db& Adodc::Connection()
         // connection never takes a row, even once the file may be written
         // again, so it counts as no connection: the next use opens the file anew.
         if (db.isReadOnly())
-            throw ControlError(QCoreApplication::translate("Store", "attempt to write a readonly database (the file is read-only)"),
-                               SQLITE_READONLY);
+            throw ControlError(
+                QCoreApplication::translate("Store", "attempt to write a readonly database (the file is read-only)"),
+                SQLITE_READONLY);
         db_ = std::move(db);
     }
     return db_;

@@ -10,7 +10,9 @@
 
 namespace tarnwick {
 
-enum CommandTypeEnum : int { adCmdTable = 2 };
+enum CommandTypeEnum : int {
+    adCmdTable = 2
+};
 
 // The data control: holds the connection to the database file and the one
 // record set over its record source that the grid is bound to.

@@ -15,7 +15,9 @@ public:
     // extended result code), so callers can tell a refused row from a
     // store that takes no writes.
     explicit ControlError(const QString& message, int code = 0)
-        : std::runtime_error(message.toStdString()), message_(message), code_(code) {}
+        : std::runtime_error(message.toStdString()), message_(message), code_(code)
+    {
+    }
 
     const QString& message() const noexcept { return message_; }
     int code() const noexcept { return code_; }

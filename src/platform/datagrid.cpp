@@ -5,8 +5,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QStyledItemDelegate>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 
 #include "adodc.h"
 #include "control_error.h"
@@ -42,7 +42,8 @@ public:
                             ? foreground.value<QColor>()
                             : option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
         painter->setFont(option.font);
-        painter->drawText(option.rect.adjusted(3, 0, -3, 0), flags | Qt::TextSingleLine, displayText(value, option.locale));
+        painter->drawText(option.rect.adjusted(3, 0, -3, 0), flags | Qt::TextSingleLine,
+                          displayText(value, option.locale));
         painter->restore();
     }
 };
@@ -130,9 +131,8 @@ void DataGrid::copySelection()
     // As the cells show them, so what is pasted reads as what was seen.
     const auto* delegate = qobject_cast<const QStyledItemDelegate*>(itemDelegate());
     const QLocale cellLocale = locale();
-    const auto text = [&](const QVariant& value) {
-        return delegate ? delegate->displayText(value, cellLocale) : value.toString();
-    };
+    const auto text
+        = [&](const QVariant& value) { return delegate ? delegate->displayText(value, cellLocale) : value.toString(); };
     QStringList header;
     for (int c : columns)
         header << text(model()->headerData(c, Qt::Horizontal));

@@ -13,7 +13,7 @@ class RecordsetModel;
 // One column of the grid, as Columns(n) hands it out.
 class GridColumn {
 public:
-    GridColumn(DataGrid& grid, int index) : grid_(grid), index_(index) {}
+    GridColumn(DataGrid& grid, int index) : grid_(grid), index_(index) { }
     bool Visible() const;
     void setVisible(bool visible);
 

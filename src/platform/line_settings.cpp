@@ -28,8 +28,8 @@ LineSettings LineSettings::parse(const QString& text)
     const QString baud = parts[0].trimmed();
     bool ok = false;
     // Digits only: toInt would also take a sign or surrounding blanks.
-    const bool digitsOnly = !baud.isEmpty()
-        && std::all_of(baud.begin(), baud.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const bool digitsOnly
+        = !baud.isEmpty() && std::all_of(baud.begin(), baud.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     s.baudRate = digitsOnly ? baud.toInt(&ok) : 0;
     if (!ok || s.baudRate <= 0)
         reject(text, QStringLiteral("baud rate \"%1\" is not a positive number").arg(parts[0]));

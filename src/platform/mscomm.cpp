@@ -51,11 +51,16 @@ constexpr int kDrainLimitMs = 1000;
 QSerialPort::Parity toQt(LineSettings::Parity p)
 {
     switch (p) {
-    case LineSettings::Parity::None: return QSerialPort::NoParity;
-    case LineSettings::Parity::Even: return QSerialPort::EvenParity;
-    case LineSettings::Parity::Odd: return QSerialPort::OddParity;
-    case LineSettings::Parity::Mark: return QSerialPort::MarkParity;
-    case LineSettings::Parity::Space: return QSerialPort::SpaceParity;
+    case LineSettings::Parity::None:
+        return QSerialPort::NoParity;
+    case LineSettings::Parity::Even:
+        return QSerialPort::EvenParity;
+    case LineSettings::Parity::Odd:
+        return QSerialPort::OddParity;
+    case LineSettings::Parity::Mark:
+        return QSerialPort::MarkParity;
+    case LineSettings::Parity::Space:
+        return QSerialPort::SpaceParity;
     }
     return QSerialPort::NoParity;
 }
@@ -63,9 +68,12 @@ QSerialPort::Parity toQt(LineSettings::Parity p)
 QSerialPort::StopBits toQt(LineSettings::StopBits s)
 {
     switch (s) {
-    case LineSettings::StopBits::One: return QSerialPort::OneStop;
-    case LineSettings::StopBits::OneAndHalf: return QSerialPort::OneAndHalfStop;
-    case LineSettings::StopBits::Two: return QSerialPort::TwoStop;
+    case LineSettings::StopBits::One:
+        return QSerialPort::OneStop;
+    case LineSettings::StopBits::OneAndHalf:
+        return QSerialPort::OneAndHalfStop;
+    case LineSettings::StopBits::Two:
+        return QSerialPort::TwoStop;
     }
     return QSerialPort::OneStop;
 }
@@ -86,19 +94,22 @@ OpenFailure classify(QSerialPort::SerialPortError error, const QString& path)
     }
     switch (errno) {
     case EACCES:
-    case EPERM: return OpenFailure::PermissionDenied;
-    case EBUSY: return OpenFailure::Busy;
+    case EPERM:
+        return OpenFailure::PermissionDenied;
+    case EBUSY:
+        return OpenFailure::Busy;
     case ENOENT:
     case ENODEV:
-    case ENXIO: return OpenFailure::NoDevice;
-    default: return OpenFailure::Other;
+    case ENXIO:
+        return OpenFailure::NoDevice;
+    default:
+        return OpenFailure::Other;
     }
 }
 
 } // namespace
 
-MSComm::MSComm(QObject* parent)
-    : QObject(parent), port_(new QSerialPort(this)), reopenTimer_(new QTimer(this))
+MSComm::MSComm(QObject* parent) : QObject(parent), port_(new QSerialPort(this)), reopenTimer_(new QTimer(this))
 {
     connect(port_, &QSerialPort::readyRead, this, &MSComm::readFromPort);
     connect(port_, &QSerialPort::errorOccurred, this,
@@ -107,10 +118,7 @@ MSComm::MSComm(QObject* parent)
     connect(reopenTimer_, &QTimer::timeout, this, &MSComm::tryReopen);
 }
 
-MSComm::~MSComm()
-{
-    closeDevice();
-}
+MSComm::~MSComm() { closeDevice(); }
 
 QString MSComm::devicePath(int port)
 {
@@ -196,10 +204,7 @@ void MSComm::setInputLen(int bytes)
     inputLen_ = bytes;
 }
 
-bool MSComm::PortOpen() const
-{
-    return port_->isOpen();
-}
+bool MSComm::PortOpen() const { return port_->isOpen(); }
 
 void MSComm::setPortOpen(bool open)
 {

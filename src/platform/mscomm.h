@@ -20,15 +20,24 @@ namespace tarnwick {
 
 // Event codes reported through CommEvent.
 enum CommEventCode : short {
-    comEvReceive = 2,      // at least RThreshold bytes wait in the receive buffer
+    comEvReceive = 2, // at least RThreshold bytes wait in the receive buffer
     comEventRxParity = 1009, // bytes with a parity or framing error were received
     comEventPortLost = 1010, // the device went away while open
 };
 
-enum InputModeConstants : int { comInputModeText = 0, comInputModeBinary = 1 };
+enum InputModeConstants : int {
+    comInputModeText = 0,
+    comInputModeBinary = 1
+};
 
 // Why the last attempt to open the port failed, in terms the operator can act on.
-enum class OpenFailure { None, NoDevice, PermissionDenied, Busy, Other };
+enum class OpenFailure {
+    None,
+    NoDevice,
+    PermissionDenied,
+    Busy,
+    Other
+};
 
 // The serial communications control: a receive-only serial port with a receive
 // buffer and a receive-threshold event, over QSerialPort.
@@ -168,7 +177,7 @@ private:
     // moves head_; the array is compacted now and then.
     QByteArray buffer_;
     qsizetype head_ = 0;
-    std::uint64_t base_ = 0;           // stream position of buffer_[0]
+    std::uint64_t base_ = 0; // stream position of buffer_[0]
     std::deque<std::uint64_t> marked_; // stream positions of bytes with a line error
     std::vector<bool> scratchMarks_;
     std::vector<bool> inputMarks_;

@@ -4,8 +4,7 @@
 
 namespace tarnwick {
 
-std::size_t ParmrkDecoder::decode(const char* data, std::size_t size, QByteArray& bytes,
-                                  std::vector<bool>& marks)
+std::size_t ParmrkDecoder::decode(const char* data, std::size_t size, QByteArray& bytes, std::vector<bool>& marks)
 {
     constexpr char ff = char(0xFF);
     std::size_t marked = 0;

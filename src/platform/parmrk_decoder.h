@@ -32,7 +32,11 @@ public:
     void reset() { state_ = State::Plain; }
 
 private:
-    enum class State { Plain, AfterFF, AfterFF00 };
+    enum class State {
+        Plain,
+        AfterFF,
+        AfterFF00
+    };
     State state_ = State::Plain;
 };
 

@@ -156,7 +156,8 @@ void Recordset::loadFields()
     for (int i = 0; i < probe.columnCount(); ++i)
         names << probe.columnName(i);
     fieldNames_ = names;
-    pageQuery_ = sqlite::Stmt(db_, QStringLiteral("SELECT * FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT ?2").arg(table));
+    pageQuery_ = sqlite::Stmt(
+        db_, QStringLiteral("SELECT * FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT ?2").arg(table));
 }
 
 Recordset::Stamp Recordset::currentStamp() const
@@ -292,10 +293,13 @@ void Recordset::scheduleCommit()
     if (commitScheduled_ || failing_)
         return;
     commitScheduled_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        commitScheduled_ = false;
-        commitPending();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            commitScheduled_ = false;
+            commitPending();
+        },
+        Qt::QueuedConnection);
 }
 
 sqlite::Stmt& Recordset::insertStatement(const std::vector<bool>& assigned)
@@ -380,7 +384,8 @@ bool nextCombination(std::vector<std::size_t>& picked, std::size_t n)
 
 // Binds the assigned values in their order and runs the insert: SQLite's
 // result code, with a failure's message in *message.
-int runInsert(sqlite::Stmt& insert, const std::vector<QVariant>& values, const std::vector<bool>& assigned, QString* message)
+int runInsert(sqlite::Stmt& insert, const std::vector<QVariant>& values, const std::vector<bool>& assigned,
+              QString* message)
 {
     int rc = SQLITE_DONE;
     try {
@@ -410,7 +415,7 @@ std::int64_t Recordset::insertRow(const NewRow& row, const std::vector<bool>& as
 }
 
 std::optional<std::int64_t> Recordset::insertLeavingOut(const NewRow& row, std::vector<bool> assigned, QString refusal,
-                                                         std::vector<std::pair<std::size_t, QString>>& leftOut)
+                                                        std::vector<std::pair<std::size_t, QString>>& leftOut)
 {
     // SQLite names only the first rule a row breaks, and leaving a field out
     // can break another (NOT NULL without a default, a CHECK its default
@@ -677,7 +682,8 @@ bool Recordset::rescueWaitingRows()
             const std::vector<RescueStore::Column> columns = db_.isOpen() && !source_.isEmpty()
                 ? RescueStore::columnsOf(db_, source_)
                 : std::vector<RescueStore::Column> {};
-            rescues_.push_back(Rescue {RescueStore::create(rescueFolder_, rescueFallback_, rescueStorePath_, columns), false, 0});
+            rescues_.push_back(
+                Rescue {RescueStore::create(rescueFolder_, rescueFallback_, rescueStorePath_, columns), false, 0});
         }
         // Straight from the queue: a copy of it would double the memory the
         // limit is there to bound.
@@ -735,7 +741,8 @@ void Recordset::abandonWaiting()
 
 std::int64_t Recordset::rescueMark(const QString& uuid)
 {
-    sqlite::Stmt exists(db_, QStringLiteral("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'rescued_stores'"));
+    sqlite::Stmt exists(db_,
+                        QStringLiteral("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'rescued_stores'"));
     const bool there = exists.step();
     exists.reset();
     if (!there)
@@ -749,10 +756,13 @@ std::int64_t Recordset::rescueMark(const QString& uuid)
 
 void Recordset::markRescue(const QString& uuid, std::int64_t lastId)
 {
-    sqlite::Stmt(db_, QStringLiteral("CREATE TABLE IF NOT EXISTS rescued_stores (uuid TEXT PRIMARY KEY, last_id INTEGER NOT NULL)"))
+    sqlite::Stmt(
+        db_,
+        QStringLiteral("CREATE TABLE IF NOT EXISTS rescued_stores (uuid TEXT PRIMARY KEY, last_id INTEGER NOT NULL)"))
         .step();
-    sqlite::Stmt mark(db_, QStringLiteral("INSERT INTO rescued_stores (uuid, last_id) VALUES (?1, ?2) "
-                                          "ON CONFLICT (uuid) DO UPDATE SET last_id = excluded.last_id"));
+    sqlite::Stmt mark(db_,
+                      QStringLiteral("INSERT INTO rescued_stores (uuid, last_id) VALUES (?1, ?2) "
+                                     "ON CONFLICT (uuid) DO UPDATE SET last_id = excluded.last_id"));
     mark.bind(1, QVariant(uuid));
     mark.bind(2, lastId);
     mark.step();
@@ -863,7 +873,9 @@ void Recordset::Delete(int affect)
         throw ControlError(QStringLiteral("Delete supports the current row or all rows"));
     if (current_ < 0 || current_ >= index_.count())
         throw ControlError(QStringLiteral("There is no current row to delete"));
-    sqlite::Stmt find(db_, QStringLiteral("SELECT _rowid_ FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT 1 OFFSET ?2").arg(table));
+    sqlite::Stmt find(
+        db_,
+        QStringLiteral("SELECT _rowid_ FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT 1 OFFSET ?2").arg(table));
     find.bind(1, index_.pageStart(index_.pageOf(current_)));
     find.bind(2, std::int64_t(current_ % index_.pageRows()));
     if (!find.step())

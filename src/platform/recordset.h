@@ -23,14 +23,17 @@ class QTimer;
 
 namespace tarnwick {
 
-enum AffectEnum : int { adAffectCurrent = 1, adAffectAll = 3 };
+enum AffectEnum : int {
+    adAffectCurrent = 1,
+    adAffectAll = 3
+};
 
 class Recordset;
 
 // One field of the record set's current row, as Fields(n) hands it out.
 class Field {
 public:
-    Field(Recordset& recordset, int position) : recordset_(recordset), position_(position) {}
+    Field(Recordset& recordset, int position) : recordset_(recordset), position_(position) { }
     QVariant Value() const;
     void setValue(const QVariant& value);
 
@@ -78,7 +81,7 @@ public:
     void MoveLast();
     void Delete(int affect = adAffectCurrent);
     // The record set writes through to its file; Save has nothing to add.
-    void Save() {}
+    void Save() { }
 
     // Commits every queued row in one transaction. Returns false and keeps
     // the rows on failure (see lastWriteError).

@@ -8,10 +8,7 @@ namespace tarnwick {
 
 namespace {
 
-int clampRows(std::int64_t rows)
-{
-    return int(std::min<std::int64_t>(rows, std::numeric_limits<int>::max()));
-}
+int clampRows(std::int64_t rows) { return int(std::min<std::int64_t>(rows, std::numeric_limits<int>::max())); }
 
 } // namespace
 

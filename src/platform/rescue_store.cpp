@@ -43,7 +43,7 @@ QString plainType(const QString& type)
 
 bool exists(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 || errno != ENOENT;
 }
 
@@ -103,8 +103,9 @@ RescueStore RescueStore::create(const QString& folder, const QString& fallbackFo
         definitions << (i == 0 ? name + QStringLiteral(" INTEGER PRIMARY KEY")
                                : (columns[i].type.isEmpty() ? name : name + u' ' + columns[i].type));
     }
-    const QString createData = QStringLiteral("CREATE TABLE %1 (%2)")
-                                   .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable)), definitions.join(u','));
+    const QString createData
+        = QStringLiteral("CREATE TABLE %1 (%2)")
+              .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable)), definitions.join(u','));
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
 
     QStringList failures;
@@ -167,8 +168,9 @@ RescueStore RescueStore::open(const QString& path)
     store.uuid_ = identity.column(0).toString();
     store.storePath_ = identity.column(1).toString();
     identity.reset();
-    sqlite::Stmt probe(store.db_, QStringLiteral("SELECT * FROM %1 LIMIT 0")
-                                      .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
+    sqlite::Stmt probe(
+        store.db_,
+        QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
     store.fieldCount_ = probe.columnCount();
     if (!record::hasEnoughFields(store.fieldCount_))
         throw ControlError(RescueText::tr("its table has too few fields"));
@@ -195,7 +197,8 @@ QStringList RescueStore::findIn(const QStringList& folders)
         for (const QString& name : dir.entryList({QStringLiteral("record-unsaved-*.db")}, QDir::Files | QDir::Hidden)) {
             const QRegularExpressionMatch m = namePattern().match(name);
             if (m.hasMatch())
-                found.push_back({m.captured(1), m.captured(2).isEmpty() ? 1 : m.captured(2).toInt(), dir.filePath(name)});
+                found.push_back(
+                    {m.captured(1), m.captured(2).isEmpty() ? 1 : m.captured(2).toInt(), dir.filePath(name)});
         }
     }
     std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
@@ -209,7 +212,9 @@ QStringList RescueStore::findIn(const QStringList& folders)
 
 void RescueStore::countRows()
 {
-    sqlite::Stmt count(db_, QStringLiteral("SELECT count(*) FROM %1").arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
+    sqlite::Stmt count(
+        db_,
+        QStringLiteral("SELECT count(*) FROM %1").arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
     count.step();
     count_ = count.columnInt64(0);
     count.reset();
@@ -219,7 +224,9 @@ void RescueStore::append(std::size_t count, const RowSource& rowAt)
 {
     if (count == 0)
         return;
-    sqlite::Stmt probe(db_, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
+    sqlite::Stmt probe(
+        db_,
+        QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
     QStringList columns;
     QStringList placeholders;
     for (int i = 1; i < probe.columnCount(); ++i) {
@@ -229,9 +236,10 @@ void RescueStore::append(std::size_t count, const RowSource& rowAt)
     probe = sqlite::Stmt();
     db_.exec("BEGIN IMMEDIATE");
     try {
-        sqlite::Stmt insert(db_, QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                     .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable)), columns.join(u','),
-                                          placeholders.join(u',')));
+        sqlite::Stmt insert(db_,
+                            QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable)), columns.join(u','),
+                                     placeholders.join(u',')));
         std::vector<QVariant> row;
         for (std::size_t r = 0; r < count; ++r) {
             row.clear();
@@ -253,8 +261,9 @@ void RescueStore::append(std::size_t count, const RowSource& rowAt)
 std::vector<RescueStore::Row> RescueStore::read(std::int64_t afterId, std::size_t limit)
 {
     std::vector<Row> rows;
-    sqlite::Stmt select(db_, QStringLiteral("SELECT _rowid_, * FROM %1 WHERE _rowid_ > ?1 ORDER BY _rowid_ LIMIT ?2")
-                                 .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
+    sqlite::Stmt select(db_,
+                        QStringLiteral("SELECT _rowid_, * FROM %1 WHERE _rowid_ > ?1 ORDER BY _rowid_ LIMIT ?2")
+                            .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
     select.bind(1, afterId);
     select.bind(2, std::int64_t(limit));
     const int columns = select.columnCount();
@@ -273,8 +282,9 @@ std::vector<RescueStore::Row> RescueStore::read(std::int64_t afterId, std::size_
 
 void RescueStore::removeUpTo(std::int64_t id)
 {
-    sqlite::Stmt remove(db_, QStringLiteral("DELETE FROM %1 WHERE _rowid_ <= ?1")
-                                 .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
+    sqlite::Stmt remove(db_,
+                        QStringLiteral("DELETE FROM %1 WHERE _rowid_ <= ?1")
+                            .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
     remove.bind(1, id);
     remove.step();
     remove.reset();

@@ -17,7 +17,7 @@ using RowPage = std::vector<Row>;
 // table of millions of rows holds a bounded number of them in memory.
 class RowCache {
 public:
-    explicit RowCache(std::size_t maxPages) : maxPages_(maxPages ? maxPages : 1) {}
+    explicit RowCache(std::size_t maxPages) : maxPages_(maxPages ? maxPages : 1) { }
 
     // The page if held; marks it as the most recently used.
     const RowPage* find(std::int64_t page);

@@ -11,7 +11,7 @@ namespace tarnwick {
 // few thousand entries.
 class RowidIndex {
 public:
-    explicit RowidIndex(int pageRows) : pageRows_(pageRows) {}
+    explicit RowidIndex(int pageRows) : pageRows_(pageRows) { }
 
     void clear();
     // Rows are appended in increasing rowid order.

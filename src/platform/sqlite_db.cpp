@@ -72,22 +72,29 @@ Db Db::open(const QString& path, Mode mode)
     case Mode::ReadWriteCreate: {
         // SQLite follows a symbolic link and makes its target, wherever it
         // points; only a path where nothing is at all gets a new file.
-        struct stat link {};
+        struct stat link { };
         if (::lstat(name.constData(), &link) != 0) {
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
             break;
         }
         flags |= SQLITE_OPEN_READWRITE;
-        struct stat target {};
+        struct stat target { };
         if (S_ISLNK(link.st_mode) && ::stat(name.constData(), &target) != 0 && errno == ENOENT)
-            throw ControlError(QCoreApplication::translate("Store", "the file is a symbolic link to %1, which does not exist")
-                                   .arg(QDir::toNativeSeparators(QFileInfo(path).symLinkTarget())),
-                               SQLITE_CANTOPEN);
+            throw ControlError(
+                QCoreApplication::translate("Store", "the file is a symbolic link to %1, which does not exist")
+                    .arg(QDir::toNativeSeparators(QFileInfo(path).symLinkTarget())),
+                SQLITE_CANTOPEN);
         break;
     }
-    case Mode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
-    case Mode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
-    case Mode::ReadOnlyUnchanging: flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI; break;
+    case Mode::ReadWrite:
+        flags |= SQLITE_OPEN_READWRITE;
+        break;
+    case Mode::ReadOnly:
+        flags |= SQLITE_OPEN_READONLY;
+        break;
+    case Mode::ReadOnlyUnchanging:
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        break;
     }
     sqlite3* raw = nullptr;
     // Only a URI takes the parameter; every byte of the path that a URI
@@ -103,12 +110,13 @@ Db Db::open(const QString& path, Mode mode)
         // system's reason it keeps is "No such file or directory"; the one
         // that matters is why the file could not be made in its folder,
         // which access() tells without opening anything.
-        struct stat st {};
+        struct stat st { };
         if (::stat(name.constData(), &st) != 0 && errno == ENOENT) {
             const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
             if (::access(folder.constData(), W_OK | X_OK) != 0) {
                 const int why = errno;
-                throw ControlError(QString::fromUtf8(sqlite3_errstr(rc)) + QStringLiteral(" (%1)").arg(qt_error_string(why)), rc);
+                throw ControlError(
+                    QString::fromUtf8(sqlite3_errstr(rc)) + QStringLiteral(" (%1)").arg(qt_error_string(why)), rc);
             }
         }
     }
@@ -150,7 +158,8 @@ std::int64_t Db::lastInsertRowid() const { return sqlite3_last_insert_rowid(db_)
 Stmt::Stmt(const Db& db, const QString& sql) : db_(db.handle())
 {
     const QByteArray text = sql.toUtf8();
-    const int rc = sqlite3_prepare_v3(db_, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    const int rc
+        = sqlite3_prepare_v3(db_, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
     if (rc != SQLITE_OK)
         fail(db_, rc, QString());
 }
@@ -197,7 +206,8 @@ void Stmt::bind(int index, const QVariant& value)
             break;
         }
         const QByteArray text = value.toString().toUtf8();
-        rc = sqlite3_bind_text64(stmt_, index, text.constData(), sqlite3_uint64(text.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt_, index, text.constData(), sqlite3_uint64(text.size()), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
         break;
     }
     }

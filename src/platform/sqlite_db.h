@@ -19,7 +19,7 @@ public:
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
-    Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) { }
     Db& operator=(Db&& other) noexcept;
 
     // ReadWriteCreate makes the file where nothing is at its path; a
@@ -28,7 +28,12 @@ public:
     // (SQLite's immutable): no locks are taken and no log is looked for, so
     // it reads a file in a folder where the shared memory beside it cannot
     // be made. Only safe while no one else has the file open for writing.
-    enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly, ReadOnlyUnchanging };
+    enum class Mode {
+        ReadWriteCreate,
+        ReadWrite,
+        ReadOnly,
+        ReadOnlyUnchanging
+    };
     static Db open(const QString& path, Mode mode);
 
     bool isOpen() const { return db_ != nullptr; }
@@ -43,7 +48,7 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
-    explicit Db(sqlite3* db) : db_(db) {}
+    explicit Db(sqlite3* db) : db_(db) { }
     sqlite3* db_ = nullptr;
 };
 
@@ -55,8 +60,7 @@ public:
     ~Stmt();
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
-    Stmt(Stmt&& other) noexcept
-        : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Stmt(Stmt&& other) noexcept : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) { }
     Stmt& operator=(Stmt&& other) noexcept;
 
     bool isPrepared() const { return stmt_ != nullptr; }

@@ -33,8 +33,9 @@ ResultCounts countResults(const QString& databasePath, const QString& table, con
     if (cancel)
         sqlite3_progress_handler(db.handle(), 10000, stopWhenCancelled, const_cast<std::atomic<bool>*>(cancel));
     // One statement is one snapshot: the row count and the verdicts agree.
-    sqlite::Stmt count(db, QStringLiteral("SELECT count(*), coalesce(sum(%1 = ?1), 0), coalesce(sum(%1 = ?2), 0) FROM %2")
-                               .arg(sqlite::quoteIdentifier(field), sqlite::quoteIdentifier(table)));
+    sqlite::Stmt count(db,
+                       QStringLiteral("SELECT count(*), coalesce(sum(%1 = ?1), 0), coalesce(sum(%1 = ?2), 0) FROM %2")
+                           .arg(sqlite::quoteIdentifier(field), sqlite::quoteIdentifier(table)));
     count.bind(1, QVariant(QLatin1String(record::kPass)));
     count.bind(2, QVariant(QLatin1String(record::kFail)));
     ResultCounts counts;
@@ -116,10 +117,13 @@ void ResultTally::scheduleCount()
     if (queued_)
         return;
     queued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        queued_ = false;
-        startCount();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            queued_ = false;
+            startCount();
+        },
+        Qt::QueuedConnection);
 }
 
 void ResultTally::startCount()

@@ -52,7 +52,11 @@ signals:
     void changed();
 
 private:
-    enum Verdict : std::uint8_t { Other, Pass, Fail };
+    enum Verdict : std::uint8_t {
+        Other,
+        Pass,
+        Fail
+    };
     static Verdict verdictOf(const QVariant& value);
     void add(ResultCounts& counts, Verdict verdict) const;
     void scheduleCount();

@@ -41,16 +41,18 @@ bool checkFile(sqlite::Db& db)
         throw ControlError(StoreText::tr("attempt to write a readonly database (the file is read-only)"));
     // Names are the same whatever their case, and a view or an index can
     // hold the name as well as a table.
-    sqlite::Stmt named(db, QStringLiteral("SELECT type FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE "
-                                          "AND type IN ('table', 'view', 'index')"));
+    sqlite::Stmt named(db,
+                       QStringLiteral("SELECT type FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE "
+                                      "AND type IN ('table', 'view', 'index')"));
     named.bind(1, QVariant(tableName()));
     if (!named.step())
         return false;
     const QString type = named.column(0).toString();
     named.reset();
     if (type != QLatin1String("table"))
-        throw ControlError(type == QLatin1String("view") ? StoreText::tr("\"%1\" is a view, not a table").arg(tableName())
-                                                         : StoreText::tr("\"%1\" is an index, not a table").arg(tableName()));
+        throw ControlError(type == QLatin1String("view")
+                               ? StoreText::tr("\"%1\" is a view, not a table").arg(tableName())
+                               : StoreText::tr("\"%1\" is an index, not a table").arg(tableName()));
     sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(sqlite::quoteIdentifier(tableName())));
     requireEnoughFields(probe.columnCount());
     return true;
@@ -78,7 +80,8 @@ QString storePath(const QString& programDirectory)
 void OpenStore(Adodc& adodc, const QString& programDirectory)
 {
     adodc.setConnectionString(storePath(programDirectory));
-    adodc.recordsetObject()->setRescueFolders(programDirectory, RescueStore::fallbackFolder(), storePath(programDirectory));
+    adodc.recordsetObject()->setRescueFolders(programDirectory, RescueStore::fallbackFolder(),
+                                              storePath(programDirectory));
     sqlite::Db& db = adodc.Connection();
     const bool hadTable = checkFile(db);
     configureConnection(db);
@@ -156,8 +159,7 @@ QString storeWarningTitle() { return QStringLiteral("警告"); }
 QString storeWarningText(const QString& path, const QString& reason)
 {
     return StoreText::tr("The database cannot be used; check it and start the program again.") + QLatin1Char('\n')
-        + QDir::toNativeSeparators(path)
-        + QLatin1Char('\n') + reason;
+        + QDir::toNativeSeparators(path) + QLatin1Char('\n') + reason;
 }
 
 } // namespace tarnwick

@@ -91,7 +91,8 @@ void IniText::classify()
         } else if (text.front() == ';' || text.front() == '#') {
             line.kind = Kind::Comment;
         } else if (text.front() == '[') {
-            const QByteArrayView name = text.endsWith(']') ? trimmed(text.sliced(1, text.size() - 2)) : QByteArrayView();
+            const QByteArrayView name
+                = text.endsWith(']') ? trimmed(text.sliced(1, text.size() - 2)) : QByteArrayView();
             if (name.isEmpty()) {
                 line.kind = Kind::Fault;
                 line.fault = Fault::BadSection;

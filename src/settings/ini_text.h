@@ -29,7 +29,7 @@ namespace tarnwick {
 class IniText {
 public:
     enum class Fault {
-        NoEquals,   // neither a setting, a section, a comment nor blank
+        NoEquals, // neither a setting, a section, a comment nor blank
         BadSection, // starts with '[' but is no "[name]"; the keys below it, up
                     // to the next section, belong to no section and are not used
     };
@@ -64,10 +64,16 @@ public:
     std::vector<Problem> problems() const;
 
 private:
-    enum class Kind { Blank, Comment, Section, Key, Fault };
+    enum class Kind {
+        Blank,
+        Comment,
+        Section,
+        Key,
+        Fault
+    };
     struct Line {
         QByteArray text; // without its line end
-        QByteArray end;  // "\n", "\r\n", or empty on a last line without one
+        QByteArray end; // "\n", "\r\n", or empty on a last line without one
         Kind kind = Kind::Blank;
         Fault fault = Fault::NoEquals;
         // Section: its name; Key: the section it is in. Empty with inSection

@@ -60,9 +60,11 @@ QString lineProblem(const IniText::Problem& problem)
 {
     switch (problem.fault) {
     case IniText::Fault::NoEquals:
-        return SettingsFile::tr("line %1 is not used: it is neither name=value, a [section] nor a comment").arg(problem.line);
+        return SettingsFile::tr("line %1 is not used: it is neither name=value, a [section] nor a comment")
+            .arg(problem.line);
     case IniText::Fault::BadSection:
-        return SettingsFile::tr("line %1 is no [section] header: the settings below it, up to the next section, are not used")
+        return SettingsFile::tr(
+                   "line %1 is no [section] header: the settings below it, up to the next section, are not used")
             .arg(problem.line);
     }
     return QString();
@@ -84,13 +86,14 @@ Target writeTarget(const QString& path)
     for (int depth = 0; depth < 40 && info.isSymLink(); ++depth)
         info.setFile(info.symLinkTarget());
     if (info.isSymLink() || !info.exists())
-        return {QString(), SettingsFile::tr("%1 is a link to %2, which does not exist").arg(shown(path), shown(info.filePath()))};
+        return {QString(),
+                SettingsFile::tr("%1 is a link to %2, which does not exist").arg(shown(path), shown(info.filePath()))};
     return {info.filePath(), QString()};
 }
 
 } // namespace
 
-SettingsFile::SettingsFile(QString path) : path_(std::move(path)) {}
+SettingsFile::SettingsFile(QString path) : path_(std::move(path)) { }
 
 QString SettingsFile::pathIn(const QString& programDirectory)
 {
@@ -109,7 +112,8 @@ PortSettings SettingsFile::ports() const
 CentralSettings SettingsFile::central() const
 {
     const IniText text = readFile(path_).text;
-    return {text.value("central", "conninfo").value_or(QString()), text.value("central", "station").value_or(QString())};
+    return {text.value("central", "conninfo").value_or(QString()),
+            text.value("central", "station").value_or(QString())};
 }
 
 UiSettings SettingsFile::ui() const
@@ -141,7 +145,7 @@ QString SettingsFile::savePorts(const PortSettings& ports)
     if (after == before)
         return QString();
 
-    struct stat old {};
+    struct stat old { };
     const bool existed = ::stat(QFile::encodeName(target.path).constData(), &old) == 0;
     QSaveFile file(target.path);
     // A file the engineer may write in a folder that takes no new files is

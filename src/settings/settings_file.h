@@ -17,7 +17,7 @@ struct PortSettings {
 
 struct CentralSettings {
     QString conninfo; // a libpq connection string or URI; empty: no server
-    QString station;  // empty: the host name
+    QString station; // empty: the host name
     bool operator==(const CentralSettings&) const = default;
 };
 

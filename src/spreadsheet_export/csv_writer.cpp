@@ -74,8 +74,8 @@ void CsvWriter::finish()
 void CsvWriter::appendText(const QByteArray& text)
 {
     const bool formula = !text.isEmpty() && QByteArrayView("=+-@\t\r").contains(text.front());
-    const bool quote = formula || text.isEmpty() || text.contains(',') || text.contains('"') || text.contains('\r') ||
-                       text.contains('\n') || text.contains('\t') || text.contains(';');
+    const bool quote = formula || text.isEmpty() || text.contains(',') || text.contains('"') || text.contains('\r')
+        || text.contains('\n') || text.contains('\t') || text.contains(';');
     if (!quote) {
         line_ += text;
         return;
@@ -119,8 +119,9 @@ void CsvWriter::put(const QByteArray& bytes)
 
 void CsvWriter::fail()
 {
-    throw Failure{RecordExport::tr("Cannot write %1: %2. Check that the disk has free space and that you may write there.")
-                      .arg(shownPath_, file_.errorString())};
+    throw Failure {
+        RecordExport::tr("Cannot write %1: %2. Check that the disk has free space and that you may write there.")
+            .arg(shownPath_, file_.errorString())};
 }
 
 } // namespace tarnwick::spreadsheet::detail

@@ -29,10 +29,10 @@ struct ExportCommand {
 // The program's own options. Every other argument belongs to Qt (-platform,
 // -style, -reverse and the like) and is left to the window's application.
 struct Options {
-    QCommandLineOption exportFile{QStringLiteral("export"), QString(), QStringLiteral("FILE")};
-    QCommandLineOption from{QStringLiteral("from"), QString(), QStringLiteral("TIME")};
-    QCommandLineOption to{QStringLiteral("to"), QString(), QStringLiteral("TIME")};
-    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("?"), QStringLiteral("help")}};
+    QCommandLineOption exportFile {QStringLiteral("export"), QString(), QStringLiteral("FILE")};
+    QCommandLineOption from {QStringLiteral("from"), QString(), QStringLiteral("TIME")};
+    QCommandLineOption to {QStringLiteral("to"), QString(), QStringLiteral("TIME")};
+    QCommandLineOption help {{QStringLiteral("h"), QStringLiteral("?"), QStringLiteral("help")}};
 
     // Parses arguments; false when an option lacks its value or is unknown.
     bool parse(QCommandLineParser& parser, const QStringList& arguments) const
@@ -67,11 +67,12 @@ QString missingValue(const QString& option)
 {
     if (option == QLatin1String("export"))
         return ExportCommand::tr("--export needs the name of the file to write, ending in .xlsx or .csv.");
-    return ExportCommand::tr("--%1 needs a date, or a date and time: yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss.")
+    return ExportCommand::tr(
+               "--%1 needs a date, or a date and time: yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss.")
         .arg(option);
 }
 
-std::atomic<bool> quitSignalled{false};
+std::atomic<bool> quitSignalled {false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void onQuitSignal(int) { quitSignalled.store(true, std::memory_order_relaxed); }
@@ -80,7 +81,7 @@ void onQuitSignal(int) { quitSignalled.store(true, std::memory_order_relaxed); }
 
 const std::atomic<bool>& stopExportOnQuitSignals()
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
     // The export's reads and writes go on until it looks at the flag.
@@ -102,32 +103,32 @@ bool isCommandLineRequest(const QStringList& arguments)
 QString commandLineUsage()
 {
     return ExportCommand::tr("Usage: %1 [--export FILE [--from TIME] [--to TIME] | --help]\n"
-              "\n"
-              "Without these options %1 opens its window: it receives the test records\n"
-              "that the MX5310 instrument sends over the serial line, stores them in %2\n"
-              "in the program's folder and shows them in a grid. Any other argument is\n"
-              "left to Qt, such as -platform or -style.\n"
-              "\n"
-              "Options:\n"
-              "  --export FILE  Write the records of %2 in the program's folder to FILE\n"
-              "                 and exit without opening the window. FILE must end in\n"
-              "                 .xlsx (an Excel workbook) or .csv (comma-separated text,\n"
-              "                 UTF-8). An existing FILE is replaced only when the export\n"
-              "                 succeeds. Exit status: 0 done, 1 the export failed,\n"
-              "                 2 wrong arguments.\n"
-              "  --from TIME    Export only the records received at TIME or later.\n"
-              "  --to TIME      Export only the records received at TIME or earlier.\n"
-              "                 TIME is yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss\n"
-              "                 in the time the records show. Both ends are included; a\n"
-              "                 date alone means the start of that day for --from and its\n"
-              "                 end for --to (a time without seconds: that whole minute),\n"
-              "                 so --from 2026-12-22 --to 2026-12-22 is that whole day.\n"
-              "  -h, --help     Show this text and exit.\n")
+                             "\n"
+                             "Without these options %1 opens its window: it receives the test records\n"
+                             "that the MX5310 instrument sends over the serial line, stores them in %2\n"
+                             "in the program's folder and shows them in a grid. Any other argument is\n"
+                             "left to Qt, such as -platform or -style.\n"
+                             "\n"
+                             "Options:\n"
+                             "  --export FILE  Write the records of %2 in the program's folder to FILE\n"
+                             "                 and exit without opening the window. FILE must end in\n"
+                             "                 .xlsx (an Excel workbook) or .csv (comma-separated text,\n"
+                             "                 UTF-8). An existing FILE is replaced only when the export\n"
+                             "                 succeeds. Exit status: 0 done, 1 the export failed,\n"
+                             "                 2 wrong arguments.\n"
+                             "  --from TIME    Export only the records received at TIME or later.\n"
+                             "  --to TIME      Export only the records received at TIME or earlier.\n"
+                             "                 TIME is yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss\n"
+                             "                 in the time the records show. Both ends are included; a\n"
+                             "                 date alone means the start of that day for --from and its\n"
+                             "                 end for --to (a time without seconds: that whole minute),\n"
+                             "                 so --from 2026-12-22 --to 2026-12-22 is that whole day.\n"
+                             "  -h, --help     Show this text and exit.\n")
         .arg(QLatin1String(kProgram), QLatin1String(kDatabaseFile));
 }
 
-int runExportCommand(const QStringList& arguments, const QString& programDirectory, QTextStream& out,
-                     QTextStream& err, const std::atomic<bool>* stop)
+int runExportCommand(const QStringList& arguments, const QString& programDirectory, QTextStream& out, QTextStream& err,
+                     const std::atomic<bool>* stop)
 {
     const Options options;
     QCommandLineParser parser;
@@ -141,7 +142,8 @@ int runExportCommand(const QStringList& arguments, const QString& programDirecto
         return exitOk;
     }
     if (!parser.unknownOptionNames().isEmpty())
-        return usageError(err, ExportCommand::tr("unknown option %1.").arg(spelled(parser.unknownOptionNames().first(), arguments)));
+        return usageError(
+            err, ExportCommand::tr("unknown option %1.").arg(spelled(parser.unknownOptionNames().first(), arguments)));
     if (!parsed) {
         // Only an option at the end can lack its value.
         const QString last = arguments.last();
@@ -155,12 +157,14 @@ int runExportCommand(const QStringList& arguments, const QString& programDirecto
     }
     const QString file = parser.value(options.exportFile);
     if (!parser.isSet(options.exportFile))
-        return usageError(err, ExportCommand::tr("--from and --to choose the records of an export: give --export FILE as well."));
+        return usageError(
+            err, ExportCommand::tr("--from and --to choose the records of an export: give --export FILE as well."));
     if (file.isEmpty())
         return usageError(err, missingValue(QStringLiteral("export")));
     if (!formatForPath(file))
-        return usageError(err, ExportCommand::tr("cannot export to %1: the file name must end in .xlsx or .csv.")
-                                   .arg(QDir::toNativeSeparators(file)));
+        return usageError(err,
+                          ExportCommand::tr("cannot export to %1: the file name must end in .xlsx or .csv.")
+                              .arg(QDir::toNativeSeparators(file)));
     if (parser.isSet(options.from) && parser.value(options.from).isEmpty())
         return usageError(err, missingValue(QStringLiteral("from")));
     if (parser.isSet(options.to) && parser.value(options.to).isEmpty())
@@ -182,7 +186,7 @@ int runExportCommand(const QStringList& arguments, const QString& programDirecto
     if (!QFileInfo::exists(database)) {
         err << kProgram << ": "
             << ExportCommand::tr("there is no database %1, so there is nothing to export. The records are kept beside "
-                  "the program: run the copy of the program that received them.")
+                                 "the program: run the copy of the program that received them.")
                    .arg(QDir::toNativeSeparators(database))
             << "\n";
         err.flush();

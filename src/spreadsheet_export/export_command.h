@@ -13,7 +13,7 @@ namespace tarnwick::spreadsheet {
 enum ExportExitCode : int {
     exitOk = 0,
     exitExportFailed = 1, // no database, unwritable path, write error, stopped by a signal
-    exitUsage = 2,        // unknown option beside --export, missing or unusable FILE or TIME
+    exitUsage = 2, // unknown option beside --export, missing or unusable FILE or TIME
     exitStartWindow = -1, // not a command-line request: go on and open the window
 };
 
@@ -32,8 +32,8 @@ bool isCommandLineRequest(const QStringList& arguments);
 // Returns an ExportExitCode; exitStartWindow when isCommandLineRequest is
 // false. The database is never created. Once stop reads true the export
 // ends as a failed one: no file under FILE, an older one kept.
-int runExportCommand(const QStringList& arguments, const QString& programDirectory, QTextStream& out,
-                     QTextStream& err, const std::atomic<bool>* stop = nullptr);
+int runExportCommand(const QStringList& arguments, const QString& programDirectory, QTextStream& out, QTextStream& err,
+                     const std::atomic<bool>* stop = nullptr);
 
 // For main(): from now until the process ends, SIGTERM, SIGINT and SIGHUP
 // (a kill, Ctrl+C, a logout), however many come, set the flag returned

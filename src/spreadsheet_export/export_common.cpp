@@ -14,7 +14,7 @@ QString shown(const QString& path) { return QDir::toNativeSeparators(path); }
 
 QByteArray shortestNumber(double value)
 {
-    std::array<char, 32> buffer{};
+    std::array<char, 32> buffer {};
     const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     if (ec != std::errc())
         return QByteArray::number(value, 'g', 17);
@@ -26,7 +26,7 @@ QByteArray tenthsNumber(double value)
     if (!std::isfinite(value))
         return shortestNumber(value);
     // Fixed notation of a double needs at most about 330 characters (1e308, 5e-324).
-    std::array<char, 400> buffer{};
+    std::array<char, 400> buffer {};
     char* const first = buffer.data();
     char* const last = first + buffer.size();
     // One decimal says it all when the value is the double nearest to some

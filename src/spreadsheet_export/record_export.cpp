@@ -38,9 +38,9 @@ public:
     {
         const QString dir = target.absolutePath();
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const QString candidate = QStringLiteral("%1/%2.%3.part")
-                                          .arg(dir, target.fileName(),
-                                               QString::number(QRandomGenerator::global()->generate(), 36));
+            const QString candidate
+                = QStringLiteral("%1/%2.%3.part")
+                      .arg(dir, target.fileName(), QString::number(QRandomGenerator::global()->generate(), 36));
             QFile file(candidate);
             // Created new so the permissions follow the umask like any file the operator makes.
             if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
@@ -48,10 +48,12 @@ public:
                 return;
             }
             if (!QFileInfo::exists(candidate))
-                throw Failure{RecordExport::tr("Cannot write to the folder %1: %2. Choose a folder where you may create files.")
-                                  .arg(shown(dir), file.errorString())};
+                throw Failure {
+                    RecordExport::tr("Cannot write to the folder %1: %2. Choose a folder where you may create files.")
+                        .arg(shown(dir), file.errorString())};
         }
-        throw Failure{RecordExport::tr("Cannot create a file in the folder %1. Choose another folder.").arg(shown(dir))};
+        throw Failure {
+            RecordExport::tr("Cannot create a file in the folder %1. Choose another folder.").arg(shown(dir))};
     }
 
     ~PartFile()
@@ -75,8 +77,9 @@ public:
         std::filesystem::rename(std::filesystem::path(QFile::encodeName(path_).toStdString()),
                                 std::filesystem::path(QFile::encodeName(target_).toStdString()), ec);
         if (ec)
-            throw Failure{RecordExport::tr("Cannot save %1: %2. Check that the name is not in use by a folder or a read-only file.")
-                              .arg(shown(target_), QString::fromLocal8Bit(ec.message().c_str()))};
+            throw Failure {RecordExport::tr(
+                               "Cannot save %1: %2. Check that the name is not in use by a folder or a read-only file.")
+                               .arg(shown(target_), QString::fromLocal8Bit(ec.message().c_str()))};
         path_.clear();
     }
 
@@ -87,8 +90,8 @@ private:
 
 bool cancelled(const ExportOptions& options)
 {
-    return (options.cancel && options.cancel->load(std::memory_order_relaxed)) ||
-           (options.isCancelled && options.isCancelled());
+    return (options.cancel && options.cancel->load(std::memory_order_relaxed))
+        || (options.isCancelled && options.isCancelled());
 }
 
 // One reading of the store into the file under the chosen name. Nothing
@@ -169,7 +172,8 @@ QStringList exportExtensions() { return {QStringLiteral(".xlsx"), QStringLiteral
 
 QString exportNameFilters()
 {
-    return RecordExport::tr("Excel workbook (*.xlsx)") + QStringLiteral(";;") + RecordExport::tr("CSV, comma-separated, UTF-8 (*.csv)");
+    return RecordExport::tr("Excel workbook (*.xlsx)") + QStringLiteral(";;")
+        + RecordExport::tr("CSV, comma-separated, UTF-8 (*.csv)");
 }
 
 ExportResult cancelledExport()
@@ -194,25 +198,27 @@ ExportResult exportRecords(const QString& databasePath, const QString& outputPat
     try {
         const std::optional<ExportFormat> format = formatForPath(outputPath);
         if (!format)
-            throw Failure{RecordExport::tr("Cannot export to %1: the file name must end in %2.")
-                              .arg(shown(outputPath), exportExtensions().join(RecordExport::tr(" or ")))};
+            throw Failure {RecordExport::tr("Cannot export to %1: the file name must end in %2.")
+                               .arg(shown(outputPath), exportExtensions().join(RecordExport::tr(" or ")))};
         const QFileInfo target(outputPath);
         if (target.isDir())
-            throw Failure{RecordExport::tr("Cannot export to %1: it is a folder. Choose a file name.").arg(shown(outputPath))};
+            throw Failure {
+                RecordExport::tr("Cannot export to %1: it is a folder. Choose a file name.").arg(shown(outputPath))};
 
         // A store read without locks is read again when a writer came meanwhile.
         for (int attempt = 1;; ++attempt) {
-            if (std::optional<ExportResult> done = writeOnce(databasePath, target, *format, options, attempt == kReadAttempts))
+            if (std::optional<ExportResult> done
+                = writeOnce(databasePath, target, *format, options, attempt == kReadAttempts))
                 return *done;
         }
     } catch (const Failure& failure) {
-        result = ExportResult{};
+        result = ExportResult {};
         result.message = failure.message;
     } catch (const ControlError& e) {
-        result = ExportResult{};
+        result = ExportResult {};
         result.message = RecordExport::tr("Export failed: %1.").arg(e.message());
     } catch (const std::exception& e) {
-        result = ExportResult{};
+        result = ExportResult {};
         result.message = RecordExport::tr("Export failed: %1.").arg(QString::fromLocal8Bit(e.what()));
     }
     return result;

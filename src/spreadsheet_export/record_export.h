@@ -12,7 +12,10 @@
 
 namespace tarnwick::spreadsheet {
 
-enum class ExportFormat { Xlsx, Csv };
+enum class ExportFormat {
+    Xlsx,
+    Csv
+};
 
 // An Excel sheet holds 1,048,576 rows; the header takes one of them on every sheet.
 inline constexpr std::uint64_t kMaxRowsPerSheet = 1048576;
@@ -44,11 +47,15 @@ struct ExportOptions {
 };
 
 struct ExportResult {
-    enum class Status { Done, Cancelled, Failed };
+    enum class Status {
+        Done,
+        Cancelled,
+        Failed
+    };
     Status status = Status::Failed;
     // For the operator: what was written, or what failed and what to do about it.
     QString message;
-    std::uint64_t rows = 0;   // data rows written (header rows not counted)
+    std::uint64_t rows = 0; // data rows written (header rows not counted)
     std::uint64_t sheets = 0; // sheets in the workbook; 0 for CSV
     // Rows of a range's export left out because their time field holds no
     // valid time, so no range takes them in; only all records include them.
@@ -73,7 +80,6 @@ QString leftOutNotice(std::uint64_t rows);
 // a failed or cancelled export leaves a file already there untouched.
 //
 // Safe to run on any thread; it never throws.
-ExportResult exportRecords(const QString& databasePath, const QString& outputPath,
-                           const ExportOptions& options = {});
+ExportResult exportRecords(const QString& databasePath, const QString& outputPath, const ExportOptions& options = {});
 
 } // namespace tarnwick::spreadsheet

@@ -50,7 +50,7 @@ void receptionTimeOf(sqlite3_context* context, int, sqlite3_value** values)
 
 bool exists(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
@@ -59,11 +59,12 @@ bool exists(const QString& path)
 Failure storeInUse(const QString& path, const QString& log)
 {
     const QString name = QFileInfo(path).fileName();
-    return Failure{RecordExport::tr("%1 is in use by another program, and this folder is not writable for you, so it "
-                                    "cannot be read safely: copy %2 first, together with %3 if it is there, to a "
-                                    "folder you may write and export it there, or export once the other program has "
-                                    "ended.")
-                       .arg(shown(path), name, log.isEmpty() ? name + QStringLiteral("-wal") : QFileInfo(log).fileName())};
+    return Failure {
+        RecordExport::tr("%1 is in use by another program, and this folder is not writable for you, so it "
+                         "cannot be read safely: copy %2 first, together with %3 if it is there, to a "
+                         "folder you may write and export it there, or export once the other program has "
+                         "ended.")
+            .arg(shown(path), name, log.isEmpty() ? name + QStringLiteral("-wal") : QFileInfo(log).fileName())};
 }
 
 RecordSource::RecordSource(const QString& path, const TimeRange& range) : path_(path), range_(range)
@@ -127,12 +128,12 @@ QString RecordSource::writersLog() const
 
 std::optional<RecordSource::FileState> RecordSource::stateOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return std::nullopt;
     const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return FileState{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size), ns(st.st_mtim),
-                     ns(st.st_ctim)};
+    return FileState {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size), ns(st.st_mtim),
+                      ns(st.st_ctim)};
 }
 
 bool RecordSource::unchangedWhileRead() const
@@ -159,13 +160,14 @@ void RecordSource::release()
 
 Failure RecordSource::openFailure(const ControlError& e) const
 {
-    return Failure{RecordExport::tr("Cannot open the database %1: %2. Check that the file exists and that you may read it.")
-                       .arg(shown(path_), e.message())};
+    return Failure {
+        RecordExport::tr("Cannot open the database %1: %2. Check that the file exists and that you may read it.")
+            .arg(shown(path_), e.message())};
 }
 
 Failure RecordSource::readFailure(const ControlError& e) const
 {
-    return Failure{RecordExport::tr("Cannot read the records from %1: %2.").arg(shown(path_), e.message())};
+    return Failure {RecordExport::tr("Cannot read the records from %1: %2.").arg(shown(path_), e.message())};
 }
 
 void RecordSource::readDefinition()
@@ -176,11 +178,11 @@ void RecordSource::readDefinition()
     while (info.step())
         all << info.column(0).toString();
     if (all.isEmpty())
-        throw Failure{RecordExport::tr("The database %1 has no table \"%2\"; it does not hold test records.")
-                          .arg(shown(path_), QString::fromLatin1(record::kTable))};
+        throw Failure {RecordExport::tr("The database %1 has no table \"%2\"; it does not hold test records.")
+                           .arg(shown(path_), QString::fromLatin1(record::kTable))};
     if (all.size() < 2)
-        throw Failure{RecordExport::tr("The table \"%2\" in %1 has no fields to export.")
-                          .arg(shown(path_), QString::fromLatin1(record::kTable))};
+        throw Failure {RecordExport::tr("The table \"%2\" in %1 has no fields to export.")
+                           .arg(shown(path_), QString::fromLatin1(record::kTable))};
     allNames_ = all;
     // Fields by position: the row key is not exported, the record's fields are.
     names_ = all.mid(record::kFirstRecordField, record::kRecordFieldCount);
@@ -228,8 +230,8 @@ void RecordSource::prepareRows()
     QStringList fields;
     for (const QString& name : names_)
         fields << sqlite::quoteIdentifier(name);
-    QString select = QStringLiteral("SELECT ") + fields.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") +
-                     table() + whereClause();
+    QString select = QStringLiteral("SELECT ") + fields.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") + table()
+        + whereClause();
     const QString order = hasRowid_ ? rowidName() : QString();
     if (!order.isEmpty())
         select += QStringLiteral(" ORDER BY ") + order;

@@ -22,9 +22,8 @@ std::optional<QString> parseRangeEnd(const QString& text, RangeEnd end)
     if (!match.hasMatch())
         return std::nullopt;
     const bool to = end == RangeEnd::To;
-    const auto field = [&match](int n, int missing) {
-        return match.hasCaptured(n) ? match.captured(n).toInt() : missing;
-    };
+    const auto field
+        = [&match](int n, int missing) { return match.hasCaptured(n) ? match.captured(n).toInt() : missing; };
     const int year = field(1, 0), month = field(2, 0), day = field(3, 0);
     const int hour = field(4, to ? 23 : 0), minute = field(5, to ? 59 : 0), second = field(6, to ? 59 : 0);
     if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
@@ -47,17 +46,17 @@ ParsedRange parseTimeRange(const QString& from, const QString& to)
         const std::optional<QString> value = parseRangeEnd(text, end);
         if (!value)
             parsed.error = ExportCommand::tr("%1 %2 is not a date and time of the form yyyy-mm-dd, yyyy-mm-ddThh:mm or "
-                              "yyyy-mm-ddThh:mm:ss.")
+                                             "yyyy-mm-ddThh:mm:ss.")
                                .arg(QLatin1String(option), text);
         return value.value_or(QString());
     };
     parsed.range.from = read(from, RangeEnd::From, "--from");
     parsed.range.to = read(to, RangeEnd::To, "--to");
-    if (parsed.error.isEmpty() && !parsed.range.from.isEmpty() && !parsed.range.to.isEmpty() &&
-        parsed.range.from > parsed.range.to)
+    if (parsed.error.isEmpty() && !parsed.range.from.isEmpty() && !parsed.range.to.isEmpty()
+        && parsed.range.from > parsed.range.to)
         parsed.error = ExportCommand::tr("--from %1 lies after --to %2, so no record could be exported.").arg(from, to);
     if (!parsed.error.isEmpty())
-        parsed.range = TimeRange{};
+        parsed.range = TimeRange {};
     return parsed;
 }
 

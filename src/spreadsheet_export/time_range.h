@@ -19,7 +19,10 @@ struct TimeRange {
     friend bool operator==(const TimeRange&, const TimeRange&) = default;
 };
 
-enum class RangeEnd { From, To };
+enum class RangeEnd {
+    From,
+    To
+};
 
 // Reads one end of a range as given on the command line: "yyyy-mm-dd",
 // "yyyy-mm-ddThh:mm" or "yyyy-mm-ddThh:mm:ss". What is left out is the start

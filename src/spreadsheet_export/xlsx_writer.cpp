@@ -31,21 +31,19 @@ QString fitCell(const QString& text)
 } // namespace
 
 XlsxWriter::XlsxWriter(const QString& path, const QString& shownPath, std::uint64_t rowsPerSheet, std::uint64_t total)
-    : shownPath_(shownPath),
-      rowsPerSheet_(std::clamp<std::uint64_t>(rowsPerSheet, 2, kMaxRowsPerSheet)),
+    : shownPath_(shownPath), rowsPerSheet_(std::clamp<std::uint64_t>(rowsPerSheet, 2, kMaxRowsPerSheet)),
       // The library's own scratch files go beside the result, not to a
       // temporary folder that may live in memory.
-      tmpdir_(QFile::encodeName(QFileInfo(path).absolutePath())),
-      fileName_(QFile::encodeName(path))
+      tmpdir_(QFile::encodeName(QFileInfo(path).absolutePath())), fileName_(QFile::encodeName(path))
 {
-    lxw_workbook_options options{};
+    lxw_workbook_options options {};
     options.constant_memory = LXW_TRUE;
     options.tmpdir = tmpdir_.data();
     // Only a table of several million rows needs zip64, which some readers lack.
     options.use_zip64 = total > 4 * kMaxRowsPerSheet ? LXW_TRUE : LXW_FALSE;
     book_ = workbook_new_opt(fileName_.constData(), &options);
     if (!book_)
-        throw Failure{RecordExport::tr("Cannot start the workbook %1: out of memory.").arg(shownPath_)};
+        throw Failure {RecordExport::tr("Cannot start the workbook %1: out of memory.").arg(shownPath_)};
     headerFormat_ = workbook_add_format(book_);
     format_set_bold(headerFormat_);
     dateFormat_ = workbook_add_format(book_);
@@ -102,7 +100,7 @@ void XlsxWriter::row(const sqlite::Stmt& source, int columns)
             if (i == kTimeColumn)
                 t = parseTimeText(text, 1900);
             if (t) {
-                lxw_datetime time{t->year, t->month, t->day, t->hour, t->minute, double(t->second)};
+                lxw_datetime time {t->year, t->month, t->day, t->hour, t->minute, double(t->second)};
                 check(worksheet_write_datetime(sheet_, r, c, &time, dateFormat_));
             } else {
                 writeText(r, c, fitCell(text).toUtf8());
@@ -124,7 +122,8 @@ void XlsxWriter::startSheet()
 {
     sheet_ = workbook_add_worksheet(book_, nullptr);
     if (!sheet_)
-        throw Failure{RecordExport::tr("Cannot add sheet %1 to the workbook %2.").arg(QString::number(sheets_ + 1), shownPath_)};
+        throw Failure {
+            RecordExport::tr("Cannot add sheet %1 to the workbook %2.").arg(QString::number(sheets_ + 1), shownPath_)};
     ++sheets_;
     // Wide enough for "yyyy-mm-dd hh:mm:ss"; the header stays in view.
     check(worksheet_set_column(sheet_, 0, 0, 20, nullptr));
@@ -147,9 +146,10 @@ void XlsxWriter::writeText(lxw_row_t r, lxw_col_t c, const QByteArray& utf8, lxw
 void XlsxWriter::check(lxw_error error) const
 {
     if (error != LXW_NO_ERROR)
-        throw Failure{RecordExport::tr("Cannot write the workbook %1: %2. Check that the disk has free space and that you may "
-                         "write there.")
-                          .arg(shownPath_, QString::fromUtf8(lxw_strerror(error)))};
+        throw Failure {
+            RecordExport::tr("Cannot write the workbook %1: %2. Check that the disk has free space and that you may "
+                             "write there.")
+                .arg(shownPath_, QString::fromUtf8(lxw_strerror(error)))};
 }
 
 } // namespace tarnwick::spreadsheet::detail

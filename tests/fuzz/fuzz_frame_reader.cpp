@@ -42,9 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<tarnwick::Frame> got;
     for (std::size_t at = 0; at < stream.size();) {
         const std::size_t len = std::min<std::size_t>(1 + rng() % longestRead, stream.size() - at);
-        const std::vector<bool> chunkMarks(marks.begin() + std::ptrdiff_t(at), marks.begin() + std::ptrdiff_t(at + len));
+        const std::vector<bool> chunkMarks(marks.begin() + std::ptrdiff_t(at),
+                                           marks.begin() + std::ptrdiff_t(at + len));
         // Marks passed, or (when there are none) left out as the serial layer does.
-        reader.feed(reinterpret_cast<const char*>(stream.data() + at), len, markOneIn > 0 ? chunkMarks : std::vector<bool> {});
+        reader.feed(reinterpret_cast<const char*>(stream.data() + at), len,
+                    markOneIn > 0 ? chunkMarks : std::vector<bool> {});
         at += len;
         // The handler may take frames after each read or let a few reads pile up.
         if (rng() % 4 != 0 || at == stream.size())

@@ -17,10 +17,7 @@ namespace {
 
 using tarnwick::test::bytes;
 
-Readings5 toList(const Frame& f)
-{
-    return {f.readings[0], f.readings[1], f.readings[2], f.readings[3], f.readings[4]};
-}
+Readings5 toList(const Frame& f) { return {f.readings[0], f.readings[1], f.readings[2], f.readings[3], f.readings[4]}; }
 
 // Marks given as a string beside the stream: 'x' is a byte the line reported bad.
 std::vector<bool> marksFrom(const QString& pattern, qsizetype size)
@@ -66,39 +63,39 @@ void TestFrameReader::readsStream_data()
     const QByteArray a = frame(1, 2, 3, 4, 5);
     const QByteArray b = frame(6, 7, 8, 9, 10);
 
-    QTest::newRow("example block")
-        << bytes({0xFE, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0xFD}) << QString()
-        << FrameList {{257, 123, 2, 0, 16}} << 0 << 0 << 12;
+    QTest::newRow("example block") << bytes({0xFE, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0xFD})
+                                   << QString() << FrameList {{257, 123, 2, 0, 16}} << 0 << 0 << 12;
     QTest::newRow("all-ones reading is 65535")
         << bytes({0xFE, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFD}) << QString()
         << FrameList {{65535, 0, 0, 1, 0}} << 0 << 0 << 12;
-    QTest::newRow("wrong end marker")
-        << bytes({0xFE, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00}) << QString()
-        << FrameList {} << 1 << 12 << 12;
-    QTest::newRow("wrong start marker")
-        << bytes({0x00, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0xFD}) << QString()
-        << FrameList {} << 1 << 12 << 12;
+    QTest::newRow("wrong end marker") << bytes({0xFE, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00})
+                                      << QString() << FrameList {} << 1 << 12 << 12;
+    QTest::newRow("wrong start marker") << bytes(
+        {0x00, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0xFD})
+                                        << QString() << FrameList {} << 1 << 12 << 12;
     QTest::newRow("two frames") << a + b << QString() << FrameList {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}} << 0 << 0 << 12;
-    QTest::newRow("markers inside readings")
-        << frame(0xFDFE, 0xFEFD, 0xFFFE, 0x00FD, 0xFEFE) << QString()
-        << FrameList {{0xFDFE, 0xFEFD, 0xFFFE, 0x00FD, 0xFEFE}} << 0 << 0 << 12;
+    QTest::newRow("markers inside readings") << frame(0xFDFE, 0xFEFD, 0xFFFE, 0x00FD, 0xFEFE) << QString()
+                                             << FrameList {{0xFDFE, 0xFEFD, 0xFFFE, 0x00FD, 0xFEFE}} << 0 << 0 << 12;
     QTest::newRow("noise byte ahead") << bytes({0x55}) + a << QString() << FrameList {{1, 2, 3, 4, 5}} << 1 << 1 << 12;
     QTest::newRow("noise with a start marker between frames")
-        << a + bytes({0x00, 0xFE, 0x33}) + b << QString() << FrameList {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}} << 1 << 3 << 12;
+        << a + bytes({0x00, 0xFE, 0x33}) + b << QString() << FrameList {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}} << 1 << 3
+        << 12;
     QTest::newRow("cut-off frame before a good one")
         << bytes({0xFE, 0x01, 0x02, 0x03, 0x04, 0x05}) + b << QString() << FrameList {{6, 7, 8, 9, 10}} << 1 << 6 << 12;
     QTest::newRow("wrong end marker before a good one")
         << a.left(11) + bytes({0x00}) + b << QString() << FrameList {{6, 7, 8, 9, 10}} << 1 << 12 << 12;
-    QTest::newRow("two separate disturbances")
-        << bytes({0x01}) + a + bytes({0x02}) + b << QString() << FrameList {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}} << 2 << 2 << 12;
-    QTest::newRow("damaged reading byte") << a + b << QStringLiteral("....x") << FrameList {{6, 7, 8, 9, 10}} << 1 << 12 << 12;
-    QTest::newRow("damaged start marker") << a + b << QStringLiteral("x") << FrameList {{6, 7, 8, 9, 10}} << 1 << 12 << 12;
-    QTest::newRow("damaged end marker")
-        << a + b << QStringLiteral("...........x") << FrameList {{6, 7, 8, 9, 10}} << 1 << 12 << 12;
+    QTest::newRow("two separate disturbances") << bytes({0x01}) + a + bytes({0x02}) + b << QString()
+                                               << FrameList {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}} << 2 << 2 << 12;
+    QTest::newRow("damaged reading byte")
+        << a + b << QStringLiteral("....x") << FrameList {{6, 7, 8, 9, 10}} << 1 << 12 << 12;
+    QTest::newRow("damaged start marker")
+        << a + b << QStringLiteral("x") << FrameList {{6, 7, 8, 9, 10}} << 1 << 12 << 12;
+    QTest::newRow("damaged end marker") << a + b << QStringLiteral("...........x") << FrameList {{6, 7, 8, 9, 10}} << 1
+                                        << 12 << 12;
     QTest::newRow("damaged byte in the second frame")
         << a + b << QStringLiteral("...................x") << FrameList {{1, 2, 3, 4, 5}} << 1 << 12 << 12;
-    QTest::newRow("start of a frame held") << a + bytes({0xFE, 0x01, 0x02}) << QString() << FrameList {{1, 2, 3, 4, 5}}
-                                           << 0 << 0 << 9;
+    QTest::newRow("start of a frame held")
+        << a + bytes({0xFE, 0x01, 0x02}) << QString() << FrameList {{1, 2, 3, 4, 5}} << 0 << 0 << 9;
     QTest::newRow("damaged byte in a held start is dropped at once")
         << bytes({0xFE, 0x01, 0x02}) << QStringLiteral("..x") << FrameList {} << 1 << 3 << 12;
     QTest::newRow("nothing") << QByteArray() << QString() << FrameList {} << 0 << 0 << 12;

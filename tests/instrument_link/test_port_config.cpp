@@ -54,7 +54,8 @@ private slots:
 void TestPortConfig::listEntries()
 {
     QCOMPARE(tarnwick::portListEntries(),
-             (QStringList {QStringLiteral("Com 1"), QStringLiteral("Com 2"), QStringLiteral("Com 3"), QStringLiteral("Com 4")}));
+             (QStringList {QStringLiteral("Com 1"), QStringLiteral("Com 2"), QStringLiteral("Com 3"),
+                           QStringLiteral("Com 4")}));
     for (int i = 0; i < 4; ++i)
         QCOMPARE(tarnwick::portNumberForListIndex(i), i + 1);
 }

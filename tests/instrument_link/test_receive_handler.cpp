@@ -104,19 +104,23 @@ void TestReceiveHandler::receives_data()
     const Row ra {100, 200, 300, 0, 500};
     const Row rb {101, 201, 301, 1, 501};
 
-    QTest::newRow("example block") << Writes {bytes({0xFE, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0xFD})}
+    QTest::newRow("example block") << Writes {bytes(
+        {0xFE, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0xFD})}
                                    << RowList {{257, 123, 2, 0, 16}} << 0;
     QTest::newRow("reading 0 is 65535, never negative")
         << Writes {bytes({0xFE, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFD})}
         << RowList {{65535, 0, 0, 1, 0}} << 0;
-    QTest::newRow("wrong end marker")
-        << Writes {bytes({0xFE, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00})} << RowList {} << 1;
-    QTest::newRow("wrong start marker")
-        << Writes {bytes({0x00, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0xFD})} << RowList {} << 1;
+    QTest::newRow("wrong end marker") << Writes {bytes(
+        {0xFE, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00})}
+                                      << RowList {} << 1;
+    QTest::newRow("wrong start marker") << Writes {bytes(
+        {0x00, 0x01, 0x01, 0x7B, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0xFD})}
+                                        << RowList {} << 1;
     QTest::newRow("two frames in a row") << Writes {a, b} << RowList {ra, rb} << 0;
     QTest::newRow("frame split across writes") << Writes {a.left(5), a.mid(5)} << RowList {ra} << 0;
     QTest::newRow("frame split between two 0xFF bytes")
-        << Writes {frame(0xFFFF, 0, 0, 0, 0).left(2), frame(0xFFFF, 0, 0, 0, 0).mid(2)} << RowList {{0xFFFF, 0, 0, 0, 0}} << 0;
+        << Writes {frame(0xFFFF, 0, 0, 0, 0).left(2), frame(0xFFFF, 0, 0, 0, 0).mid(2)}
+        << RowList {{0xFFFF, 0, 0, 0, 0}} << 0;
     {
         QByteArray many;
         RowList rows;
@@ -134,8 +138,8 @@ void TestReceiveHandler::receives_data()
     QTest::newRow("CR LF 0xFF XON XOFF inside readings")
         << Writes {bytes({0xFE, 0x0D, 0x0A, 0xFF, 0x11, 0x13, 0xFF, 0xFF, 0x0D, 0x11, 0x0A, 0xFD})}
         << RowList {{0x0A0D, 0x11FF, 0xFF13, 0x0DFF, 0x0A11}} << 0;
-    QTest::newRow("markers inside readings")
-        << Writes {frame(0xFDFE, 0xFEFD, 0xFDFD, 0xFEFE, 0x03FF)} << RowList {{0xFDFE, 0xFEFD, 0xFDFD, 0xFEFE, 0x03FF}} << 0;
+    QTest::newRow("markers inside readings") << Writes {frame(0xFDFE, 0xFEFD, 0xFDFD, 0xFEFE, 0x03FF)}
+                                             << RowList {{0xFDFE, 0xFEFD, 0xFDFD, 0xFEFE, 0x03FF}} << 0;
     {
         QByteArray burst = bytes({0x5A});
         RowList rows;

@@ -82,7 +82,7 @@ void TestSerialPorts::discovery_data()
 {
     QTest::addColumn<QStringList>("devices");
     QTest::addColumn<QStringList>("links");
-    QTest::addColumn<QStringList>("system");   // "dev/ttyS0|description|serial"
+    QTest::addColumn<QStringList>("system"); // "dev/ttyS0|description|serial"
     QTest::addColumn<bool>("systemPorts");
     QTest::addColumn<QStringList>("expected"); // "identity|device|description|a or o", sorted
 
@@ -99,8 +99,8 @@ void TestSerialPorts::discovery_data()
     // The one by-id name points at whichever came last: by the socket instead.
     QTest::newRow("two identical adapters without serial numbers")
         << QStringList {"ttyUSB0", "ttyUSB1"}
-        << QStringList {"by-id/usb-Prolific_USB-Serial_Controller-if00-port0>dev/ttyUSB1", "by-path/usb-0:1>dev/ttyUSB0",
-                        "by-path/usb-0:2>dev/ttyUSB1"}
+        << QStringList {"by-id/usb-Prolific_USB-Serial_Controller-if00-port0>dev/ttyUSB1",
+                        "by-path/usb-0:1>dev/ttyUSB0", "by-path/usb-0:2>dev/ttyUSB1"}
         << QStringList {"dev/ttyUSB0|USB-Serial Controller|", "dev/ttyUSB1|USB-Serial Controller|"} << true
         << QStringList {"serial/by-path/usb-0:1|dev/ttyUSB0|USB-Serial Controller|a",
                         "serial/by-path/usb-0:2|dev/ttyUSB1|USB-Serial Controller|a"};
@@ -113,8 +113,9 @@ void TestSerialPorts::discovery_data()
         << QStringList {"serial/by-id/usb-1a86_USB_Serial-if00-port0|dev/ttyUSB0|USB Serial|a"};
     QTest::newRow("identical pair beside an adapter with a serial number")
         << QStringList {"ttyUSB0", "ttyUSB1", "ttyUSB2"}
-        << QStringList {"by-id/usb-Prolific_USB-Serial_Controller-if00-port0>dev/ttyUSB1", "by-path/usb-0:1>dev/ttyUSB0",
-                        "by-path/usb-0:2>dev/ttyUSB1", "by-id/usb-FTDI_A1>dev/ttyUSB2", "by-path/usb-0:3>dev/ttyUSB2"}
+        << QStringList {"by-id/usb-Prolific_USB-Serial_Controller-if00-port0>dev/ttyUSB1",
+                        "by-path/usb-0:1>dev/ttyUSB0", "by-path/usb-0:2>dev/ttyUSB1", "by-id/usb-FTDI_A1>dev/ttyUSB2",
+                        "by-path/usb-0:3>dev/ttyUSB2"}
         << QStringList {"dev/ttyUSB0|USB-Serial Controller|", "dev/ttyUSB1|USB-Serial Controller|",
                         "dev/ttyUSB2|FT232R USB UART|A1"}
         << true
@@ -123,8 +124,8 @@ void TestSerialPorts::discovery_data()
                         "serial/by-path/usb-0:2|dev/ttyUSB1|USB-Serial Controller|a"};
     QTest::newRow("two identical adapters the system does not list")
         << QStringList {"ttyUSB0", "ttyUSB1"}
-        << QStringList {"by-id/usb-Prolific_USB-Serial_Controller-if00-port0>dev/ttyUSB0", "by-path/usb-0:1>dev/ttyUSB0",
-                        "by-path/usb-0:2>dev/ttyUSB1"}
+        << QStringList {"by-id/usb-Prolific_USB-Serial_Controller-if00-port0>dev/ttyUSB0",
+                        "by-path/usb-0:1>dev/ttyUSB0", "by-path/usb-0:2>dev/ttyUSB1"}
         << QStringList {} << true
         << QStringList {"serial/by-path/usb-0:1|dev/ttyUSB0||a", "serial/by-path/usb-0:2|dev/ttyUSB1||a"};
     QTest::newRow("adapter and on-board ports")
@@ -164,8 +165,11 @@ void TestSerialPorts::discovery()
     QStringList seen;
     for (const FoundPort& port : discoverPorts(tree.roots(systemPorts), listed)) {
         const QString root = QFileInfo(tree.dir.path()).canonicalFilePath() + u'/';
-        auto rel = [&](QString p) { return p.startsWith(root) ? p.mid(root.size()) : QDir(tree.dir.path()).relativeFilePath(p); };
-        seen << QStringList {rel(port.identity), rel(port.device), port.description, port.adapter ? "a" : "o"}.join(u'|');
+        auto rel = [&](QString p) {
+            return p.startsWith(root) ? p.mid(root.size()) : QDir(tree.dir.path()).relativeFilePath(p);
+        };
+        seen << QStringList {rel(port.identity), rel(port.device), port.description, port.adapter ? "a" : "o"}.join(
+            u'|');
     }
     seen.sort();
     QCOMPARE(seen, expected);
@@ -186,8 +190,8 @@ void TestSerialPorts::assignment_data()
     QTest::newRow("first start, one adapter")
         << ports({kA + "|a|/dev/ttyUSB0"}) << QByteArray() << none << (QStringList {kA} + ttyS(1)) << QStringList {};
     QTest::newRow("first start, two adapters in the order of their devices")
-        << ports({kB + "|a|/dev/ttyUSB1", kA + "|a|/dev/ttyUSB0"}) << QByteArray() << none << (QStringList {kA, kB} + ttyS(2))
-        << QStringList {};
+        << ports({kB + "|a|/dev/ttyUSB1", kA + "|a|/dev/ttyUSB0"}) << QByteArray() << none
+        << (QStringList {kA, kB} + ttyS(2)) << QStringList {};
     QTest::newRow("first start, five ports: adapters first, the fifth without a number")
         << ports({"/dev/ttyS0|o|/dev/ttyS0", kA + "|a|/dev/ttyUSB10", "/dev/ttyS1|o|/dev/ttyS1", kB + "|a|/dev/ttyUSB2",
                   kC + "|a|/dev/ttyACM0"})
@@ -196,29 +200,29 @@ void TestSerialPorts::assignment_data()
         << ports({"/dev/ttyS0|o|/dev/ttyS0"}) << QByteArray() << none << ttyS(0) << QStringList {};
     // The adapter is back as ttyUSB3, and another one has its old ttyUSB0.
     QTest::newRow("replug under a new ttyUSB number")
-        << ports({kB + "|a|/dev/ttyUSB0", kA + "|a|/dev/ttyUSB3"}) << QByteArray("[ports]\ncom1=" + kA.toUtf8() + "\n") << none
-        << (QStringList {kA, kB} + ttyS(2)) << QStringList {};
+        << ports({kB + "|a|/dev/ttyUSB0", kA + "|a|/dev/ttyUSB3"}) << QByteArray("[ports]\ncom1=" + kA.toUtf8() + "\n")
+        << none << (QStringList {kA, kB} + ttyS(2)) << QStringList {};
     QTest::newRow("two identical adapters keep their sockets' numbers")
         << ports({kSlot1 + "|a|/dev/ttyUSB0", kSlot2 + "|a|/dev/ttyUSB1"})
         << QByteArray("[ports]\ncom1=" + kSlot2.toUtf8() + "\ncom3=" + kSlot1.toUtf8() + "\n") << none
         << QStringList {kSlot2, "/dev/ttyS1", kSlot1, "/dev/ttyS3"} << QStringList {};
-    QTest::newRow("environment wins")
-        << ports({kA + "|a|/dev/ttyUSB0"}) << QByteArray() << QStringList {"/dev/pts/7", "", "", "/dev/pts/9"}
-        << QStringList {"/dev/pts/7", "/dev/ttyS1", "/dev/ttyS2", "/dev/pts/9"} << QStringList {};
+    QTest::newRow("environment wins") << ports({kA + "|a|/dev/ttyUSB0"}) << QByteArray()
+                                      << QStringList {"/dev/pts/7", "", "", "/dev/pts/9"}
+                                      << QStringList {"/dev/pts/7", "/dev/ttyS1", "/dev/ttyS2", "/dev/pts/9"}
+                                      << QStringList {};
     QTest::newRow("saved port absent keeps its number")
         << ports({kB + "|a|" + usb0}) << QByteArray("[ports]\ncom1=" + kA.toUtf8() + "\n") << none
         << (QStringList {kA, kB} + ttyS(2)) << QStringList {};
     QTest::newRow("all four saved and absent: a new port gets none")
-        << ports({kC + "|a|" + usb0})
-        << QByteArray("[ports]\ncom1=/dev/a\ncom2=/dev/b\ncom3=/dev/c\ncom4=/dev/d\n") << none
-        << QStringList {"/dev/a", "/dev/b", "/dev/c", "/dev/d"} << QStringList {kC};
+        << ports({kC + "|a|" + usb0}) << QByteArray("[ports]\ncom1=/dev/a\ncom2=/dev/b\ncom3=/dev/c\ncom4=/dev/d\n")
+        << none << QStringList {"/dev/a", "/dev/b", "/dev/c", "/dev/d"} << QStringList {kC};
     // Garbage lines, a value that is no path and a repeated port: what can be
     // read is used, the rest is free.
-    QTest::newRow("corrupt ini")
-        << ports({kB + "|a|/dev/ttyUSB1", kA + "|a|/dev/ttyUSB0"})
-        << QByteArray("[ports]\ncom1=" + kA.toUtf8() + "\n\x01\x02 garbage without an equals sign\ncom2=ttyUSB9\ncom3= "
-                      + kA.toUtf8() + " \n=\n[")
-        << none << (QStringList {kA, kB} + ttyS(2)) << QStringList {};
+    QTest::newRow("corrupt ini") << ports({kB + "|a|/dev/ttyUSB1", kA + "|a|/dev/ttyUSB0"})
+                                 << QByteArray("[ports]\ncom1=" + kA.toUtf8()
+                                               + "\n\x01\x02 garbage without an equals sign\ncom2=ttyUSB9\ncom3= "
+                                               + kA.toUtf8() + " \n=\n[")
+                                 << none << (QStringList {kA, kB} + ttyS(2)) << QStringList {};
 }
 
 void TestSerialPorts::assignment()
@@ -249,7 +253,8 @@ void TestSerialPorts::assignment()
 
     // A present port is shown with the device it is now.
     for (const ComAssignment& com : result.com) {
-        const auto it = std::find_if(found.begin(), found.end(), [&](const FoundPort& p) { return p.identity == com.identity; });
+        const auto it
+            = std::find_if(found.begin(), found.end(), [&](const FoundPort& p) { return p.identity == com.identity; });
         QCOMPARE(com.current, it == found.end() ? QString() : it->device);
     }
     // The numbers kept are stable: the same ports again change nothing.

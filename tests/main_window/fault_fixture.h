@@ -58,7 +58,9 @@ inline QByteArray sequenceFrames(std::uint32_t first, std::uint32_t count)
 inline std::vector<std::int64_t> sequenceInStore(const QString& path)
 {
     sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
-    sqlite::Stmt read(db, QStringLiteral("SELECT reading0, reading1, reading2, result, reading4, length(time) FROM data ORDER BY rowid"));
+    sqlite::Stmt read(
+        db,
+        QStringLiteral("SELECT reading0, reading1, reading2, result, reading4, length(time) FROM data ORDER BY rowid"));
     std::vector<std::int64_t> seqs;
     while (read.step()) {
         const std::int64_t low = read.column(0).toLongLong();
@@ -184,9 +186,7 @@ class LoopWatch : public QObject {
 public:
     LoopWatch()
     {
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            worst_ = std::max(worst_, clock_.restart());
-        });
+        connect(&timer_, &QTimer::timeout, this, [this] { worst_ = std::max(worst_, clock_.restart()); });
         timer_.setInterval(10);
         timer_.setTimerType(Qt::PreciseTimer);
         clock_.start();

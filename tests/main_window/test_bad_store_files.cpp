@@ -29,21 +29,21 @@ using namespace tarnwick::test;
 namespace {
 
 enum class Make {
-    Truncated,         // a database cut off half way
-    DamagedPages,      // pages of the table overwritten
-    DamagedSchema,     // the schema page overwritten
+    Truncated, // a database cut off half way
+    DamagedPages, // pages of the table overwritten
+    DamagedSchema, // the schema page overwritten
     TooFewFields,
-    View,              // "data" is a view
-    OtherCaseTooFew,   // "DATA", too few fields
-    Index,             // "data" names an index
+    View, // "data" is a view
+    OtherCaseTooFew, // "DATA", too few fields
+    Index, // "data" names an index
     ReadOnlyFile,
-    ReadOnlyFolder,    // no file, and none can be made
+    ReadOnlyFolder, // no file, and none can be made
     FolderInItsPlace,
     ExtraFields,
-    OtherNames,        // seven fields under names of its own, no rowid alias
+    OtherNames, // seven fields under names of its own, no rowid alias
     EmptyFile,
-    DanglingLink,      // a symbolic link to a file that is not there, outside the folder
-    LinkToStore,       // a symbolic link to a store outside the folder
+    DanglingLink, // a symbolic link to a file that is not there, outside the folder
+    LinkToStore, // a symbolic link to a store outside the folder
 };
 
 void exec(sqlite::Db& db, const QString& sql)
@@ -62,10 +62,10 @@ void makeDatabase(const QString& path, const QStringList& statements)
 }
 
 const QString kProgramTable = tarnwick::test::recordTableStatement();
-const QString kManyRows = QStringLiteral(
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-    "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
-    "SELECT '20260101120000', i, 0.5, 2, 'PASS', 4 FROM n");
+const QString kManyRows
+    = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                     "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
+                     "SELECT '20260101120000', i, 0.5, 2, 'PASS', 4 FROM n");
 
 void overwrite(const QString& path, qint64 offset, qint64 length)
 {
@@ -75,15 +75,16 @@ void overwrite(const QString& path, qint64 offset, qint64 length)
     QCOMPARE(f.write(QByteArray(length, char(0x5A))), length);
 }
 
-
 // Read-only as far as the program is concerned. Root ignores permission
 // bits, so for root the file (or folder) is made immutable instead.
 QString makeReadOnly(const QString& path)
 {
     if (::geteuid() != 0)
-        return QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner) ? QString() : QStringLiteral("chmod failed");
+        return QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner) ? QString()
+                                                                               : QStringLiteral("chmod failed");
     if (!setImmutableFlag(path, true))
-        return QStringLiteral("root ignores permissions, and the immutable flag cannot be set here: %1").arg(qt_error_string(errno));
+        return QStringLiteral("root ignores permissions, and the immutable flag cannot be set here: %1")
+            .arg(qt_error_string(errno));
     return {};
 }
 
@@ -155,18 +156,21 @@ QString TestBadStoreFiles::prepare(Make make, const QString& dir)
         overwrite(path, 100, 4096 - 100);
         break;
     case Make::TooFewFields:
-        makeDatabase(path, {QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER)"),
-                            QStringLiteral("INSERT INTO data (time, reading0) VALUES ('20260101120000', 7)")});
+        makeDatabase(path,
+                     {QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER)"),
+                      QStringLiteral("INSERT INTO data (time, reading0) VALUES ('20260101120000', 7)")});
         break;
     case Make::View:
-        makeDatabase(path, {QStringLiteral("CREATE TABLE records (a, b, c)"),
-                            QStringLiteral("CREATE VIEW data AS SELECT rowid AS id, a, b, c FROM records")});
+        makeDatabase(path,
+                     {QStringLiteral("CREATE TABLE records (a, b, c)"),
+                      QStringLiteral("CREATE VIEW data AS SELECT rowid AS id, a, b, c FROM records")});
         break;
     case Make::OtherCaseTooFew:
         makeDatabase(path, {QStringLiteral("CREATE TABLE DATA (id INTEGER PRIMARY KEY, time TEXT)")});
         break;
     case Make::Index:
-        makeDatabase(path, {QStringLiteral("CREATE TABLE records (a, b)"), QStringLiteral("CREATE INDEX data ON records (a)")});
+        makeDatabase(
+            path, {QStringLiteral("CREATE TABLE records (a, b)"), QStringLiteral("CREATE INDEX data ON records (a)")});
         break;
     case Make::ReadOnlyFile:
         makeDatabase(path, {kProgramTable, kManyRows});
@@ -177,13 +181,19 @@ QString TestBadStoreFiles::prepare(Make make, const QString& dir)
         QDir(dir).mkdir(QStringLiteral("record.db"));
         break;
     case Make::ExtraFields:
-        makeDatabase(path, {QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
-                                           "reading2 INTEGER, result TEXT, reading4 INTEGER, operator TEXT DEFAULT 'shift A', note TEXT)"),
-                            QStringLiteral("INSERT INTO data VALUES (1, '20260101120000', 1, 0.1, 1, 'PASS', 1, 'shift B', 'kept')")});
+        makeDatabase(
+            path,
+            {QStringLiteral(
+                 "CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, reading1 REAL, "
+                 "reading2 INTEGER, result TEXT, reading4 INTEGER, operator TEXT DEFAULT 'shift A', note TEXT)"),
+             QStringLiteral("INSERT INTO data VALUES (1, '20260101120000', 1, 0.1, 1, 'PASS', 1, 'shift B', 'kept')")});
         break;
     case Make::OtherNames:
-        makeDatabase(path, {QStringLiteral("CREATE TABLE data (\"when\" TEXT, \"select\" TEXT, a INTEGER, b REAL, c INTEGER, d TEXT, e INTEGER)"),
-                            QStringLiteral("INSERT INTO data VALUES ('old', '20260101120000', 1, 0.1, 1, 'PASS', 1)")});
+        makeDatabase(
+            path,
+            {QStringLiteral(
+                 "CREATE TABLE data (\"when\" TEXT, \"select\" TEXT, a INTEGER, b REAL, c INTEGER, d TEXT, e INTEGER)"),
+             QStringLiteral("INSERT INTO data VALUES ('old', '20260101120000', 1, 0.1, 1, 'PASS', 1)")});
         break;
     case Make::EmptyFile: {
         QFile f(path);
@@ -199,7 +209,9 @@ QString TestBadStoreFiles::prepare(Make make, const QString& dir)
     case Make::LinkToStore:
         elsewhere_ = std::make_unique<QTemporaryDir>();
         linkTarget_ = elsewhere_->filePath(QStringLiteral("store.db"));
-        makeDatabase(linkTarget_, {kProgramTable, QStringLiteral("INSERT INTO data VALUES (1, '20260101120000', 1, 0.1, 1, 'PASS', 1)")});
+        makeDatabase(
+            linkTarget_,
+            {kProgramTable, QStringLiteral("INSERT INTO data VALUES (1, '20260101120000', 1, 0.1, 1, 'PASS', 1)")});
         if (!QFile::link(linkTarget_, path))
             return QStringLiteral("no symbolic link can be made here");
         break;
@@ -262,7 +274,8 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
     QCOMPARE(QDir(app.dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), filesBefore);
     // Nothing is made where a link points.
     if (!linkTarget_.isEmpty())
-        QCOMPARE(QDir(QFileInfo(linkTarget_).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+        QCOMPARE(QDir(QFileInfo(linkTarget_).path())
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
                  QStringList());
 }
 
@@ -272,17 +285,25 @@ void TestBadStoreFiles::usableFileIsWrittenByPosition_data()
     QTest::addColumn<int>("rowsBefore");
     QTest::addColumn<QVariantList>("oldRow");
     QTest::addColumn<QVariantList>("beyondSix"); // fields after the program's six, in the new row
-    QTest::newRow("extra fields")
-        << Make::ExtraFields << 1
-        << QVariantList {1, QStringLiteral("20260101120000"), 1, 0.1, 1, QStringLiteral("PASS"), 1, QStringLiteral("shift B"), QStringLiteral("kept")}
-        << QVariantList {QStringLiteral("shift A"), QVariant()};
+    QTest::newRow("extra fields") << Make::ExtraFields << 1
+                                  << QVariantList {1,
+                                                   QStringLiteral("20260101120000"),
+                                                   1,
+                                                   0.1,
+                                                   1,
+                                                   QStringLiteral("PASS"),
+                                                   1,
+                                                   QStringLiteral("shift B"),
+                                                   QStringLiteral("kept")}
+                                  << QVariantList {QStringLiteral("shift A"), QVariant()};
     QTest::newRow("names of its own")
-        << Make::OtherNames << 1 << QVariantList {QStringLiteral("old"), QStringLiteral("20260101120000"), 1, 0.1, 1, QStringLiteral("PASS"), 1}
+        << Make::OtherNames << 1
+        << QVariantList {QStringLiteral("old"), QStringLiteral("20260101120000"), 1, 0.1, 1, QStringLiteral("PASS"), 1}
         << QVariantList {};
     QTest::newRow("empty file") << Make::EmptyFile << 0 << QVariantList {} << QVariantList {};
     QTest::newRow("link to a store elsewhere")
-        << Make::LinkToStore << 1 << QVariantList {1, QStringLiteral("20260101120000"), 1, 0.1, 1, QStringLiteral("PASS"), 1}
-        << QVariantList {};
+        << Make::LinkToStore << 1
+        << QVariantList {1, QStringLiteral("20260101120000"), 1, 0.1, 1, QStringLiteral("PASS"), 1} << QVariantList {};
 }
 
 void TestBadStoreFiles::usableFileIsWrittenByPosition()

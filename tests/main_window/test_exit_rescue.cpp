@@ -251,7 +251,8 @@ void TestExitRescue::folderThatTakesNoRescueStoreSendsItToTheStateFolder()
     QVERIFY(setImmutableFlag(app.dir, false));
 
     app.start();
-    QTRY_VERIFY2(app.status().contains(QStringLiteral("25 record(s) saved at the last exit were added")), qPrintable(app.status()));
+    QTRY_VERIFY2(app.status().contains(QStringLiteral("25 record(s) saved at the last exit were added")),
+                 qPrintable(app.status()));
     QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
     QCOMPARE(rowsIn(app.store()), std::int64_t(25));
     QVERIFY(!QFileInfo::exists(rescues.first()));
@@ -300,8 +301,9 @@ void TestExitRescue::damagedRescueStoreIsNamedAndLeftAsItIs()
     }
     app.start();
     Tarnwick& w = *app.window;
-    QTRY_VERIFY2(app.status().contains(QStringLiteral("record-unsaved-20260101-080000.db cannot be added and is left as it is")),
-                 qPrintable(app.status()));
+    QTRY_VERIFY2(
+        app.status().contains(QStringLiteral("record-unsaved-20260101-080000.db cannot be added and is left as it is")),
+        qPrintable(app.status()));
     QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // in red
     // Frames are stored as ever.
     QVERIFY(app.instrument.write(sequenceFrames(0, 10)));

@@ -1,6 +1,6 @@
 #include <QDateTimeEdit>
-#include <QDir>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QPushButton>
 #include <QRadioButton>
@@ -29,15 +29,9 @@ using tarnwick::test::ScopedComPort;
 namespace {
 
 // On the indicator: a radio button takes clicks on its indicator and text only.
-void choose(QRadioButton* button)
-{
-    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
-}
+void choose(QRadioButton* button) { QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2)); }
 
-QPushButton* okButton(QDialog& dialog)
-{
-    return dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
-}
+QPushButton* okButton(QDialog& dialog) { return dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok); }
 
 QByteArray readAll(const QString& path)
 {
@@ -68,7 +62,7 @@ private slots:
 
         choose(between);
         QVERIFY(from->isEnabled() && to->isEnabled());
-        QCOMPARE(dialog.range(), (spreadsheet::TimeRange{"20261222000000", "20261222235959"}));
+        QCOMPARE(dialog.range(), (spreadsheet::TimeRange {"20261222000000", "20261222235959"}));
         QVERIFY(okButton(dialog)->isEnabled());
 
         // A range that ends before it starts cannot be exported.
@@ -76,7 +70,7 @@ private slots:
         QVERIFY(!okButton(dialog)->isEnabled());
         to->setDateTime(QDateTime(QDate(2026, 12, 23), QTime(0, 0)));
         QVERIFY(okButton(dialog)->isEnabled());
-        QCOMPARE(dialog.range(), (spreadsheet::TimeRange{"20261223000000", "20261223000000"}));
+        QCOMPARE(dialog.range(), (spreadsheet::TimeRange {"20261223000000", "20261223000000"}));
 
         choose(all);
         QVERIFY(dialog.range().isAll());
@@ -101,8 +95,9 @@ private slots:
             // 13-digit text and an hour 24 fall in the day as text would.
             for (const char* time : {"20250614235959", "20250615000000", "20250615120000", "20250615235959",
                                      "20250616000000", "2025061512000", "20250615240000", "abc"}) {
-                sqlite::Stmt insert(db, QStringLiteral("INSERT INTO data (time, reading0, reading1, reading2, result, "
-                                                       "reading4) VALUES (?1, ?2, 0.5, 0, 'PASS', 0)"));
+                sqlite::Stmt insert(db,
+                                    QStringLiteral("INSERT INTO data (time, reading0, reading1, reading2, result, "
+                                                   "reading4) VALUES (?1, ?2, 0.5, 0, 'PASS', 0)"));
                 insert.bind(1, QVariant(QString::fromLatin1(time)));
                 insert.bind(2, std::int64_t(++n));
                 insert.step();
@@ -143,11 +138,12 @@ private slots:
         QVERIFY(finished.wait(60000));
         QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(1).toString()));
         QCOMPARE(finished.at(0).at(2).value<quint64>(), 3u);
-        QCOMPARE(readAll(out), QByteArray("\xEF\xBB\xBF"
-                                          "time,reading0,reading1,reading2,result,reading4\r\n"
-                                          "2025-06-15 00:00:00,2,0.5,0,PASS,0\r\n"
-                                          "2025-06-15 12:00:00,3,0.5,0,PASS,0\r\n"
-                                          "2025-06-15 23:59:59,4,0.5,0,PASS,0\r\n"));
+        QCOMPARE(readAll(out),
+                 QByteArray("\xEF\xBB\xBF"
+                            "time,reading0,reading1,reading2,result,reading4\r\n"
+                            "2025-06-15 00:00:00,2,0.5,0,PASS,0\r\n"
+                            "2025-06-15 12:00:00,3,0.5,0,PASS,0\r\n"
+                            "2025-06-15 23:59:59,4,0.5,0,PASS,0\r\n"));
         QTRY_COMPARE(boxes.count(), 1); // what was written, and what was not
         QCOMPARE(boxes.seen().at(0).text,
                  QStringLiteral("Exported 3 records to %1.\n3 records without a valid time of reception were left out "

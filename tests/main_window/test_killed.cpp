@@ -70,7 +70,7 @@ void TestKilled::initTestCase()
 void TestKilled::rowsSurviveKillAtRandomMoments()
 {
     const int rounds = envInt("TARNWICK_KILL_ROUNDS", 4);
-    std::int64_t nextSeq = 0;   // sequence rows in the store so far
+    std::int64_t nextSeq = 0; // sequence rows in the store so far
     std::int64_t totalRows = 0; // with the probe rows
 
     for (int round = 0; round < rounds; ++round) {
@@ -145,8 +145,8 @@ void TestKilled::rowsSurviveKillAtRandomMoments()
         const std::int64_t received = std::int64_t(seqs.size()) - nextSeq;
         QVERIFY(received >= 0);
         QVERIFY(received <= written / 12);
-        qInfo("round %d: killed after %d ms; %lld of %lld frames written were stored, %lld rows were visible",
-              round, killAfterMs, qlonglong(received), qlonglong(written / 12), qlonglong(visible));
+        qInfo("round %d: killed after %d ms; %lld of %lld frames written were stored, %lld rows were visible", round,
+              killAfterMs, qlonglong(received), qlonglong(written / 12), qlonglong(visible));
         nextSeq = std::int64_t(seqs.size());
         totalRows = std::int64_t(all.size());
     }

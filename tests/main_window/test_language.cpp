@@ -51,18 +51,30 @@ private slots:
         QTest::addColumn<QString>("setting");
         QTest::addColumn<QString>("locale");
         QTest::addColumn<Language>("expected");
-        QTest::newRow("zh on an English system") << "zh" << "en_US" << Language::Chinese;
-        QTest::newRow("en on a Chinese system") << "en" << "zh_CN" << Language::English;
-        QTest::newRow("zh on a Chinese system") << "zh" << "zh_CN" << Language::Chinese;
-        QTest::newRow("none, Chinese system") << "" << "zh_CN" << Language::Chinese;
-        QTest::newRow("none, Taiwan") << "" << "zh_TW" << Language::Chinese;
-        QTest::newRow("none, Singapore") << "" << "zh_SG" << Language::Chinese;
-        QTest::newRow("none, English system") << "" << "en_GB" << Language::English;
-        QTest::newRow("none, German system") << "" << "de_DE" << Language::English;
-        QTest::newRow("none, Japanese system") << "" << "ja_JP" << Language::English;
-        QTest::newRow("none, C locale") << "" << "C" << Language::English;
-        QTest::newRow("unknown value, Chinese system") << "fr" << "zh_CN" << Language::Chinese;
-        QTest::newRow("unknown value, English system") << "chinese" << "en_US" << Language::English;
+        QTest::newRow("zh on an English system") << "zh"
+                                                 << "en_US" << Language::Chinese;
+        QTest::newRow("en on a Chinese system") << "en"
+                                                << "zh_CN" << Language::English;
+        QTest::newRow("zh on a Chinese system") << "zh"
+                                                << "zh_CN" << Language::Chinese;
+        QTest::newRow("none, Chinese system") << ""
+                                              << "zh_CN" << Language::Chinese;
+        QTest::newRow("none, Taiwan") << ""
+                                      << "zh_TW" << Language::Chinese;
+        QTest::newRow("none, Singapore") << ""
+                                         << "zh_SG" << Language::Chinese;
+        QTest::newRow("none, English system") << ""
+                                              << "en_GB" << Language::English;
+        QTest::newRow("none, German system") << ""
+                                             << "de_DE" << Language::English;
+        QTest::newRow("none, Japanese system") << ""
+                                               << "ja_JP" << Language::English;
+        QTest::newRow("none, C locale") << ""
+                                        << "C" << Language::English;
+        QTest::newRow("unknown value, Chinese system") << "fr"
+                                                       << "zh_CN" << Language::Chinese;
+        QTest::newRow("unknown value, English system") << "chinese"
+                                                       << "en_US" << Language::English;
     }
     void settingWinsOverTheSystemLocale()
     {
@@ -114,12 +126,30 @@ private slots:
         QTest::addColumn<QString>("exported");
         QTest::addColumn<QString>("deleteQuestion");
         QTest::addColumn<QString>("deleteButton");
-        QTest::newRow("zh") << "zh" << "Tarnwick - MX5310 测试记录" << "已打开" << "记录 2 条" << "导出Excel（Export）"
-                            << "导出Excel" << "文件名称(&N)：" << "导出记录" << "取消" << "已导出 2 条记录到 "
-                            << "删除全部 2 条记录?" << "删除";
-        QTest::newRow("en") << "en" << "Tarnwick - MX5310 test records" << "open" << "records: 2" << "Export to Excel"
-                            << "Export" << "File &name:" << "Export records" << "Cancel" << "Exported 2 records to "
-                            << "Delete all 2 records?" << "Delete";
+        QTest::newRow("zh") << "zh"
+                            << "Tarnwick - MX5310 测试记录"
+                            << "已打开"
+                            << "记录 2 条"
+                            << "导出Excel（Export）"
+                            << "导出Excel"
+                            << "文件名称(&N)："
+                            << "导出记录"
+                            << "取消"
+                            << "已导出 2 条记录到 "
+                            << "删除全部 2 条记录?"
+                            << "删除";
+        QTest::newRow("en") << "en"
+                            << "Tarnwick - MX5310 test records"
+                            << "open"
+                            << "records: 2"
+                            << "Export to Excel"
+                            << "Export"
+                            << "File &name:"
+                            << "Export records"
+                            << "Cancel"
+                            << "Exported 2 records to "
+                            << "Delete all 2 records?"
+                            << "Delete";
     }
     void windowSpeaksTheChosenLanguage()
     {
@@ -155,7 +185,8 @@ private slots:
         QCOMPARE(w.windowTitle(), title);
         QTRY_VERIFY2(test::statusLine(w)->fullText().split(QStringLiteral("  |  ")).contains(records),
                      qPrintable(test::statusLine(w)->fullText()));
-        QVERIFY2(test::statusLine(w)->fullText().startsWith(QStringLiteral("Com 1 (%1) %2").arg(instrument.slavePath(), openPort)),
+        QVERIFY2(test::statusLine(w)->fullText().startsWith(
+                     QStringLiteral("Com 1 (%1) %2").arg(instrument.slavePath(), openPort)),
                  qPrintable(test::statusLine(w)->fullText()));
         QCOMPARE(test::cmdExport(w)->text(), exportButton);
 
@@ -231,10 +262,14 @@ private slots:
         QTest::addColumn<int>("frames");
         QTest::addColumn<QString>("waiting");
         QTest::addColumn<QString>("deleteQuestion");
-        QTest::newRow("en, one") << "en" << 1 << "1 record waiting to be saved" << "Delete the 1 record?";
-        QTest::newRow("en, two") << "en" << 2 << "2 records waiting to be saved" << "Delete all 2 records?";
-        QTest::newRow("en, none") << "en" << 0 << "" << "Delete all 0 records?";
-        QTest::newRow("zh, one") << "zh" << 1 << "1 条记录等待保存" << "删除全部 1 条记录?";
+        QTest::newRow("en, one") << "en" << 1 << "1 record waiting to be saved"
+                                 << "Delete the 1 record?";
+        QTest::newRow("en, two") << "en" << 2 << "2 records waiting to be saved"
+                                 << "Delete all 2 records?";
+        QTest::newRow("en, none") << "en" << 0 << ""
+                                  << "Delete all 0 records?";
+        QTest::newRow("zh, one") << "zh" << 1 << "1 条记录等待保存"
+                                 << "删除全部 1 条记录?";
     }
     void countsTakeTheirPluralForm()
     {
@@ -279,8 +314,12 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("helpStart");
         QTest::addColumn<QString>("noDatabase");
-        QTest::newRow("zh") << "zh" << "用法: tarnwick" << "tarnwick: 数据库";
-        QTest::newRow("en") << "en" << "Usage: tarnwick" << "tarnwick: there is no database";
+        QTest::newRow("zh") << "zh"
+                            << "用法: tarnwick"
+                            << "tarnwick: 数据库";
+        QTest::newRow("en") << "en"
+                            << "Usage: tarnwick"
+                            << "tarnwick: there is no database";
     }
     void commandLineSpeaksTheChosenLanguage()
     {

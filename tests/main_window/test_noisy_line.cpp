@@ -27,8 +27,8 @@ struct Readings5 {
 
 struct NoisyStream {
     std::vector<std::uint8_t> bytes;
-    std::vector<bool> corrupt;           // noise, or a byte of a frame that was tampered with
-    std::vector<std::size_t> untouched;  // offsets of the frames left whole
+    std::vector<bool> corrupt; // noise, or a byte of a frame that was tampered with
+    std::vector<std::size_t> untouched; // offsets of the frames left whole
 };
 
 NoisyStream makeNoisyStream(std::mt19937& rng, int frames)
@@ -92,7 +92,8 @@ NoisyStream makeNoisyStream(std::mt19937& rng, int frames)
 std::vector<Readings5> rowsInStore(const QString& path)
 {
     sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
-    sqlite::Stmt read(db, QStringLiteral("SELECT reading0, reading1, reading2, result, reading4 FROM data ORDER BY rowid"));
+    sqlite::Stmt read(db,
+                      QStringLiteral("SELECT reading0, reading1, reading2, result, reading4 FROM data ORDER BY rowid"));
     std::vector<Readings5> rows;
     while (read.step()) {
         Readings5 row;
@@ -158,7 +159,8 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
             underPhantom[i] = true;
             fromCorruption = fromCorruption || s.corrupt[i];
         }
-        QVERIFY2(fromCorruption, qPrintable(QStringLiteral("a frame at %1 made of untouched bytes only").arg(f.offset)));
+        QVERIFY2(fromCorruption,
+                 qPrintable(QStringLiteral("a frame at %1 made of untouched bytes only").arg(f.offset)));
     }
     int lost = 0;
     for (std::size_t at : s.untouched) {
@@ -192,7 +194,8 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
     qInfo("written in %lld ms", clock.elapsed());
 
     const ReceiveHandler& receiver = app.window->receiver();
-    QTRY_COMPARE_WITH_TIMEOUT(receiver.bytesDropped() + 12 * receiver.framesAccepted(), std::uint64_t(s.bytes.size()), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.bytesDropped() + 12 * receiver.framesAccepted(), std::uint64_t(s.bytes.size()),
+                              10000);
     qInfo("read in %lld ms", clock.elapsed());
     QCOMPARE(rule.held, std::size_t(0));
     QCOMPARE(receiver.framesAccepted(), std::uint64_t(rule.frames.size()));
@@ -205,10 +208,16 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
     const std::vector<Readings5> rows = rowsInStore(app.store());
     QCOMPARE(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
-        QVERIFY2(rows[i] == expected[i], qPrintable(QStringLiteral("row %1 is not the frame at %2").arg(i).arg(rule.frames[i].offset)));
-    QTRY_VERIFY(app.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("frames received: %1").arg(rule.frames.size())));
-    QVERIFY(app.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("stretches discarded: %1").arg(rule.stretches)));
-    qInfo("%zu bytes, %zu untouched frames: %zu rows, %d of them made of corruption, %d untouched frames lost under those",
+        QVERIFY2(rows[i] == expected[i],
+                 qPrintable(QStringLiteral("row %1 is not the frame at %2").arg(i).arg(rule.frames[i].offset)));
+    QTRY_VERIFY(app.status()
+                    .split(QStringLiteral("  |  "))
+                    .contains(QStringLiteral("frames received: %1").arg(rule.frames.size())));
+    QVERIFY(app.status()
+                .split(QStringLiteral("  |  "))
+                .contains(QStringLiteral("stretches discarded: %1").arg(rule.stretches)));
+    qInfo("%zu bytes, %zu untouched frames: %zu rows, %d of them made of corruption, %d untouched frames lost under "
+          "those",
           s.bytes.size(), s.untouched.size(), rows.size(), phantoms, lost);
 }
 

@@ -109,7 +109,8 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     QCOMPARE(test::list232(w)->itemText(0), QStringLiteral("Com 1"));
     QCOMPARE(test::list232(w)->currentIndex(), 0);
     QVERIFY(test::MSComm1(w)->PortOpen());
-    QVERIFY2(m.tooltip(0).contains(m.link(kAdapterA)) && m.tooltip(0).contains(a->slavePath()), qPrintable(m.tooltip(0)));
+    QVERIFY2(m.tooltip(0).contains(m.link(kAdapterA)) && m.tooltip(0).contains(a->slavePath()),
+             qPrintable(m.tooltip(0)));
     QVERIFY(a->write(sequenceFrames(0, 3)));
     QTRY_COMPARE(m.rows(), std::int64_t(3));
     QTRY_VERIFY2(m.status().contains(m.link(kAdapterA)) && m.status().contains(kOpen), qPrintable(m.status()));
@@ -140,7 +141,8 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     QCOMPARE(m.boxes.seen().at(0).text, kWarning);
     QVERIFY(!test::MSComm1(*m.window)->PortOpen());
     QVERIFY2(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)));
-    QTRY_VERIFY2(m.status().contains(QStringLiteral("waiting for the device")) && m.status().contains(m.link(kAdapterA)),
+    QTRY_VERIFY2(m.status().contains(QStringLiteral("waiting for the device"))
+                     && m.status().contains(m.link(kAdapterA)),
                  qPrintable(m.status()));
     m.plug(kAdapterA, *a);
     QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(*m.window)->PortOpen(), 10000);

@@ -25,7 +25,8 @@ private slots:
         QTest::newRow("all pass") << qint64(5) << qint64(0) << QStringLiteral("PASS 5  FAIL 0  yield 100.0 %");
         QTest::newRow("all fail") << qint64(0) << qint64(3) << QStringLiteral("PASS 0  FAIL 3  yield 0.0 %");
         QTest::newRow("rounded to a tenth") << qint64(2) << qint64(1) << QStringLiteral("PASS 2  FAIL 1  yield 66.7 %");
-        QTest::newRow("a million rows") << qint64(999001) << qint64(999) << QStringLiteral("PASS 999001  FAIL 999  yield 99.9 %");
+        QTest::newRow("a million rows") << qint64(999001) << qint64(999)
+                                        << QStringLiteral("PASS 999001  FAIL 999  yield 99.9 %");
     }
 
     void yieldOfTheCountedVerdicts()
@@ -83,23 +84,24 @@ void TestStatusLine::portPart_data()
         << PortState::Open << OpenFailure::None << QStringLiteral("USB-Serial Controller") << QStringList {}
         << QStringList {"Com 1 (" + dev + ", USB-Serial Controller) open"} << QStringList {"not open"};
     QTest::newRow("open, the system gives no description")
-        << PortState::Open << OpenFailure::None << QString() << QStringList {} << QStringList {"Com 1 (" + dev + ") open"}
-        << QStringList {", )"};
+        << PortState::Open << OpenFailure::None << QString() << QStringList {}
+        << QStringList {"Com 1 (" + dev + ") open"} << QStringList {", )"};
     QTest::newRow("no such device, waiting for it")
         << PortState::Awaiting << OpenFailure::NoDevice << QString() << QStringList {}
         << QStringList {"not open", "no such device", "waiting for the device"} << QStringList {") open", "lost"};
     QTest::newRow("permission denied, with the remedy")
         << PortState::Closed << OpenFailure::PermissionDenied << QString() << QStringList {}
-        << QStringList {"not open", "permission denied", "join the group dialout", "log in again"} << QStringList {"waiting"};
+        << QStringList {"not open", "permission denied", "join the group dialout", "log in again"}
+        << QStringList {"waiting"};
     QTest::newRow("busy") << PortState::Closed << OpenFailure::Busy << QString() << QStringList {}
                           << QStringList {"not open", "busy", "another program"} << QStringList {"waiting"};
     QTest::newRow("lost after an unplug")
         << PortState::Lost << OpenFailure::NoDevice << QString() << QStringList {}
         << QStringList {"lost, waiting for the device to come back"} << QStringList {"not open"};
-    QTest::newRow("notices, each once")
-        << PortState::Open << OpenFailure::None << QString()
-        << QStringList {"/dev/serial/by-id/usb-fifth has no number", "The port numbers cannot be saved"}
-        << QStringList {"usb-fifth has no number", "cannot be saved"} << QStringList {};
+    QTest::newRow("notices, each once") << PortState::Open << OpenFailure::None << QString()
+                                        << QStringList {"/dev/serial/by-id/usb-fifth has no number",
+                                                        "The port numbers cannot be saved"}
+                                        << QStringList {"usb-fifth has no number", "cannot be saved"} << QStringList {};
 }
 
 void TestStatusLine::portPart()

@@ -66,7 +66,6 @@ int holdWriteLock(const char* path, int milliseconds)
     }
 }
 
-
 // Whether an immutable file here refuses writes through a descriptor opened
 // before, as the program's is; tmpfs, for one, lets them through.
 QString immutableRefusesOpenWriters(const QString& dir)
@@ -81,7 +80,8 @@ QString immutableRefusesOpenWriters(const QString& dir)
         QFile::remove(probe);
     });
     if (!setImmutableFlag(probe, true))
-        return QStringLiteral("cannot make a file immutable (needs CAP_LINUX_IMMUTABLE and a file system with the flag): %1")
+        return QStringLiteral(
+                   "cannot make a file immutable (needs CAP_LINUX_IMMUTABLE and a file system with the flag): %1")
             .arg(qt_error_string(errno));
     if (::pwrite(fd, "x", 1, 0) == 1)
         return QStringLiteral("this file system lets an immutable file be written through an open descriptor");
@@ -136,8 +136,10 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     QTRY_VERIFY(waiting.match(app.status()).captured(1).toULongLong() >= waitingFrom + 30);
     // A few words on the line; SQLite's own, with the system's reason, in its tooltip.
     QCOMPARE(waiting.match(app.status()).captured(2), summary);
-    QVERIFY2(test::statusLine(w)->text().startsWith(waiting.match(app.status()).captured(0).left(20)), qPrintable(test::statusLine(w)->text()));
-    QVERIFY2(waiting.match(test::statusLine(w)->toolTip()).captured(2).contains(reason), qPrintable(test::statusLine(w)->toolTip()));
+    QVERIFY2(test::statusLine(w)->text().startsWith(waiting.match(app.status()).captured(0).left(20)),
+             qPrintable(test::statusLine(w)->text()));
+    QVERIFY2(waiting.match(test::statusLine(w)->toolTip()).captured(2).contains(reason),
+             qPrintable(test::statusLine(w)->toolTip()));
     QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // shown in red
     qInfo("status line while refused: %s", qPrintable(app.status()));
     qInfo("its tooltip: %s", qPrintable(test::statusLine(w)->toolTip()));
@@ -159,7 +161,8 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     // A window that waited on the store would stall here for as long as the
     // store refused; a busy machine costs a fraction of that.
     qInfo("longest gap between ticks of a 10 ms timer: %lld ms", watch.worstGapMs());
-    QVERIFY2(watch.worstGapMs() < 1000, qPrintable(QStringLiteral("the event loop stalled for %1 ms").arg(watch.worstGapMs())));
+    QVERIFY2(watch.worstGapMs() < 1000,
+             qPrintable(QStringLiteral("the event loop stalled for %1 ms").arg(watch.worstGapMs())));
 }
 
 void TestStoreFaults::lockedStoreKeepsTheWindowLiveAndLosesNoRow()
@@ -177,7 +180,8 @@ void TestStoreFaults::lockedStoreKeepsTheWindowLiveAndLosesNoRow()
     refuseWritesWhileFramesArrive(
         app,
         [&] {
-            holder.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold-write-lock"), app.store(), QStringLiteral("3000")});
+            holder.start(QCoreApplication::applicationFilePath(),
+                         {QStringLiteral("--hold-write-lock"), app.store(), QStringLiteral("3000")});
             QVERIFY(said.wait(10000));
             QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("locked"));
         },
@@ -215,8 +219,7 @@ void TestStoreFaults::fullDiskKeepsRowsUntilThereIsRoom()
             while (file.write("f", 1) == 1 && file.flush()) {
             }
         },
-        [&] { QVERIFY(QFile::remove(filler)); },
-        QStringLiteral("full"), QStringLiteral("disk full"));
+        [&] { QVERIFY(QFile::remove(filler)); }, QStringLiteral("full"), QStringLiteral("disk full"));
 }
 
 void TestStoreFaults::readOnlyFileKeepsRowsUntilItTakesWritesAgain()

@@ -83,9 +83,9 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive_data()
     QTest::addColumn<QString>("renamedTo");
     QTest::newRow("renamed") << QStringList() << QStringLiteral("moved.db");
     QTest::newRow("removed") << QStringList {QStringLiteral("record.db")} << QString();
-    QTest::newRow("removed with its log") << QStringList {QStringLiteral("record.db"), QStringLiteral("record.db-wal"),
-                                                         QStringLiteral("record.db-shm")}
-                                          << QString();
+    QTest::newRow("removed with its log")
+        << QStringList {QStringLiteral("record.db"), QStringLiteral("record.db-wal"), QStringLiteral("record.db-shm")}
+        << QString();
 }
 
 void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
@@ -96,7 +96,8 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
     app.start();
     Tarnwick& w = *app.window;
     QVERIFY(test::MSComm1(w)->PortOpen());
-    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
+                                       QAbstractItemModelTester::FailureReportingMode::QtTest);
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();
     QTRY_VERIFY(storedRows(app.store()) >= 20);
@@ -147,7 +148,8 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     Tarnwick& w = *app.window;
     test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
     QVERIFY(test::MSComm1(w)->PortOpen());
-    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
+                                       QAbstractItemModelTester::FailureReportingMode::QtTest);
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();
     QTRY_VERIFY(storedRows(app.store()) >= 10);
@@ -237,9 +239,11 @@ void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
 
     const QRegularExpression waiting(QStringLiteral("record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
     QTRY_COMPARE_WITH_TIMEOUT(waiting.match(app.status()).captured(1), QStringLiteral("cannot write the file"), 10000);
-    QTRY_VERIFY2_WITH_TIMEOUT(test::statusLine(w)->toolTip().contains(QStringLiteral("is a symbolic link to %1, which does not exist").arg(target)),
+    QTRY_VERIFY2_WITH_TIMEOUT(test::statusLine(w)->toolTip().contains(
+                                  QStringLiteral("is a symbolic link to %1, which does not exist").arg(target)),
                               qPrintable(test::statusLine(w)->toolTip()), 10000);
-    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
 
     QVERIFY(QFile::remove(app.store()));
     QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
@@ -255,7 +259,8 @@ void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
     const std::vector<std::int64_t> old = sequenceInStore(moved);
     QCOMPARE(sequenceMismatch(old), QString());
     QCOMPARE(std::int64_t(old.size()), fresh.front());
-    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System), QStringList());
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
     QCOMPARE(app.boxes.count(), 0);
 }
 
@@ -333,8 +338,10 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
         asNobody(true);
     }
     QVERIFY(app.instrument.write(sequenceFrames(100, 50)));
-    QTRY_VERIFY2_WITH_TIMEOUT(test::Adodcdata(w)->recordsetObject()->waitingCount() == 0, qPrintable(app.status()), 20000);
-    QTRY_VERIFY2_WITH_TIMEOUT(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(test::Adodcdata(w)->recordsetObject()->waitingCount() == 0, qPrintable(app.status()),
+                              20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()),
+                              10000);
     asNobody(false);
     QCOMPARE(sequenceMismatch(sequenceInStore(moved)), QString());
     QCOMPARE(std::int64_t(sequenceInStore(moved).size()), std::int64_t(50));

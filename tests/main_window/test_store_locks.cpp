@@ -65,7 +65,7 @@ int listLocks(const char* path, const char* owner)
     const pid_t pid = pid_t(std::strtol(owner, nullptr, 10));
     off_t from = 0;
     for (;;) {
-        struct flock probe {};
+        struct flock probe { };
         probe.l_type = F_WRLCK;
         probe.l_whence = SEEK_SET;
         probe.l_start = from;
@@ -79,9 +79,10 @@ int listLocks(const char* path, const char* owner)
             break;
         const bool toEnd = probe.l_len == 0;
         if (probe.l_pid == pid) {
-            const QByteArray end = toEnd ? QByteArray("EOF") : QByteArray::number(qint64(probe.l_start + probe.l_len - 1));
-            std::printf("%s %lld-%s\n", probe.l_type == F_RDLCK ? "READ" : "WRITE", static_cast<long long>(probe.l_start),
-                        end.constData());
+            const QByteArray end
+                = toEnd ? QByteArray("EOF") : QByteArray::number(qint64(probe.l_start + probe.l_len - 1));
+            std::printf("%s %lld-%s\n", probe.l_type == F_RDLCK ? "READ" : "WRITE",
+                        static_cast<long long>(probe.l_start), end.constData());
         }
         if (toEnd)
             break;
@@ -123,7 +124,8 @@ void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
     app.start();
     Tarnwick& w = *app.window;
     QVERIFY(test::MSComm1(w)->PortOpen());
-    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
+                                       QAbstractItemModelTester::FailureReportingMode::QtTest);
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();
     QTRY_VERIFY(storedRows(app.store()) >= 10);
@@ -154,7 +156,8 @@ void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             bool all = true;
-            for (const QString& name : {QStringLiteral("record.db"), QStringLiteral("record.db-wal"), QStringLiteral("record.db-shm")}) {
+            for (const QString& name :
+                 {QStringLiteral("record.db"), QStringLiteral("record.db-wal"), QStringLiteral("record.db-shm")}) {
                 const QModelIndex file = files->index(QDir(app.dir).filePath(name));
                 (void)files->data(file, Qt::DecorationRole);
                 all = all && file.isValid() && !files->type(file).isEmpty();

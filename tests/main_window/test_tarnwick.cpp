@@ -2,14 +2,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
-#include <QMessageBox>
-#include <QScrollBar>
-#include <QStatusBar>
 #include <QFile>
 #include <QFileDialog>
-#include <QSignalSpy>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -74,8 +74,9 @@ void clickDelete(Tarnwick& w, bool confirm)
     QTest::mouseClick(test::cmdProductDel(w), Qt::LeftButton);
     QMessageBox* box = nullptr;
     QTRY_VERIFY((box = deleteQuestion(w)) && box->isVisible());
-    QAbstractButton* answer = confirm ? static_cast<QAbstractButton*>(box->findChild<QPushButton*>(QStringLiteral("confirmDelete")))
-                                      : box->button(QMessageBox::Cancel);
+    QAbstractButton* answer = confirm
+        ? static_cast<QAbstractButton*>(box->findChild<QPushButton*>(QStringLiteral("confirmDelete")))
+        : box->button(QMessageBox::Cancel);
     QVERIFY(answer);
     answer->click();
 }
@@ -114,14 +115,16 @@ private slots:
         Started app(3, test::frame(9, 9, 9, 9, 9));
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QAbstractItemModelTester tester(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(test::DataGrid1(w)->model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
 
         const QString caption = test::Label1(w)->property("caption").toString();
         QCOMPARE(caption.count(QChar(13)), 5);
         QVERIFY(!caption.contains(QChar(10)));
         QCOMPARE(caption.split(QChar(13)).first(), QStringLiteral("操作说明:"));
         QCOMPARE(test::Label1(w)->text().split(u'\n').size(), 6);
-        QCOMPARE(test::Label1(w)->text().split(u'\n').at(5), QStringLiteral("5.点击<导出Excel>按钮即可另存为EXCEL文件."));
+        QCOMPARE(test::Label1(w)->text().split(u'\n').at(5),
+                 QStringLiteral("5.点击<导出Excel>按钮即可另存为EXCEL文件."));
 
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 3);
         QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
@@ -150,7 +153,8 @@ private slots:
     {
         Started app(1);
         Tarnwick& w = *app.window;
-        QAbstractItemModelTester tester(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(test::DataGrid1(w)->model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         QVERIFY(app.instrument.write(QByteArray::fromHex("fe01017b000200000010 00fd").replace(' ', "")));
         QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 2);
         QAbstractItemModel* model = test::DataGrid1(w)->model();
@@ -161,14 +165,18 @@ private slots:
         QCOMPARE(model->index(1, 6).data().toInt(), 16);
         QCOMPARE(model->index(1, 1).data().toString().size(), 14);
         QCOMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(2));
-        QTRY_VERIFY(test::statusLine(w)->fullText().split(QStringLiteral("  |  ")).contains(QStringLiteral("frames received: 1")));
+        QTRY_VERIFY(test::statusLine(w)
+                        ->fullText()
+                        .split(QStringLiteral("  |  "))
+                        .contains(QStringLiteral("frames received: 1")));
     }
 
     void deleteButtonEmptiesGridAndTable()
     {
         Started app(3);
         Tarnwick& w = *app.window;
-        QAbstractItemModelTester tester(test::DataGrid1(w)->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(test::DataGrid1(w)->model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         clickDelete(w, true);
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 0);
         QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
@@ -372,14 +380,18 @@ private slots:
         // Every fourth row failed.
         Started app(8, QByteArray(), 4);
         Tarnwick& w = *app.window;
-        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 6  FAIL 2  yield 75.0 %")), qPrintable(test::statusLine(w)->fullText()));
+        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 6  FAIL 2  yield 75.0 %")),
+                     qPrintable(test::statusLine(w)->fullText()));
         app.instrument.write(test::frame(1, 0, 0, 1, 0) + test::frame(2, 0, 0, 1, 0));
-        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 6  FAIL 4  yield 60.0 %")), qPrintable(test::statusLine(w)->fullText()));
+        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 6  FAIL 4  yield 60.0 %")),
+                     qPrintable(test::statusLine(w)->fullText()));
         clickDelete(w, true);
-        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 0  FAIL 0")), qPrintable(test::statusLine(w)->fullText()));
+        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 0  FAIL 0")),
+                     qPrintable(test::statusLine(w)->fullText()));
         QVERIFY(!test::statusLine(w)->fullText().contains(QStringLiteral("yield")));
         app.instrument.write(test::frame(3, 0, 0, 0, 0));
-        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 1  FAIL 0  yield 100.0 %")), qPrintable(test::statusLine(w)->fullText()));
+        QTRY_VERIFY2(test::statusLine(w)->fullText().contains(QStringLiteral("PASS 1  FAIL 0  yield 100.0 %")),
+                     qPrintable(test::statusLine(w)->fullText()));
     }
 
     void failResultIsDrawnInDarkRed()
@@ -417,8 +429,8 @@ private slots:
         QVERIFY(test::MSComm1(w)->PortOpen());
         const QPoint centre = test::list232(w)->rect().center();
         for (int notch : {-120, -120, 120, -120}) {
-            QWheelEvent wheel(centre, test::list232(w)->mapToGlobal(centre), QPoint(), QPoint(0, notch), Qt::NoButton, Qt::NoModifier,
-                              Qt::NoScrollPhase, false);
+            QWheelEvent wheel(centre, test::list232(w)->mapToGlobal(centre), QPoint(), QPoint(0, notch), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
             QApplication::sendEvent(test::list232(w), &wheel);
         }
         QTest::qWait(50);
@@ -462,7 +474,8 @@ private slots:
         QApplication::clipboard()->setText(QStringLiteral("before"));
         QTest::keyClick(&grid, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
-        QVERIFY2(w.statusBar()->currentMessage().contains(QStringLiteral("export")), qPrintable(w.statusBar()->currentMessage()));
+        QVERIFY2(w.statusBar()->currentMessage().contains(QStringLiteral("export")),
+                 qPrintable(w.statusBar()->currentMessage()));
         QVERIFY(w.statusBar()->currentMessage().contains(QString::number(DataGrid::kMaxCopyRows + 20000)));
     }
 

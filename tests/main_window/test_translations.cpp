@@ -19,9 +19,9 @@ struct Message {
     QString context;
     QString source;
     QString comment;
-    bool numerus = false;         // takes a count: one form per plural
-    QString type;                 // "", "unfinished", "vanished", "obsolete"
-    QStringList translations;     // one, or one a plural form
+    bool numerus = false; // takes a count: one form per plural
+    QString type; // "", "unfinished", "vanished", "obsolete"
+    QStringList translations; // one, or one a plural form
     QString key() const { return context + QChar(4) + source + QChar(4) + comment; }
     QString shown() const { return QStringLiteral("[%1] \"%2\"").arg(context, source); }
 };
@@ -45,7 +45,8 @@ QList<Message> readTs(const QString& path, QString* error)
         if (name == QLatin1String("name")) {
             context = xml.readElementText();
         } else if (name == QLatin1String("message")) {
-            message = Message {context, {}, {}, xml.attributes().value(QLatin1String("numerus")) == QLatin1String("yes"), {}, {}};
+            message = Message {
+                context, {}, {}, xml.attributes().value(QLatin1String("numerus")) == QLatin1String("yes"), {}, {}};
         } else if (name == QLatin1String("source")) {
             message.source = xml.readElementText();
         } else if (name == QLatin1String("comment")) {
@@ -96,8 +97,8 @@ private slots:
         QProcess lupdate;
         lupdate.setProcessChannelMode(QProcess::MergedChannels);
         lupdate.start(QStringLiteral(TARNWICK_LUPDATE),
-                      {QStringLiteral("-locations"), QStringLiteral("none"),
-                       QStringLiteral(TARNWICK_SOURCE_DIR), QStringLiteral("-ts"), fresh});
+                      {QStringLiteral("-locations"), QStringLiteral("none"), QStringLiteral(TARNWICK_SOURCE_DIR),
+                       QStringLiteral("-ts"), fresh});
         QVERIFY2(lupdate.waitForFinished(120000), "lupdate did not finish");
         const QString said = QString::fromLocal8Bit(lupdate.readAll());
         QVERIFY2(lupdate.exitStatus() == QProcess::NormalExit && lupdate.exitCode() == 0, qPrintable(said));
@@ -133,8 +134,8 @@ private slots:
                 problems << QStringLiteral("empty translation: ") + m.shown();
         }
         QVERIFY2(problems.isEmpty(),
-                 qPrintable(problems.join(u'\n') +
-                            QStringLiteral("\n(cmake --build build --target update_translations, then translate)")));
+                 qPrintable(problems.join(u'\n')
+                            + QStringLiteral("\n(cmake --build build --target update_translations, then translate)")));
     }
 
     void shippedFileHoldsNoTextTheSourcesDropped()
@@ -193,8 +194,9 @@ private slots:
         }
         QVERIFY(!counted.isEmpty());
         QVERIFY2(problems.isEmpty(),
-                 qPrintable(problems.join(u'\n') +
-                            QStringLiteral("\n(cmake --build build --target update_translations, then write both forms)")));
+                 qPrintable(
+                     problems.join(u'\n')
+                     + QStringLiteral("\n(cmake --build build --target update_translations, then write both forms)")));
 
         QTranslator compiled;
         QVERIFY(compiled.load(QStringLiteral("tarnwick_en"), QStringLiteral(":/i18n")));
@@ -216,8 +218,9 @@ private slots:
             const QByteArray context = m.context.toUtf8();
             const QByteArray source = m.source.toUtf8();
             const QByteArray comment = m.comment.toUtf8();
-            if (translator.translate(context.constData(), source.constData(),
-                                     m.comment.isEmpty() ? nullptr : comment.constData())
+            if (translator
+                    .translate(context.constData(), source.constData(),
+                               m.comment.isEmpty() ? nullptr : comment.constData())
                     .isEmpty())
                 missing << m.shown();
         }

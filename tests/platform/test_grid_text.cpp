@@ -15,12 +15,14 @@ private slots:
         QTest::addColumn<QStringList>("header");
         QTest::addColumn<QList<QStringList>>("rows");
         QTest::addColumn<QString>("text");
-        QTest::newRow("header only") << QStringList {"time", "result"} << QList<QStringList> {} << QStringLiteral("time\tresult\n");
-        QTest::newRow("two rows") << QStringList {"time", "reading1", "result"}
-                                  << QList<QStringList> {{"20261222080000", "12.3", "PASS"}, {"20261222080001", "0.5", "FAIL"}}
-                                  << QStringLiteral("time\treading1\tresult\n20261222080000\t12.3\tPASS\n20261222080001\t0.5\tFAIL\n");
-        QTest::newRow("empty cells keep their place") << QStringList {"a", "b", "c"} << QList<QStringList> {{"", "x", ""}}
-                                                      << QStringLiteral("a\tb\tc\n\tx\t\n");
+        QTest::newRow("header only") << QStringList {"time", "result"} << QList<QStringList> {}
+                                     << QStringLiteral("time\tresult\n");
+        QTest::newRow("two rows")
+            << QStringList {"time", "reading1", "result"}
+            << QList<QStringList> {{"20261222080000", "12.3", "PASS"}, {"20261222080001", "0.5", "FAIL"}}
+            << QStringLiteral("time\treading1\tresult\n20261222080000\t12.3\tPASS\n20261222080001\t0.5\tFAIL\n");
+        QTest::newRow("empty cells keep their place")
+            << QStringList {"a", "b", "c"} << QList<QStringList> {{"", "x", ""}} << QStringLiteral("a\tb\tc\n\tx\t\n");
         QTest::newRow("a tab, a line break, a quote stay in one cell")
             << QStringList {"note"} << QList<QStringList> {{"a\tb"}, {"two\nlines"}, {"say \"hi\""}, {"\r"}}
             << QStringLiteral("note\n\"a\tb\"\n\"two\nlines\"\n\"say \"\"hi\"\"\"\n\"\r\"\n");

@@ -33,9 +33,9 @@ private slots:
 
 void TestParmrkDecoder::decodesStream_data()
 {
-    QTest::addColumn<QByteArray>("marked");   // as the terminal delivers it
+    QTest::addColumn<QByteArray>("marked"); // as the terminal delivers it
     QTest::addColumn<QByteArray>("expected"); // the bytes on the line
-    QTest::addColumn<QString>("marks");       // '.' good, 'x' line error
+    QTest::addColumn<QString>("marks"); // '.' good, 'x' line error
 
     QTest::newRow("plain bytes") << bytes({0x01, 0xFE, 0xFD, 0x00}) << bytes({0x01, 0xFE, 0xFD, 0x00}) << "....";
     QTest::newRow("doubled 0xFF") << bytes({0xFF, 0xFF}) << bytes({0xFF}) << ".";
@@ -47,8 +47,7 @@ void TestParmrkDecoder::decodesStream_data()
         << bytes({0xFF, 0xFF, 0x00, 0x05}) << bytes({0xFF, 0x00, 0x05}) << "...";
     QTest::newRow("frame holding 0xFF readings")
         << bytes({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFD})
-        << bytes({0xFE, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFD})
-        << "............";
+        << bytes({0xFE, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFD}) << "............";
     QTest::newRow("stray 0xFF distrusted") << bytes({0xFF, 0x41}) << bytes({0xFF, 0x41}) << "x.";
 }
 

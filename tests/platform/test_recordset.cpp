@@ -75,8 +75,7 @@ private slots:
         QCOMPARE(rs.pendingCount(), std::size_t(0));
         QCOMPARE(rs.RecordCount(), std::int64_t(5));
         QCOMPARE(store.countFromOutside(), std::int64_t(5));
-        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")),
-                 (QList<QVariant> {0, 1, 2, 3, 4}));
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {0, 1, 2, 3, 4}));
         // Fields never assigned are left to the table.
         QCOMPARE(store.columnFromOutside(QStringLiteral("reading4")).at(0), QVariant());
     }
@@ -144,8 +143,8 @@ private slots:
         const QList<QVariant> fourTimes {time, time, time, time};
         const QList<QVariant> noTimes {QVariant(), QVariant(), QVariant(), QVariant()};
         QTest::newRow("CHECK on one value") << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, "
-                                                             "reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, "
-                                                             "reading2 INTEGER, result TEXT, reading4 INTEGER)")
+                                                              "reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, "
+                                                              "reading2 INTEGER, result TEXT, reading4 INTEGER)")
                                             << QStringList {QStringLiteral("reading0")}
                                             << QStringList {QStringLiteral("CHECK constraint failed: reading0 < 100")}
                                             << QList<QVariant> {1, QVariant(), 2, QVariant()} << fourTimes << 0;
@@ -218,7 +217,8 @@ private slots:
             fields << signal.at(0).toString();
         QTEST(fields, "refusedFields");
         for (qsizetype i = 0; i < reasons.size(); ++i)
-            QVERIFY2(refused.at(i).at(1).toString().contains(reasons.at(i)), qPrintable(refused.at(i).at(1).toString()));
+            QVERIFY2(refused.at(i).at(1).toString().contains(reasons.at(i)),
+                     qPrintable(refused.at(i).at(1).toString()));
         std::size_t wholeRows = 0;
         for (const QList<QVariant>& signal : refusedWhole)
             wholeRows += signal.at(0).value<std::size_t>();

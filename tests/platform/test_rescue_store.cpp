@@ -39,7 +39,8 @@ struct Store {
 // A rescue store holding rows whose reading0 runs first, first + 1, ...
 RescueStore rescueOf(Store& store, int first, int count)
 {
-    RescueStore rescue = RescueStore::create(store.dir.path(), QString(), store.path, RescueStore::columnsOf(store.db, QStringLiteral("data")));
+    RescueStore rescue = RescueStore::create(store.dir.path(), QString(), store.path,
+                                             RescueStore::columnsOf(store.db, QStringLiteral("data")));
     rescue.append(std::size_t(count), [first](std::size_t r, std::vector<QVariant>& values) {
         values = {QVariant(), QStringLiteral("20261222101500"), first + int(r), 0.5, 2, QStringLiteral("PASS"), 4};
     });

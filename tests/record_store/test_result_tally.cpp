@@ -25,10 +25,13 @@ void makeTable(const QString& path, const QString& createSql, std::int64_t rows,
     const int extraFields = createSql.count(u',') + 1 - 7;
     sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
     db.exec(createSql.toUtf8().constData());
-    sqlite::Stmt fill(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-                                         "INSERT INTO data SELECT NULL, '20261222080000', i, 0.5, 2, "
-                                         "CASE WHEN ?3 > 0 AND i % ?3 = 0 THEN NULL WHEN ?2 > 0 AND i % ?2 = 0 THEN 'FAIL' "
-                                         "ELSE 'PASS' END, 3%1 FROM n").arg(QStringLiteral(", NULL").repeated(extraFields)));
+    sqlite::Stmt fill(
+        db,
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                       "INSERT INTO data SELECT NULL, '20261222080000', i, 0.5, 2, "
+                       "CASE WHEN ?3 > 0 AND i % ?3 = 0 THEN NULL WHEN ?2 > 0 AND i % ?2 = 0 THEN 'FAIL' "
+                       "ELSE 'PASS' END, 3%1 FROM n")
+            .arg(QStringLiteral(", NULL").repeated(extraFields)));
     fill.bind(1, rows);
     fill.bind(2, std::int64_t(failEvery));
     fill.bind(3, std::int64_t(otherEvery));
@@ -71,9 +74,9 @@ private slots:
         QTest::newRow("all pass") << kProgramTable << 10 << 0 << 0 << qint64(10) << qint64(0);
         QTest::newRow("every third fails") << kProgramTable << 30 << 3 << 0 << qint64(20) << qint64(10);
         QTest::newRow("NULL verdicts are neither") << kProgramTable << 20 << 2 << 5 << qint64(8) << qint64(8);
-        QTest::newRow("names of its own, more fields")
-            << QStringLiteral("CREATE TABLE data (k INTEGER PRIMARY KEY, \"when\" TEXT, a, b, c, \"verdict \"\"x\"\"\" TEXT, d, extra)")
-            << 12 << 4 << 0 << qint64(9) << qint64(3);
+        QTest::newRow("names of its own, more fields") << QStringLiteral(
+            "CREATE TABLE data (k INTEGER PRIMARY KEY, \"when\" TEXT, a, b, c, \"verdict \"\"x\"\"\" TEXT, d, extra)")
+                                                       << 12 << 4 << 0 << qint64(9) << qint64(3);
     }
 
     void countsTheVerdictFieldByPosition()
@@ -169,7 +172,8 @@ private slots:
             // Counting an empty table may be over before it is seen.
             QTRY_VERIFY(tally.isCounting() || tally.counts());
             QDeadlineTimer spin(std::chrono::microseconds(25 * (round % 40)));
-            while (!spin.hasExpired()) {}
+            while (!spin.hasExpired()) {
+            }
             SaveRecord(adodc, verdict(true));
             QVERIFY2(adodc.Recordset()->commitPending(),
                      qPrintable(QStringLiteral("round %1: %2").arg(round).arg(adodc.Recordset()->lastWriteError())));
@@ -183,8 +187,9 @@ private slots:
         ResultTally tally(adodc, kResultField);
         QTest::qWait(50);
         QVERIFY(!tally.counts());
-        QVERIFY_THROWS_EXCEPTION(ControlError, countResults(QStringLiteral("/nonexistent/record.db"), QStringLiteral("data"),
-                                                             QStringLiteral("result")));
+        QVERIFY_THROWS_EXCEPTION(
+            ControlError,
+            countResults(QStringLiteral("/nonexistent/record.db"), QStringLiteral("data"), QStringLiteral("result")));
     }
 };
 

@@ -107,7 +107,8 @@ private slots:
         QTest::addColumn<bool>("readOnly");
         QTest::addColumn<QString>("reason");
         QTest::newRow("not a database") << QByteArray(4096, 'x') << QByteArray() << false << "file is not a database";
-        QTest::newRow("too few fields") << QByteArray() << QByteArray("CREATE TABLE data (id INTEGER PRIMARY KEY, t TEXT, a INTEGER)")
+        QTest::newRow("too few fields") << QByteArray()
+                                        << QByteArray("CREATE TABLE data (id INTEGER PRIMARY KEY, t TEXT, a INTEGER)")
                                         << false << "has 3 fields";
         QTest::newRow("read-only file") << QByteArray() << QByteArray("CREATE TABLE x (a)") << true << "readonly";
     }
@@ -265,9 +266,11 @@ private slots:
 
     void storeWarningNamesFileAndReason()
     {
-        const QStringList lines = storeWarningText(QStringLiteral("/opt/t/record.db"), QStringLiteral("disk I/O error")).split(u'\n');
-        QCOMPARE(lines, (QStringList {QStringLiteral("The database cannot be used; check it and start the program again."), QStringLiteral("/opt/t/record.db"),
-                                      QStringLiteral("disk I/O error")}));
+        const QStringList lines
+            = storeWarningText(QStringLiteral("/opt/t/record.db"), QStringLiteral("disk I/O error")).split(u'\n');
+        QCOMPARE(lines,
+                 (QStringList {QStringLiteral("The database cannot be used; check it and start the program again."),
+                               QStringLiteral("/opt/t/record.db"), QStringLiteral("disk I/O error")}));
         QCOMPARE(storeWarningTitle(), QStringLiteral("警告"));
     }
 };

@@ -24,7 +24,8 @@ private slots:
         QTest::newRow("example frame") << QList<int> {257, 123, 2, 0, 16} << 257 << 12.3 << 2 << "PASS" << 16;
         QTest::newRow("tenths of 5") << QList<int> {0, 5, 0, 0, 0} << 0 << 0.5 << 0 << "PASS" << 0;
         QTest::newRow("reading1 zero") << QList<int> {1, 0, 1, 0, 1} << 1 << 0.0 << 1 << "PASS" << 1;
-        QTest::newRow("reading1 max") << QList<int> {65535, 65535, 65535, 0, 65535} << 65535 << 6553.5 << 65535 << "PASS" << 65535;
+        QTest::newRow("reading1 max") << QList<int> {65535, 65535, 65535, 0, 65535} << 65535 << 6553.5 << 65535
+                                      << "PASS" << 65535;
         QTest::newRow("reading3 one") << QList<int> {0, 0, 0, 1, 0} << 0 << 0.0 << 0 << "FAIL" << 0;
         QTest::newRow("reading3 two") << QList<int> {0, 0, 0, 2, 0} << 0 << 0.0 << 0 << "FAIL" << 0;
         QTest::newRow("reading3 256") << QList<int> {0, 0, 0, 256, 0} << 0 << 0.0 << 0 << "FAIL" << 0;

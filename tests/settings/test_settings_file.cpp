@@ -104,47 +104,70 @@ void TestSettingsFile::valuesAreReadAsWritten_data()
     QTest::addColumn<QString>("value");
 
     const QByteArray longHost(300, 'h');
-    QTest::newRow("libpq host list") << QByteArray("[central]\nconninfo=host=db1.line.example,db2.line.example "
-                                                   "port=5432,5432 target_session_attrs=read-write\n")
-                                     << "conninfo"
-                                     << "host=db1.line.example,db2.line.example port=5432,5432 target_session_attrs=read-write";
-    QTest::newRow("URI with a host list") << QByteArray("[central]\nconninfo = postgresql://db1:5432,db2:5432/line?"
-                                                        "target_session_attrs=read-write&sslmode=verify-full \n")
-                                          << "conninfo"
-                                          << "postgresql://db1:5432,db2:5432/line?target_session_attrs=read-write&sslmode=verify-full";
+    QTest::newRow("libpq host list")
+        << QByteArray("[central]\nconninfo=host=db1.line.example,db2.line.example "
+                      "port=5432,5432 target_session_attrs=read-write\n")
+        << "conninfo"
+        << "host=db1.line.example,db2.line.example port=5432,5432 target_session_attrs=read-write";
+    QTest::newRow("URI with a host list")
+        << QByteArray("[central]\nconninfo = postgresql://db1:5432,db2:5432/line?"
+                      "target_session_attrs=read-write&sslmode=verify-full \n")
+        << "conninfo"
+        << "postgresql://db1:5432,db2:5432/line?target_session_attrs=read-write&sslmode=verify-full";
     QTest::newRow("quoted libpq values") << QByteArray("[central]\nconninfo=host=db1 options='-c search_path=line'\n")
-                                         << "conninfo" << "host=db1 options='-c search_path=line'";
-    QTest::newRow("line longer than 199 bytes") << QByteArray("[central]\nconninfo=host=" + longHost + " dbname=line\n")
-                                                << "conninfo" << QString::fromLatin1("host=" + longHost + " dbname=line");
-    QTest::newRow("semicolon") << QByteArray("[central]\nstation=semi;colon\n") << "station" << "semi;colon";
+                                         << "conninfo"
+                                         << "host=db1 options='-c search_path=line'";
+    QTest::newRow("line longer than 199 bytes")
+        << QByteArray("[central]\nconninfo=host=" + longHost + " dbname=line\n") << "conninfo"
+        << QString::fromLatin1("host=" + longHost + " dbname=line");
+    QTest::newRow("semicolon") << QByteArray("[central]\nstation=semi;colon\n") << "station"
+                               << "semi;colon";
     QTest::newRow("semicolon after a blank") << QByteArray("[central]\nstation=press-04 ; line 2\n") << "station"
                                              << "press-04 ; line 2";
-    QTest::newRow("comma") << QByteArray("[central]\nstation=a, b\n") << "station" << "a, b";
-    QTest::newRow("backslash") << QByteArray("[central]\nstation=back\\slash\\n\n") << "station" << "back\\slash\\n";
-    QTest::newRow("quotes inside") << QByteArray("[central]\nstation=say \"hi\"\n") << "station" << "say \"hi\"";
+    QTest::newRow("comma") << QByteArray("[central]\nstation=a, b\n") << "station"
+                           << "a, b";
+    QTest::newRow("backslash") << QByteArray("[central]\nstation=back\\slash\\n\n") << "station"
+                               << "back\\slash\\n";
+    QTest::newRow("quotes inside") << QByteArray("[central]\nstation=say \"hi\"\n") << "station"
+                                   << "say \"hi\"";
     QTest::newRow("one pair of quotes around") << QByteArray("[central]\nstation=\"\"quoted\"\"\n") << "station"
                                                << "\"quoted\"";
-    QTest::newRow("quotes keep blanks") << QByteArray("[central]\nstation=\t\" padded \"  \n") << "station" << " padded ";
-    QTest::newRow("one quote alone") << QByteArray("[central]\nstation=\"press 4\n") << "station" << "\"press 4";
-    QTest::newRow("equals signs after the first") << QByteArray("[central]\nstation==x=y\n") << "station" << "=x=y";
-    QTest::newRow("UTF-8") << QByteArray("[central]\nstation=压机-04\n") << "station" << "压机-04";
-    QTest::newRow("first of duplicates") << QByteArray("[central]\nstation=first\nstation=second\n[central]\nstation=third\n")
-                                         << "station" << "first";
-    QTest::newRow("names in any case") << QByteArray("[Central]\nStation=mixed\n") << "station" << "mixed";
-    QTest::newRow("comments are no settings") << QByteArray("[central]\n;station=a\n  # station=b\nstation=c\n")
-                                              << "station" << "c";
-    QTest::newRow("CRLF and a byte order mark") << QByteArray("\xEF\xBB\xBF[ui]\r\nlanguage=EN\r\n") << "language" << "en";
-    QTest::newRow("no final line end") << QByteArray("[ui]\nlanguage=zh") << "language" << "zh";
-    QTest::newRow("no key above the first section") << QByteArray("language=zh\n[ui]\n") << "language" << "";
-    QTest::newRow("none below a broken section") << QByteArray("[ui]\nlanguage=en\n[ports\ncom1=/dev/ttyS3\n") << "com1" << "";
-    QTest::newRow("ports") << kEngineersFile << "com1" << "/dev/serial/by-id/usb-FTDI_A1-if00-port0";
-    QTest::newRow("station among the rest") << kEngineersFile << "station" << "press 4; line 2, \"A\"";
+    QTest::newRow("quotes keep blanks") << QByteArray("[central]\nstation=\t\" padded \"  \n") << "station"
+                                        << " padded ";
+    QTest::newRow("one quote alone") << QByteArray("[central]\nstation=\"press 4\n") << "station"
+                                     << "\"press 4";
+    QTest::newRow("equals signs after the first") << QByteArray("[central]\nstation==x=y\n") << "station"
+                                                  << "=x=y";
+    QTest::newRow("UTF-8") << QByteArray("[central]\nstation=压机-04\n") << "station"
+                           << "压机-04";
+    QTest::newRow("first of duplicates") << QByteArray(
+        "[central]\nstation=first\nstation=second\n[central]\nstation=third\n")
+                                         << "station"
+                                         << "first";
+    QTest::newRow("names in any case") << QByteArray("[Central]\nStation=mixed\n") << "station"
+                                       << "mixed";
+    QTest::newRow("comments are no settings")
+        << QByteArray("[central]\n;station=a\n  # station=b\nstation=c\n") << "station"
+        << "c";
+    QTest::newRow("CRLF and a byte order mark") << QByteArray("\xEF\xBB\xBF[ui]\r\nlanguage=EN\r\n") << "language"
+                                                << "en";
+    QTest::newRow("no final line end") << QByteArray("[ui]\nlanguage=zh") << "language"
+                                       << "zh";
+    QTest::newRow("no key above the first section") << QByteArray("language=zh\n[ui]\n") << "language"
+                                                    << "";
+    QTest::newRow("none below a broken section") << QByteArray("[ui]\nlanguage=en\n[ports\ncom1=/dev/ttyS3\n") << "com1"
+                                                 << "";
+    QTest::newRow("ports") << kEngineersFile << "com1"
+                           << "/dev/serial/by-id/usb-FTDI_A1-if00-port0";
+    QTest::newRow("station among the rest") << kEngineersFile << "station"
+                                            << "press 4; line 2, \"A\"";
     // What an older version made of a host list: taken as it stands, and
     // refused by libpq, which says why.
     QTest::newRow("line an older version rewrote")
         << QByteArray("[central]\nconninfo=\"host=db1.line.example\", \"db2.line.example port=5432\", \"5432 "
                       "target_session_attrs=read-write\"\n")
-        << "conninfo" << "host=db1.line.example\", \"db2.line.example port=5432\", \"5432 target_session_attrs=read-write";
+        << "conninfo"
+        << "host=db1.line.example\", \"db2.line.example port=5432\", \"5432 target_session_attrs=read-write";
 }
 
 void TestSettingsFile::valuesAreReadAsWritten()
@@ -170,8 +193,8 @@ void TestSettingsFile::savePortsTouchesOnlyTheirLines_data()
     QTest::newRow("a number changed") << kEngineersFile << portsOf({usb, "/dev/ttyUSB5"}) << changed;
     QByteArray added = kEngineersFile;
     added.replace("future_key=kept\n", "future_key=kept\ncom4=/dev/ttyS3\n");
-    QTest::newRow("new key after the last of its section") << kEngineersFile << portsOf({usb, "/dev/ttyS1", "", "/dev/ttyS3"})
-                                                           << added;
+    QTest::newRow("new key after the last of its section")
+        << kEngineersFile << portsOf({usb, "/dev/ttyS1", "", "/dev/ttyS3"}) << added;
     QByteArray cleared = kEngineersFile;
     cleared.replace("com2=/dev/ttyS1\n", "");
     QTest::newRow("a cleared number loses its line") << kEngineersFile << portsOf({usb}) << cleared;
@@ -185,8 +208,9 @@ void TestSettingsFile::savePortsTouchesOnlyTheirLines_data()
     QTest::newRow("CRLF and a byte order mark")
         << QByteArray("\xEF\xBB\xBF; ports\r\n[ports]\r\ncom1=/dev/ttyS0\r\n") << portsOf({"/dev/ttyS0", "/dev/ttyS1"})
         << QByteArray("\xEF\xBB\xBF; ports\r\n[ports]\r\ncom1=/dev/ttyS0\r\ncom2=/dev/ttyS1\r\n");
-    QTest::newRow("no final line end, key added") << QByteArray("[ports]\ncom1=/dev/ttyS0") << portsOf({"/dev/ttyS0", "/dev/ttyS1"})
-                                                  << QByteArray("[ports]\ncom1=/dev/ttyS0\ncom2=/dev/ttyS1");
+    QTest::newRow("no final line end, key added")
+        << QByteArray("[ports]\ncom1=/dev/ttyS0") << portsOf({"/dev/ttyS0", "/dev/ttyS1"})
+        << QByteArray("[ports]\ncom1=/dev/ttyS0\ncom2=/dev/ttyS1");
     QTest::newRow("no final line end, last line cleared")
         << QByteArray("[ports]\ncom1=/dev/ttyS0\ncom2=/dev/ttyS1") << portsOf({"/dev/ttyS0"})
         << QByteArray("[ports]\ncom1=/dev/ttyS0");
@@ -196,18 +220,21 @@ void TestSettingsFile::savePortsTouchesOnlyTheirLines_data()
         << QByteArray("[ports]\ncom1=/dev/ttyS0\ncom1=/dev/ttyS7\n") << portsOf({"/dev/ttyS2"})
         << QByteArray("[ports]\ncom1=/dev/ttyS2\ncom1=/dev/ttyS7\n");
     QTest::newRow("clearing leaves no duplicate to take over")
-        << QByteArray("[ports]\ncom1=/dev/ttyS0\n; old\ncom1=/dev/ttyS7\ncom2=/dev/ttyS1\n") << portsOf({"", "/dev/ttyS1"})
-        << QByteArray("[ports]\n; old\ncom2=/dev/ttyS1\n");
+        << QByteArray("[ports]\ncom1=/dev/ttyS0\n; old\ncom1=/dev/ttyS7\ncom2=/dev/ttyS1\n")
+        << portsOf({"", "/dev/ttyS1"}) << QByteArray("[ports]\n; old\ncom2=/dev/ttyS1\n");
     QTest::newRow("name and blanks of the line kept")
         << QByteArray("[Ports]\n\tCOM1 =  \"/dev/ttyS0\"   \n") << portsOf({"/dev/ttyUSB0"})
         << QByteArray("[Ports]\n\tCOM1 =  /dev/ttyUSB0\n");
     QTest::newRow("lines that cannot be read stay")
-        << QByteArray("[ports]\n\x01\x02 garbage\ncom1=/dev/ttyS0\n[broken\ncom2=/dev/ttyS9\n") << portsOf({"/dev/ttyS0", "/dev/ttyS1"})
+        << QByteArray("[ports]\n\x01\x02 garbage\ncom1=/dev/ttyS0\n[broken\ncom2=/dev/ttyS9\n")
+        << portsOf({"/dev/ttyS0", "/dev/ttyS1"})
         << QByteArray("[ports]\n\x01\x02 garbage\ncom1=/dev/ttyS0\ncom2=/dev/ttyS1\n[broken\ncom2=/dev/ttyS9\n");
     QTest::newRow("names that need quotes")
-        << QByteArray() << portsOf({" /dev/ttyS0", "\"/dev/ttyS1\"", "/dev/serial/by-path/pci-0:1;2,3=4 #5", "/dev/串口"})
-        << QByteArray("[ports]\ncom1=\" /dev/ttyS0\"\ncom2=\"\"/dev/ttyS1\"\"\ncom3=/dev/serial/by-path/pci-0:1;2,3=4 #5\n"
-                      "com4=/dev/串口\n");
+        << QByteArray()
+        << portsOf({" /dev/ttyS0", "\"/dev/ttyS1\"", "/dev/serial/by-path/pci-0:1;2,3=4 #5", "/dev/串口"})
+        << QByteArray(
+               "[ports]\ncom1=\" /dev/ttyS0\"\ncom2=\"\"/dev/ttyS1\"\"\ncom3=/dev/serial/by-path/pci-0:1;2,3=4 #5\n"
+               "com4=/dev/串口\n");
 }
 
 void TestSettingsFile::savePortsTouchesOnlyTheirLines()
@@ -240,8 +267,9 @@ void TestSettingsFile::editMadeSinceTheStartIsKept()
     QVERIFY(writeBytes(file.path(), "[ports]\ncom1=/dev/ttyS0\n; checked on Monday\n[central]\nstation=press-04\n"));
     ports.com[1] = QStringLiteral("/dev/ttyUSB0");
     QCOMPARE(file.savePorts(ports), QString());
-    QCOMPARE(readBytes(file.path()),
-             QByteArray("[ports]\ncom1=/dev/ttyS0\ncom2=/dev/ttyUSB0\n; checked on Monday\n[central]\nstation=press-04\n"));
+    QCOMPARE(
+        readBytes(file.path()),
+        QByteArray("[ports]\ncom1=/dev/ttyS0\ncom2=/dev/ttyUSB0\n; checked on Monday\n[central]\nstation=press-04\n"));
 }
 
 void TestSettingsFile::unreadableLinesAreSaidWithTheirNumbers_data()
@@ -253,19 +281,21 @@ void TestSettingsFile::unreadableLinesAreSaidWithTheirNumbers_data()
     QTest::newRow("clean") << kEngineersFile << QStringList() << "zh";
     QTest::newRow("line without =") << QByteArray("[ports]\ncom1=/dev/ttyS0\ncom2 /dev/ttyS1\n[ui]\nlanguage=zh\n")
                                     << QStringList {"tarnwick.ini: line 3 is not used", "neither name=value"} << "zh";
-    QTest::newRow("broken section header") << QByteArray("[ui]\nlanguage=zh\n\n[central\nstation=x\n")
-                                           << QStringList {"tarnwick.ini: line 4 is no [section] header",
-                                                           "up to the next section"}
-                                           << "zh";
+    QTest::newRow("broken section header")
+        << QByteArray("[ui]\nlanguage=zh\n\n[central\nstation=x\n")
+        << QStringList {"tarnwick.ini: line 4 is no [section] header", "up to the next section"} << "zh";
     QTest::newRow("counted with CRLF and a byte order mark")
         << QByteArray("\xEF\xBB\xBF[ui]\r\n; note\r\nlanguage=en\r\nlanguage\r\n")
         << QStringList {"tarnwick.ini: line 4 is not used"} << "en";
     QTest::newRow("each line once, the first three by number")
         << QByteArray("a\nb\n[ui]\nlanguage=en\nc\nd\ne\n")
-        << QStringList {"tarnwick.ini: line 1 is not used", "; line 2 is not used", "; line 5 is not used", "; 2 more line"} << "en";
+        << QStringList {"tarnwick.ini: line 1 is not used", "; line 2 is not used", "; line 5 is not used",
+                        "; 2 more line"}
+        << "en";
     // It has its "=": the server setting says what is wrong with it.
     QTest::newRow("line an older version rewrote")
-        << QByteArray("[central]\nconninfo=\"host=db1\", \"db2 port=5432\"\n[ui]\nlanguage=zh\n") << QStringList() << "zh";
+        << QByteArray("[central]\nconninfo=\"host=db1\", \"db2 port=5432\"\n[ui]\nlanguage=zh\n") << QStringList()
+        << "zh";
 }
 
 void TestSettingsFile::unreadableLinesAreSaidWithTheirNumbers()
@@ -318,7 +348,7 @@ void TestSettingsFile::linkIsFollowedAndModeKept()
     QCOMPARE(file.savePorts(portsOf({"/dev/ttyS0", "/dev/ttyS1"})), QString());
     QCOMPARE(readBytes(real), QByteArray("; shared\n[ports]\ncom1=/dev/ttyS0\ncom2=/dev/ttyS1\n"));
     QCOMPARE(QFileInfo(ini).isSymLink(), links > 0);
-    struct stat st {};
+    struct stat st { };
     QCOMPARE(::stat(QFile::encodeName(real).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), mode);
     if (root)
@@ -458,8 +488,9 @@ void TestSettingsFile::roundTripsEverySection()
     QTemporaryDir dir;
     SettingsFile file(SettingsFile::pathIn(dir.path()));
     QCOMPARE(file.path(), QDir(dir.path()).filePath(QStringLiteral("tarnwick.ini")));
-    QVERIFY(writeBytes(file.path(), "[central]\nconninfo=host=db.example port=5433 dbname=line\nstation=station-7\n"
-                                    "[ui]\nlanguage=zh\n"));
+    QVERIFY(writeBytes(file.path(),
+                       "[central]\nconninfo=host=db.example port=5433 dbname=line\nstation=station-7\n"
+                       "[ui]\nlanguage=zh\n"));
 
     PortSettings ports;
     ports.com[0] = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0");

@@ -87,10 +87,11 @@ private slots:
         const ExportResult result = exportRecords(dbPath(), outPath());
         QVERIFY2(result.ok(), qPrintable(result.message));
         QCOMPARE(result.rows, 3u);
-        QCOMPARE(readAll(outPath()), kBom + kHeader +
-                                         "2024-03-05 14:07:09,257,12.3,2,PASS,16\r\n"
-                                         "2024-03-05 14:07:09,0,6553.5,65535,FAIL,0\r\n"
-                                         "2024-03-05 14:07:10,-32768,0.0,1,FAIL,2147483647\r\n");
+        QCOMPARE(readAll(outPath()),
+                 kBom + kHeader
+                     + "2024-03-05 14:07:09,257,12.3,2,PASS,16\r\n"
+                       "2024-03-05 14:07:09,0,6553.5,65535,FAIL,0\r\n"
+                       "2024-03-05 14:07:10,-32768,0.0,1,FAIL,2147483647\r\n");
     }
 
     // Every text cell goes through the same quoting, whatever field holds it.
@@ -117,8 +118,8 @@ private slots:
         QTest::newRow("formula @") << QStringLiteral("@SUM(A1:A2)") << QByteArray("\"'@SUM(A1:A2)\"");
         QTest::newRow("formula tab") << QStringLiteral("\t=1") << QByteArray("\"'\t=1\"");
         QTest::newRow("formula CR") << QStringLiteral("\r=1") << QByteArray("\"'\r=1\"");
-        QTest::newRow("formula with quotes and commas")
-            << QStringLiteral("=HYPERLINK(\"http://x\",\"y\")") << QByteArray("\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"");
+        QTest::newRow("formula with quotes and commas") << QStringLiteral("=HYPERLINK(\"http://x\",\"y\")")
+                                                        << QByteArray("\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"");
         QTest::newRow("= inside is harmless") << QStringLiteral("a=b") << QByteArray("a=b");
         QTest::newRow("apostrophe first") << QStringLiteral("'x") << QByteArray("'x");
         QTest::newRow("non-ASCII") << QStringLiteral("合格 µ") << QByteArray("合格 µ");
@@ -166,11 +167,11 @@ private slots:
         QFETCH(QVariant, value);
         QFETCH(QByteArray, field);
         sqlite::Db db = createRecordDb(dbPath());
-        QVariantList record{QStringLiteral("20240305140709"), 1, 1, 2, QStringLiteral("PASS"), 3};
+        QVariantList record {QStringLiteral("20240305140709"), 1, 1, 2, QStringLiteral("PASS"), 3};
         record[position - 1] = value;
         insertRecord(db, record);
 
-        QList<QByteArray> expected{"2024-03-05 14:07:09", "1", "1.0", "2", "PASS", "3"};
+        QList<QByteArray> expected {"2024-03-05 14:07:09", "1", "1.0", "2", "PASS", "3"};
         expected[position - 1] = field;
         QCOMPARE(exportCsv(), kBom + kHeader + expected.join(',') + "\r\n");
     }
@@ -214,7 +215,7 @@ private slots:
     void columnsHoldInAnImportThatSplitsOnTabAndSemicolon()
     {
         sqlite::Db db = createRecordDb(dbPath());
-        const QStringList texts{"a;b", "a\tb", "x;y\tz,w", "PASS"};
+        const QStringList texts {"a;b", "a\tb", "x;y\tz,w", "PASS"};
         for (const QString& text : texts)
             insertRecord(db, {text, 1, 0.5, 2, text, 3});
         exportCsv();
@@ -222,7 +223,7 @@ private slots:
         const QList<QList<QByteArray>> rows = splitAsImport(readAll(outPath()).mid(kBom.size()));
         QCOMPARE(rows.size(), texts.size() + 1);
         for (qsizetype i = 0; i < texts.size(); ++i)
-            QCOMPARE(rows[i + 1], (QList<QByteArray>{texts[i].toUtf8(), "1", "0.5", "2", texts[i].toUtf8(), "3"}));
+            QCOMPARE(rows[i + 1], (QList<QByteArray> {texts[i].toUtf8(), "1", "0.5", "2", texts[i].toUtf8(), "3"}));
     }
 
     // Python's csv module reads back what was stored, the time as a date and time.
@@ -237,14 +238,15 @@ private slots:
         exportCsv();
 
         QProcess process;
-        process.start(python, {QStringLiteral("-c"),
-                               QStringLiteral("import csv, datetime, sys\n"
-                                              "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
-                                              "    for row in csv.reader(f):\n"
-                                              "        print(repr(row))\n"
-                                              "        if row[0] != 'time':\n"
-                                              "            datetime.datetime.strptime(row[0], '%Y-%m-%d %H:%M:%S')\n"),
-                               outPath()});
+        process.start(python,
+                      {QStringLiteral("-c"),
+                       QStringLiteral("import csv, datetime, sys\n"
+                                      "with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:\n"
+                                      "    for row in csv.reader(f):\n"
+                                      "        print(repr(row))\n"
+                                      "        if row[0] != 'time':\n"
+                                      "            datetime.datetime.strptime(row[0], '%Y-%m-%d %H:%M:%S')\n"),
+                       outPath()});
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()),

@@ -39,7 +39,7 @@ void startProgram(QProcess& process, const QString& folder, const QStringList& a
     QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFile::ReadOther | QFile::ExeOther));
     process.setWorkingDirectory(folder);
     if (asNobody)
-        process.start(QStringLiteral("runuser"), QStringList{"-u", "nobody", "--", program} + arguments);
+        process.start(QStringLiteral("runuser"), QStringList {"-u", "nobody", "--", program} + arguments);
     else
         process.start(program, arguments);
     QVERIFY2(process.waitForStarted(30000), qPrintable(process.errorString()));
@@ -80,83 +80,87 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("database");
         QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("written");     // file expected afterwards, "" for none
+        QTest::addColumn<QString>("written"); // file expected afterwards, "" for none
         QTest::addColumn<QStringList>("inOut");
         QTest::addColumn<QStringList>("inErr");
 
-        QTest::newRow("xlsx") << QStringList{"--export", "@/out.xlsx"} << true << 0 << "@/out.xlsx"
-                              << QStringList{"3 records", "out.xlsx"} << QStringList{};
-        QTest::newRow("csv, --export=FILE") << QStringList{"--export=@/out.csv"} << true << 0 << "@/out.csv"
-                                            << QStringList{"out.csv"} << QStringList{};
-        QTest::newRow("FILE relative to the current folder") << QStringList{"--export", "rel.CSV"} << true << 0
-                                                             << "@/work/rel.CSV" << QStringList{"rel.CSV"} << QStringList{};
-        QTest::newRow("no database") << QStringList{"--export", "@/out.xlsx"} << false << 1 << ""
-                                     << QStringList{} << QStringList{"record.db"};
-        QTest::newRow("unwritable folder") << QStringList{"--export", "@/missing/out.xlsx"} << true << 1 << ""
-                                           << QStringList{} << QStringList{"missing", "No such file or directory"};
-        QTest::newRow("folder is a file") << QStringList{"--export", "@/record.db/out.csv"} << true << 1 << ""
-                                          << QStringList{} << QStringList{"Not a directory"};
-        QTest::newRow("unknown extension") << QStringList{"--export", "@/out.ods"} << true << 2 << ""
-                                           << QStringList{} << QStringList{"out.ods", ".xlsx", ".csv", "Usage:"};
-        QTest::newRow("missing FILE") << QStringList{"--export"} << true << 2 << "" << QStringList{}
-                                      << QStringList{"--export", "Usage:"};
-        QTest::newRow("empty FILE") << QStringList{"--export="} << true << 2 << "" << QStringList{}
-                                    << QStringList{"--export", "Usage:"};
-        QTest::newRow("--export twice") << QStringList{"--export", "@/a.csv", "--export", "@/b.csv"} << true << 2 << ""
-                                        << QStringList{} << QStringList{"once"};
-        QTest::newRow("extra argument") << QStringList{"--export", "@/a.csv", "more"} << true << 2 << ""
-                                        << QStringList{} << QStringList{"more", "Usage:"};
-        QTest::newRow("unknown option beside --export") << QStringList{"--export", "@/a.csv", "--frobnicate"} << true << 2
-                                                        << "" << QStringList{} << QStringList{"--frobnicate", "Usage:"};
+        QTest::newRow("xlsx") << QStringList {"--export", "@/out.xlsx"} << true << 0 << "@/out.xlsx"
+                              << QStringList {"3 records", "out.xlsx"} << QStringList {};
+        QTest::newRow("csv, --export=FILE") << QStringList {"--export=@/out.csv"} << true << 0 << "@/out.csv"
+                                            << QStringList {"out.csv"} << QStringList {};
+        QTest::newRow("FILE relative to the current folder")
+            << QStringList {"--export", "rel.CSV"} << true << 0 << "@/work/rel.CSV" << QStringList {"rel.CSV"}
+            << QStringList {};
+        QTest::newRow("no database") << QStringList {"--export", "@/out.xlsx"} << false << 1 << "" << QStringList {}
+                                     << QStringList {"record.db"};
+        QTest::newRow("unwritable folder") << QStringList {"--export", "@/missing/out.xlsx"} << true << 1 << ""
+                                           << QStringList {} << QStringList {"missing", "No such file or directory"};
+        QTest::newRow("folder is a file") << QStringList {"--export", "@/record.db/out.csv"} << true << 1 << ""
+                                          << QStringList {} << QStringList {"Not a directory"};
+        QTest::newRow("unknown extension") << QStringList {"--export", "@/out.ods"} << true << 2 << "" << QStringList {}
+                                           << QStringList {"out.ods", ".xlsx", ".csv", "Usage:"};
+        QTest::newRow("missing FILE") << QStringList {"--export"} << true << 2 << "" << QStringList {}
+                                      << QStringList {"--export", "Usage:"};
+        QTest::newRow("empty FILE") << QStringList {"--export="} << true << 2 << "" << QStringList {}
+                                    << QStringList {"--export", "Usage:"};
+        QTest::newRow("--export twice") << QStringList {"--export", "@/a.csv", "--export", "@/b.csv"} << true << 2 << ""
+                                        << QStringList {} << QStringList {"once"};
+        QTest::newRow("extra argument") << QStringList {"--export", "@/a.csv", "more"} << true << 2 << ""
+                                        << QStringList {} << QStringList {"more", "Usage:"};
+        QTest::newRow("unknown option beside --export")
+            << QStringList {"--export", "@/a.csv", "--frobnicate"} << true << 2 << "" << QStringList {}
+            << QStringList {"--frobnicate", "Usage:"};
         // Options that are not the program's own are Qt's: the window starts.
-        QTest::newRow("another option: the window") << QStringList{"--frobnicate"} << true << -1 << "" << QStringList{}
-                                                    << QStringList{};
+        QTest::newRow("another option: the window")
+            << QStringList {"--frobnicate"} << true << -1 << "" << QStringList {} << QStringList {};
         QTest::newRow("Qt's options with two dashes: the window")
-            << QStringList{"--platform", "offscreen", "--reverse"} << true << -1 << "" << QStringList{} << QStringList{};
-        QTest::newRow("-stylesheet holds an h: the window") << QStringList{"-stylesheet", "a.qss"} << true << -1 << ""
-                                                             << QStringList{} << QStringList{};
-        QTest::newRow("a file name alone: the window") << QStringList{"notes.csv"} << true << -1 << "" << QStringList{}
-                                                       << QStringList{};
-        QTest::newRow("-export") << QStringList{"-export", "@/out.csv"} << true << 0 << "@/out.csv"
-                                 << QStringList{"3 records"} << QStringList{};
-        QTest::newRow("-?") << QStringList{"-?"} << false << 0 << "" << QStringList{"Usage:"} << QStringList{};
-        QTest::newRow("--help tells of the range") << QStringList{"--help"} << false << 0 << ""
-                                                   << QStringList{"--from TIME", "--to TIME", "yyyy-mm-ddThh:mm:ss",
-                                                                  "end for --to", "whole day"}
-                                                   << QStringList{};
+            << QStringList {"--platform", "offscreen", "--reverse"} << true << -1 << "" << QStringList {}
+            << QStringList {};
+        QTest::newRow("-stylesheet holds an h: the window")
+            << QStringList {"-stylesheet", "a.qss"} << true << -1 << "" << QStringList {} << QStringList {};
+        QTest::newRow("a file name alone: the window")
+            << QStringList {"notes.csv"} << true << -1 << "" << QStringList {} << QStringList {};
+        QTest::newRow("-export") << QStringList {"-export", "@/out.csv"} << true << 0 << "@/out.csv"
+                                 << QStringList {"3 records"} << QStringList {};
+        QTest::newRow("-?") << QStringList {"-?"} << false << 0 << "" << QStringList {"Usage:"} << QStringList {};
+        QTest::newRow("--help tells of the range")
+            << QStringList {"--help"} << false << 0 << ""
+            << QStringList {"--from TIME", "--to TIME", "yyyy-mm-ddThh:mm:ss", "end for --to", "whole day"}
+            << QStringList {};
         // The records are one second apart from 2024-01-01 00:00:00.
-        QTest::newRow("--from") << QStringList{"--export", "@/out.csv", "--from", "2024-01-01T00:00:01"} << true << 0
-                                << "@/out.csv" << QStringList{"2 records"} << QStringList{};
-        QTest::newRow("--to, both ends included") << QStringList{"--export=@/out.csv", "--from=2024-01-01T00:00:01",
-                                                                 "--to=2024-01-01T00:00:01"}
-                                                  << true << 0 << "@/out.csv" << QStringList{"1 record "} << QStringList{};
+        QTest::newRow("--from") << QStringList {"--export", "@/out.csv", "--from", "2024-01-01T00:00:01"} << true << 0
+                                << "@/out.csv" << QStringList {"2 records"} << QStringList {};
+        QTest::newRow("--to, both ends included")
+            << QStringList {"--export=@/out.csv", "--from=2024-01-01T00:00:01", "--to=2024-01-01T00:00:01"} << true << 0
+            << "@/out.csv" << QStringList {"1 record "} << QStringList {};
         QTest::newRow("a date alone is the whole day")
-            << QStringList{"--export", "@/out.xlsx", "--from", "2024-01-01", "--to", "2024-01-01"} << true << 0
-            << "@/out.xlsx" << QStringList{"3 records"} << QStringList{};
-        QTest::newRow("no records in range") << QStringList{"--export", "@/out.csv", "--to", "2023-12-31"} << true << 0
-                                             << "@/out.csv" << QStringList{"0 records"} << QStringList{};
-        QTest::newRow("impossible date") << QStringList{"--export", "@/out.csv", "--from", "2024-02-30"} << true << 2
-                                         << "" << QStringList{} << QStringList{"--from", "2024-02-30", "Usage:"};
-        QTest::newRow("--from after --to") << QStringList{"--export", "@/out.csv", "--from", "2024-01-02", "--to",
-                                                          "2024-01-01"}
-                                           << true << 2 << "" << QStringList{} << QStringList{"after", "Usage:"};
-        QTest::newRow("--to without a value") << QStringList{"--export", "@/out.csv", "--to"} << true << 2 << ""
-                                              << QStringList{} << QStringList{"--to", "yyyy-mm-dd", "Usage:"};
-        QTest::newRow("empty --from") << QStringList{"--export", "@/out.csv", "--from="} << true << 2 << ""
-                                      << QStringList{} << QStringList{"--from", "Usage:"};
-        QTest::newRow("--from twice") << QStringList{"--export", "@/out.csv", "--from", "2024-01-01", "--from",
-                                                     "2024-01-02"}
-                                      << true << 2 << "" << QStringList{} << QStringList{"--from", "once"};
-        QTest::newRow("--from without --export") << QStringList{"--from", "2024-01-01"} << true << 2 << ""
-                                                 << QStringList{} << QStringList{"--export FILE", "Usage:"};
-        QTest::newRow("--help") << QStringList{"--help"} << false << 0 << "" << QStringList{"Usage:", "--export FILE", "window"}
-                                << QStringList{};
-        QTest::newRow("-h") << QStringList{"-h"} << false << 0 << "" << QStringList{"Usage:"} << QStringList{};
-        QTest::newRow("help wins") << QStringList{"--export", "@/out.csv", "--help"} << true << 0 << ""
-                                   << QStringList{"Usage:"} << QStringList{};
-        QTest::newRow("no arguments: the window") << QStringList{} << true << -1 << "" << QStringList{} << QStringList{};
-        QTest::newRow("Qt's own options: the window") << QStringList{"-platform", "offscreen"} << true << -1 << ""
-                                                      << QStringList{} << QStringList{};
+            << QStringList {"--export", "@/out.xlsx", "--from", "2024-01-01", "--to", "2024-01-01"} << true << 0
+            << "@/out.xlsx" << QStringList {"3 records"} << QStringList {};
+        QTest::newRow("no records in range") << QStringList {"--export", "@/out.csv", "--to", "2023-12-31"} << true << 0
+                                             << "@/out.csv" << QStringList {"0 records"} << QStringList {};
+        QTest::newRow("impossible date") << QStringList {"--export", "@/out.csv", "--from", "2024-02-30"} << true << 2
+                                         << "" << QStringList {} << QStringList {"--from", "2024-02-30", "Usage:"};
+        QTest::newRow("--from after --to")
+            << QStringList {"--export", "@/out.csv", "--from", "2024-01-02", "--to", "2024-01-01"} << true << 2 << ""
+            << QStringList {} << QStringList {"after", "Usage:"};
+        QTest::newRow("--to without a value") << QStringList {"--export", "@/out.csv", "--to"} << true << 2 << ""
+                                              << QStringList {} << QStringList {"--to", "yyyy-mm-dd", "Usage:"};
+        QTest::newRow("empty --from") << QStringList {"--export", "@/out.csv", "--from="} << true << 2 << ""
+                                      << QStringList {} << QStringList {"--from", "Usage:"};
+        QTest::newRow("--from twice") << QStringList {"--export",   "@/out.csv", "--from",
+                                                      "2024-01-01", "--from",    "2024-01-02"}
+                                      << true << 2 << "" << QStringList {} << QStringList {"--from", "once"};
+        QTest::newRow("--from without --export") << QStringList {"--from", "2024-01-01"} << true << 2 << ""
+                                                 << QStringList {} << QStringList {"--export FILE", "Usage:"};
+        QTest::newRow("--help") << QStringList {"--help"} << false << 0 << ""
+                                << QStringList {"Usage:", "--export FILE", "window"} << QStringList {};
+        QTest::newRow("-h") << QStringList {"-h"} << false << 0 << "" << QStringList {"Usage:"} << QStringList {};
+        QTest::newRow("help wins") << QStringList {"--export", "@/out.csv", "--help"} << true << 0 << ""
+                                   << QStringList {"Usage:"} << QStringList {};
+        QTest::newRow("no arguments: the window")
+            << QStringList {} << true << -1 << "" << QStringList {} << QStringList {};
+        QTest::newRow("Qt's own options: the window")
+            << QStringList {"-platform", "offscreen"} << true << -1 << "" << QStringList {} << QStringList {};
     }
 
     void exitCodes()
@@ -172,7 +176,7 @@ private slots:
             insertGenerated(db, 0, 3);
         }
         const QString here = dir_.path();
-        QStringList args{QStringLiteral("/opt/tarnwick/tarnwick")};
+        QStringList args {QStringLiteral("/opt/tarnwick/tarnwick")};
         for (const QString& arg : arguments)
             args << QString(arg).replace(QLatin1Char('@'), here);
         written.replace(QLatin1Char('@'), here);
@@ -229,9 +233,12 @@ private slots:
         const QString file = dir_.filePath(QStringLiteral("out.csv"));
         QString outText, errText;
         QTextStream out(&outText), err(&errText);
-        QCOMPARE(runExportCommand({QStringLiteral("tarnwick"), QStringLiteral("--export"), file}, dir_.path(), out, err), 0);
-        QCOMPARE(errText, QStringLiteral("tarnwick: %1: line 3 is not used: it is neither name=value, a [section] nor a comment\n")
-                              .arg(QDir::toNativeSeparators(ini.fileName())));
+        QCOMPARE(
+            runExportCommand({QStringLiteral("tarnwick"), QStringLiteral("--export"), file}, dir_.path(), out, err), 0);
+        QCOMPARE(
+            errText,
+            QStringLiteral("tarnwick: %1: line 3 is not used: it is neither name=value, a [section] nor a comment\n")
+                .arg(QDir::toNativeSeparators(ini.fileName())));
         QVERIFY2(outText.contains(QStringLiteral("3 records")), qPrintable(outText));
         QVERIFY(QFileInfo(file).size() > 0);
     }
@@ -245,9 +252,10 @@ private slots:
         QTest::addColumn<QString>("err");
         const QString said = QStringLiteral("tarnwick: 2 records without a valid time of reception were left out of "
                                             "the range; an export of all records includes them.\n");
-        QTest::newRow("--from") << QStringList{"--from", "2024-01-01"} << "Exported 3 records to " << said;
-        QTest::newRow("--to") << QStringList{"--to", "2024-01-01T00:00:01"} << "Exported 2 records to " << said;
-        QTest::newRow("all records") << QStringList{} << "Exported 5 records to " << "";
+        QTest::newRow("--from") << QStringList {"--from", "2024-01-01"} << "Exported 3 records to " << said;
+        QTest::newRow("--to") << QStringList {"--to", "2024-01-01T00:00:01"} << "Exported 2 records to " << said;
+        QTest::newRow("all records") << QStringList {} << "Exported 5 records to "
+                                     << "";
     }
 
     void aRangeSaysWhatItLeftOut()
@@ -263,7 +271,8 @@ private slots:
             insertRecord(db, {QStringLiteral(" 20240101000000"), 8, 0.5, 0, QStringLiteral("PASS"), 0});
         }
         QProcess program;
-        startProgram(program, dir_.path(), QStringList{"--export", dir_.filePath(QStringLiteral("out.csv"))} + arguments);
+        startProgram(program, dir_.path(),
+                     QStringList {"--export", dir_.filePath(QStringLiteral("out.csv"))} + arguments);
         QVERIFY(program.waitForFinished(60000));
         const QString outText = QString::fromUtf8(program.readAllStandardOutput());
         const QString errText = QString::fromUtf8(program.readAllStandardError());
@@ -290,9 +299,10 @@ private slots:
             // Rows made as they are read, more than any machine writes in
             // the time the test takes to see the part file and signal.
             sqlite::Db db = sqlite::Db::open(dbPath(), sqlite::Db::Mode::ReadWriteCreate);
-            db.exec("CREATE VIEW data AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 10000000) "
-                    "SELECT i AS id, '20240101000000' AS time, i AS reading0, 0.5 AS reading1, 2 AS reading2, "
-                    "'PASS' AS result, 3 AS reading4 FROM n");
+            db.exec(
+                "CREATE VIEW data AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 10000000) "
+                "SELECT i AS id, '20240101000000' AS time, i AS reading0, 0.5 AS reading1, 2 AS reading2, "
+                "'PASS' AS result, 3 AS reading4 FROM n");
         }
         const QString big = dir_.filePath(QStringLiteral("big.xlsx"));
         {
@@ -302,9 +312,11 @@ private slots:
         }
         QProcess program;
         startProgram(program, dir_.path(), {"--export", big});
-        QVERIFY(QTest::qWaitFor([&] { return !filesIn(dir_.path(), "big.xlsx.*.part").isEmpty()
-                                             || program.state() == QProcess::NotRunning; },
-                                120000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !filesIn(dir_.path(), "big.xlsx.*.part").isEmpty() || program.state() == QProcess::NotRunning;
+            },
+            120000));
         QVERIFY2(program.state() == QProcess::Running, program.readAllStandardError().constData());
         QCOMPARE(::kill(pid_t(program.processId()), signalNumber), 0);
         QVERIFY(program.waitForFinished(120000));
@@ -324,11 +336,15 @@ private slots:
     {
         QTest::addColumn<QString>("folder"); // of the program and its store
         QTest::addColumn<QString>("writer"); // who else has the store open
-        QTest::addColumn<int>("rows");       // rows exported; -1 for none
-        QTest::newRow("no one: read as a file that does not change") << "station" << "" << 100;
-        QTest::newRow("no one, in a folder whose name a URI would read") << "line #2 ?a=b %41" << "" << 100;
-        QTest::newRow("a writer: read with its log") << "station" << "shared" << 150;
-        QTest::newRow("a writer that shares no memory: in use") << "station" << "exclusive" << -1;
+        QTest::addColumn<int>("rows"); // rows exported; -1 for none
+        QTest::newRow("no one: read as a file that does not change") << "station"
+                                                                     << "" << 100;
+        QTest::newRow("no one, in a folder whose name a URI would read") << "line #2 ?a=b %41"
+                                                                         << "" << 100;
+        QTest::newRow("a writer: read with its log") << "station"
+                                                     << "shared" << 150;
+        QTest::newRow("a writer that shares no memory: in use") << "station"
+                                                                << "exclusive" << -1;
     }
 
     void exportsAStoreItMayOnlyRead()
@@ -362,9 +378,10 @@ private slots:
         const QStringList before = filesIn(store, QStringLiteral("*"));
         const QString out = output.filePath(QStringLiteral("records.csv"));
         const auto readOnly = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                              | QFile::ExeOther;
+            | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(base.path(), readOnly | QFile::WriteOwner));
-        QVERIFY(QFile::setPermissions(output.path(), readOnly | QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
+        QVERIFY(
+            QFile::setPermissions(output.path(), readOnly | QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
         QVERIFY(QFile::setPermissions(store, readOnly));
         auto writable = qScopeGuard([&] { QFile::setPermissions(store, readOnly | QFile::WriteOwner); });
         QProcess program;
@@ -374,11 +391,12 @@ private slots:
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         if (rows < 0) {
             QCOMPARE(program.exitCode(), int(exitExportFailed));
-            QCOMPARE(errText, QStringLiteral("tarnwick: %1 is in use by another program, and this folder is not "
-                                             "writable for you, so it cannot be read safely: copy record.db first, "
-                                             "together with record.db-wal if it is there, to a folder you may write "
-                                             "and export it there, or export once the other program has ended.\n")
-                                  .arg(QDir::toNativeSeparators(db)));
+            QCOMPARE(errText,
+                     QStringLiteral("tarnwick: %1 is in use by another program, and this folder is not "
+                                    "writable for you, so it cannot be read safely: copy record.db first, "
+                                    "together with record.db-wal if it is there, to a folder you may write "
+                                    "and export it there, or export once the other program has ended.\n")
+                         .arg(QDir::toNativeSeparators(db)));
             QCOMPARE(filesIn(output.path(), QStringLiteral("*")), QStringList());
         } else {
             QVERIFY2(program.exitCode() == exitOk, qPrintable(errText));
@@ -386,7 +404,7 @@ private slots:
             const QList<QByteArray> lines = readAll(out).trimmed().split('\n');
             QCOMPARE(lines.size(), rows + 1);
             QCOMPARE(lines.last().split(',').value(1), QByteArray::number(rows - 1)); // reading0 of the last row
-            QCOMPARE(filesIn(output.path(), QStringLiteral("*")), QStringList{"records.csv"});
+            QCOMPARE(filesIn(output.path(), QStringLiteral("*")), QStringList {"records.csv"});
         }
         QCOMPARE(filesIn(store, QStringLiteral("*")), before);
     }

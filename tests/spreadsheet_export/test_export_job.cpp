@@ -62,7 +62,7 @@ private slots:
         QVERIFY(!job.isRunning());
         QCOMPARE(job.result().status, ExportResult::Status::Done);
         QVERIFY(!reports.isEmpty());
-        QCOMPARE(reports.last(), (std::pair<quint64, quint64>{10000, 10000}));
+        QCOMPARE(reports.last(), (std::pair<quint64, quint64> {10000, 10000}));
         QCOMPARE(XlsxWorkbook(path("out.xlsx")).sheet(0).rowCount(), 10001);
     }
 
@@ -80,8 +80,9 @@ private slots:
         QVERIFY(!QFileInfo::exists(path("second.csv")));
 
         // The finished slot may start the next one at once.
-        connect(&job, &ExportJob::finished, this, [&] { job.start(dbPath(), path("third.csv")); },
-                Qt::SingleShotConnection);
+        connect(
+            &job, &ExportJob::finished, this, [&] { job.start(dbPath(), path("third.csv")); },
+            Qt::SingleShotConnection);
         QVERIFY(job.start(dbPath(), path("second.csv")));
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 3, 60000);
         QVERIFY(finished[1][0].toBool() && finished[2][0].toBool());
@@ -99,11 +100,11 @@ private slots:
         QList<std::pair<quint64, quint64>> reports;
         connect(&job, &ExportJob::progress, this, [&](quint64 done, quint64 total) { reports.append({done, total}); });
         QSignalSpy finished(&job, &ExportJob::finished);
-        QVERIFY(job.start(dbPath(), path("hour.csv"), TimeRange{"20240101010000", "20240101015959"}));
+        QVERIFY(job.start(dbPath(), path("hour.csv"), TimeRange {"20240101010000", "20240101015959"}));
         QVERIFY(finished.wait(60000));
         QVERIFY2(finished[0][0].toBool(), qPrintable(finished[0][1].toString()));
         QCOMPARE(finished[0][2].value<quint64>(), 3600u);
-        QCOMPARE(reports.last(), (std::pair<quint64, quint64>{3600, 3600}));
+        QCOMPARE(reports.last(), (std::pair<quint64, quint64> {3600, 3600}));
         const QList<QByteArray> lines = readAll(path("hour.csv")).split('\n');
         QVERIFY(lines.value(1).startsWith("2024-01-01 01:00:00,3600,"));
         QVERIFY(lines.value(3600).startsWith("2024-01-01 01:59:59,7199,"));
@@ -209,7 +210,8 @@ private slots:
             const QList<QByteArray> fields = csv.readLine().split(',');
             ++n;
             if (fields.value(1).toULongLong() != n)
-                QFAIL(qPrintable(QStringLiteral("row %1 holds reading %2").arg(n).arg(QString::fromLatin1(fields.value(1)))));
+                QFAIL(qPrintable(
+                    QStringLiteral("row %1 holds reading %2").arg(n).arg(QString::fromLatin1(fields.value(1)))));
         }
         QCOMPARE(n, exported);
     }

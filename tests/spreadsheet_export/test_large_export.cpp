@@ -48,11 +48,12 @@ private slots:
     {
         sqlite::Db db = createRecordDb(dbPath());
         // Row n holds reading n; made in SQL, which is much faster than binding a million rows.
-        sqlite::Stmt fill(db, QStringLiteral(
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
-            "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
-            "SELECT strftime('%Y%m%d%H%M%S', 1704067200 + i, 'unixepoch'), i, i / 10.0, i % 7, "
-            "CASE WHEN i % 3 = 0 THEN 'FAIL' ELSE 'PASS' END, 2 * i FROM n"));
+        sqlite::Stmt fill(
+            db,
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                           "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
+                           "SELECT strftime('%Y%m%d%H%M%S', 1704067200 + i, 'unixepoch'), i, i / 10.0, i % 7, "
+                           "CASE WHEN i % 3 = 0 THEN 'FAIL' ELSE 'PASS' END, 2 * i FROM n"));
         fill.bind(1, std::int64_t(kRows));
         fill.step();
         QCOMPARE(rowCount(db), kRows);
@@ -73,7 +74,8 @@ private slots:
         const bool peakReset = resetPeak();
         qint64 sampledPeak = before;
         ExportOptions options;
-        options.progress = [&](std::uint64_t, std::uint64_t) { sampledPeak = std::max(sampledPeak, statusKiB("VmRSS:")); };
+        options.progress
+            = [&](std::uint64_t, std::uint64_t) { sampledPeak = std::max(sampledPeak, statusKiB("VmRSS:")); };
 
         const ExportResult result = exportRecords(dbPath(), out, options);
         QVERIFY2(result.ok(), qPrintable(result.message));
@@ -102,8 +104,7 @@ private slots:
         QSKIP("the address sanitizer keeps freed memory in quarantine; peak memory is not the program's own");
 #else
         // Holding the table would take hundreds of MiB; streaming takes a few.
-        QVERIFY2(peak - before < 64 * 1024,
-                 qPrintable(QStringLiteral("memory grew by %1 KiB").arg(peak - before)));
+        QVERIFY2(peak - before < 64 * 1024, qPrintable(QStringLiteral("memory grew by %1 KiB").arg(peak - before)));
 #endif
     }
 };

@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "record_export.h"
 #include "immutable_flag.h"
+#include "record_export.h"
 #include "record_fixture.h"
 #include "xlsx_reader.h"
 
@@ -69,17 +69,28 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("format");
-        QTest::newRow("xlsx") << "out.xlsx" << "xlsx";
-        QTest::newRow("XLSX") << "OUT.XLSX" << "xlsx";
-        QTest::newRow("Xlsx") << "out.Xlsx" << "xlsx";
-        QTest::newRow("csv") << "out.csv" << "csv";
-        QTest::newRow("CSV") << "out.CSV" << "csv";
-        QTest::newRow("dots in the name") << "record.2024.03.csv" << "csv";
-        QTest::newRow("txt") << "out.txt" << "";
-        QTest::newRow("xls") << "out.xls" << "";
-        QTest::newRow("no extension") << "out" << "";
-        QTest::newRow("extension without a dot") << "outxlsx" << "";
-        QTest::newRow("extension not last") << "out.csv.bak" << "";
+        QTest::newRow("xlsx") << "out.xlsx"
+                              << "xlsx";
+        QTest::newRow("XLSX") << "OUT.XLSX"
+                              << "xlsx";
+        QTest::newRow("Xlsx") << "out.Xlsx"
+                              << "xlsx";
+        QTest::newRow("csv") << "out.csv"
+                             << "csv";
+        QTest::newRow("CSV") << "out.CSV"
+                             << "csv";
+        QTest::newRow("dots in the name") << "record.2024.03.csv"
+                                          << "csv";
+        QTest::newRow("txt") << "out.txt"
+                             << "";
+        QTest::newRow("xls") << "out.xls"
+                             << "";
+        QTest::newRow("no extension") << "out"
+                                      << "";
+        QTest::newRow("extension without a dot") << "outxlsx"
+                                                 << "";
+        QTest::newRow("extension not last") << "out.csv.bak"
+                                            << "";
     }
 
     void formatFollowsTheExtension()
@@ -104,7 +115,7 @@ private slots:
             else
                 QVERIFY(data.startsWith(kBom + "time,"));
         }
-        QCOMPARE(strayFiles(dir_.path()), format.isEmpty() ? QStringList() : QStringList{name});
+        QCOMPARE(strayFiles(dir_.path()), format.isEmpty() ? QStringList() : QStringList {name});
     }
 
     // A file made elsewhere: the table is used by position, whatever its names.
@@ -130,13 +141,13 @@ private slots:
         QCOMPARE(result.rows, 2u);
 
         if (name.endsWith(QLatin1String(".csv"))) {
-            QCOMPARE(csvLines(path(name)), (QList<QByteArray>{"when,\"a,b\",\"say \"\"x\"\"\",select,日本,last",
-                                                               "2024-03-05 14:07:09,1,2.5,x,PASS,7",
-                                                               "later,2,3.0,,FAIL,8"}));
+            QCOMPARE(csvLines(path(name)),
+                     (QList<QByteArray> {"when,\"a,b\",\"say \"\"x\"\"\",select,日本,last",
+                                         "2024-03-05 14:07:09,1,2.5,x,PASS,7", "later,2,3.0,,FAIL,8"}));
         } else {
             const XlsxWorkbook book(path(name));
             const XlsxSheet sheet = book.sheet(0);
-            QCOMPARE(sheet.rowTexts(0), (QStringList{"when", "a,b", "say \"x\"", "select", "日本", "last"}));
+            QCOMPARE(sheet.rowTexts(0), (QStringList {"when", "a,b", "say \"x\"", "select", "日本", "last"}));
             QVERIFY(sheet.cell(1, 0).isNumber()); // field 1 is the time field by position
             QCOMPARE(book.numberFormat(sheet.cell(1, 0).style), QStringLiteral("yyyy-mm-dd hh:mm:ss"));
             QCOMPARE(sheet.cell(2, 0).value, QStringLiteral("later"));
@@ -156,7 +167,7 @@ private slots:
         }
         const ExportResult result = exportRecords(dbPath(), path("out.csv"));
         QVERIFY2(result.ok(), qPrintable(result.message));
-        QCOMPARE(csvLines(path("out.csv")), (QList<QByteArray>{"time,reading0", "2024-03-05 14:07:09,5"}));
+        QCOMPARE(csvLines(path("out.csv")), (QList<QByteArray> {"time,reading0", "2024-03-05 14:07:09,5"}));
     }
 
     void rowsInRowidOrder_data()
@@ -165,14 +176,14 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("lines");
         // Rows inserted as: id 5 "c", id 2 "a", id 9 "b".
         QTest::newRow("integer key") << "CREATE TABLE data (id INTEGER PRIMARY KEY, v TEXT)"
-                                     << QList<QByteArray>{"v", "a", "c", "b"};
+                                     << QList<QByteArray> {"v", "a", "c", "b"};
         // A field named rowid hides the name, not the order.
-        QTest::newRow("field named rowid") << "CREATE TABLE data (rowid TEXT, v TEXT)"
-                                           << QList<QByteArray>{"v", "c", "a", "b"};
-        QTest::newRow("fields named rowid and _rowid_")
-            << "CREATE TABLE data (rowid TEXT, _rowid_ TEXT, v TEXT)" << QList<QByteArray>{"_rowid_,v", "x,c", "x,a", "x,b"};
+        QTest::newRow("field named rowid")
+            << "CREATE TABLE data (rowid TEXT, v TEXT)" << QList<QByteArray> {"v", "c", "a", "b"};
+        QTest::newRow("fields named rowid and _rowid_") << "CREATE TABLE data (rowid TEXT, _rowid_ TEXT, v TEXT)"
+                                                        << QList<QByteArray> {"_rowid_,v", "x,c", "x,a", "x,b"};
         QTest::newRow("without rowid: key order") << "CREATE TABLE data (id INTEGER PRIMARY KEY, v TEXT) WITHOUT ROWID"
-                                                  << QList<QByteArray>{"v", "a", "c", "b"};
+                                                  << QList<QByteArray> {"v", "a", "c", "b"};
     }
 
     void rowsInRowidOrder()
@@ -183,9 +194,10 @@ private slots:
             sqlite::Db db = sqlite::Db::open(dbPath(), sqlite::Db::Mode::ReadWriteCreate);
             db.exec(table.toUtf8().constData());
             const bool twoLeading = table.contains(QLatin1String("_rowid_"));
-            for (const auto& [id, v] : {std::pair{5, "c"}, std::pair{2, "a"}, std::pair{9, "b"}}) {
-                sqlite::Stmt insert(db, twoLeading ? QStringLiteral("INSERT INTO data VALUES (?1, 'x', ?2)")
-                                                   : QStringLiteral("INSERT INTO data VALUES (?1, ?2)"));
+            for (const auto& [id, v] : {std::pair {5, "c"}, std::pair {2, "a"}, std::pair {9, "b"}}) {
+                sqlite::Stmt insert(db,
+                                    twoLeading ? QStringLiteral("INSERT INTO data VALUES (?1, 'x', ?2)")
+                                               : QStringLiteral("INSERT INTO data VALUES (?1, ?2)"));
                 insert.bind(1, QVariant(id));
                 insert.bind(2, QVariant(QString::fromLatin1(v)));
                 insert.step();
@@ -201,15 +213,21 @@ private slots:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("output");
         QTest::addColumn<QStringList>("inMessage");
-        QTest::newRow("no database") << "none" << "out.xlsx"
-                                     << QStringList{"record.db", "unable to open database file"};
-        QTest::newRow("not a database") << "garbage" << "out.csv" << QStringList{"record.db", "file is not a database"};
-        QTest::newRow("no table data") << "empty" << "out.xlsx" << QStringList{"record.db", "\"data\""};
-        QTest::newRow("folder does not exist") << "records" << "missing/out.xlsx"
-                                               << QStringList{"missing", "No such file or directory"};
-        QTest::newRow("folder is a file") << "records" << "file/out.csv" << QStringList{"file", "Not a directory"};
-        QTest::newRow("name is a folder") << "records" << "folder.xlsx" << QStringList{"folder.xlsx", "folder"};
-        QTest::newRow("unknown extension") << "records" << "out.ods" << QStringList{"out.ods", ".xlsx", ".csv"};
+        QTest::newRow("no database") << "none"
+                                     << "out.xlsx" << QStringList {"record.db", "unable to open database file"};
+        QTest::newRow("not a database") << "garbage"
+                                        << "out.csv" << QStringList {"record.db", "file is not a database"};
+        QTest::newRow("no table data") << "empty"
+                                       << "out.xlsx" << QStringList {"record.db", "\"data\""};
+        QTest::newRow("folder does not exist")
+            << "records"
+            << "missing/out.xlsx" << QStringList {"missing", "No such file or directory"};
+        QTest::newRow("folder is a file") << "records"
+                                          << "file/out.csv" << QStringList {"file", "Not a directory"};
+        QTest::newRow("name is a folder") << "records"
+                                          << "folder.xlsx" << QStringList {"folder.xlsx", "folder"};
+        QTest::newRow("unknown extension") << "records"
+                                           << "out.ods" << QStringList {"out.ods", ".xlsx", ".csv"};
     }
 
     void failuresLeaveNoFile()
@@ -272,7 +290,7 @@ private slots:
         QVERIFY2(result.ok(), qPrintable(result.message));
         QCOMPARE(csvLines(path("out.csv")).size(), 3);
         QCOMPARE(QFile::permissions(path("out.csv")) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), permissions);
-        QCOMPARE(strayFiles(dir_.path()), QStringList{"out.csv"});
+        QCOMPARE(strayFiles(dir_.path()), QStringList {"out.csv"});
     }
 
     void cancelLeavesNoFile_data()
@@ -292,7 +310,7 @@ private slots:
         sqlite::Db db = createRecordDb(dbPath());
         insertGenerated(db, 0, 20000);
 
-        std::atomic<bool> cancel{false};
+        std::atomic<bool> cancel {false};
         std::uint64_t lastDone = 0;
         ExportOptions options;
         options.cancel = &cancel;
@@ -317,12 +335,12 @@ private slots:
         old.write("older export");
         old.close();
 
-        std::atomic<bool> cancel{true};
+        std::atomic<bool> cancel {true};
         ExportOptions options;
         options.cancel = &cancel;
         QCOMPARE(exportRecords(dbPath(), path("out.xlsx"), options).status, ExportResult::Status::Cancelled);
         QCOMPARE(readAll(path("out.xlsx")), QByteArray("older export"));
-        QCOMPARE(strayFiles(dir_.path()), QStringList{"out.xlsx"});
+        QCOMPARE(strayFiles(dir_.path()), QStringList {"out.xlsx"});
     }
 
     // The finished file cannot take the chosen name: the export says so,
@@ -331,10 +349,14 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("blocker");
-        QTest::newRow("immutable csv") << "out.csv" << "immutable";
-        QTest::newRow("immutable xlsx") << "out.xlsx" << "immutable";
-        QTest::newRow("folder made meanwhile, csv") << "out.csv" << "folder";
-        QTest::newRow("folder made meanwhile, xlsx") << "out.xlsx" << "folder";
+        QTest::newRow("immutable csv") << "out.csv"
+                                       << "immutable";
+        QTest::newRow("immutable xlsx") << "out.xlsx"
+                                        << "immutable";
+        QTest::newRow("folder made meanwhile, csv") << "out.csv"
+                                                    << "folder";
+        QTest::newRow("folder made meanwhile, xlsx") << "out.xlsx"
+                                                     << "folder";
     }
 
     void failedRenameKeepsTheOlderFile()
@@ -377,7 +399,7 @@ private slots:
             QCOMPARE(readAll(target), QByteArray("older export"));
         else
             QCOMPARE(readAll(inside), QByteArray("x"));
-        QCOMPARE(strayFiles(dir_.path()), QStringList{name});
+        QCOMPARE(strayFiles(dir_.path()), QStringList {name});
     }
 
     // A cancel that comes after the last row, while the file is completed
@@ -399,7 +421,7 @@ private slots:
         old.write("older export");
         old.close();
 
-        std::atomic<bool> cancel{false};
+        std::atomic<bool> cancel {false};
         bool lastRowReported = false;
         ExportOptions options;
         options.cancel = &cancel;
@@ -414,7 +436,7 @@ private slots:
         QVERIFY(lastRowReported);
         QCOMPARE(result.status, ExportResult::Status::Cancelled);
         QCOMPARE(readAll(path(name)), QByteArray("older export"));
-        QCOMPARE(strayFiles(dir_.path()), QStringList{name});
+        QCOMPARE(strayFiles(dir_.path()), QStringList {name});
     }
 
     // The range goes by the stored time text, both ends included; progress
@@ -424,13 +446,20 @@ private slots:
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
         QTest::addColumn<QList<QByteArray>>("readings"); // reading0 of the rows exported, in order
-        QTest::newRow("all") << "" << "" << QList<QByteArray>{"1", "2", "3", "4", "5", "6"};
-        QTest::newRow("one day") << "20261222000000" << "20261222235959" << QList<QByteArray>{"2", "3", "4", "6"};
-        QTest::newRow("both ends included") << "20261222000000" << "20261222120000" << QList<QByteArray>{"2", "3", "6"};
-        QTest::newRow("from only") << "20261222120000" << "" << QList<QByteArray>{"3", "4", "5"};
-        QTest::newRow("to only") << "" << "20261221235959" << QList<QByteArray>{"1"};
-        QTest::newRow("one second") << "20261222120000" << "20261222120000" << QList<QByteArray>{"3"};
-        QTest::newRow("none") << "20270101000000" << "" << QList<QByteArray>{};
+        QTest::newRow("all") << ""
+                             << "" << QList<QByteArray> {"1", "2", "3", "4", "5", "6"};
+        QTest::newRow("one day") << "20261222000000"
+                                 << "20261222235959" << QList<QByteArray> {"2", "3", "4", "6"};
+        QTest::newRow("both ends included") << "20261222000000"
+                                            << "20261222120000" << QList<QByteArray> {"2", "3", "6"};
+        QTest::newRow("from only") << "20261222120000"
+                                   << "" << QList<QByteArray> {"3", "4", "5"};
+        QTest::newRow("to only") << ""
+                                 << "20261221235959" << QList<QByteArray> {"1"};
+        QTest::newRow("one second") << "20261222120000"
+                                    << "20261222120000" << QList<QByteArray> {"3"};
+        QTest::newRow("none") << "20270101000000"
+                              << "" << QList<QByteArray> {};
     }
 
     void timeRangeSelectsByTheStoredText()
@@ -440,14 +469,14 @@ private slots:
         QFETCH(QList<QByteArray>, readings);
         sqlite::Db db = createRecordDb(dbPath());
         // In rowid order; row 6 came late with an earlier time.
-        const QStringList times{"20261221235959", "20261222000000", "20261222120000", "20261222235959",
-                                "20261223000000", "20261222000001"};
+        const QStringList times {"20261221235959", "20261222000000", "20261222120000",
+                                 "20261222235959", "20261223000000", "20261222000001"};
         for (int i = 0; i < times.size(); ++i)
             insertRecord(db, {times[i], i + 1, 0.5, 2, QStringLiteral("PASS"), 3});
 
         std::uint64_t total = 99;
         ExportOptions options;
-        options.range = TimeRange{from, to};
+        options.range = TimeRange {from, to};
         options.progress = [&](std::uint64_t, std::uint64_t t) { total = t; };
         const ExportResult result = exportRecords(dbPath(), path("out.csv"), options);
         QVERIFY2(result.ok(), qPrintable(result.message));
@@ -478,7 +507,8 @@ private slots:
         QTest::newRow("30 February") << "" << QVariant(QStringLiteral("20260230120000")) << "20260201000000"
                                      << "20261231235959" << false;
         QTest::newRow("24 o'clock") << "" << QVariant(QStringLiteral("20261222240000")) << day << "" << false;
-        QTest::newRow("a blank before it") << "" << QVariant(QStringLiteral(" 20261222120000")) << "" << dayEnd << false;
+        QTest::newRow("a blank before it")
+            << "" << QVariant(QStringLiteral(" 20261222120000")) << "" << dayEnd << false;
         QTest::newRow("NULL") << "" << QVariant() << "" << dayEnd << false;
         QTest::newRow("a number that is no time") << "" << QVariant(qlonglong(42)) << "" << dayEnd << false;
         QTest::newRow("a fraction") << "" << QVariant(1.5) << "" << dayEnd << false;
@@ -487,8 +517,8 @@ private slots:
         QTest::newRow("the writer's text in a DATETIME field") << "DATETIME" << text << day << dayEnd << true;
         QTest::newRow("the time as an integer") << "" << QVariant(qlonglong(20261222120000)) << day << "" << true;
         QTest::newRow("the time as a real number") << "" << QVariant(20261222120000.0) << "" << dayEnd << false;
-        QTest::newRow("the time's digits as a blob") << "" << QVariant(QByteArray("20261222120000")) << "" << dayEnd
-                                                     << true;
+        QTest::newRow("the time's digits as a blob")
+            << "" << QVariant(QByteArray("20261222120000")) << "" << dayEnd << true;
     }
 
     void rangesTakeOnlyValidTimes()
@@ -500,9 +530,10 @@ private slots:
         QFETCH(bool, valid);
         {
             sqlite::Db db = sqlite::Db::open(dbPath(), sqlite::Db::Mode::ReadWriteCreate);
-            sqlite::Stmt(db, QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time %1, reading0 INTEGER, "
-                                            "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)")
-                                 .arg(declared))
+            sqlite::Stmt(db,
+                         QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time %1, reading0 INTEGER, "
+                                        "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)")
+                             .arg(declared))
                 .step();
             insertRecord(db, {QStringLiteral("20261222080000"), 1, 0.5, 2, QStringLiteral("PASS"), 3});
             insertRecord(db, {stored, 2, 0.5, 2, QStringLiteral("PASS"), 3});
@@ -516,18 +547,18 @@ private slots:
 
         std::uint64_t total = 99;
         ExportOptions options;
-        options.range = TimeRange{from, to};
+        options.range = TimeRange {from, to};
         options.progress = [&](std::uint64_t, std::uint64_t t) { total = t; };
         ExportResult result = exportRecords(dbPath(), path("out.csv"), options);
         QVERIFY2(result.ok(), qPrintable(result.message));
-        QCOMPARE(exported(), valid ? (QList<QByteArray>{"1", "2"}) : (QList<QByteArray>{"1"}));
+        QCOMPARE(exported(), valid ? (QList<QByteArray> {"1", "2"}) : (QList<QByteArray> {"1"}));
         QCOMPARE(result.rows, valid ? 2u : 1u);
         QCOMPARE(total, result.rows);
         QCOMPARE(result.leftOut, valid ? 0u : 1u);
 
         result = exportRecords(dbPath(), path("out.csv"));
         QVERIFY2(result.ok(), qPrintable(result.message));
-        QCOMPARE(exported(), (QList<QByteArray>{"1", "2"}));
+        QCOMPARE(exported(), (QList<QByteArray> {"1", "2"}));
         QCOMPARE(result.leftOut, 0u);
     }
 
@@ -537,7 +568,7 @@ private slots:
         sqlite::Db db = createRecordDb(dbPath());
         insertGenerated(db, 0, 3);
         ExportOptions options;
-        options.range = TimeRange{QStringLiteral("' OR 1=1 --"), QStringLiteral("\"")};
+        options.range = TimeRange {QStringLiteral("' OR 1=1 --"), QStringLiteral("\"")};
         const ExportResult result = exportRecords(dbPath(), path("out.xlsx"), options);
         QVERIFY2(result.ok(), qPrintable(result.message));
         QCOMPARE(result.rows, 0u);
@@ -556,8 +587,8 @@ private slots:
         const ExportResult result = exportRecords(dbPath(), path("out.xlsx"), options);
         QVERIFY2(result.ok(), qPrintable(result.message));
         QVERIFY(reports.size() >= 3);
-        QCOMPARE(reports.first(), (std::pair<std::uint64_t, std::uint64_t>{0, 10000}));
-        QCOMPARE(reports.last(), (std::pair<std::uint64_t, std::uint64_t>{10000, 10000}));
+        QCOMPARE(reports.first(), (std::pair<std::uint64_t, std::uint64_t> {0, 10000}));
+        QCOMPARE(reports.last(), (std::pair<std::uint64_t, std::uint64_t> {10000, 10000}));
         for (qsizetype i = 1; i < reports.size(); ++i) {
             QVERIFY(reports[i].first >= reports[i - 1].first);
             QCOMPARE(reports[i].second, 10000u);
@@ -626,7 +657,7 @@ private slots:
         QVERIFY(store.isValid() && output.isValid());
         // The group too: nobody keeps root's group.
         const auto read = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
-                          | QFile::ReadOther | QFile::ExeOther;
+            | QFile::ReadOther | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(store.path(), read));
         QVERIFY(QFile::setPermissions(output.path(), read | QFile::WriteGroup | QFile::WriteOther));
         const QString db = store.filePath(QStringLiteral("record.db"));
@@ -658,7 +689,7 @@ private slots:
         QCOMPARE(lines.size(), 10500);
         QCOMPARE(lines.at(1).split(',').value(1), QByteArray("1"));
         QCOMPARE(lines.last().split(',').value(1), QByteArray("10499"));
-        QCOMPARE(QDir(output.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.csv"});
+        QCOMPARE(QDir(output.path()).entryList(QDir::Files | QDir::Hidden), QStringList {"out.csv"});
     }
 
     // A write transaction left open by the window does not hold the export up.

@@ -54,7 +54,7 @@ private slots:
         QCOMPARE(sheet.rowCount(), 3);
 
         // Field 0 is left out; the header carries the table's field names.
-        QCOMPARE(sheet.rowTexts(0), (QStringList{"time", "reading0", "reading1", "reading2", "result", "reading4"}));
+        QCOMPARE(sheet.rowTexts(0), (QStringList {"time", "reading0", "reading1", "reading2", "result", "reading4"}));
         for (int c = 0; c < 6; ++c)
             QVERIFY(sheet.cell(0, c).isText());
 
@@ -172,11 +172,11 @@ private slots:
         QTest::addColumn<int>("rowsPerSheet");
         QTest::addColumn<int>("records");
         QTest::addColumn<QList<int>>("perSheet");
-        QTest::newRow("12 rows, 5 per sheet") << 5 << 12 << QList<int>{4, 4, 4};
-        QTest::newRow("13 rows, 5 per sheet") << 5 << 13 << QList<int>{4, 4, 4, 1};
-        QTest::newRow("exactly one sheet") << 5 << 4 << QList<int>{4};
-        QTest::newRow("empty table") << 5 << 0 << QList<int>{0};
-        QTest::newRow("smallest sheet") << 2 << 3 << QList<int>{1, 1, 1};
+        QTest::newRow("12 rows, 5 per sheet") << 5 << 12 << QList<int> {4, 4, 4};
+        QTest::newRow("13 rows, 5 per sheet") << 5 << 13 << QList<int> {4, 4, 4, 1};
+        QTest::newRow("exactly one sheet") << 5 << 4 << QList<int> {4};
+        QTest::newRow("empty table") << 5 << 0 << QList<int> {0};
+        QTest::newRow("smallest sheet") << 2 << 3 << QList<int> {1, 1, 1};
     }
 
     void sheetBreaks()
@@ -202,7 +202,8 @@ private slots:
         for (int s = 0; s < perSheet.size(); ++s) {
             const XlsxSheet sheet = book.sheet(s);
             QCOMPARE(sheet.rowCount(), perSheet[s] + 1);
-            QCOMPARE(sheet.rowTexts(0), (QStringList{"time", "reading0", "reading1", "reading2", "result", "reading4"}));
+            QCOMPARE(sheet.rowTexts(0),
+                     (QStringList {"time", "reading0", "reading1", "reading2", "result", "reading4"}));
             for (int r = 1; r <= perSheet[s]; ++r, ++n)
                 QCOMPARE(sheet.cell(r, 1).number(), double(n));
         }

@@ -23,8 +23,8 @@ struct RuleFrame {
 
 struct RuleOutcome {
     std::vector<RuleFrame> frames;
-    std::size_t held = 0;      // bytes kept at the end as the start of a frame
-    std::size_t dropped = 0;   // bytes dropped
+    std::size_t held = 0; // bytes kept at the end as the start of a frame
+    std::size_t dropped = 0; // bytes dropped
     std::size_t stretches = 0; // unbroken runs of dropped bytes, held bytes not ending one
 };
 

@@ -81,8 +81,7 @@ bool Pty::hangUp()
     return slave_ >= 0;
 }
 
-ScopedComPort::ScopedComPort(int n, const QString& device)
-    : name_("TARNWICK_COM" + QByteArray::number(n))
+ScopedComPort::ScopedComPort(int n, const QString& device) : name_("TARNWICK_COM" + QByteArray::number(n))
 {
     if (const char* old = std::getenv(name_.constData())) {
         hadPrevious_ = true;

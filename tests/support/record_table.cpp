@@ -25,10 +25,12 @@ QString recordTableStatement() { return QString::fromLatin1(record::kCreateTable
 
 void seedRecords(const sqlite::Db& db, std::int64_t count, std::int64_t failEvery)
 {
-    sqlite::Stmt fill(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-                                         "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
-                                         "SELECT '20261222080000', i, 0.1, 2, "
-                                         "CASE WHEN ?2 > 0 AND i % ?2 = 0 THEN 'FAIL' ELSE 'PASS' END, 3 FROM n"));
+    sqlite::Stmt fill(
+        db,
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                       "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
+                       "SELECT '20261222080000', i, 0.1, 2, "
+                       "CASE WHEN ?2 > 0 AND i % ?2 = 0 THEN 'FAIL' ELSE 'PASS' END, 3 FROM n"));
     fill.bind(1, count);
     fill.bind(2, failEvery);
     fill.step();

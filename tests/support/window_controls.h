@@ -15,8 +15,7 @@ namespace tarnwick::test {
 
 // The window's controls, found as a user's tools find them: by the object
 // names they carry. A control missing ends the test program with its name.
-template <class T>
-T* windowControl(const QWidget& window, const char* name)
+template <class T> T* windowControl(const QWidget& window, const char* name)
 {
     T* found = window.findChild<T*>(QLatin1String(name));
     if (!found)

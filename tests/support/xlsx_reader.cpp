@@ -157,7 +157,7 @@ XlsxSheet XlsxWorkbook::sheet(int index) const
         if (xml.isStartElement()) {
             if (xml.name() == QLatin1String("c")) {
                 const auto attrs = xml.attributes();
-                cell = XlsxCell{};
+                cell = XlsxCell {};
                 cell.present = true;
                 cell.type = attrs.value(QLatin1String("t")).toString();
                 cell.style = attrs.value(QLatin1String("s")).toInt();

@@ -18,7 +18,7 @@ bool zipIntact(const QString& archive);
 
 // One cell as the sheet XML has it.
 struct XlsxCell {
-    QString type;  // the t= attribute: "" (number), "inlineStr", "s", "str", "b"
+    QString type; // the t= attribute: "" (number), "inlineStr", "s", "str", "b"
     int style = 0; // the s= attribute: an index into the cell formats
     QString value; // the number's text, or the string itself
     bool present = false;
@@ -26,15 +26,15 @@ struct XlsxCell {
     bool isNumber() const { return present && (type.isEmpty() || type == QLatin1String("n")); }
     bool isText() const
     {
-        return present && (type == QLatin1String("inlineStr") || type == QLatin1String("s") ||
-                           type == QLatin1String("str"));
+        return present
+            && (type == QLatin1String("inlineStr") || type == QLatin1String("s") || type == QLatin1String("str"));
     }
     double number() const { return value.toDouble(); }
 };
 
 struct XlsxSheet {
     QMap<int, QMap<int, XlsxCell>> rows; // row index -> column index -> cell, 0-based
-    QString parseError;                  // empty when the XML was well-formed
+    QString parseError; // empty when the XML was well-formed
 
     int rowCount() const { return rows.isEmpty() ? 0 : rows.lastKey() + 1; }
     XlsxCell cell(int row, int column) const { return rows.value(row).value(column); }

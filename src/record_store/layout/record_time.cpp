@@ -9,8 +9,7 @@ namespace tarnwick {
 namespace {
 
 // Read in place: a range export asks this of every row of the table.
-template <typename Char>
-std::optional<ReceptionTime> readDigits(const Char* c, qsizetype size)
+template <typename Char> std::optional<ReceptionTime> readDigits(const Char* c, qsizetype size)
 {
     if (size != 14)
         return std::nullopt;
@@ -24,7 +23,7 @@ std::optional<ReceptionTime> readDigits(const Char* c, qsizetype size)
             value = value * 10 + int(c[i] - Char('0'));
         return value;
     };
-    const ReceptionTime t{number(0, 4), number(4, 2), number(6, 2), number(8, 2), number(10, 2), number(12, 2)};
+    const ReceptionTime t {number(0, 4), number(4, 2), number(6, 2), number(8, 2), number(10, 2), number(12, 2)};
     // Digits that name a real date and time are that time written back;
     // anything out of range would have to be moved to become one.
     if (t.year < 1 || !QDate::isValid(t.year, t.month, t.day) || !QTime::isValid(t.hour, t.minute, t.second))
@@ -34,10 +33,7 @@ std::optional<ReceptionTime> readDigits(const Char* c, qsizetype size)
 
 } // namespace
 
-QString receptionTimeText(const QDateTime& localTime)
-{
-    return localTime.toString(QStringLiteral("yyyyMMddHHmmss"));
-}
+QString receptionTimeText(const QDateTime& localTime) { return localTime.toString(QStringLiteral("yyyyMMddHHmmss")); }
 
 std::optional<ReceptionTime> readReceptionTime(QStringView text) { return readDigits(text.utf16(), text.size()); }
 
