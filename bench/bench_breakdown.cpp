@@ -10,12 +10,12 @@
 #include <QDir>
 #include <QTableView>
 
-#include "adodc.h"
-#include "datagrid.h"
-#include "recordset.h"
-#include "row_writer.h"
-#include "store.h"
-#include "test_record.h"
+#include "store/adodc.h"
+#include "ui/datagrid.h"
+#include "store/recordset.h"
+#include "store/row_writer.h"
+#include "store/store.h"
+#include "record/test_record.h"
 
 #include "bench_util.h"
 

@@ -23,8 +23,8 @@
 #include "bench_util.h"
 #include "pg_cluster.h"
 #include "settings_text.h"
-#include "sqlite_db.h"
-#include "store.h"
+#include "db/sqlite_db.h"
+#include "store/store.h"
 
 #ifndef TARNWICK_EXECUTABLE
 #error "TARNWICK_EXECUTABLE must name the built program"

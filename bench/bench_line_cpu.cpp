@@ -19,10 +19,10 @@
 #include <QThread>
 #include <QTimer>
 
-#include "adodc.h"
-#include "recordset.h"
-#include "store.h"
-#include "tarnwick.h"
+#include "store/adodc.h"
+#include "store/recordset.h"
+#include "store/store.h"
+#include "ui/tarnwick.h"
 
 #include "bench_util.h"
 #include "window_rig.h"

@@ -12,10 +12,10 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "adodc.h"
-#include "recordset.h"
-#include "store.h"
-#include "tarnwick.h"
+#include "store/adodc.h"
+#include "store/recordset.h"
+#include "store/store.h"
+#include "ui/tarnwick.h"
 
 #include "bench_util.h"
 #include "window_controls.h"

@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 
 #include "bench_util.h"
-#include "serial_ports.h"
+#include "serial/serial_ports.h"
 
 namespace {
 

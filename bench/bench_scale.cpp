@@ -18,11 +18,11 @@
 #include <QPushButton>
 #include <QScrollBar>
 
-#include "adodc.h"
-#include "datagrid.h"
-#include "recordset.h"
-#include "store.h"
-#include "tarnwick.h"
+#include "store/adodc.h"
+#include "ui/datagrid.h"
+#include "store/recordset.h"
+#include "store/store.h"
+#include "ui/tarnwick.h"
 
 #include "bench_util.h"
 #include "window_controls.h"

@@ -13,7 +13,7 @@
 #include <QApplication>
 #include <QDir>
 
-#include "store.h"
+#include "store/store.h"
 
 #include "bench_util.h"
 #include "window_rig.h"

@@ -10,12 +10,12 @@
 #include <QApplication>
 #include <QDir>
 
-#include "adodc.h"
-#include "recordset.h"
-#include "rescue_store.h"
-#include "sqlite_db.h"
-#include "store.h"
-#include "tarnwick.h"
+#include "store/adodc.h"
+#include "store/recordset.h"
+#include "store/rescue_store.h"
+#include "db/sqlite_db.h"
+#include "store/store.h"
+#include "ui/tarnwick.h"
 
 #include "bench_util.h"
 #include "window_controls.h"

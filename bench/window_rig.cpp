@@ -12,12 +12,12 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "adodc.h"
-#include "datagrid.h"
-#include "mscomm.h"
-#include "receive_handler.h"
-#include "recordset.h"
-#include "tarnwick.h"
+#include "store/adodc.h"
+#include "ui/datagrid.h"
+#include "serial/mscomm.h"
+#include "serial/receive_handler.h"
+#include "store/recordset.h"
+#include "ui/tarnwick.h"
 #include "window_controls.h"
 
 namespace bench {

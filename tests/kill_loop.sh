@@ -11,6 +11,6 @@ cd "$(dirname "$0")/.."
 rounds=${1:-300}
 build=${2:-build}
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target tarnwick main_window_test_killed
-QT_QPA_PLATFORM=offscreen TARNWICK_KILL_ROUNDS="$rounds" "$build/tests/main_window_test_killed" 2>&1 \
+cmake --build "$build" --target tarnwick app_test_killed
+QT_QPA_PLATFORM=offscreen TARNWICK_KILL_ROUNDS="$rounds" "$build/tests/app_test_killed" 2>&1 \
   | grep -v 'propagateSizeHints\|XDG_RUNTIME_DIR'

@@ -1,4 +1,4 @@
-#include "central_config.h"
+#include "central_link/central_config.h"
 
 #include <libpq-fe.h>
 

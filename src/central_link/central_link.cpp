@@ -1,4 +1,4 @@
-#include "central_link.h"
+#include "central_link/central_link.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "control_error.h"
-#include "outbox.h"
-#include "pg_link.h"
-#include "row_encoding.h"
-#include "sqlite_db.h"
+#include "common/control_error.h"
+#include "central_link/outbox.h"
+#include "central_link/pg_link.h"
+#include "central_link/row_encoding.h"
+#include "db/sqlite_db.h"
 
 namespace tarnwick::central {
 

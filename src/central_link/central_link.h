@@ -10,8 +10,8 @@
 #include <QObject>
 #include <QString>
 
-#include "central_config.h"
-#include "central_status.h"
+#include "central_link/central_config.h"
+#include "central_link/central_status.h"
 
 namespace tarnwick {
 namespace sqlite {

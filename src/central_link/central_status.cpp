@@ -1,4 +1,4 @@
-#include "central_status.h"
+#include "central_link/central_status.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "outbox.h"
+#include "central_link/outbox.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <QUuid>
 
-#include "control_error.h"
+#include "common/control_error.h"
 
 namespace tarnwick::central {
 

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "sqlite_db.h"
+#include "db/sqlite_db.h"
 
 namespace tarnwick::central {
 

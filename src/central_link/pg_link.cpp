@@ -1,4 +1,4 @@
-#include "pg_link.h"
+#include "central_link/pg_link.h"
 
 #include <poll.h>
 

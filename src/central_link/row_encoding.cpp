@@ -1,4 +1,4 @@
-#include "row_encoding.h"
+#include "central_link/row_encoding.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <QLocale>
 #include <QStringDecoder>
 
-#include "record_time.h"
+#include "record/record_time.h"
 
 namespace tarnwick::central {
 

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "outbox.h"
+#include "central_link/outbox.h"
 
 namespace tarnwick::central {
 

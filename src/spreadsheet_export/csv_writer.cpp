@@ -1,8 +1,8 @@
-#include "csv_writer.h"
+#include "spreadsheet_export/csv_writer.h"
 
 #include <QVariant>
 
-#include "export_common.h"
+#include "spreadsheet_export/export_common.h"
 
 namespace tarnwick::spreadsheet::detail {
 

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QString>
 
-#include "sheet_writer.h"
+#include "spreadsheet_export/sheet_writer.h"
 
 namespace tarnwick::spreadsheet::detail {
 

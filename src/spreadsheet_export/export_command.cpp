@@ -1,4 +1,4 @@
-#include "export_command.h"
+#include "spreadsheet_export/export_command.h"
 
 #include <csignal>
 #include <optional>
@@ -10,10 +10,10 @@
 #include <QFileInfo>
 #include <QTextStream>
 
-#include "record_export.h"
-#include "record_layout.h"
-#include "settings_file.h"
-#include "time_range.h"
+#include "spreadsheet_export/record_export.h"
+#include "record/record_layout.h"
+#include "settings/settings_file.h"
+#include "spreadsheet_export/time_range.h"
 
 namespace tarnwick::spreadsheet {
 

@@ -1,4 +1,4 @@
-#include "export_common.h"
+#include "spreadsheet_export/export_common.h"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <QCoreApplication>
 #include <QString>
 
-#include "record_time.h"
+#include "record/record_time.h"
 
 namespace tarnwick::spreadsheet::detail {
 

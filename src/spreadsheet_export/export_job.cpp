@@ -1,4 +1,4 @@
-#include "export_job.h"
+#include "spreadsheet_export/export_job.h"
 
 #include <algorithm>
 #include <limits>

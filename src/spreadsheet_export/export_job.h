@@ -8,7 +8,7 @@
 #include <QString>
 #include <QThreadPool>
 
-#include "record_export.h"
+#include "spreadsheet_export/record_export.h"
 
 namespace tarnwick::spreadsheet {
 

@@ -1,4 +1,4 @@
-#include "record_export.h"
+#include "spreadsheet_export/record_export.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,11 +12,11 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
-#include "control_error.h"
-#include "csv_writer.h"
-#include "export_common.h"
-#include "record_source.h"
-#include "xlsx_writer.h"
+#include "common/control_error.h"
+#include "spreadsheet_export/csv_writer.h"
+#include "spreadsheet_export/export_common.h"
+#include "spreadsheet_export/record_source.h"
+#include "spreadsheet_export/xlsx_writer.h"
 
 namespace tarnwick::spreadsheet {
 

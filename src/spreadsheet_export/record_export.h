@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "time_range.h"
+#include "spreadsheet_export/time_range.h"
 
 namespace tarnwick::spreadsheet {
 

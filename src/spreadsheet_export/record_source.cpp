@@ -1,4 +1,4 @@
-#include "record_source.h"
+#include "spreadsheet_export/record_source.h"
 
 #include <algorithm>
 
@@ -11,11 +11,11 @@
 #include <QFileInfo>
 #include <QVariant>
 
-#include "control_error.h"
-#include "record_export.h"
-#include "record_layout.h"
-#include "record_time.h"
-#include "sheet_writer.h"
+#include "common/control_error.h"
+#include "spreadsheet_export/record_export.h"
+#include "record/record_layout.h"
+#include "record/record_time.h"
+#include "spreadsheet_export/sheet_writer.h"
 
 namespace tarnwick::spreadsheet::detail {
 

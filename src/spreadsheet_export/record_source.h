@@ -6,10 +6,10 @@
 #include <QString>
 #include <QStringList>
 
-#include "control_error.h"
-#include "export_common.h"
-#include "sqlite_db.h"
-#include "time_range.h"
+#include "common/control_error.h"
+#include "spreadsheet_export/export_common.h"
+#include "db/sqlite_db.h"
+#include "spreadsheet_export/time_range.h"
 
 namespace tarnwick::spreadsheet::detail {
 

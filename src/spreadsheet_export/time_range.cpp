@@ -1,4 +1,4 @@
-#include "time_range.h"
+#include "spreadsheet_export/time_range.h"
 
 #include <QCoreApplication>
 #include <QDate>

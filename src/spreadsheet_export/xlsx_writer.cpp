@@ -1,4 +1,4 @@
-#include "xlsx_writer.h"
+#include "spreadsheet_export/xlsx_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <QFileInfo>
 #include <QVariant>
 
-#include "export_common.h"
-#include "record_export.h"
+#include "spreadsheet_export/export_common.h"
+#include "spreadsheet_export/record_export.h"
 
 namespace tarnwick::spreadsheet::detail {
 

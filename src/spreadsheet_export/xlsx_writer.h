@@ -8,7 +8,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "sheet_writer.h"
+#include "spreadsheet_export/sheet_writer.h"
 
 namespace tarnwick::spreadsheet::detail {
 

@@ -11,10 +11,10 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
-#include "adodc.h"
-#include "row_writer.h"
-#include "sqlite_db.h"
-#include "store.h"
+#include "store/adodc.h"
+#include "store/row_writer.h"
+#include "db/sqlite_db.h"
+#include "store/store.h"
 
 namespace tarnwick::test {
 

@@ -19,7 +19,7 @@
 #include "record_table.h"
 #include "running_program.h"
 #include "settings_text.h"
-#include "sqlite_db.h"
+#include "db/sqlite_db.h"
 
 #ifndef TARNWICK_EXECUTABLE
 #error "TARNWICK_EXECUTABLE must name the built program"

@@ -6,14 +6,14 @@
 #include <QLabel>
 #include <QtTest>
 
-#include "elided_label.h"
+#include "ui/elided_label.h"
 #include "message_boxes.h"
 #include "pg_cluster.h"
 #include "pty.h"
 #include "settings_text.h"
-#include "sqlite_db.h"
-#include "store.h"
-#include "tarnwick.h"
+#include "db/sqlite_db.h"
+#include "store/store.h"
+#include "ui/tarnwick.h"
 #include "window_controls.h"
 
 using namespace tarnwick;

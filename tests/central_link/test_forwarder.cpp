@@ -7,11 +7,11 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "central_link.h"
-#include "central_status.h"
-#include "outbox.h"
+#include "central_link/central_link.h"
+#include "central_link/central_status.h"
+#include "central_link/outbox.h"
 #include "pg_cluster.h"
-#include "recordset.h"
+#include "store/recordset.h"
 #include "station_fixture.h"
 
 using namespace tarnwick;

@@ -7,13 +7,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "central_config.h"
-#include "central_link.h"
-#include "central_status.h"
-#include "control_error.h"
-#include "outbox.h"
-#include "row_encoding.h"
-#include "settings_file.h"
+#include "central_link/central_config.h"
+#include "central_link/central_link.h"
+#include "central_link/central_status.h"
+#include "common/control_error.h"
+#include "central_link/outbox.h"
+#include "central_link/row_encoding.h"
+#include "settings/settings_file.h"
 #include "station_fixture.h"
 
 using namespace tarnwick;

@@ -10,7 +10,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "frame_reader.h"
+#include "serial/frame_reader.h"
 #include "frame_rule.h"
 
 namespace {

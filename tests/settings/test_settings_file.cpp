@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "settings_file.h"
+#include "settings/settings_file.h"
 
 using namespace tarnwick;
 

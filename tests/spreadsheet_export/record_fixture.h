@@ -9,7 +9,7 @@
 #include <QVariantList>
 
 #include "record_table.h"
-#include "sqlite_db.h"
+#include "db/sqlite_db.h"
 
 namespace tarnwick::test {
 

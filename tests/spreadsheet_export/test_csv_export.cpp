@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "record_export.h"
+#include "spreadsheet_export/record_export.h"
 #include "record_fixture.h"
 
 using namespace tarnwick;

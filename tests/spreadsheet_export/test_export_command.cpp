@@ -13,7 +13,7 @@
 #include <QTest>
 #include <QTextStream>
 
-#include "export_command.h"
+#include "spreadsheet_export/export_command.h"
 #include "record_fixture.h"
 #include "running_program.h"
 

@@ -6,7 +6,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include "export_job.h"
+#include "spreadsheet_export/export_job.h"
 #include "record_fixture.h"
 #include "xlsx_reader.h"
 

@@ -8,7 +8,7 @@
 #include <QTest>
 
 #include "immutable_flag.h"
-#include "record_export.h"
+#include "spreadsheet_export/record_export.h"
 #include "record_fixture.h"
 #include "xlsx_reader.h"
 

@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "time_range.h"
+#include "spreadsheet_export/time_range.h"
 
 using namespace tarnwick::spreadsheet;
 

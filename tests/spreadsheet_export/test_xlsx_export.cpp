@@ -2,7 +2,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "record_export.h"
+#include "spreadsheet_export/record_export.h"
 #include "record_fixture.h"
 #include "xlsx_reader.h"
 

@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include "record_layout.h"
+#include "record/record_layout.h"
 
 namespace tarnwick::test {
 

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "sqlite_db.h"
+#include "db/sqlite_db.h"
 
 struct sqlite3;
 

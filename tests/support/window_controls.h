@@ -6,10 +6,10 @@
 #include <QWidget>
 #include <QtGlobal>
 
-#include "adodc.h"
-#include "datagrid.h"
-#include "elided_label.h"
-#include "mscomm.h"
+#include "store/adodc.h"
+#include "ui/datagrid.h"
+#include "ui/elided_label.h"
+#include "serial/mscomm.h"
 
 namespace tarnwick::test {
 

@@ -1,0 +1,891 @@
+#include "store/recordset.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <set>
+
+#include <sqlite3.h>
+
+#include <QMetaObject>
+#include <QTimer>
+
+#include "common/control_error.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Rows committed in one turn at most, so that rows piled up while the store
+// refused writes are caught up without holding the event loop.
+constexpr std::size_t kMaxRowsPerCommit = 5000;
+
+// A failure that concerns one row rather than the store: the table refuses
+// the row as it is, so retrying it would block every row behind it.
+bool refusesRow(int code)
+{
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG
+        || primary == SQLITE_RANGE;
+}
+
+} // namespace
+
+QVariant Field::Value() const { return recordset_.fieldValue(position_); }
+
+void Field::setValue(const QVariant& value) { recordset_.setField(position_, value); }
+
+Recordset::Recordset(sqlite::Db& db, QObject* parent) : QObject(parent), db_(db)
+{
+    retryTimer_ = new QTimer(this);
+    retryTimer_->setSingleShot(true);
+    connect(retryTimer_, &QTimer::timeout, this, [this] { commitPending(true); });
+    quietTimer_ = new QTimer(this);
+    quietTimer_->setSingleShot(true);
+    quietTimer_->setInterval(kQuietMs);
+    connect(quietTimer_, &QTimer::timeout, this, &Recordset::checkpointWhenQuiet);
+}
+
+Recordset::~Recordset()
+{
+    // The last rows of a session get their chance before the connection goes;
+    // nobody is left to hear about them.
+    blockSignals(true);
+    if (open_) {
+        while ((!pending_.empty() || !rescues_.empty()) && commitPending()) {
+        }
+    }
+    if (db_.isOpen())
+        db_.checkpoint();
+}
+
+void Recordset::checkpointWhenQuiet()
+{
+    if (!db_.isOpen() || !pending_.empty() || !rescues_.empty() || failing_)
+        return;
+    if (!db_.checkpoint())
+        quietTimer_->start(); // a reader holds it back: later
+}
+
+void Recordset::setRetryInterval(int milliseconds) { retryInterval_ = std::max(1, milliseconds); }
+
+void Recordset::requireOpen() const
+{
+    if (!open_)
+        throw ControlError(QStringLiteral("Operation is not allowed when the record set is closed"));
+}
+
+void Recordset::Open(const QString& source)
+{
+    if (open_)
+        throw ControlError(QStringLiteral("Operation is not allowed when the record set is open"));
+    if (!source.isEmpty())
+        source_ = source;
+    if (source_.isEmpty())
+        throw ControlError(QStringLiteral("The record set has no source"));
+    if (!db_.isOpen())
+        throw ControlError(QStringLiteral("The record set has no open connection"));
+    emit aboutToReset();
+    try {
+        loadFields();
+        if (!(indexStamp_ && indexSource_ == source_ && *indexStamp_ == currentStamp()))
+            rebuildIndex();
+    } catch (...) {
+        fieldNames_.clear();
+        index_.clear();
+        indexStamp_.reset();
+        emit resetDone();
+        throw;
+    }
+    open_ = true;
+    current_ = index_.count() > 0 ? 0 : -1;
+    emit resetDone();
+    if (!pending_.empty() || !rescues_.empty()) {
+        if (failing_)
+            retryTimer_->start(0);
+        else
+            scheduleCommit();
+    }
+}
+
+void Recordset::keepRow(int firstPosition, const std::vector<QVariant>& values)
+{
+    NewRow row;
+    row.values.assign(std::size_t(firstPosition), QVariant());
+    row.assigned.assign(std::size_t(firstPosition), false);
+    for (const QVariant& value : values) {
+        row.values.push_back(value);
+        row.assigned.push_back(true);
+    }
+    pending_.push_back(std::move(row));
+    spillIfTooMany();
+    emit pendingChanged(pending_.size());
+    // The record set is opened again on the retry timer.
+    if (!retryTimer_->isActive())
+        retryTimer_->start(failing_ ? retryInterval_ : 0);
+}
+
+void Recordset::forgetIndex()
+{
+    index_.clear();
+    indexStamp_.reset();
+    indexSource_.clear();
+}
+
+void Recordset::Close()
+{
+    requireOpen();
+    emit aboutToReset();
+    // Rows still waiting keep their place: they are written after the next Open.
+    editing_ = false;
+    open_ = false;
+    clearStatements();
+    pageQuery_ = sqlite::Stmt();
+    fieldNames_.clear();
+    current_ = -1;
+    emit resetDone();
+}
+
+void Recordset::loadFields()
+{
+    clearStatements();
+    pageQuery_ = sqlite::Stmt();
+    const QString table = sqlite::quoteIdentifier(source_);
+    sqlite::Stmt probe(db_, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(table));
+    QStringList names;
+    for (int i = 0; i < probe.columnCount(); ++i)
+        names << probe.columnName(i);
+    fieldNames_ = names;
+    pageQuery_ = sqlite::Stmt(
+        db_, QStringLiteral("SELECT * FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT ?2").arg(table));
+}
+
+Recordset::Stamp Recordset::currentStamp() const
+{
+    Stamp stamp;
+    sqlite::Stmt data(db_, QStringLiteral("PRAGMA data_version"));
+    if (data.step())
+        stamp.dataVersion = data.columnInt64(0);
+    data.reset();
+    sqlite::Stmt schema(db_, QStringLiteral("PRAGMA schema_version"));
+    if (schema.step())
+        stamp.schemaVersion = schema.columnInt64(0);
+    schema.reset();
+    stamp.ownChanges = sqlite3_total_changes64(db_.handle());
+    return stamp;
+}
+
+void Recordset::restampAfterOwnChange()
+{
+    // This connection's own commits leave data_version alone, so an earlier
+    // commit by another program still shows at the next Open; only the own
+    // change count moves on, and reading it costs no statement.
+    if (indexStamp_)
+        indexStamp_->ownChanges = sqlite3_total_changes64(db_.handle());
+}
+
+void Recordset::rebuildIndex()
+{
+    indexStamp_.reset();
+    index_.clear();
+    const QString table = sqlite::quoteIdentifier(source_);
+    // One snapshot for all the reads below, so another program's write
+    // between them cannot make a table with gaps look like one without.
+    db_.exec("SAVEPOINT rowid_index");
+    try {
+        // A table that was only ever appended to has no gaps in its rowids;
+        // then the row count and the smallest rowid place every page, and a
+        // million rows are indexed without reading one of them: count(*)
+        // goes by the b-tree's pages, min and max by its edges.
+        sqlite::Stmt count(db_, QStringLiteral("SELECT count(*) FROM %1").arg(table));
+        count.step();
+        const std::int64_t rows = count.columnInt64(0);
+        count.reset();
+        sqlite::Stmt lowest(db_, QStringLiteral("SELECT min(_rowid_) FROM %1").arg(table));
+        lowest.step();
+        const std::int64_t first = lowest.columnInt64(0);
+        lowest.reset();
+        sqlite::Stmt highest(db_, QStringLiteral("SELECT max(_rowid_) FROM %1").arg(table));
+        highest.step();
+        const std::int64_t last = highest.columnInt64(0);
+        highest.reset();
+        if (rows == 0 || last - first + 1 == rows) {
+            index_.assignDense(first, rows);
+        } else {
+            sqlite::Stmt rowids(db_, QStringLiteral("SELECT _rowid_ FROM %1 ORDER BY _rowid_").arg(table));
+            while (rowids.step())
+                index_.append(rowids.columnInt64(0));
+        }
+    } catch (...) {
+        index_.clear();
+        try {
+            db_.exec("ROLLBACK TO rowid_index");
+            db_.exec("RELEASE rowid_index");
+        } catch (...) {
+        }
+        throw;
+    }
+    db_.exec("RELEASE rowid_index");
+    indexStamp_ = currentStamp();
+    indexSource_ = source_;
+}
+
+std::int64_t Recordset::RecordCount() const
+{
+    requireOpen();
+    return index_.count();
+}
+
+void Recordset::AddNew()
+{
+    requireOpen();
+    if (editing_)
+        Update();
+    newRow_.values.assign(std::size_t(fieldCount()), QVariant());
+    newRow_.assigned.assign(std::size_t(fieldCount()), false);
+    editing_ = true;
+}
+
+void Recordset::setField(int position, const QVariant& value)
+{
+    requireOpen();
+    if (position < 0 || position >= fieldCount())
+        throw ControlError(QStringLiteral("No field at position %1").arg(position));
+    if (!editing_)
+        throw ControlError(QStringLiteral("Only a new row can take values; call AddNew first"));
+    newRow_.values[std::size_t(position)] = value;
+    newRow_.assigned[std::size_t(position)] = true;
+}
+
+QVariant Recordset::fieldValue(int position) const
+{
+    requireOpen();
+    if (position < 0 || position >= fieldCount())
+        throw ControlError(QStringLiteral("No field at position %1").arg(position));
+    if (editing_)
+        return newRow_.values[std::size_t(position)];
+    if (current_ < 0 || current_ >= index_.count())
+        throw ControlError(QStringLiteral("There is no current row"));
+    auto* self = const_cast<Recordset*>(this);
+    const RowPage page = self->fetchPage(index_.pageOf(current_));
+    const auto offset = std::size_t(current_ % index_.pageRows());
+    if (offset >= page.size())
+        throw ControlError(QStringLiteral("The current row is no longer in the table"));
+    return page[offset][std::size_t(position)];
+}
+
+void Recordset::Update()
+{
+    requireOpen();
+    if (!editing_)
+        return;
+    editing_ = false;
+    pending_.push_back(std::move(newRow_));
+    newRow_ = NewRow();
+    spillIfTooMany();
+    emit pendingChanged(pending_.size());
+    scheduleCommit();
+}
+
+void Recordset::scheduleCommit()
+{
+    // While the store refuses writes the retry timer paces the attempts.
+    if (commitScheduled_ || failing_)
+        return;
+    commitScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            commitScheduled_ = false;
+            commitPending();
+        },
+        Qt::QueuedConnection);
+}
+
+sqlite::Stmt& Recordset::insertStatement(const std::vector<bool>& assigned)
+{
+    auto it = inserts_.find(assigned);
+    if (it != inserts_.end())
+        return it->second;
+    QStringList columns;
+    QStringList values;
+    for (std::size_t i = 0; i < assigned.size(); ++i) {
+        if (!assigned[i])
+            continue;
+        columns << sqlite::quoteIdentifier(fieldNames_.at(int(i)));
+        values << QStringLiteral("?%1").arg(values.size() + 1);
+    }
+    const QString table = sqlite::quoteIdentifier(source_);
+    const QString sql = columns.isEmpty()
+        ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
+        : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, columns.join(u','), values.join(u','));
+    return inserts_.emplace(assigned, sqlite::Stmt(db_, sql)).first->second;
+}
+
+void Recordset::clearStatements()
+{
+    // A statement left prepared would keep the connection, and so the file,
+    // open after it is closed.
+    inserts_.clear();
+    begin_ = sqlite::Stmt();
+    commit_ = sqlite::Stmt();
+}
+
+void Recordset::runPrepared(sqlite::Stmt& statement, const char* sql)
+{
+    if (!statement.isPrepared())
+        statement = sqlite::Stmt(db_, QString::fromLatin1(sql));
+    statement.step();
+    statement.reset();
+}
+
+void Recordset::requireTransaction() const
+{
+    // A rule that rolls back the whole transaction (RAISE(ROLLBACK), ON
+    // CONFLICT ROLLBACK) would leave the next rows to commit one by one and
+    // then be written again on the retry.
+    if (sqlite3_get_autocommit(db_.handle()) != 0)
+        throw ControlError(tr("the table's rules rolled the commit back"));
+}
+
+void Recordset::failCommit(const QString& reason, int code)
+{
+    failing_ = true;
+    writeError_ = reason;
+    writeErrorCode_ = code;
+    retryTimer_->start(retryInterval_);
+    emit writeFailed(writeError_, pending_.size(), writeErrorCode_);
+}
+
+namespace {
+
+// Sets of fields left out that are tried for one row at most: every set of
+// up to seven fields, so a row of the program's six is searched through.
+constexpr int kMaxLeftOutTrials = 127;
+// Fields of a row that may be left out, the first so many it assigns: far
+// more than the trials reach.
+constexpr std::size_t kMaxFieldsLeftOut = 64;
+
+// Steps picked (positions out of 0..n-1, ascending) to the next set of as
+// many in lexicographic order; false after the last.
+bool nextCombination(std::vector<std::size_t>& picked, std::size_t n)
+{
+    const std::size_t k = picked.size();
+    for (std::size_t i = k; i-- > 0;) {
+        if (picked[i] < n - k + i) {
+            ++picked[i];
+            for (std::size_t j = i + 1; j < k; ++j)
+                picked[j] = picked[j - 1] + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Binds the assigned values in their order and runs the insert: SQLite's
+// result code, with a failure's message in *message.
+int runInsert(sqlite::Stmt& insert, const std::vector<QVariant>& values, const std::vector<bool>& assigned,
+              QString* message)
+{
+    int rc = SQLITE_DONE;
+    try {
+        int slot = 1;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (assigned[i])
+                insert.bind(slot++, values[i]);
+        }
+        rc = insert.tryStep(message);
+    } catch (const ControlError& e) {
+        *message = e.message();
+        rc = e.code();
+    }
+    insert.reset();
+    return rc;
+}
+
+} // namespace
+
+std::int64_t Recordset::insertRow(const NewRow& row, const std::vector<bool>& assigned)
+{
+    QString reason;
+    const int rc = runInsert(insertStatement(assigned), row.values, assigned, &reason);
+    if (rc != SQLITE_DONE)
+        throw ControlError(reason, rc);
+    return db_.lastInsertRowid();
+}
+
+std::optional<std::int64_t> Recordset::insertLeavingOut(const NewRow& row, std::vector<bool> assigned, QString refusal,
+                                                        std::vector<std::pair<std::size_t, QString>>& leftOut)
+{
+    // SQLite names only the first rule a row breaks, and leaving a field out
+    // can break another (NOT NULL without a default, a CHECK its default
+    // fails), so no field can be judged by itself. Sets of fields are left
+    // out smallest first: the row keeps every value the table takes, and it
+    // goes in whenever leaving some fields out lets it. A field left out of
+    // the INSERT takes the table's DEFAULT.
+    std::vector<std::size_t> fields;
+    for (std::size_t i = 0; i < assigned.size() && fields.size() < kMaxFieldsLeftOut; ++i) {
+        if (assigned[i])
+            fields.push_back(i);
+    }
+    // What the table said with each set left out (a bit per entry of
+    // fields): a field's reason is what it says when that field alone is
+    // put back.
+    std::map<std::uint64_t, QString> said {{0, std::move(refusal)}};
+    std::vector<bool> trial;
+    int trials = 0;
+    for (std::size_t size = 1; size <= fields.size(); ++size) {
+        std::vector<std::size_t> picked(size);
+        std::iota(picked.begin(), picked.end(), std::size_t(0));
+        do {
+            if (trials++ == kMaxLeftOutTrials)
+                return std::nullopt;
+            trial = assigned;
+            std::uint64_t set = 0;
+            for (std::size_t p : picked) {
+                trial[fields[p]] = false;
+                set |= std::uint64_t(1) << p;
+            }
+            // Most sets fail: their failures come back as codes, not as
+            // exceptions, which cost several times the insert itself.
+            QString reason;
+            const int rc = runInsert(insertStatement(trial), row.values, trial, &reason);
+            if (rc == SQLITE_DONE) {
+                for (std::size_t p : picked) {
+                    const auto put = said.find(set & ~(std::uint64_t(1) << p));
+                    leftOut.emplace_back(fields[p], put != said.end() ? put->second : said.at(0));
+                }
+                return db_.lastInsertRowid();
+            }
+            if (!refusesRow(rc))
+                throw ControlError(reason, rc);
+            requireTransaction();
+            said.emplace(set, std::move(reason));
+        } while (nextCombination(picked, fields.size()));
+    }
+    return std::nullopt;
+}
+
+bool Recordset::commitPending(bool reopen)
+{
+    if (pending_.empty() && rescues_.empty())
+        return true;
+    if (!open_) {
+        // Rows wait while the record set is closed (a re-read that failed,
+        // say); it is opened again on the retry timer, which leaves a Close
+        // followed by an Open in one handler alone.
+        if (!reopen) {
+            if (!retryTimer_->isActive())
+                retryTimer_->start(failing_ ? retryInterval_ : 0);
+            return false;
+        }
+        retryTimer_->stop();
+        if (!db_.isOpen()) {
+            failCommit(tr("the store is not open"));
+            emit connectionNeeded();
+            return false;
+        }
+        try {
+            Open();
+        } catch (const ControlError& e) {
+            if (!open_) {
+                failCommit(tr("the table cannot be read: %1").arg(e.message()));
+                return false;
+            }
+        }
+        emit reopened();
+    }
+    retryTimer_->stop();
+    // Rows written to a file that was renamed or deleted meanwhile would be
+    // lost with it; they wait for a store at the path instead.
+    int moved = 0;
+    if (sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
+        failCommit(tr("the store file was moved or removed"));
+        emit fileMoved();
+        return false;
+    }
+
+    // Rows in rescue stores are older than any row in memory: they go first.
+    const bool fromRescue = !rescues_.empty();
+    std::vector<NewRow> rescued;
+    std::int64_t lastRescued = 0;
+    auto rowAt = [&](std::size_t r) -> NewRow& { return fromRescue ? rescued[r] : pending_[r]; };
+    std::size_t batch = fromRescue ? 0 : std::min(pending_.size(), kMaxRowsPerCommit);
+    std::vector<std::int64_t> rowids;
+    std::vector<std::size_t> refused;
+    QString refusal;
+    std::vector<std::pair<QString, QString>> fieldRefusals;
+    try {
+        runPrepared(begin_, "BEGIN IMMEDIATE");
+        if (fromRescue) {
+            RescueStore& rescue = rescues_.front().store;
+            // The store notes how far each rescue store is in, in the same
+            // transaction as its rows: a crash before the file is trimmed
+            // never adds a row twice.
+            lastRescued = rescueMark(rescue.uuid());
+            std::vector<RescueStore::Row> rows;
+            try {
+                rows = rescue.read(lastRescued, kMaxRowsPerCommit);
+            } catch (const ControlError& e) {
+                db_.exec("ROLLBACK");
+                const QString path = rescue.path();
+                rescue.close();
+                rescues_.pop_front();
+                emit rescueRefused(path, e.message());
+                emit pendingChanged(pending_.size());
+                scheduleCommit();
+                return true;
+            }
+            for (RescueStore::Row& row : rows) {
+                NewRow kept;
+                kept.values = std::move(row.values);
+                kept.values.resize(std::size_t(fieldCount()));
+                kept.assigned.assign(kept.values.size(), false);
+                // Position 0 is the table's own; a field the program kept is never NULL.
+                for (std::size_t i = 1; i < kept.values.size(); ++i)
+                    kept.assigned[i] = !kept.values[i].isNull();
+                rescued.push_back(std::move(kept));
+            }
+            if (!rows.empty())
+                lastRescued = rows.back().id;
+            batch = rescued.size();
+        }
+        rowids.reserve(batch);
+        for (std::size_t r = 0; r < batch; ++r) {
+            NewRow& row = rowAt(r);
+            // A row kept while the table was closed may name more fields
+            // than the table read again has.
+            if (row.assigned.size() > std::size_t(fieldCount())) {
+                row.values.resize(std::size_t(fieldCount()));
+                row.assigned.resize(std::size_t(fieldCount()));
+            }
+            try {
+                rowids.push_back(insertRow(row, row.assigned));
+            } catch (const ControlError& e) {
+                if (!refusesRow(e.code()))
+                    throw;
+                requireTransaction();
+                // The row goes in without the fields the table refuses.
+                std::vector<std::pair<std::size_t, QString>> leftOut;
+                if (const auto rowid = insertLeavingOut(row, row.assigned, e.message(), leftOut)) {
+                    rowids.push_back(*rowid);
+                    for (const auto& [field, reason] : leftOut) {
+                        const QString name = fieldNames_.at(int(field));
+                        if (reportedFields_.insert(name).second)
+                            fieldRefusals.emplace_back(name, reason);
+                    }
+                } else {
+                    refused.push_back(r);
+                    refusal = e.message();
+                }
+            }
+        }
+        if (fromRescue && batch > 0)
+            markRescue(rescues_.front().store.uuid(), lastRescued);
+        runPrepared(commit_, "COMMIT");
+    } catch (const ControlError& e) {
+        if (sqlite3_get_autocommit(db_.handle()) == 0) {
+            try {
+                db_.exec("ROLLBACK");
+            } catch (const ControlError&) {
+            }
+        }
+        failCommit(e.message(), e.code());
+        return false;
+    }
+
+    if (commitObserver_) {
+        std::size_t skip = 0;
+        for (std::size_t r = 0; r < batch; ++r) {
+            if (skip < refused.size() && refused[skip] == r)
+                ++skip;
+            else
+                commitObserver_(rowAt(r).values);
+        }
+    }
+    bool rescueDone = false;
+    if (fromRescue) {
+        Rescue& rescue = rescues_.front();
+        rescue.added += std::int64_t(rowids.size());
+        if (batch > 0) {
+            try {
+                rescue.store.removeUpTo(lastRescued);
+            } catch (const ControlError&) {
+                // The store's note keeps these rows from going in twice.
+            }
+        }
+        // Emptied, or nothing left past the store's note of it.
+        rescueDone = batch == 0 || rescue.store.count() == 0;
+    } else {
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(batch));
+    }
+    const std::int64_t first = index_.count();
+    for (std::int64_t rowid : rowids)
+        index_.append(rowid);
+    restampAfterOwnChange();
+    const bool recovered = failing_;
+    failing_ = false;
+    writeError_.clear();
+    writeErrorCode_ = 0;
+    if (!rowids.empty()) {
+        emit rowsAppended(first, std::int64_t(rowids.size()));
+        quietTimer_->start();
+    }
+    if (rescueDone)
+        finishRescue();
+    emit pendingChanged(pending_.size());
+    for (const auto& [name, reason] : fieldRefusals)
+        emit fieldRefused(name, reason);
+    if (!refused.empty())
+        emit rowsRefused(refused.size(), refusal);
+    if (recovered)
+        emit writeRecovered();
+    if (!pending_.empty() || !rescues_.empty())
+        scheduleCommit();
+    return true;
+}
+
+std::int64_t Recordset::waitingCount() const
+{
+    std::int64_t waiting = std::int64_t(pending_.size());
+    for (const Rescue& rescue : rescues_)
+        waiting += rescue.store.count();
+    return waiting;
+}
+
+void Recordset::setRescueFolders(const QString& folder, const QString& fallback, const QString& storePath)
+{
+    rescueFolder_ = folder;
+    rescueFallback_ = fallback;
+    rescueStorePath_ = storePath;
+}
+
+void Recordset::addRescueStore(RescueStore store)
+{
+    // Before the rows this run has put in rescue stores of its own.
+    auto at = std::find_if(rescues_.begin(), rescues_.end(), [](const Rescue& r) { return !r.earlierRun; });
+    rescues_.insert(at, Rescue {std::move(store), true, 0});
+    emit pendingChanged(pending_.size());
+    if (open_ && !failing_)
+        scheduleCommit();
+}
+
+bool Recordset::rescueWaitingRows()
+{
+    if (pending_.empty())
+        return true;
+    // Rows put aside this run go after those put aside before, into the
+    // same file while it lasts.
+    const bool fresh = rescues_.empty() || rescues_.back().earlierRun;
+    try {
+        if (fresh) {
+            const std::vector<RescueStore::Column> columns = db_.isOpen() && !source_.isEmpty()
+                ? RescueStore::columnsOf(db_, source_)
+                : std::vector<RescueStore::Column> {};
+            rescues_.push_back(
+                Rescue {RescueStore::create(rescueFolder_, rescueFallback_, rescueStorePath_, columns), false, 0});
+        }
+        // Straight from the queue: a copy of it would double the memory the
+        // limit is there to bound.
+        rescues_.back().store.append(pending_.size(), [this](std::size_t r, std::vector<QVariant>& values) {
+            const NewRow& row = pending_[r];
+            values.resize(row.values.size());
+            for (std::size_t i = 1; i < row.values.size(); ++i) {
+                if (i < row.assigned.size() && row.assigned[i])
+                    values[i] = row.values[i];
+            }
+        });
+    } catch (const ControlError& e) {
+        if (fresh && !rescues_.empty() && !rescues_.back().earlierRun && rescues_.back().store.count() == 0) {
+            rescues_.back().store.removeFile();
+            rescues_.pop_back();
+        }
+        emit rescueFailed(e.message());
+        return false;
+    }
+    // A cleared deque keeps its blocks; a fresh one gives them back.
+    std::deque<NewRow>().swap(pending_);
+    emit pendingChanged(0);
+    return true;
+}
+
+bool Recordset::spillIfTooMany()
+{
+    if (pending_.size() <= waitingLimit_ || pending_.size() < nextRescueAttempt_)
+        return false;
+    if (rescueWaitingRows()) {
+        nextRescueAttempt_ = 0;
+        return true;
+    }
+    // Not at every row while the folders take no file.
+    nextRescueAttempt_ = pending_.size() + std::max<std::size_t>(1, waitingLimit_ / 10);
+    return false;
+}
+
+QStringList Recordset::rescuePaths() const
+{
+    QStringList paths;
+    for (const Rescue& rescue : rescues_)
+        paths << rescue.store.path();
+    return paths;
+}
+
+void Recordset::abandonWaiting()
+{
+    for (Rescue& rescue : rescues_)
+        rescue.store.close();
+    rescues_.clear();
+    pending_.clear();
+    retryTimer_->stop();
+}
+
+std::int64_t Recordset::rescueMark(const QString& uuid)
+{
+    sqlite::Stmt exists(db_,
+                        QStringLiteral("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'rescued_stores'"));
+    const bool there = exists.step();
+    exists.reset();
+    if (!there)
+        return 0;
+    sqlite::Stmt mark(db_, QStringLiteral("SELECT last_id FROM rescued_stores WHERE uuid = ?1"));
+    mark.bind(1, QVariant(uuid));
+    const std::int64_t last = mark.step() ? mark.columnInt64(0) : 0;
+    mark.reset();
+    return last;
+}
+
+void Recordset::markRescue(const QString& uuid, std::int64_t lastId)
+{
+    sqlite::Stmt(
+        db_,
+        QStringLiteral("CREATE TABLE IF NOT EXISTS rescued_stores (uuid TEXT PRIMARY KEY, last_id INTEGER NOT NULL)"))
+        .step();
+    sqlite::Stmt mark(db_,
+                      QStringLiteral("INSERT INTO rescued_stores (uuid, last_id) VALUES (?1, ?2) "
+                                     "ON CONFLICT (uuid) DO UPDATE SET last_id = excluded.last_id"));
+    mark.bind(1, QVariant(uuid));
+    mark.bind(2, lastId);
+    mark.step();
+    mark.reset();
+}
+
+void Recordset::finishRescue()
+{
+    Rescue rescue = std::move(rescues_.front());
+    rescues_.pop_front();
+    const QString path = rescue.store.path();
+    rescue.store.removeFile();
+    emit rescueAdded(rescue.added, path, rescue.earlierRun);
+}
+
+RowPage Recordset::fetchPage(std::int64_t page)
+{
+    requireOpen();
+    RowPage rows;
+    const int wanted = index_.rowsInPage(page);
+    if (wanted == 0)
+        return rows;
+    rows.reserve(std::size_t(wanted));
+    pageQuery_.bind(1, index_.pageStart(page));
+    pageQuery_.bind(2, std::int64_t(wanted));
+    try {
+        const int columns = pageQuery_.columnCount();
+        while (pageQuery_.step()) {
+            Row row;
+            row.reserve(std::size_t(columns));
+            for (int c = 0; c < columns; ++c)
+                row.push_back(pageQuery_.column(c));
+            rows.push_back(std::move(row));
+        }
+    } catch (...) {
+        pageQuery_.reset();
+        throw;
+    }
+    pageQuery_.reset();
+    return rows;
+}
+
+void Recordset::MoveFirst()
+{
+    requireOpen();
+    if (index_.count() == 0)
+        throw ControlError(QStringLiteral("Either BOF or EOF is true: the record set is empty"));
+    current_ = 0;
+}
+
+void Recordset::MoveLast()
+{
+    requireOpen();
+    if (index_.count() == 0)
+        throw ControlError(QStringLiteral("Either BOF or EOF is true: the record set is empty"));
+    current_ = index_.count() - 1;
+}
+
+void Recordset::resetNow(bool reopen)
+{
+    emit aboutToReset();
+    clearStatements();
+    try {
+        if (reopen) {
+            rebuildIndex();
+        } else {
+            index_.clear();
+            restampAfterOwnChange();
+        }
+    } catch (...) {
+        emit resetDone();
+        throw;
+    }
+    current_ = std::min(current_, index_.count() - 1);
+    emit resetDone();
+}
+
+void Recordset::Delete(int affect)
+{
+    requireOpen();
+    const QString table = sqlite::quoteIdentifier(source_);
+    if (affect == adAffectAll) {
+        // Rows that arrived before the delete go with the rest; written first
+        // so that a failure leaves table and queue as they were.
+        while (!pending_.empty() || !rescues_.empty()) {
+            if (!commitPending())
+                throw ControlError(writeError_);
+        }
+        try {
+            db_.exec("BEGIN IMMEDIATE");
+            sqlite::Stmt all(db_, QStringLiteral("DELETE FROM %1").arg(table));
+            all.step();
+            db_.exec("COMMIT");
+        } catch (const ControlError&) {
+            if (sqlite3_get_autocommit(db_.handle()) == 0) {
+                try {
+                    db_.exec("ROLLBACK");
+                } catch (const ControlError&) {
+                }
+            }
+            throw;
+        }
+        current_ = -1;
+        resetNow(false);
+        return;
+    }
+    if (affect != adAffectCurrent)
+        throw ControlError(QStringLiteral("Delete supports the current row or all rows"));
+    if (current_ < 0 || current_ >= index_.count())
+        throw ControlError(QStringLiteral("There is no current row to delete"));
+    sqlite::Stmt find(
+        db_,
+        QStringLiteral("SELECT _rowid_ FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT 1 OFFSET ?2").arg(table));
+    find.bind(1, index_.pageStart(index_.pageOf(current_)));
+    find.bind(2, std::int64_t(current_ % index_.pageRows()));
+    if (!find.step())
+        throw ControlError(QStringLiteral("The current row is no longer in the table"));
+    const std::int64_t rowid = find.columnInt64(0);
+    find.reset();
+    sqlite::Stmt remove(db_, QStringLiteral("DELETE FROM %1 WHERE _rowid_ = ?1").arg(table));
+    remove.bind(1, rowid);
+    remove.step();
+    resetNow(true);
+}
+
+} // namespace tarnwick

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QTableView>
+
+namespace tarnwick {
+
+class Adodc;
+class DataGrid;
+class RecordsetModel;
+
+// One column of the grid, as Columns(n) hands it out.
+class GridColumn {
+public:
+    GridColumn(DataGrid& grid, int index) : grid_(grid), index_(index) { }
+    bool Visible() const;
+    void setVisible(bool visible);
+
+private:
+    DataGrid& grid_;
+    int index_;
+};
+
+// The data grid: a read-only view bound to a data control's record set. Its
+// columns come from the record set and are rebuilt whenever the record set is
+// read anew. While the view shows the last row, rows that arrive keep it there.
+class DataGrid : public QTableView {
+    Q_OBJECT
+public:
+    explicit DataGrid(QWidget* parent = nullptr);
+
+    void setDataSource(Adodc* source);
+    void Refresh();
+    GridColumn Columns(int index) { return GridColumn(*this, index); }
+
+    RecordsetModel* recordsetModel() const { return model_; }
+
+    // Ctrl+C puts the selected rows on the clipboard as tab-separated text
+    // under a header line, the visible columns only, so they paste into a
+    // spreadsheet as rows. Beyond this many rows the copy would hold the
+    // window (and the port with it) for seconds; copyTooLarge says so instead.
+    static constexpr std::int64_t kMaxCopyRows = 100000;
+    void copySelection();
+
+signals:
+    void copied(std::int64_t rows);
+    void copyTooLarge(std::int64_t rows);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    RecordsetModel* model_ = nullptr;
+    bool followEnd_ = false;
+};
+
+// Field 0 is the database's own; the grid keeps it out of view. Run after
+// every re-read of the table, since the grid rebuilds its columns.
+void HideFirstColumn(DataGrid& grid);
+
+} // namespace tarnwick

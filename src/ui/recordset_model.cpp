@@ -1,0 +1,145 @@
+#include "ui/recordset_model.h"
+
+#include <limits>
+
+#include "common/control_error.h"
+
+namespace tarnwick {
+
+namespace {
+
+int clampRows(std::int64_t rows) { return int(std::min<std::int64_t>(rows, std::numeric_limits<int>::max())); }
+
+} // namespace
+
+RecordsetModel::RecordsetModel(Recordset* recordset, QObject* parent)
+    : QAbstractTableModel(parent), recordset_(recordset)
+{
+    if (!recordset_)
+        return;
+    connect(recordset_, &Recordset::aboutToReset, this, [this] { beginResetModel(); });
+    connect(recordset_, &Recordset::resetDone, this, [this] {
+        reload();
+        endResetModel();
+    });
+    announceTimer_.setSingleShot(true);
+    connect(&announceTimer_, &QTimer::timeout, this, &RecordsetModel::announce);
+    connect(recordset_, &Recordset::rowsAppended, this, [this](std::int64_t first, std::int64_t count) {
+        if (first != known_ || count <= 0) {
+            // Out of step with the record set: start over rather than show wrong rows.
+            beginResetModel();
+            reload();
+            endResetModel();
+            return;
+        }
+        known_ = first + count;
+        if (announceTimer_.isActive())
+            return;
+        const qint64 since = sinceAnnounce_.isValid() ? sinceAnnounce_.elapsed() : kAnnounceIntervalMs;
+        if (since >= kAnnounceIntervalMs)
+            announce();
+        else
+            announceTimer_.start(int(kAnnounceIntervalMs - since));
+    });
+    reload();
+}
+
+void RecordsetModel::announce()
+{
+    announceTimer_.stop();
+    const int last = clampRows(known_) - 1;
+    if (last < rows_)
+        return;
+    beginInsertRows(QModelIndex(), rows_, last);
+    // The page that held the old last rows is now incomplete.
+    cache_.erase(std::int64_t(rows_ == 0 ? 0 : rows_ - 1) / Recordset::kPageRows);
+    rows_ = last + 1;
+    endInsertRows();
+    sinceAnnounce_.start();
+}
+
+void RecordsetModel::reload()
+{
+    // A reset redraws the view anyway; the next rows need not wait for it.
+    announceTimer_.stop();
+    sinceAnnounce_.invalidate();
+    cache_.clear();
+    if (recordset_ && recordset_->isOpen()) {
+        known_ = recordset_->RecordCount();
+        rows_ = clampRows(known_);
+        headers_ = recordset_->fieldNames();
+        columns_ = int(headers_.size());
+    } else {
+        known_ = 0;
+        rows_ = 0;
+        columns_ = 0;
+        headers_.clear();
+    }
+}
+
+int RecordsetModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+
+int RecordsetModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columns_; }
+
+const Row* RecordsetModel::rowAt(int row) const
+{
+    if (!recordset_ || !recordset_->isOpen())
+        return nullptr;
+    const std::int64_t page = row / Recordset::kPageRows;
+    const RowPage* rows = cache_.find(page);
+    if (!rows) {
+        try {
+            rows = &cache_.insert(page, recordset_->fetchPage(page));
+        } catch (const ControlError&) {
+            // A read that fails (file locked for a moment) shows empty cells;
+            // the next paint asks again.
+            return nullptr;
+        }
+    }
+    const auto offset = std::size_t(row % Recordset::kPageRows);
+    return offset < rows->size() ? &(*rows)[offset] : nullptr;
+}
+
+QVariant RecordsetModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return QVariant();
+    if (role != Qt::DisplayRole && role != Qt::TextAlignmentRole && !(role == Qt::ForegroundRole && foreground_))
+        return QVariant();
+    const Row* row = rowAt(index.row());
+    if (!row || std::size_t(index.column()) >= row->size())
+        return QVariant();
+    const QVariant& value = (*row)[std::size_t(index.column())];
+    if (role == Qt::ForegroundRole)
+        return foreground_(index.column(), value);
+    if (role == Qt::TextAlignmentRole) {
+        const bool number = value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Double;
+        return QVariant::fromValue(Qt::Alignment((number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
+    }
+    return value;
+}
+
+void RecordsetModel::setForegroundRule(ForegroundRule rule)
+{
+    foreground_ = std::move(rule);
+    if (rows_ > 0 && columns_ > 0)
+        emit dataChanged(index(0, 0), index(rows_ - 1, columns_ - 1), {Qt::ForegroundRole});
+}
+
+QVariant RecordsetModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole)
+        return QVariant();
+    if (orientation == Qt::Horizontal)
+        return section >= 0 && section < headers_.size() ? QVariant(headers_.at(section)) : QVariant();
+    return section + 1;
+}
+
+Qt::ItemFlags RecordsetModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+} // namespace tarnwick

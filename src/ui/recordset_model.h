@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+
+#include <QAbstractTableModel>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+
+#include "store/recordset.h"
+#include "store/row_cache.h"
+
+namespace tarnwick {
+
+// The grid's binding: a lazy table model over a record set. It reads only the
+// pages the view asks for, keeps a few of them, and learns of new rows from
+// the record set, so an append inserts rows instead of resetting the view.
+//
+// New rows are announced to the view at most kAnnounceIntervalMs apart: a
+// view lays out and repaints on every announcement, which costs far more than
+// storing a row, and an operator reads a few updates a second, not one a
+// frame. The first rows after a quiet spell are announced at once.
+class RecordsetModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    static constexpr std::size_t kCachedPages = 32;
+    static constexpr int kAnnounceIntervalMs = 250;
+
+    explicit RecordsetModel(Recordset* recordset, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    std::size_t cachedPages() const { return cache_.size(); }
+
+    // The text colour of a cell from its column and value (Qt::ForegroundRole);
+    // an invalid result leaves the view's own. Asked only for the cells a view
+    // paints, so it costs nothing that grows with the table.
+    using ForegroundRule = std::function<QVariant(int column, const QVariant& value)>;
+    void setForegroundRule(ForegroundRule rule);
+
+private:
+    void reload();
+    void announce();
+    const Row* rowAt(int row) const;
+
+    QPointer<Recordset> recordset_;
+    int rows_ = 0;
+    std::int64_t known_ = 0; // rows the record set has committed; rows_ of them announced
+    QTimer announceTimer_;
+    QElapsedTimer sinceAnnounce_;
+    int columns_ = 0;
+    QStringList headers_;
+    mutable RowCache cache_ {kCachedPages};
+    ForegroundRule foreground_;
+};
+
+} // namespace tarnwick

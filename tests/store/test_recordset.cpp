@@ -1,0 +1,377 @@
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "common/control_error.h"
+#include "record_table.h"
+#include "store/recordset.h"
+#include "db/sqlite_db.h"
+
+using namespace tarnwick;
+
+namespace {
+
+// A store file with the program's table layout, opened the way the program
+// opens it, plus a second connection that plays another program.
+struct StoreFixture {
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("record.db"));
+    sqlite::Db db;
+
+    // create: a table of the test's own instead of the program's.
+    explicit StoreFixture(const char* create = nullptr)
+    {
+        db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
+        db.exec("PRAGMA journal_mode=WAL");
+        db.exec("PRAGMA busy_timeout=0");
+        if (create)
+            db.exec(create);
+        else
+            test::makeRecordTable(db);
+    }
+
+    std::int64_t countFromOutside() const { return test::storedRows(path); }
+
+    QList<QVariant> columnFromOutside(const QString& column) const
+    {
+        sqlite::Db other = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+        sqlite::Stmt read(other, QStringLiteral("SELECT %1 FROM data ORDER BY rowid").arg(column));
+        QList<QVariant> values;
+        while (read.step())
+            values << read.column(0);
+        return values;
+    }
+};
+
+void addRow(Recordset& rs, int reading0)
+{
+    rs.AddNew();
+    rs.Fields(1).setValue(QStringLiteral("20261222101500"));
+    rs.Fields(2).setValue(reading0);
+    rs.Update();
+}
+
+} // namespace
+
+class TestRecordset : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rowsOfOneTurnAreCommittedTogetherBeforeTheNextTurn()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        QSignalSpy appended(&rs, &Recordset::rowsAppended);
+        for (int i = 0; i < 5; ++i)
+            addRow(rs, i);
+        QCOMPARE(rs.pendingCount(), std::size_t(5));
+        QCOMPARE(store.countFromOutside(), std::int64_t(0));
+
+        QCoreApplication::processEvents();
+        QCOMPARE(appended.count(), 1);
+        QCOMPARE(appended.at(0).at(0).value<std::int64_t>(), std::int64_t(0));
+        QCOMPARE(appended.at(0).at(1).value<std::int64_t>(), std::int64_t(5));
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(rs.RecordCount(), std::int64_t(5));
+        QCOMPARE(store.countFromOutside(), std::int64_t(5));
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {0, 1, 2, 3, 4}));
+        // Fields never assigned are left to the table.
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading4")).at(0), QVariant());
+    }
+
+    void lockedStoreKeepsRowsAndWritesThemInOrderWhenFree()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.setRetryInterval(20);
+        rs.Open(QStringLiteral("data"));
+        QSignalSpy failed(&rs, &Recordset::writeFailed);
+        QSignalSpy recovered(&rs, &Recordset::writeRecovered);
+
+        sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
+        for (int i = 0; i < 3; ++i)
+            addRow(rs, i);
+        QTRY_VERIFY(failed.count() >= 1);
+        QVERIFY(failed.at(0).at(0).toString().contains(QStringLiteral("locked")));
+        addRow(rs, 3);
+        QCoreApplication::processEvents();
+        QCOMPARE(rs.pendingCount(), std::size_t(4));
+        QCOMPARE(rs.RecordCount(), std::int64_t(0));
+
+        other.exec("COMMIT");
+        QTRY_COMPARE(recovered.count(), 1);
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {0, 1, 2, 3}));
+    }
+
+    // More rows wait than one commit takes (a lock held while frames
+    // arrived); once the lock goes they are all written, with no new row to
+    // set the commits going.
+    void rowsPiledUpPastOneCommitAreAllWrittenWithNoFurtherRow()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.setRetryInterval(10);
+        rs.Open(QStringLiteral("data"));
+        QSignalSpy failed(&rs, &Recordset::writeFailed);
+        sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
+        constexpr int kRows = 12345;
+        for (int i = 0; i < kRows; ++i)
+            addRow(rs, i);
+        QTRY_VERIFY(failed.count() >= 1);
+        other.exec("ROLLBACK");
+        QTRY_COMPARE(store.countFromOutside(), std::int64_t(kRows));
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(rs.RecordCount(), std::int64_t(kRows));
+        const QList<QVariant> column = store.columnFromOutside(QStringLiteral("reading0"));
+        for (int i = 0; i < kRows; ++i)
+            QCOMPARE(column.at(i).toInt(), i);
+    }
+
+    void fieldTheTableRefusesIsLeftOutOfTheRowAndReportedOnce_data()
+    {
+        QTest::addColumn<QString>("create");
+        QTest::addColumn<QStringList>("refusedFields");
+        QTest::addColumn<QStringList>("reasons"); // a part of each refused field's reason
+        QTest::addColumn<QList<QVariant>>("reading0");
+        QTest::addColumn<QList<QVariant>>("times");
+        QTest::addColumn<int>("refusedRows");
+        const QString time = QStringLiteral("20261222101500");
+        const QList<QVariant> fourTimes {time, time, time, time};
+        const QList<QVariant> noTimes {QVariant(), QVariant(), QVariant(), QVariant()};
+        QTest::newRow("CHECK on one value") << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, "
+                                                              "reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, "
+                                                              "reading2 INTEGER, result TEXT, reading4 INTEGER)")
+                                            << QStringList {QStringLiteral("reading0")}
+                                            << QStringList {QStringLiteral("CHECK constraint failed: reading0 < 100")}
+                                            << QList<QVariant> {1, QVariant(), 2, QVariant()} << fourTimes << 0;
+        QTest::newRow("type rule of a strict table")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time BLOB, reading0 INTEGER, reading1 REAL, "
+                              "reading2 INTEGER, result TEXT, reading4 INTEGER) STRICT")
+            << QStringList {QStringLiteral("time")} << QStringList {QStringLiteral("BLOB column data.time")}
+            << QList<QVariant> {1, 500, 2, 700} << noTimes << 0;
+        QTest::newRow("two rules in one row")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT CHECK (length(time) < 5), "
+                              "reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, reading2 INTEGER, result TEXT, "
+                              "reading4 INTEGER)")
+            << QStringList {QStringLiteral("time"), QStringLiteral("reading0")}
+            << QStringList {QStringLiteral("length(time) < 5"), QStringLiteral("reading0 < 100")}
+            << QList<QVariant> {1, QVariant(), 2, QVariant()} << noTimes << 0;
+        // Leaving the field before the refused one out breaks a rule of its
+        // own: that field is not to blame, and keeps its value.
+        QTest::newRow("CHECK after a NOT NULL field without default")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT NOT NULL, "
+                              "reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, reading2 INTEGER, result TEXT, "
+                              "reading4 INTEGER)")
+            << QStringList {QStringLiteral("reading0")} << QStringList {QStringLiteral("reading0 < 100")}
+            << QList<QVariant> {1, QVariant(), 2, QVariant()} << fourTimes << 0;
+        QTest::newRow("CHECK after a field whose default its own CHECK refuses")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT NOT NULL DEFAULT 'none' "
+                              "CHECK (time <> 'none'), reading0 INTEGER CHECK (reading0 < 100), reading1 REAL, "
+                              "reading2 INTEGER, result TEXT, reading4 INTEGER)")
+            << QStringList {QStringLiteral("reading0")} << QStringList {QStringLiteral("reading0 < 100")}
+            << QList<QVariant> {1, QVariant(), 2, QVariant()} << fourTimes << 0;
+        // Left out of the row, the field takes its default rather than NULL.
+        QTest::newRow("CHECK and NOT NULL with a default on one field")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, "
+                              "reading0 INTEGER NOT NULL DEFAULT -1 CHECK (reading0 < 100), reading1 REAL, "
+                              "reading2 INTEGER, result TEXT, reading4 INTEGER)")
+            << QStringList {QStringLiteral("reading0")} << QStringList {QStringLiteral("reading0 < 100")}
+            << QList<QVariant> {1, -1, 2, -1} << fourTimes << 0;
+        // No field can be left out of the rows the CHECK refuses: they are
+        // refused whole, and no field is blamed for it.
+        QTest::newRow("CHECK and NOT NULL without default on one field")
+            << QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, "
+                              "reading0 INTEGER NOT NULL CHECK (reading0 < 100), reading1 REAL, "
+                              "reading2 INTEGER, result TEXT, reading4 INTEGER)")
+            << QStringList {} << QStringList {} << QList<QVariant> {1, 2} << QList<QVariant> {time, time} << 2;
+    }
+
+    // An operator's own table may have rules of its own: the row still goes
+    // in, without the refused field, and the operator hears of it once.
+    void fieldTheTableRefusesIsLeftOutOfTheRowAndReportedOnce()
+    {
+        QFETCH(QString, create);
+        QFETCH(QStringList, reasons);
+        QFETCH(QList<QVariant>, reading0);
+        QFETCH(int, refusedRows);
+        StoreFixture store(create.toUtf8().constData());
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        QSignalSpy failed(&rs, &Recordset::writeFailed);
+        QSignalSpy refused(&rs, &Recordset::fieldRefused);
+        QSignalSpy refusedWhole(&rs, &Recordset::rowsRefused);
+        for (int value : {1, 500, 2, 700})
+            addRow(rs, value);
+        QCoreApplication::processEvents();
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), reading0);
+        QTEST(store.columnFromOutside(QStringLiteral("time")), "times");
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(rs.RecordCount(), std::int64_t(reading0.size()));
+        QCOMPARE(failed.count(), 0);
+        QStringList fields;
+        for (const QList<QVariant>& signal : refused)
+            fields << signal.at(0).toString();
+        QTEST(fields, "refusedFields");
+        for (qsizetype i = 0; i < reasons.size(); ++i)
+            QVERIFY2(refused.at(i).at(1).toString().contains(reasons.at(i)),
+                     qPrintable(refused.at(i).at(1).toString()));
+        std::size_t wholeRows = 0;
+        for (const QList<QVariant>& signal : refusedWhole)
+            wholeRows += signal.at(0).value<std::size_t>();
+        QCOMPARE(wholeRows, std::size_t(refusedRows));
+    }
+
+    // A rule that refuses the row whatever is left out of it: the row is
+    // reported as refused and not kept (the table would refuse it again),
+    // and nothing says that it waits or is retried.
+    void rowTheTableRefusesWholeIsReportedNotRetried()
+    {
+        StoreFixture store;
+        store.db.exec("CREATE TRIGGER station_closed BEFORE INSERT ON data WHEN (SELECT count(*) FROM data) >= 2 "
+                      "BEGIN SELECT RAISE(ABORT, 'station closed'); END");
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        QSignalSpy failed(&rs, &Recordset::writeFailed);
+        QSignalSpy refused(&rs, &Recordset::rowsRefused);
+        for (int reading0 : {1, 2, 3, 4})
+            addRow(rs, reading0);
+        QCoreApplication::processEvents();
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {1, 2}));
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(rs.RecordCount(), std::int64_t(2));
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(refused.count(), 1);
+        QCOMPARE(refused.at(0).at(0).value<std::size_t>(), std::size_t(2));
+        QVERIFY2(refused.at(0).at(1).toString().contains(QStringLiteral("station closed")),
+                 qPrintable(refused.at(0).at(1).toString()));
+    }
+
+    void pagesFollowRowidsAcrossGaps()
+    {
+        StoreFixture store;
+        // Rowids with gaps, as another program's deletes would leave them.
+        store.db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                      "INSERT INTO data (id, reading0) SELECT i * 3, i FROM n");
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        QCOMPARE(rs.RecordCount(), std::int64_t(600));
+        const RowPage second = rs.fetchPage(1);
+        QCOMPARE(int(second.size()), Recordset::kPageRows);
+        QCOMPARE(second.front().at(2).toInt(), Recordset::kPageRows + 1);
+        QCOMPARE(second.front().at(0).toLongLong(), std::int64_t(3 * (Recordset::kPageRows + 1)));
+        const RowPage last = rs.fetchPage(2);
+        QCOMPARE(int(last.size()), 600 - 2 * Recordset::kPageRows);
+        QCOMPARE(last.back().at(2).toInt(), 600);
+        QVERIFY(rs.fetchPage(3).empty());
+    }
+
+    void movesAndDeletesTheCurrentRow()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.MoveLast());
+        for (int i = 10; i < 13; ++i)
+            addRow(rs, i);
+        QCoreApplication::processEvents();
+        rs.MoveLast();
+        QCOMPARE(rs.Fields(2).Value().toInt(), 12);
+        rs.Delete(adAffectCurrent);
+        rs.MoveFirst();
+        QCOMPARE(rs.Fields(2).Value().toInt(), 10);
+        rs.Delete(adAffectCurrent);
+        QCOMPARE(rs.RecordCount(), std::int64_t(1));
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {11}));
+    }
+
+    void deleteAllIsOneTransactionThatFailsWhole()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        for (int i = 0; i < 3; ++i)
+            addRow(rs, i);
+        QCoreApplication::processEvents();
+
+        sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.Delete(adAffectAll));
+        other.exec("ROLLBACK");
+        QCOMPARE(store.countFromOutside(), std::int64_t(3));
+        QCOMPARE(rs.RecordCount(), std::int64_t(3));
+
+        QSignalSpy reset(&rs, &Recordset::resetDone);
+        addRow(rs, 3); // waiting rows go with the rest
+        rs.Delete(adAffectAll);
+        QCOMPARE(reset.count(), 1);
+        QCOMPARE(rs.RecordCount(), std::int64_t(0));
+        QCOMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(store.countFromOutside(), std::int64_t(0));
+    }
+
+    void closedRecordSetRefusesWorkButKeepsWaitingRows()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.RecordCount());
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.AddNew());
+        rs.Open(QStringLiteral("data"));
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.Fields(1).setValue(1)); // no AddNew
+        addRow(rs, 42);
+        rs.Close();
+        QCoreApplication::processEvents();
+        QCOMPARE(rs.pendingCount(), std::size_t(1));
+        rs.Open();
+        QCoreApplication::processEvents();
+        QCOMPARE(rs.RecordCount(), std::int64_t(1));
+    }
+
+    void readingAgainSeesWhatAnotherProgramChanged()
+    {
+        StoreFixture store;
+        Recordset rs(store.db);
+        rs.Open(QStringLiteral("data"));
+        addRow(rs, 1);
+        QCoreApplication::processEvents();
+        rs.Close();
+        rs.Open();
+        QCOMPARE(rs.RecordCount(), std::int64_t(1));
+
+        sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
+        other.exec("INSERT INTO data (reading0) VALUES (2), (3)");
+        rs.Close();
+        rs.Open();
+        QCOMPARE(rs.RecordCount(), std::int64_t(3));
+
+        other.exec("DELETE FROM data WHERE reading0 = 2");
+        addRow(rs, 4); // this program's own commit on top of the other's
+        QCoreApplication::processEvents();
+        rs.Close();
+        rs.Open();
+        QCOMPARE(rs.RecordCount(), std::int64_t(3));
+        QList<int> readings;
+        for (const Row& row : rs.fetchPage(0))
+            readings << row.at(2).toInt();
+        QCOMPARE(readings, (QList<int> {1, 3, 4}));
+    }
+
+    void missingTableIsAnError()
+    {
+        StoreFixture store("CREATE TABLE other (a)");
+        Recordset rs(store.db);
+        try {
+            rs.Open(QStringLiteral("data"));
+            QFAIL("opened a missing table");
+        } catch (const ControlError& e) {
+            QVERIFY(e.message().contains(QStringLiteral("no such table")));
+        }
+        QVERIFY(!rs.isOpen());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecordset)
+#include "test_recordset.moc"

@@ -1,0 +1,128 @@
+// The rescue store under the record set: rows kept in a file of their own go
+// into the store before any newer row, exactly once, also when an earlier
+// run added part of them and ended before the file was trimmed.
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "record_table.h"
+#include "store/recordset.h"
+#include "store/rescue_store.h"
+#include "db/sqlite_db.h"
+
+using namespace tarnwick;
+
+namespace {
+
+struct Store {
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("record.db"));
+    sqlite::Db db;
+    Store()
+    {
+        db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
+        db.exec("PRAGMA journal_mode=WAL");
+        test::makeRecordTable(db);
+    }
+    QList<qlonglong> readings() const
+    {
+        sqlite::Db other = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+        sqlite::Stmt read(other, QStringLiteral("SELECT reading0 FROM data ORDER BY rowid"));
+        QList<qlonglong> values;
+        while (read.step())
+            values << read.column(0).toLongLong();
+        return values;
+    }
+};
+
+// A rescue store holding rows whose reading0 runs first, first + 1, ...
+RescueStore rescueOf(Store& store, int first, int count)
+{
+    RescueStore rescue = RescueStore::create(store.dir.path(), QString(), store.path,
+                                             RescueStore::columnsOf(store.db, QStringLiteral("data")));
+    rescue.append(std::size_t(count), [first](std::size_t r, std::vector<QVariant>& values) {
+        values = {QVariant(), QStringLiteral("20261222101500"), first + int(r), 0.5, 2, QStringLiteral("PASS"), 4};
+    });
+    return rescue;
+}
+
+QList<qlonglong> run(int first, int count)
+{
+    QList<qlonglong> values;
+    for (int i = 0; i < count; ++i)
+        values << first + i;
+    return values;
+}
+
+} // namespace
+
+class TestRescueStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rowsGoInOldestFileFirstThenTheRowsWaitingInMemory();
+    void rowsAnEarlierRunAddedAreNotAddedAgain();
+};
+
+void TestRescueStore::rowsGoInOldestFileFirstThenTheRowsWaitingInMemory()
+{
+    Store store;
+    Recordset rs(store.db);
+    rs.Open(QStringLiteral("data"));
+    RescueStore older = rescueOf(store, 0, 7000); // more than one commit takes
+    RescueStore newer = rescueOf(store, 7000, 30);
+    const QString olderPath = older.path();
+    const QString newerPath = newer.path();
+    QVERIFY(olderPath != newerPath);
+    QCOMPARE(RescueStore::findIn({store.dir.path()}), (QStringList {olderPath, newerPath}));
+    older.close();
+    newer.close();
+
+    // A row waiting in memory already: it is newer than both files.
+    rs.AddNew();
+    rs.Fields(1).setValue(QStringLiteral("20261222101600"));
+    rs.Fields(2).setValue(7030);
+    rs.Update();
+    for (const QString& path : RescueStore::findIn({store.dir.path()}))
+        rs.addRescueStore(RescueStore::open(path));
+    QCOMPARE(rs.waitingCount(), std::int64_t(7031));
+    QTRY_COMPARE(rs.waitingCount(), std::int64_t(0));
+    QCOMPARE(store.readings(), run(0, 7031));
+    QCOMPARE(rs.RecordCount(), std::int64_t(7031));
+    QVERIFY(!QFileInfo::exists(olderPath));
+    QVERIFY(!QFileInfo::exists(newerPath));
+}
+
+// The earlier run committed the first four rows with its note of them, as
+// the store keeps it (the table rescued_stores), and ended before it trimmed
+// the file: those rows are skipped, the rest go in.
+void TestRescueStore::rowsAnEarlierRunAddedAreNotAddedAgain()
+{
+    Store store;
+    RescueStore rescue = rescueOf(store, 0, 10);
+    const QString path = rescue.path();
+    {
+        sqlite::Db earlier = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
+        earlier.exec("BEGIN");
+        earlier.exec("INSERT INTO data (time, reading0) VALUES ('20261222101500', 0), ('20261222101500', 1), "
+                     "('20261222101500', 2), ('20261222101500', 3)");
+        earlier.exec("CREATE TABLE rescued_stores (uuid TEXT PRIMARY KEY, last_id INTEGER NOT NULL)");
+        sqlite::Stmt note(earlier, QStringLiteral("INSERT INTO rescued_stores (uuid, last_id) VALUES (?1, 4)"));
+        note.bind(1, QVariant(rescue.uuid()));
+        note.step();
+        note.reset();
+        earlier.exec("COMMIT");
+    }
+    rescue.close();
+
+    Recordset rs(store.db);
+    rs.Open(QStringLiteral("data"));
+    rs.addRescueStore(RescueStore::open(path));
+    QTRY_COMPARE(rs.waitingCount(), std::int64_t(0));
+    QCOMPARE(store.readings(), run(0, 10));
+    QVERIFY(!QFileInfo::exists(path));
+}
+
+QTEST_GUILESS_MAIN(TestRescueStore)
+#include "test_rescue_store.moc"

@@ -1,0 +1,279 @@
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include "store/adodc.h"
+#include "common/control_error.h"
+#include "ui/datagrid.h"
+#include "store/row_writer.h"
+#include "db/sqlite_db.h"
+#include "store/store.h"
+
+using namespace tarnwick;
+
+namespace {
+
+QList<QList<QVariant>> rowsFromOutside(const QString& path)
+{
+    sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+    sqlite::Stmt read(db, QStringLiteral("SELECT * FROM data ORDER BY rowid"));
+    QList<QList<QVariant>> rows;
+    while (read.step()) {
+        QList<QVariant> row;
+        for (int c = 0; c < read.columnCount(); ++c)
+            row << read.column(c);
+        rows << row;
+    }
+    return rows;
+}
+
+void makeFile(const QString& path, const char* sql)
+{
+    sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
+    db.exec(sql);
+}
+
+Readings readings(std::int32_t r0, std::int32_t r1, std::int32_t r2, std::int32_t r3, std::int32_t r4)
+{
+    Readings slotValues {};
+    slotValues[0] = r0;
+    slotValues[1] = r1;
+    slotValues[2] = r2;
+    slotValues[3] = r3;
+    slotValues[4] = r4;
+    return slotValues;
+}
+
+} // namespace
+
+class TestStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void createsFileAndTableAndWritesTheRow()
+    {
+        QTemporaryDir dir;
+        Adodc adodc;
+        OpenStore(adodc, dir.path());
+        QCOMPARE(adodc.ConnectionString(), dir.filePath(QStringLiteral("record.db")));
+        QCOMPARE(adodc.RecordSource(), QStringLiteral("data"));
+
+        const QString before = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+        SaveRecord(adodc, readings(257, 123, 2, 0, 16));
+        SaveRecord(adodc, readings(1, 65535, 0, 256, 0));
+        QCoreApplication::processEvents();
+        const QString after = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+
+        const auto rows = rowsFromOutside(storePath(dir.path()));
+        QCOMPARE(rows.size(), 2);
+        const QString time = rows[0][1].toString();
+        QCOMPARE(time.size(), 14);
+        QVERIFY(time >= before && time <= after);
+        QCOMPARE(rows[0].mid(2), (QList<QVariant> {257, 12.3, 2, QStringLiteral("PASS"), 16}));
+        QCOMPARE(rows[1].mid(2), (QList<QVariant> {1, 6553.5, 0, QStringLiteral("FAIL"), 0}));
+        QCOMPARE(rows[1][0].toLongLong(), 2LL); // field 0 is the database's own
+
+        sqlite::Stmt mode(adodc.Connection(), QStringLiteral("PRAGMA journal_mode"));
+        mode.step();
+        QCOMPARE(mode.column(0).toString(), QStringLiteral("wal"));
+    }
+
+    void existingTableIsWrittenByPosition()
+    {
+        QTemporaryDir dir;
+        makeFile(storePath(dir.path()),
+                 "CREATE TABLE data (nr INTEGER PRIMARY KEY AUTOINCREMENT, t TEXT, a INTEGER, b REAL, c INTEGER, "
+                 "verdict TEXT, d INTEGER, note TEXT DEFAULT 'kept');"
+                 "INSERT INTO data (t, a) VALUES ('old', 1);");
+        Adodc adodc;
+        OpenStore(adodc, dir.path());
+        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(1));
+        SaveRecord(adodc, readings(7, 70, 7, 0, 7));
+        QCoreApplication::processEvents();
+        const auto rows = rowsFromOutside(storePath(dir.path()));
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[1].mid(2), (QList<QVariant> {7, 7.0, 7, QStringLiteral("PASS"), 7, QStringLiteral("kept")}));
+    }
+
+    void unusableStoresAreRefusedWithSQLitesReason_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not a database") << QByteArray(4096, 'x') << QByteArray() << false << "file is not a database";
+        QTest::newRow("too few fields") << QByteArray()
+                                        << QByteArray("CREATE TABLE data (id INTEGER PRIMARY KEY, t TEXT, a INTEGER)")
+                                        << false << "has 3 fields";
+        QTest::newRow("read-only file") << QByteArray() << QByteArray("CREATE TABLE x (a)") << true << "readonly";
+    }
+
+    void unusableStoresAreRefusedWithSQLitesReason()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, sql);
+        QFETCH(bool, readOnly);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString path = storePath(dir.path());
+        if (!content.isEmpty()) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        } else {
+            makeFile(path, sql.constData());
+        }
+        if (readOnly) {
+            if (geteuid() == 0)
+                QSKIP("root writes to read-only files");
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
+        }
+        const QByteArray before = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+        Adodc adodc;
+        try {
+            OpenStore(adodc, dir.path());
+            QFAIL("opened an unusable store");
+        } catch (const ControlError& e) {
+            QVERIFY2(e.message().contains(reason), qPrintable(e.message()));
+        }
+        QFile after(path);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), before); // the operator's file is never rewritten
+        // With no table open a frame gives no row and no error.
+        SaveRecord(adodc, readings(1, 2, 3, 4, 5));
+    }
+
+    void deleteEmptiesTheTable_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::newRow("empty") << 0;
+        QTest::newRow("one row") << 1;
+        QTest::newRow("three rows") << 3;
+    }
+
+    void deleteEmptiesTheTable()
+    {
+        QFETCH(int, rows);
+        QTemporaryDir dir;
+        Adodc adodc;
+        OpenStore(adodc, dir.path());
+        DataGrid grid;
+        grid.setDataSource(&adodc);
+        QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        for (int i = 0; i < rows; ++i)
+            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+        QCoreApplication::processEvents();
+        QCOMPARE(grid.model()->rowCount(), rows);
+        HideFirstColumn(grid);
+        DeleteAllRecords(adodc);
+        HideFirstColumn(grid);
+        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(0));
+        QCOMPARE(grid.model()->rowCount(), 0);
+        QVERIFY(grid.isColumnHidden(0));
+        QVERIFY(rowsFromOutside(storePath(dir.path())).isEmpty());
+        // Rowids start over, as they would in a new file.
+        SaveRecord(adodc, readings(9, 0, 0, 0, 0));
+        QCoreApplication::processEvents();
+        QCOMPARE(grid.model()->index(0, 2).data().toInt(), 9);
+    }
+
+    void failedDeleteLeavesTheTableAndSaysWhy()
+    {
+        QTemporaryDir dir;
+        Adodc adodc;
+        OpenStore(adodc, dir.path());
+        for (int i = 0; i < 3; ++i)
+            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+        QCoreApplication::processEvents();
+        sqlite::Db other = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
+        try {
+            DeleteAllRecords(adodc);
+            QFAIL("deleted under another program's lock");
+        } catch (const ControlError& e) {
+            QVERIFY2(e.message().contains(QStringLiteral("locked")), qPrintable(e.message()));
+        }
+        other.exec("ROLLBACK");
+        QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), 3);
+        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(3));
+    }
+
+    // Rows wait while another program holds the store; the delete fails
+    // under that lock, and once it goes every waiting row is written, in order.
+    void failedDeleteKeepsTheRowsThatWereWaiting()
+    {
+        QTemporaryDir dir;
+        Adodc adodc;
+        OpenStore(adodc, dir.path());
+        adodc.recordsetObject()->setRetryInterval(10);
+        for (int i = 0; i < 3; ++i)
+            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+        QCoreApplication::processEvents();
+        sqlite::Db other = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
+        for (int i = 3; i < 8; ++i)
+            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+        QTRY_COMPARE(adodc.recordsetObject()->lastWriteError().contains(QStringLiteral("locked")), true);
+        QVERIFY_THROWS_EXCEPTION(ControlError, DeleteAllRecords(adodc));
+        other.exec("ROLLBACK");
+        QTRY_COMPARE(adodc.recordsetObject()->pendingCount(), std::size_t(0));
+        QList<int> stored;
+        for (const QList<QVariant>& row : rowsFromOutside(storePath(dir.path())))
+            stored << row.at(2).toInt();
+        QCOMPARE(stored, (QList<int> {0, 1, 2, 3, 4, 5, 6, 7}));
+        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(8));
+    }
+
+    // Another program adds a rule that refuses to let one row go: the delete
+    // fails whole, not up to that row.
+    void deleteRefusedPartWayKeepsEveryRow()
+    {
+        QTemporaryDir dir;
+        Adodc adodc;
+        OpenStore(adodc, dir.path());
+        DataGrid grid;
+        grid.setDataSource(&adodc);
+        QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        constexpr int kRows = 3000;
+        for (int i = 0; i < kRows; ++i)
+            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+        QCoreApplication::processEvents();
+        QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), kRows);
+        {
+            sqlite::Db other = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWrite);
+            other.exec("CREATE TRIGGER keep_one BEFORE DELETE ON data WHEN old.reading0 = 1700 "
+                       "BEGIN SELECT RAISE(ABORT, 'row 1700 stays'); END");
+        }
+        try {
+            DeleteAllRecords(adodc);
+            QFAIL("deleted in spite of the rule");
+        } catch (const ControlError& e) {
+            QVERIFY2(e.message().contains(QStringLiteral("row 1700 stays")), qPrintable(e.message()));
+        }
+        QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), kRows);
+        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(kRows));
+        QCoreApplication::processEvents();
+        QCOMPARE(grid.model()->rowCount(), kRows);
+    }
+
+    void storeWarningNamesFileAndReason()
+    {
+        const QStringList lines
+            = storeWarningText(QStringLiteral("/opt/t/record.db"), QStringLiteral("disk I/O error")).split(u'\n');
+        QCOMPARE(lines,
+                 (QStringList {QStringLiteral("The database cannot be used; check it and start the program again."),
+                               QStringLiteral("/opt/t/record.db"), QStringLiteral("disk I/O error")}));
+        QCOMPARE(storeWarningTitle(), QStringLiteral("警告"));
+    }
+};
+
+QTEST_MAIN(TestStore)
+#include "test_store.moc"

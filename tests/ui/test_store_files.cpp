@@ -1,0 +1,439 @@
+// What happens to the store's files while frames arrive: renamed or removed
+// under the running window, read again after a delete while another program
+// has changed the table, copied by hand once the line is quiet.
+
+#include <cstdio>
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QtTest>
+
+#include "store/adodc.h"
+#include "ui/datagrid.h"
+#include "fault_fixture.h"
+#include "immutable_flag.h"
+#include "serial/mscomm.h"
+#include "record_table.h"
+#include "store/recordset.h"
+#include "ui/status_line.h"
+#include "window_controls.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+// The last frame a store holds; -2 when it has none or there is no such file.
+std::int64_t lastFrameIn(const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        return -2;
+    const std::vector<std::int64_t> seqs = sequenceInStore(path);
+    return seqs.empty() ? -2 : seqs.back();
+}
+
+// A copy of record.db alone, made by another program as an operator's file
+// manager would: this process must not open the store's files itself.
+QString copyOfFileAlone(const QString& path, const QString& copy)
+{
+    QFile::remove(copy);
+    QProcess cp;
+    cp.start(QStringLiteral("cp"), {path, copy});
+    if (!cp.waitForFinished(10000) || cp.exitCode() != 0)
+        return {};
+    return copy;
+}
+
+void alterFromOutside(const QString& path, const char* sql)
+{
+    sqlite::Db other = sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite);
+    other.exec("PRAGMA busy_timeout=5000");
+    other.exec(sql);
+}
+
+} // namespace
+
+class TestStoreFiles : public QObject {
+    Q_OBJECT
+
+private slots:
+    void storeMovedOrRemovedWhileFramesArrive_data();
+    void storeMovedOrRemovedWhileFramesArrive();
+    void rowsWaitWhileTheTableCannotBeReadAgain();
+    void storeMovedFromAFolderThatTakesNoNewFileSaysWhy();
+    void linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed();
+    void storeReplacedByAFileReadOnlyForAWhileRecovers_data();
+    void storeReplacedByAFileReadOnlyForAWhileRecovers();
+    void recordDbAloneHoldsEveryRowOnceTheLineIsQuiet();
+    void recordDbAloneHoldsEveryRowOnceTheReaderHasGone();
+};
+
+void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive_data()
+{
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QString>("renamedTo");
+    QTest::newRow("renamed") << QStringList() << QStringLiteral("moved.db");
+    QTest::newRow("removed") << QStringList {QStringLiteral("record.db")} << QString();
+    QTest::newRow("removed with its log")
+        << QStringList {QStringLiteral("record.db"), QStringLiteral("record.db-wal"), QStringLiteral("record.db-shm")}
+        << QString();
+}
+
+void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
+{
+    QFETCH(QStringList, removed);
+    QFETCH(QString, renamedTo);
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
+                                       QAbstractItemModelTester::FailureReportingMode::QtTest);
+    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
+    feeder.start();
+    QTRY_VERIFY(storedRows(app.store()) >= 20);
+
+    const QString moved = renamedTo.isEmpty() ? QString() : QDir(app.dir).filePath(renamedTo);
+    if (!moved.isEmpty())
+        QVERIFY(QFile::rename(app.store(), moved));
+    for (const QString& name : removed)
+        QVERIFY(QFile::remove(QDir(app.dir).filePath(name)));
+
+    QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
+    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // in red
+    QTRY_VERIFY(storedRows(app.store()) >= 20);
+    feeder.stop();
+    QTRY_VERIFY(feeder.drained());
+    const auto sent = std::int64_t(feeder.sent());
+    QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
+    QTRY_COMPARE(test::Adodcdata(w)->recordsetObject()->pendingCount(), std::size_t(0));
+
+    // The new record.db holds every frame from some point to the last; the
+    // renamed file holds every one before it, none twice, none lost.
+    const std::vector<std::int64_t> fresh = sequenceInStore(app.store());
+    QVERIFY(!fresh.empty());
+    QCOMPARE(sequenceMismatch(fresh, fresh.front()), QString());
+    if (!moved.isEmpty()) {
+        w.close();
+        app.window.reset(); // the old file is written out when its connection goes
+        const std::vector<std::int64_t> old = sequenceInStore(moved);
+        QCOMPARE(sequenceMismatch(old), QString());
+        QCOMPARE(std::int64_t(old.size()), fresh.front());
+        QCOMPARE(integrityCheck(moved), QStringLiteral("ok"));
+    } else {
+        // The grid shows the new file's rows.
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(fresh.size()));
+        QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
+    }
+    QCOMPARE(integrityCheck(app.store()), QStringLiteral("ok"));
+    QCOMPARE(app.boxes.count(), 0);
+}
+
+// After a delete the table is read again; another program has renamed it
+// meanwhile, so that fails. Frames keep arriving: they wait, the status line
+// says why, and once the table is back every one of them is written.
+void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
+{
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
+                                       QAbstractItemModelTester::FailureReportingMode::QtTest);
+    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
+    feeder.start();
+    QTRY_VERIFY(storedRows(app.store()) >= 10);
+
+    alterFromOutside(app.store(), "ALTER TABLE data RENAME TO data_elsewhere");
+    app.deleteAll();
+    QTRY_COMPARE(app.boxes.count(), 1); // the delete failed, and says so
+    QTRY_VERIFY(test::Adodcdata(w)->recordsetObject()->pendingCount() >= 20);
+    QTRY_VERIFY(app.status().contains(QStringLiteral("data")));
+    QVERIFY(app.status().contains(QStringLiteral("waiting to be saved")));
+    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty());
+
+    alterFromOutside(app.store(), "ALTER TABLE data_elsewhere RENAME TO data");
+    feeder.stop();
+    QTRY_VERIFY(feeder.drained());
+    QTRY_COMPARE_WITH_TIMEOUT(storedRows(app.store()), std::int64_t(feeder.sent()), 10000);
+    QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
+    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(feeder.sent()));
+    QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
+    QTRY_VERIFY(test::statusLine(w)->styleSheet().isEmpty());
+}
+
+// record.db is moved away and no new file can be made in its folder: the
+// rows wait, the line says in its own words why the new store cannot be
+// made, and once it can every row is in one of the two files.
+void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
+{
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
+    feeder.start();
+    QTRY_VERIFY(storedRows(app.store()) >= 10);
+
+    const QString moved = QDir(app.dir).filePath(QStringLiteral("record-moved.db"));
+    QVERIFY(QFile::rename(app.store(), moved));
+    if (!setImmutableFlag(app.dir, true))
+        QSKIP("cannot make a folder immutable here (needs CAP_LINUX_IMMUTABLE and a file system with the flag)");
+    auto thaw = qScopeGuard([&app] { setImmutableFlag(app.dir, false); });
+    const QRegularExpression waiting(QStringLiteral("record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
+    QTRY_COMPARE_WITH_TIMEOUT(waiting.match(app.status()).captured(1), QStringLiteral("cannot write the file"), 10000);
+    QVERIFY2(test::statusLine(w)->toolTip().contains(QStringLiteral("unable to open database file")),
+             qPrintable(test::statusLine(w)->toolTip()));
+
+    QVERIFY(setImmutableFlag(app.dir, false));
+    QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
+    feeder.stop();
+    QTRY_VERIFY(feeder.drained());
+    const auto sent = std::int64_t(feeder.sent());
+    QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
+    const std::vector<std::int64_t> fresh = sequenceInStore(app.store());
+    QCOMPARE(sequenceMismatch(fresh, fresh.front()), QString());
+    w.close();
+    app.window.reset();
+    const std::vector<std::int64_t> old = sequenceInStore(moved);
+    QCOMPARE(sequenceMismatch(old), QString());
+    QCOMPARE(std::int64_t(old.size()), fresh.front());
+    QCOMPARE(app.boxes.count(), 0);
+}
+
+// record.db is moved away and, at once, a symbolic link to a file that is
+// not there takes its place: nothing is made where it points, the rows wait
+// and the line names the link's target, and once the link is gone every row
+// is in one of the two files.
+void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
+{
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
+    feeder.start();
+    QTRY_VERIFY(storedRows(app.store()) >= 10);
+
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("record.db"));
+    const QString moved = QDir(app.dir).filePath(QStringLiteral("record-moved.db"));
+    const QString link = QDir(app.dir).filePath(QStringLiteral("link.tmp"));
+    QVERIFY(QFile::link(target, link));
+    // The store keeps its rows under a second name, and the link replaces
+    // the first in one step, so the program never finds the path empty.
+    QCOMPARE(::link(QFile::encodeName(app.store()).constData(), QFile::encodeName(moved).constData()), 0);
+    QCOMPARE(::rename(QFile::encodeName(link).constData(), QFile::encodeName(app.store()).constData()), 0);
+
+    const QRegularExpression waiting(QStringLiteral("record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
+    QTRY_COMPARE_WITH_TIMEOUT(waiting.match(app.status()).captured(1), QStringLiteral("cannot write the file"), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(test::statusLine(w)->toolTip().contains(
+                                  QStringLiteral("is a symbolic link to %1, which does not exist").arg(target)),
+                              qPrintable(test::statusLine(w)->toolTip()), 10000);
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
+
+    QVERIFY(QFile::remove(app.store()));
+    QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
+    feeder.stop();
+    QTRY_VERIFY(feeder.drained());
+    const auto sent = std::int64_t(feeder.sent());
+    QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
+    QVERIFY(!QFileInfo(app.store()).isSymLink());
+    const std::vector<std::int64_t> fresh = sequenceInStore(app.store());
+    QCOMPARE(sequenceMismatch(fresh, fresh.front()), QString());
+    w.close();
+    app.window.reset();
+    const std::vector<std::int64_t> old = sequenceInStore(moved);
+    QCOMPARE(sequenceMismatch(old), QString());
+    QCOMPARE(std::int64_t(old.size()), fresh.front());
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
+    QCOMPARE(app.boxes.count(), 0);
+}
+
+void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers_data()
+{
+    QTest::addColumn<bool>("immutable");
+    // By the immutable flag, which even root cannot write past, and by mode
+    // bits, which only hold for an unprivileged user: root runs the window
+    // as nobody for that case.
+    QTest::newRow("immutable flag") << true;
+    QTest::newRow("read-only mode") << false;
+}
+
+// record.db is moved away and a valid store that the program may not write
+// is put in its place; a few seconds later it may be written. The rows that
+// waited meanwhile land in it, in order, once.
+void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
+{
+    QFETCH(bool, immutable);
+    if (!immutable && ::geteuid() != 0)
+        QSKIP("the read-only-mode case runs the window as nobody, which needs root");
+    RunningWindow app;
+    auto asNobody = [immutable](bool on) {
+        if (!immutable)
+            QCOMPARE(::seteuid(on ? 65534 : 0), 0);
+    };
+    auto restore = qScopeGuard([&] {
+        if (!immutable)
+            (void)::seteuid(0);
+        setImmutableFlag(app.store(), false);
+    });
+    if (!immutable) {
+        // nobody may make files in the folder and use the terminal. Only the
+        // user id changes, so the group bits count for it too.
+        QCOMPARE(::chmod(QFile::encodeName(app.dir).constData(), 0777), 0);
+        QCOMPARE(::chown(QFile::encodeName(app.instrument.slavePath()).constData(), 65534, 65534), 0);
+    }
+    asNobody(true);
+    app.start();
+    Tarnwick& w = *app.window;
+    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(app.instrument.write(sequenceFrames(0, 50)));
+    QTRY_COMPARE(storedRows(app.store()), std::int64_t(50));
+
+    // The swap, by root, with no turn of the window's event loop in between:
+    // the window first meets the file as one it may not write.
+    asNobody(false);
+    const QString replacement = QDir(app.dir).filePath(QStringLiteral("replacement.db"));
+    {
+        sqlite::Db db = sqlite::Db::open(replacement, sqlite::Db::Mode::ReadWriteCreate);
+        makeRecordTable(db);
+    }
+    const QString moved = QDir(app.dir).filePath(QStringLiteral("moved.db"));
+    QVERIFY(QFile::rename(app.store(), moved));
+    QVERIFY(QFile::rename(replacement, app.store()));
+    if (immutable) {
+        if (!setImmutableFlag(app.store(), true))
+            QSKIP("cannot make a file immutable here (needs CAP_LINUX_IMMUTABLE and a file system with the flag)");
+    } else {
+        QCOMPARE(::chmod(QFile::encodeName(app.store()).constData(), 0444), 0);
+    }
+    asNobody(true);
+    QVERIFY(app.instrument.write(sequenceFrames(50, 50)));
+    QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(QStringLiteral("read-only")), qPrintable(app.status()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::Adodcdata(w)->recordsetObject()->waitingCount() == 50, 10000);
+
+    // Writable again: by the flag cleared, or by the mode bits (as root, in
+    // the same turn of the event loop).
+    if (immutable) {
+        QVERIFY(setImmutableFlag(app.store(), false));
+    } else {
+        asNobody(false);
+        QCOMPARE(::chmod(QFile::encodeName(app.store()).constData(), 0666), 0);
+        asNobody(true);
+    }
+    QVERIFY(app.instrument.write(sequenceFrames(100, 50)));
+    QTRY_VERIFY2_WITH_TIMEOUT(test::Adodcdata(w)->recordsetObject()->waitingCount() == 0, qPrintable(app.status()),
+                              20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()),
+                              10000);
+    asNobody(false);
+    QCOMPARE(sequenceMismatch(sequenceInStore(moved)), QString());
+    QCOMPARE(std::int64_t(sequenceInStore(moved).size()), std::int64_t(50));
+    QCOMPARE(sequenceMismatch(sequenceInStore(app.store()), 50), QString());
+    QCOMPARE(std::int64_t(sequenceInStore(app.store()).size()), std::int64_t(100));
+    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 100);
+}
+
+void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
+{
+    RunningWindow app;
+    app.start();
+    Tarnwick& w = *app.window;
+    QVERIFY(test::MSComm1(w)->PortOpen());
+    for (int burst = 0; burst < 2; ++burst) {
+        const auto first = std::uint32_t(burst * 300);
+        QVERIFY(app.instrument.write(sequenceFrames(first, 300)));
+        QTRY_COMPARE(storedRows(app.store()), std::int64_t(first) + 300);
+        // A copy of the file alone, as an operator takes one by hand.
+        const QString copy = QDir(app.tmp.path()).filePath(QStringLiteral("copy-%1.db").arg(burst));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QString made = copyOfFileAlone(app.store(), copy);
+                return !made.isEmpty() && storedRows(made) == std::int64_t(first) + 300;
+            }(),
+            10000);
+        QCOMPARE(sequenceMismatch(sequenceInStore(copy)), QString());
+        QCOMPARE(QFileInfo(app.store() + QStringLiteral("-wal")).size(), 0);
+    }
+    // And on exit, whatever the last moment was.
+    QVERIFY(app.instrument.write(sequenceFrames(600, 50)));
+    QTRY_COMPARE(storedRows(app.store()), std::int64_t(650));
+    w.close();
+    app.window.reset();
+    const QString copy = copyOfFileAlone(app.store(), QDir(app.tmp.path()).filePath(QStringLiteral("copy-end.db")));
+    QVERIFY(!copy.isEmpty());
+    QCOMPARE(storedRows(copy), std::int64_t(650));
+}
+
+namespace {
+
+// Another client in a read transaction, as a database browser left open keeps one.
+struct Reader {
+    sqlite::Db db;
+    explicit Reader(const QString& path) : db(sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly))
+    {
+        db.exec("BEGIN");
+        sqlite::Stmt read(db, QStringLiteral("SELECT count(*) FROM data"));
+        read.step();
+    }
+};
+
+} // namespace
+
+// While another client reads, the log cannot be copied into record.db, so a
+// copy of record.db alone lacks the rows since; the program keeps trying,
+// and once the reader has gone the copy holds every row with no further
+// frame to set it going.
+void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheReaderHasGone()
+{
+    RunningWindow app;
+    app.start();
+    QVERIFY(test::MSComm1(*app.window)->PortOpen());
+    const QString copy = QDir(app.tmp.path()).filePath(QStringLiteral("copy.db"));
+    const auto rowsInCopy = [&] {
+        const QString made = copyOfFileAlone(app.store(), copy);
+        return made.isEmpty() ? std::int64_t(-1) : storedRows(made);
+    };
+    QVERIFY(app.instrument.write(sequenceFrames(0, 300)));
+    QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(300), 30000);
+    {
+        // It begins on a log that is all in the file, so it holds the whole
+        // of what comes after back.
+        Reader reader(app.store());
+        QVERIFY(app.instrument.write(sequenceFrames(300, 300)));
+        QTRY_COMPARE(storedRows(app.store()), std::int64_t(600));
+        // Time for the program's tries to meet the reader; on a busy
+        // machine they may come later, and only the end is checked.
+        QTest::qWait(3 * Recordset::kQuietMs);
+        QCOMPARE(rowsInCopy(), std::int64_t(300));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(600), 30000);
+    QCOMPARE(sequenceMismatch(sequenceInStore(copy)), QString());
+    QTRY_COMPARE(QFileInfo(app.store() + QStringLiteral("-wal")).size(), 0);
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    TestStoreFiles test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_store_files.moc"
