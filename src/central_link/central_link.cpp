@@ -64,12 +64,25 @@ std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& c
     return params;
 }
 
+// One write transaction of the forwarder's, counted from before it asks for
+// the write lock until after it let go of it.
+class Writing {
+public:
+    explicit Writing(SiblingWrites* writes) : writes_(writes) { writes_->turns.fetch_add(1); }
+    ~Writing() { writes_->turns.fetch_add(1); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+private:
+    SiblingWrites* writes_;
+};
+
 } // namespace
 
 class CentralLink::Worker {
 public:
-    Worker(CentralLink* owner, CentralConfig config, QString storePath, ForwarderOptions options, std::atomic<bool>* writing)
-        : owner_(owner), config_(std::move(config)), storePath_(std::move(storePath)), options_(options), writing_(writing),
+    Worker(CentralLink* owner, CentralConfig config, QString storePath, ForwarderOptions options, SiblingWrites* writes)
+        : owner_(owner), config_(std::move(config)), storePath_(std::move(storePath)), options_(options), writes_(writes),
           stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pg_(stopFd_)
     {
         thread_ = std::thread([this] { run(); });
@@ -125,7 +138,7 @@ private:
     CentralConfig config_;
     QString storePath_;
     ForwarderOptions options_;
-    std::atomic<bool>* writing_;
+    SiblingWrites* writes_;
     int stopFd_;
     PgLink pg_;
     sqlite::Db db_;
@@ -176,12 +189,10 @@ void CentralLink::Worker::dropAcked()
     while (dropped_ < acked_ && !stopping()) {
         const std::int64_t upTo = std::min(acked_, dropped_ + kRowsPerDelete);
         try {
-            writing_->store(true);
+            const Writing writing(writes_);
             removeForwarded(db_, upTo);
-            writing_->store(false);
             dropped_ = upTo;
         } catch (const ControlError&) {
-            writing_->store(false);
             // Tried again with the next batch; meanwhile they are only skipped.
             break;
         }
@@ -265,12 +276,10 @@ bool CentralLink::Worker::connectAndPrepare()
                         || out.rows[0].at(1) != first[0].reading0.toString().toUtf8());
             }
             if (out.ok && copied) {
-                writing_->store(true);
+                const Writing writing(writes_);
                 store_ = renewIdentity(db_).toUtf8();
-                writing_->store(false);
             }
         } catch (const ControlError& e) {
-            writing_->store(false);
             pg_.close();
             setState(ServerState::Unreachable, e.message());
             return false;
@@ -410,9 +419,9 @@ CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QStr
         status_.reason = QCoreApplication::translate("CentralLink", "the outbox in record.db cannot be made: %1").arg(e.message());
         return;
     }
-    waitForSibling(db_, &writing_);
+    waitForSibling(db_, &writes_);
     status_.state = ServerState::Connecting;
-    worker_ = std::make_unique<Worker>(this, config, storePath, options, &writing_);
+    worker_ = std::make_unique<Worker>(this, config, storePath, options, &writes_);
 }
 
 CentralLink::~CentralLink()

@@ -12,6 +12,7 @@
 
 #include "central_link/central_config.h"
 #include "central_link/central_status.h"
+#include "central_link/outbox.h"
 
 namespace tarnwick {
 namespace sqlite {
@@ -71,7 +72,7 @@ private:
 
     sqlite::Db& db_;
     CentralStatus status_;
-    std::atomic<bool> writing_ {false};
+    SiblingWrites writes_;
     std::unique_ptr<Worker> worker_;
 };
 

@@ -37,11 +37,21 @@ void rollback(sqlite::Db& db)
     }
 }
 
-int siblingBusy(void* flag, int attempts)
+int siblingBusy(void* writes, int attempts)
 {
+    auto* sibling = static_cast<SiblingWrites*>(writes);
+    // The forwarder may have let go of the lock between the refusal and this
+    // look, so finding it done tells nothing by itself. Only a look that finds
+    // it out of a write and no write begun or ended since the look before
+    // shows that the lock is another's; the first refusal has no look before
+    // it and is tried once more.
+    const std::uint64_t turns = sibling->turns.load();
+    const bool writing = turns % 2 == 1;
+    const bool moved = attempts == 0 || turns != sibling->seen;
+    sibling->seen = turns;
     // At most about 200 ms: the forwarder's deletes take well under that, and
     // a commit that still finds the lock taken keeps its rows and retries.
-    if (!static_cast<const std::atomic<bool>*>(flag)->load() || attempts >= 2000)
+    if ((!writing && !moved) || attempts >= 2000)
         return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     return 1;
@@ -112,10 +122,10 @@ QString prepareOutbox(sqlite::Db& db)
     return identity;
 }
 
-void waitForSibling(sqlite::Db& db, const std::atomic<bool>* siblingWriting)
+void waitForSibling(sqlite::Db& db, SiblingWrites* sibling)
 {
-    if (siblingWriting)
-        sqlite3_busy_handler(db.handle(), &siblingBusy, const_cast<std::atomic<bool>*>(siblingWriting));
+    if (sibling)
+        sqlite3_busy_handler(db.handle(), &siblingBusy, sibling);
     else
         sqlite3_busy_timeout(db.handle(), 0);
 }

@@ -25,11 +25,19 @@ inline constexpr const char* kOutboxTable = "central_outbox";
 // program, writes no outbox row. Returns the store's UUID; throws ControlError.
 QString prepareOutbox(sqlite::Db& db);
 
+// The forwarder's write transactions, counted as each begins (before it asks
+// for the write lock) and as it ends (after it let go): odd while one runs.
+struct SiblingWrites {
+    std::atomic<std::uint64_t> turns {0};
+    // The count as the window's busy handler last saw it; for it alone.
+    std::uint64_t seen = 0;
+};
+
 // Lets the window's connection wait, briefly, while the forwarder's own
-// connection holds the write lock (flag set), instead of failing its commit
-// at once; another program's lock still fails it at once. Null flag: back to
+// connection holds the write lock, instead of failing its commit at once;
+// another program's lock still fails it almost at once. Null: back to
 // failing at once on every lock.
-void waitForSibling(sqlite::Db& db, const std::atomic<bool>* siblingWriting);
+void waitForSibling(sqlite::Db& db, SiblingWrites* sibling);
 
 // For the forwarder's own connection: waits a few tens of milliseconds in
 // short steps for the window's write lock, then gives up. Waiting longer, or

@@ -37,7 +37,10 @@ struct Station {
             r[4] = 16;
             SaveRecord(adodc, r);
         }
-        return adodc.Recordset()->commitPending();
+        if (adodc.Recordset()->commitPending())
+            return true;
+        qWarning("the commit failed: %s", qPrintable(adodc.Recordset()->lastWriteError()));
+        return false;
     }
 };
 

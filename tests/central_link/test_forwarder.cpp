@@ -240,10 +240,25 @@ private slots:
         QVERIFY(centralStatusText(link.status()).contains(QStringLiteral("2 value(s) sent empty")));
     }
 
+    void copyOfAnOlderFileBecomesAStoreOfItsOwn_data()
+    {
+        QTest::addColumn<int>("behind");
+        // Whether the link has looked at the file before its first new row.
+        QTest::addColumn<bool>("lookedFirst");
+        QTest::newRow("five rows behind") << 5 << false;
+        QTest::newRow("five rows behind, looked at first") << 5 << true;
+        // Its next row would take the number of the original's last one.
+        QTest::newRow("one row behind, looked at first") << 1 << true;
+        // The file as the server last heard from it: its own rows go on.
+        QTest::newRow("not behind, looked at first") << 0 << true;
+    }
+
     void copyOfAnOlderFileBecomesAStoreOfItsOwn()
     {
         // A backup of record.db put back: it numbers its new rows as the
         // original once did, and those numbers are on the server already.
+        QFETCH(int, behind);
+        QFETCH(bool, lookedFirst);
         QTemporaryDir restored;
         QString original;
         {
@@ -255,9 +270,10 @@ private slots:
             sqlite::Stmt backup(s.adodc.Connection(), QStringLiteral("VACUUM INTO ?1"));
             backup.bind(1, QVariant(storePath(restored.path())));
             backup.step();
-            QVERIFY(s.write(5, 5));
+            if (behind > 0)
+                QVERIFY(s.write(5, behind));
             QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"),
-                                      std::int64_t(10), 30000);
+                                      std::int64_t(5 + behind), 30000);
             original = storeIdentity(s.adodc.Connection());
         }
         Adodc adodc;
@@ -266,17 +282,20 @@ private slots:
         CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), adodc.Connection(), storePath(restored.path()),
                          quickOptions());
         connect(adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        if (lookedFirst)
+            QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
         for (int i = 0; i < 5; ++i) {
             Readings r {};
             r[0] = 100 + i;
             SaveRecord(adodc, r);
         }
         QVERIFY(adodc.Recordset()->commitPending());
+        QTRY_VERIFY2_WITH_TIMEOUT(link.status().forwarded >= 5, qPrintable(centralStatusText(link.status())), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
         QVERIFY2(link.status().forwarded == 5, qPrintable(centralStatusText(link.status())));
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g' AND reading0 >= 100"), std::int64_t(5));
-        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"), std::int64_t(15));
-        QVERIFY(storeIdentity(adodc.Connection()) != original);
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"), std::int64_t(5 + behind + 5));
+        QCOMPARE(storeIdentity(adodc.Connection()) != original, behind > 0);
     }
 
 private:

@@ -2,6 +2,11 @@
 // the status line says of the server. No server is needed here.
 
 #include <QRegularExpression>
+#include <atomic>
+#include <thread>
+
+#include <sqlite3.h>
+
 #include <QSignalSpy>
 #include <QUuid>
 #include <QTemporaryDir>
@@ -114,6 +119,54 @@ private slots:
         QCOMPARE(numbers(columnOf(s.path(), "data", "reading0")), range(1, 2));
         QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "reading0")), range(1, 2));
         QCOMPARE(outboxCount(s.adodc.Connection(), 0), std::int64_t(2));
+    }
+
+    // The forwarder's connection writes while the window's commits, over and
+    // over: every commit of the window waits out the forwarder's write lock,
+    // even when the forwarder lets go of it just as the commit is refused.
+    void windowCommitsWaitOutTheForwardersWrites()
+    {
+        QTemporaryDir dir;
+        const QString path = storePath(dir.path());
+        sqlite::Db window = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
+        // No sync: what is tried is the locking, many thousand times.
+        window.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; CREATE TABLE t (v)");
+        SiblingWrites writes;
+        waitForSibling(window, &writes);
+        std::atomic<bool> stop {false};
+        std::thread forwarder([&] {
+            sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite);
+            waitBriefly(db);
+            db.exec("PRAGMA synchronous=OFF");
+            while (!stop.load()) {
+                writes.turns.fetch_add(1);
+                try {
+                    db.exec("BEGIN IMMEDIATE; DELETE FROM t WHERE rowid = (SELECT min(rowid) FROM t); COMMIT");
+                } catch (const ControlError&) {
+                    if (sqlite3_get_autocommit(db.handle()) == 0)
+                        db.exec("ROLLBACK");
+                }
+                writes.turns.fetch_add(1);
+                // Then a look at the outbox, as between its deletes.
+                sqlite::Stmt look(db, QStringLiteral("SELECT count(*) FROM t"));
+                look.step();
+            }
+        });
+        int refused = 0;
+        QString reason;
+        for (int i = 0; i < 50000; ++i) {
+            try {
+                window.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT");
+            } catch (const ControlError& e) {
+                ++refused;
+                reason = e.message();
+                if (sqlite3_get_autocommit(window.handle()) == 0)
+                    window.exec("ROLLBACK");
+            }
+        }
+        stop.store(true);
+        forwarder.join();
+        QVERIFY2(refused == 0, qPrintable(QStringLiteral("%1 commits refused: %2").arg(refused).arg(reason)));
     }
 
     void noServerLeavesTheFileAlone()

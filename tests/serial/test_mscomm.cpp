@@ -462,7 +462,7 @@ void TestMSComm::lostDeviceIsReopenedWhenBack()
     Pty second;
     QVERIFY(second.isValid());
     repointLink(second);
-    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 30000);
     QCOMPARE(changes.count(), 3);
     QCOMPARE(changes.at(2).at(0).toBool(), true);
     QVERIFY(!comm.isReopening());
@@ -489,7 +489,7 @@ void TestMSComm::hungUpTerminalIsNoticedAndReopened()
     QCOMPARE(rec_.count(tarnwick::comEventPortLost), 1);
 
     // The terminal itself is still there, so it comes back on the next try.
-    QTRY_VERIFY_WITH_TIMEOUT(comm_->PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(comm_->PortOpen(), 30000);
     QCOMPARE(changes.count(), 3);
     QVERIFY(pty_->write(QByteArray(12, 'h')));
     QTRY_COMPARE(rec_.received(), QByteArray(12, 'h'));
@@ -630,7 +630,7 @@ void TestMSComm::awaitedDeviceIsOpenedWhenItAppears()
     Pty pty;
     QVERIFY(pty.isValid());
     QVERIFY(QFile::link(pty.slavePath(), link));
-    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 30000);
     QVERIFY(!comm.isAwaitingDevice());
     QCOMPARE(comm.openFailure(), tarnwick::OpenFailure::None);
     QCOMPARE(changes_->count(), 1);

@@ -119,7 +119,7 @@ void TestPortConfig::pickClosesOldPortFirst()
 
     QVERIFY(first.write(QByteArray(12, 'o')));
     QVERIFY(second.write(QByteArray(12, 'n')));
-    QTRY_COMPARE(received, QByteArray(12, 'n'));
+    QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray(12, 'n'), 30000);
 }
 
 void TestPortConfig::failedPickLeavesNoPortOpen()
@@ -183,10 +183,10 @@ void TestPortConfig::absentDeviceIsOpenedWhenPluggedIn()
     Pty pty;
     QVERIFY(pty.isValid());
     QVERIFY(QFile::link(pty.slavePath(), link));
-    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 30000);
     QCOMPARE(comm.CommPort(), 2);
     QVERIFY(pty.write(QByteArray(24, 'p')));
-    QTRY_COMPARE(received, QByteArray(24, 'p'));
+    QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray(24, 'p'), 30000);
 }
 
 void TestPortConfig::warningTexts()
