@@ -10,12 +10,11 @@
 #include <QDir>
 #include <QTableView>
 
-#include "store/adodc.h"
-#include "ui/datagrid.h"
-#include "store/recordset.h"
+#include "record/test_record.h"
+#include "store/record_store.h"
 #include "store/row_writer.h"
 #include "store/store.h"
-#include "record/test_record.h"
+#include "ui/datagrid.h"
 
 #include "bench_util.h"
 
@@ -53,12 +52,11 @@ int main(int argc, char** argv)
     const QString dir = freshDirectory(base, QStringLiteral("tarnwick-bench-breakdown"));
     copyStore(source, tarnwick::storePath(dir));
 
-    Adodc adodc;
+    RecordStore store;
     DataGrid grid;
     line(QStringLiteral("start-up, as the window's Load runs it:"));
-    step("OpenStore (open, pragmas, Refresh)", timed([&] { OpenStore(adodc, dir); }));
-    step("DataGrid setDataSource", timed([&] { grid.setDataSource(&adodc); }));
-    step("Adodc Refresh (the record set read anew)", timed([&] { adodc.Refresh(); }));
+    step("OpenStore (open, pragmas, the table read)", timed([&] { OpenStore(store, dir); }));
+    step("DataGrid setDataSource", timed([&] { grid.setDataSource(&store); }));
     step("HideFirstColumn", timed([&] { HideFirstColumn(grid); }));
     grid.resize(700, 400);
     grid.show();
@@ -76,18 +74,18 @@ int main(int argc, char** argv)
                  (void)receptionTimeText(QDateTime::currentDateTime());
          }) * 1000
              / perRow);
-    step("  SaveRecord (fields, AddNew, Update), µs",
+    step("  SaveRecord (fields, queued), µs",
          timed([&] {
              for (int i = 0; i < perRow; ++i) {
                  readings[0] = i;
-                 SaveRecord(adodc, readings);
+                 SaveRecord(store, readings);
              }
          }) * 1000
              / perRow);
-    // The record set commits a few thousand rows a turn at most.
+    // The store commits a few thousand rows a turn at most.
     std::size_t commits = 0;
     const double commitMs = timed([&] {
-        while (adodc.Recordset()->pendingCount() > 0 && adodc.Recordset()->commitPending())
+        while (store.pendingCount() > 0 && store.commitPending())
             ++commits;
     });
     step("  commit of those rows, µs", commitMs * 1000 / perRow);
@@ -95,17 +93,9 @@ int main(int argc, char** argv)
     QApplication::processEvents();
     step("grid repaint at the end, pages cached", timed([&] { grid.viewport()->repaint(); }));
 
-    const std::int64_t count = adodc.Recordset()->RecordCount();
+    const std::int64_t count = store.rowCount();
     line(QStringLiteral("delete-all of %1 rows, as DeleteAllRecords runs it:").arg(count));
-    Recordset* records = adodc.Recordset();
-    step("Adodc Refresh (the record set read anew)", timed([&] { adodc.Refresh(); }));
-    records = adodc.Recordset();
-    step("Delete(adAffectAll): DELETE and COMMIT", timed([&] { records->Delete(adAffectAll); }));
-    step("Close and Open", timed([&] {
-             records->Close();
-             records->Open();
-         }));
-    step("Adodc Refresh", timed([&] { adodc.Refresh(); }));
+    step("DeleteAllRecords: DELETE, COMMIT and one reset", timed([&] { DeleteAllRecords(store); }));
     step("HideFirstColumn and repaint", timed([&] {
              HideFirstColumn(grid);
              grid.viewport()->repaint();

@@ -19,8 +19,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include "store/adodc.h"
-#include "store/recordset.h"
+#include "store/record_store.h"
+#include "store/record_store.h"
 #include "store/store.h"
 #include "ui/tarnwick.h"
 

@@ -12,8 +12,8 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "store/adodc.h"
-#include "store/recordset.h"
+#include "store/record_store.h"
+#include "store/record_store.h"
 #include "store/store.h"
 #include "ui/tarnwick.h"
 
@@ -108,7 +108,7 @@ int main(int argc, char** argv)
              .arg(rig.committed())
              .arg(writer.lateFrames()));
 
-    const std::int64_t tableRows = tarnwick::test::Adodcdata(rig.window())->recordsetObject()->RecordCount();
+    const std::int64_t tableRows = tarnwick::test::recordStore(rig.window())->rowCount();
     FrameWriter slow(pty.masterFd(), slowFrames, kLineRate, fastFrames);
     Clock::time_point clicked;
     Clock::time_point deleted;
@@ -130,7 +130,7 @@ int main(int argc, char** argv)
              .arg(tableRows)
              .arg(describe(del))
              .arg(msBetween(clicked, deleted), 0, 'f', 1)
-             .arg(tarnwick::test::Adodcdata(rig.window())->recordsetObject()->RecordCount()));
+             .arg(tarnwick::test::recordStore(rig.window())->rowCount()));
     const double worst = std::max(ingest.max, del.max);
     line(QStringLiteral("RESULT event-loop lag: ingest at 10x p99.9 %1 ms max %2 ms; delete-all p99.9 %3 ms max %4 ms; "
                         "max target < 100 ms: %5")

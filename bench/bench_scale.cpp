@@ -18,9 +18,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "ui/datagrid.h"
-#include "store/recordset.h"
+#include "store/record_store.h"
 #include "store/store.h"
 #include "ui/tarnwick.h"
 
@@ -132,7 +132,7 @@ int child(const Options& options, const Clock::time_point entered, int argc, cha
     report("scroll_paints", paints);
     report("rss_scroll", residentMiB());
 
-    const std::int64_t before = tarnwick::test::Adodcdata(window)->recordsetObject()->RecordCount();
+    const std::int64_t before = tarnwick::test::recordStore(window)->rowCount();
     // From the answer to the question: the delete itself.
     QAbstractButton* confirm = clickDelete(window);
     const auto d0 = Clock::now();
@@ -142,7 +142,7 @@ int child(const Options& options, const Clock::time_point entered, int argc, cha
     QApplication::processEvents();
     tarnwick::test::DataGrid1(window)->viewport()->repaint();
     const auto d2 = Clock::now();
-    const std::int64_t after = tarnwick::test::Adodcdata(window)->recordsetObject()->RecordCount();
+    const std::int64_t after = tarnwick::test::recordStore(window)->rowCount();
     report("delete_rows", double(before));
     report("delete_ms", msBetween(d0, d1));
     report("delete_shown_ms", msBetween(d0, d2));

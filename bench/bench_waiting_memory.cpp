@@ -10,8 +10,8 @@
 #include <QApplication>
 #include <QDir>
 
-#include "store/adodc.h"
-#include "store/recordset.h"
+#include "store/record_store.h"
+#include "store/record_store.h"
 #include "store/rescue_store.h"
 #include "db/sqlite_db.h"
 #include "store/store.h"
@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     const Options options(argc, argv, {"seconds", "limit", "dir"});
     QApplication app(argc, argv);
     const double seconds = options.number("seconds", 150);
-    const auto limit = std::size_t(options.number("limit", double(tarnwick::Recordset::kDefaultWaitingLimit)));
+    const auto limit = std::size_t(options.number("limit", double(tarnwick::RecordStore::kDefaultWaitingLimit)));
     const QString base = workBase(options);
     const double rate = 10 * kLineRate;
     const auto frameCount = std::uint64_t(seconds * rate);
@@ -47,7 +47,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the port did not open\n");
         return 1;
     }
-    tarnwick::Recordset* records = tarnwick::test::Adodcdata(rig.window())->recordsetObject();
+    tarnwick::RecordStore* records = tarnwick::test::recordStore(rig.window());
     records->setWaitingLimit(limit);
     rig.spin(0.5);
     const double startMiB = residentMiB();

@@ -12,11 +12,11 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "serial/mscomm.h"
 #include "serial/receive_handler.h"
-#include "store/recordset.h"
+#include "store/record_store.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
 
@@ -29,7 +29,7 @@ WindowRig::WindowRig(const QString& programDirectory, const QString& device, std
     window_ = std::make_unique<tarnwick::Tarnwick>(programDirectory);
 
     // Ahead of the grid's model, so the stamp is the commit's and not the view's.
-    connect(tarnwick::test::Adodcdata(*window_)->recordsetObject(), &tarnwick::Recordset::rowsAppended, this,
+    connect(tarnwick::test::recordStore(*window_), &tarnwick::RecordStore::rowsAppended, this,
             &WindowRig::onAppended);
 
     // A warning at start-up would wait for an operator for ever.
@@ -46,7 +46,7 @@ WindowRig::WindowRig(const QString& programDirectory, const QString& device, std
     guard.stop();
     if (show)
         window_->show();
-    base_ = tarnwick::test::Adodcdata(*window_)->recordsetObject()->RecordCount();
+    base_ = tarnwick::test::recordStore(*window_)->rowCount();
 
     if (QAbstractItemModel* model = tarnwick::test::DataGrid1(*window_)->model()) {
         connect(model, &QAbstractItemModel::rowsInserted, this,

@@ -553,7 +553,7 @@ Options:
     </message>
 </context>
 <context>
-    <name>tarnwick::Recordset</name>
+    <name>tarnwick::RecordWriter</name>
     <message>
         <source>the table&apos;s rules rolled the commit back</source>
         <translation>表的规则回滚了这次提交</translation>

@@ -8,11 +8,10 @@
 #include <QThread>
 #include <QTimer>
 
-#include "store/adodc.h"
 #include "common/control_error.h"
-#include "record/record_layout.h"
-#include "store/recordset.h"
 #include "db/sqlite_db.h"
+#include "record/record_layout.h"
+#include "store/record_store.h"
 
 namespace tarnwick {
 
@@ -48,24 +47,24 @@ ResultCounts countResults(const QString& databasePath, const QString& table, con
     return counts;
 }
 
-ResultTally::ResultTally(Adodc& adodc, int resultField, QObject* parent)
-    : QObject(parent), adodc_(adodc), records_(adodc.recordsetObject()), field_(resultField)
+ResultTally::ResultTally(RecordStore& store, int resultField, QObject* parent)
+    : QObject(parent), store_(&store), field_(resultField)
 {
-    records_->setCommitObserver([this](const std::vector<QVariant>& values) { onCommitted(values); });
-    connect(records_, &Recordset::resetDone, this, &ResultTally::scheduleCount);
+    store_->setCommitObserver([this](const std::vector<QVariant>& values) { onCommitted(values); });
+    connect(store_, &RecordStore::resetDone, this, &ResultTally::scheduleCount);
     // Once a commit, not once a row: its rows were all counted before this.
-    connect(records_, &Recordset::rowsAppended, this, [this] {
+    connect(store_, &RecordStore::rowsAppended, this, [this] {
         if (known_ && !counting_)
             emit changed();
     });
-    if (records_->isOpen())
+    if (store_->isOpen())
         scheduleCount();
 }
 
 ResultTally::~ResultTally()
 {
-    if (records_)
-        records_->setCommitObserver({});
+    if (store_)
+        store_->setCommitObserver({});
     if (thread_) {
         cancel_.store(true);
         thread_->wait();
@@ -110,8 +109,8 @@ void ResultTally::onCommitted(const std::vector<QVariant>& values)
 
 void ResultTally::scheduleCount()
 {
-    // The table was read anew: what was counted may be gone. A delete reads
-    // it several times over; one count follows them all.
+    // The table was read anew: what was counted may be gone. Resets that
+    // follow each other in one turn (a reopen) get one count.
     known_ = false;
     emit changed();
     if (queued_)
@@ -138,14 +137,14 @@ void ResultTally::startCount()
     counting_ = false;
     known_ = false;
     since_.clear();
-    if (!records_ || !records_->isOpen() || field_ >= records_->fieldCount()) {
+    if (!store_ || !store_->isOpen() || field_ >= store_->fieldCount()) {
         emit changed();
         return;
     }
-    const QString path = adodc_.ConnectionString();
-    const QString table = records_->Source();
-    const QString field = records_->fieldNames().at(field_);
-    rowsAtStart_ = records_->RecordCount();
+    const QString path = store_->path();
+    const QString table = store_->table();
+    const QString field = store_->fieldNames().at(field_);
+    rowsAtStart_ = store_->rowCount();
     counting_ = true;
     cancel_.store(false);
     workerCounts_.reset();

@@ -14,8 +14,7 @@ class QThread;
 
 namespace tarnwick {
 
-class Adodc;
-class Recordset;
+class RecordStore;
 
 struct ResultCounts {
     std::int64_t rows = 0; // every row counted, whatever its verdict
@@ -32,15 +31,15 @@ ResultCounts countResults(const QString& databasePath, const QString& table, con
                           const std::atomic<bool>* cancel = nullptr);
 
 // The table's PASS and FAIL counts, for the yield the window shows. Counted
-// off the window's thread whenever the record set has read the table anew
-// (start-up, a delete, a re-read), and kept up from the rows the record set
+// off the window's thread whenever the store has read the table anew
+// (start-up, a delete, a re-read), and kept up from the rows the store
 // commits in between, so a row costs a comparison whatever the table's size.
 // The rows committed while a count runs are matched against the count's
 // snapshot, so the figures are exact once it is in.
 class ResultTally : public QObject {
     Q_OBJECT
 public:
-    ResultTally(Adodc& adodc, int resultField, QObject* parent = nullptr);
+    ResultTally(RecordStore& store, int resultField, QObject* parent = nullptr);
     // A count still running is stopped and its thread joined.
     ~ResultTally() override;
 
@@ -64,8 +63,7 @@ private:
     void onCounted();
     void onCommitted(const std::vector<QVariant>& values);
 
-    Adodc& adodc_;
-    QPointer<Recordset> records_;
+    QPointer<RecordStore> store_;
     int field_;
 
     bool known_ = false;

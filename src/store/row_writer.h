@@ -4,13 +4,11 @@
 
 namespace tarnwick {
 
-class Adodc;
+class RecordStore;
 
-// Appends one row for the frame just decoded into the reading slots. A step
-// that fails is skipped, as the row writer is never the one to stop
-// reception; a row that reaches the record set is committed by it and kept
-// there until the file takes it. With the record set closed the row waits in
-// it all the same, never dropped.
-void SaveRecord(Adodc& adodc, const Readings& readings);
+// Appends the row of the frame just decoded into the reading slots. The
+// store commits it and keeps it until the file takes it; it never stops
+// reception, and with the table unreadable the row waits all the same.
+void SaveRecord(RecordStore& store, const Readings& readings);
 
 } // namespace tarnwick

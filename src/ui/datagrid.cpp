@@ -10,10 +10,10 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
-#include "store/adodc.h"
 #include "common/control_error.h"
+#include "store/record_store.h"
 #include "ui/grid_text.h"
-#include "ui/recordset_model.h"
+#include "ui/record_table_model.h"
 
 namespace tarnwick {
 
@@ -78,12 +78,12 @@ DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
     verticalHeader()->hide();
 }
 
-void DataGrid::setDataSource(Adodc* source)
+void DataGrid::setDataSource(RecordStore* store)
 {
-    if (!source)
+    if (!store)
         throw ControlError(QStringLiteral("The grid needs a data source"));
     auto* old = model_;
-    model_ = new RecordsetModel(source->recordsetObject(), this);
+    model_ = new RecordTableModel(store, this);
     setModel(model_);
     // Connected after setModel, so these run after the view and its header
     // have taken the new rows in: scrolling before that would scroll to the

@@ -6,9 +6,9 @@
 
 namespace tarnwick {
 
-class Adodc;
+class RecordStore;
 class DataGrid;
-class RecordsetModel;
+class RecordTableModel;
 
 // One column of the grid, as Columns(n) hands it out.
 class GridColumn {
@@ -22,19 +22,19 @@ private:
     int index_;
 };
 
-// The data grid: a read-only view bound to a data control's record set. Its
-// columns come from the record set and are rebuilt whenever the record set is
-// read anew. While the view shows the last row, rows that arrive keep it there.
+// The data grid: a read-only view bound to the record store. Its columns come
+// from the store's table and are rebuilt whenever the table is read anew. While the view shows the last row, rows that
+// arrive keep it there.
 class DataGrid : public QTableView {
     Q_OBJECT
 public:
     explicit DataGrid(QWidget* parent = nullptr);
 
-    void setDataSource(Adodc* source);
+    void setDataSource(RecordStore* store);
     void Refresh();
     GridColumn Columns(int index) { return GridColumn(*this, index); }
 
-    RecordsetModel* recordsetModel() const { return model_; }
+    RecordTableModel* recordModel() const { return model_; }
 
     // Ctrl+C puts the selected rows on the clipboard as tab-separated text
     // under a header line, the visible columns only, so they paste into a
@@ -51,7 +51,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    RecordsetModel* model_ = nullptr;
+    RecordTableModel* model_ = nullptr;
     bool followEnd_ = false;
 };
 

@@ -18,7 +18,7 @@
 #include <QTextStream>
 #include <QTimer>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "central_link/central_link.h"
 #include "common/control_error.h"
 #include "ui/datagrid.h"
@@ -33,7 +33,7 @@
 #include "serial/port_watch.h"
 #include "serial/receive_handler.h"
 #include "record/record_layout.h"
-#include "ui/recordset_model.h"
+#include "ui/record_table_model.h"
 #include "store/rescue_store.h"
 #include "store/result_tally.h"
 #include "store/row_writer.h"
@@ -97,7 +97,7 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     connect(receiver_.get(), &ReceiveHandler::countersChanged, this, &Tarnwick::scheduleStatus);
     // A lost port also reports itself closed; the control says whether it waits for the device.
     connect(MSComm1.get(), &MSComm::PortOpenChanged, this, &Tarnwick::scheduleStatus);
-    tally_ = std::make_unique<ResultTally>(*Adodcdata, kResultField, this);
+    tally_ = std::make_unique<ResultTally>(*store_, kResultField, this);
     connect(tally_.get(), &ResultTally::changed, this, &Tarnwick::scheduleStatus);
     watchStore();
 
@@ -176,8 +176,8 @@ void Tarnwick::buildControls()
     place(cmdExport, 2040, 960, 1815, 495);
     connect(cmdExport, &QPushButton::clicked, this, &Tarnwick::cmdExport_Click);
 
-    Adodcdata = std::make_unique<Adodc>(this);
-    Adodcdata->setObjectName(QStringLiteral("Adodcdata"));
+    store_ = std::make_unique<RecordStore>(this);
+    store_->setObjectName(QStringLiteral("recordStore"));
 
     Label1 = new InstructionLabel(client_);
     Label1->setObjectName(QStringLiteral("Label1"));
@@ -238,22 +238,21 @@ void Tarnwick::Load()
     // after it. The port comes after the store on purpose: frames received
     // with no store to take them would only pile up in memory.
     try {
-        OpenStore(*Adodcdata, programDirectory_);
+        OpenStore(*store_, programDirectory_);
         startCentral();
         // After the forwarder's start, so that the rows put aside at the
         // last exit are forwarded as they go in.
         adoptRescueStores();
-        DataGrid1->setDataSource(Adodcdata.get());
+        DataGrid1->setDataSource(store_.get());
         // New rows in the grid and the new counts on the line in one paint.
         connect(DataGrid1->model(), &QAbstractItemModel::rowsInserted, this, [this] {
             if (statusTimer_->isActive())
                 updateStatus();
         });
-        DataGrid1->recordsetModel()->setForegroundRule([](int column, const QVariant& value) {
+        DataGrid1->recordModel()->setForegroundRule([](int column, const QVariant& value) {
             return column == kResultField && isFailVerdict(value) ? QVariant(kFailText) : QVariant();
         });
         DataGrid1->Refresh();
-        Adodcdata->Refresh();
     } catch (const ControlError& e) {
         showMessage(storeWarningTitle(), storeWarningText(storePath(programDirectory_), e.message()), true);
         updateStatus();
@@ -298,17 +297,17 @@ void Tarnwick::list232_Click()
     updateStatus();
 }
 
-void Tarnwick::SaveRecord() { tarnwick::SaveRecord(*Adodcdata, Readings); }
+void Tarnwick::SaveRecord() { tarnwick::SaveRecord(*store_, Readings); }
 
 std::int64_t Tarnwick::recordsToDelete() const
 {
-    Recordset* records = Adodcdata->recordsetObject();
-    return (records->isOpen() ? records->RecordCount() : 0) + records->waitingCount();
+    RecordStore* records = store_.get();
+    return (records->isOpen() ? records->rowCount() : 0) + records->waitingCount();
 }
 
 void Tarnwick::adoptRescueStores()
 {
-    Recordset* records = Adodcdata->recordsetObject();
+    RecordStore* records = store_.get();
     const QString folder = QDir(programDirectory_).absolutePath();
     const QString ownStore = storePath(programDirectory_);
     for (const QString& path : RescueStore::findIn({programDirectory_, RescueStore::fallbackFolder()})) {
@@ -354,7 +353,7 @@ void Tarnwick::quit()
         MSComm1->setPortOpen(false);
     } catch (const ControlError&) {
     }
-    Recordset* records = Adodcdata->recordsetObject();
+    RecordStore* records = store_.get();
     if (records->isOpen())
         records->commitPending();
     if (records->waitingCount() == 0) {
@@ -368,7 +367,7 @@ void Tarnwick::quit()
     shutDownTimer_ = new QTimer(this);
     shutDownTimer_->setInterval(100);
     connect(shutDownTimer_, &QTimer::timeout, this, &Tarnwick::checkShutDown);
-    connect(records, &Recordset::pendingChanged, this, &Tarnwick::checkShutDown);
+    connect(records, &RecordStore::pendingChanged, this, &Tarnwick::checkShutDown);
     shutDownTimer_->start();
     updateStatus();
 }
@@ -377,7 +376,7 @@ void Tarnwick::checkShutDown()
 {
     if (phase_ != Phase::Saving)
         return;
-    if (Adodcdata->recordsetObject()->waitingCount() == 0
+    if (store_.get()->waitingCount() == 0
         || QDateTime::currentMSecsSinceEpoch() - shutDownStartedMs_ >= kSaveOnExitMs)
         finishShutDown();
     else
@@ -388,7 +387,7 @@ void Tarnwick::finishShutDown()
 {
     if (shutDownTimer_)
         shutDownTimer_->stop();
-    Recordset* records = Adodcdata->recordsetObject();
+    RecordStore* records = store_.get();
     const auto inMemory = std::int64_t(records->pendingCount());
     const std::int64_t rescued = records->waitingCount() - inMemory;
     QTextStream err(stderr);
@@ -445,7 +444,7 @@ void Tarnwick::cmdProductDel_Click()
 void Tarnwick::deleteAllRecords()
 {
     try {
-        DeleteAllRecords(*Adodcdata);
+        DeleteAllRecords(*store_);
         HideFirstColumn(*DataGrid1);
     } catch (const ControlError& e) {
         try {
@@ -544,43 +543,43 @@ void Tarnwick::showMessage(const QString& title, const QString& text, bool modal
 
 void Tarnwick::watchStore()
 {
-    Recordset* records = Adodcdata->recordsetObject();
-    connect(records, &Recordset::rowsAppended, this, &Tarnwick::scheduleStatus);
-    connect(records, &Recordset::resetDone, this, &Tarnwick::scheduleStatus);
-    connect(records, &Recordset::pendingChanged, this, &Tarnwick::scheduleStatus);
-    connect(records, &Recordset::writeFailed, this, [this](const QString& reason, std::size_t, int code) {
+    RecordStore* records = store_.get();
+    connect(records, &RecordStore::rowsAppended, this, &Tarnwick::scheduleStatus);
+    connect(records, &RecordStore::resetDone, this, &Tarnwick::scheduleStatus);
+    connect(records, &RecordStore::pendingChanged, this, &Tarnwick::scheduleStatus);
+    connect(records, &RecordStore::writeFailed, this, [this](const QString& reason, std::size_t, int code) {
         writeError_ = reason;
         writeErrorCode_ = code;
         updateStatus(); // at once: the operator must see a store that refuses rows
     });
-    connect(records, &Recordset::writeRecovered, this, [this] {
+    connect(records, &RecordStore::writeRecovered, this, [this] {
         writeError_.clear();
         updateStatus();
     });
-    // Queued: the store is opened anew outside the record set's own commit.
-    connect(records, &Recordset::fileMoved, this, &Tarnwick::reopenStore, Qt::QueuedConnection);
-    connect(records, &Recordset::connectionNeeded, this, &Tarnwick::reopenStore, Qt::QueuedConnection);
-    connect(records, &Recordset::reopened, this, [this] {
+    // Queued: the store is opened anew outside the store's own commit.
+    connect(records, &RecordStore::fileMoved, this, &Tarnwick::reopenStore, Qt::QueuedConnection);
+    connect(records, &RecordStore::connectionNeeded, this, &Tarnwick::reopenStore, Qt::QueuedConnection);
+    connect(records, &RecordStore::reopened, this, [this] {
         try {
             HideFirstColumn(*DataGrid1);
         } catch (const ControlError&) {
         }
     });
-    connect(records, &Recordset::fieldRefused, this, [this](const QString& field, const QString& reason) {
+    connect(records, &RecordStore::fieldRefused, this, [this](const QString& field, const QString& reason) {
         storeNotices_ << fieldRefusedNotice(field, reason);
         updateStatus();
     });
-    connect(records, &Recordset::rescueAdded, this, [this](std::int64_t rows, const QString&, bool earlierRun) {
+    connect(records, &RecordStore::rescueAdded, this, [this](std::int64_t rows, const QString&, bool earlierRun) {
         if (earlierRun && rows > 0) {
             rescuedAtStart_ += rows;
             scheduleStatus();
         }
     });
-    connect(records, &Recordset::rescueRefused, this, [this](const QString& path, const QString& reason) {
+    connect(records, &RecordStore::rescueRefused, this, [this](const QString& path, const QString& reason) {
         storeNotices_ << rescueRefusedNotice(QDir::toNativeSeparators(path), reason);
         updateStatus();
     });
-    connect(records, &Recordset::rescueFailed, this, [this](const QString& reason) {
+    connect(records, &RecordStore::rescueFailed, this, [this](const QString& reason) {
         rescueFailure_ = reason;
         const QString notice = rescueFailedNotice(reason);
         if (!storeNotices_.contains(notice))
@@ -589,7 +588,7 @@ void Tarnwick::watchStore()
     });
     // A table that refuses every row does so at every commit: counted, and
     // shown with the line's next change.
-    connect(records, &Recordset::rowsRefused, this, [this](std::size_t rows, const QString& reason) {
+    connect(records, &RecordStore::rowsRefused, this, [this](std::size_t rows, const QString& reason) {
         refusedRows_ += std::int64_t(rows);
         refusalReason_ = reason;
         scheduleStatus();
@@ -600,10 +599,10 @@ void Tarnwick::reopenStore()
 {
     // Only a store that was open once is opened again: one that failed at
     // start-up was reported there.
-    if (Adodcdata->ConnectionString().isEmpty() || DataGrid1->model() == nullptr)
+    if (store_->path().isEmpty() || DataGrid1->model() == nullptr)
         return;
     try {
-        ReopenStore(*Adodcdata, programDirectory_);
+        ReopenStore(*store_);
         // The forwarder follows the store to the file now at the path (its
         // outbox, or a new store's); before the rows that waited are committed.
         if (central_) {
@@ -615,7 +614,7 @@ void Tarnwick::reopenStore()
         if (!storeNotices_.contains(notice))
             storeNotices_ << notice;
     } catch (const ControlError& e) {
-        // The rows wait; the record set asks again on its retry timer.
+        // The rows wait; the store asks again on its retry timer.
         writeError_ = e.message();
         writeErrorCode_ = e.code();
     }
@@ -634,9 +633,9 @@ void Tarnwick::startCentral()
     const central::CentralConfig config = central::configFor(programDirectory_);
     if (!config.configured())
         return;
-    central_ = std::make_unique<central::CentralLink>(config, Adodcdata->Connection(), storePath(programDirectory_),
+    central_ = std::make_unique<central::CentralLink>(config, store_->connection(), storePath(programDirectory_),
                                                       central::ForwarderOptions {}, this);
-    connect(Adodcdata->recordsetObject(), &Recordset::rowsAppended, central_.get(), &central::CentralLink::wake);
+    connect(store_.get(), &RecordStore::rowsAppended, central_.get(), &central::CentralLink::wake);
     connect(central_.get(), &central::CentralLink::statusChanged, this, &Tarnwick::scheduleStatus);
 }
 
@@ -674,8 +673,8 @@ void Tarnwick::updateStatus()
     info.notices = portNotices_;
     if (!settingsProblem_.isEmpty())
         info.notices << settingsProblem_;
-    Recordset* records = Adodcdata->recordsetObject();
-    info.rows = records->isOpen() ? records->RecordCount() : -1;
+    RecordStore* records = store_.get();
+    info.rows = records->isOpen() ? records->rowCount() : -1;
     info.waiting = records->waitingCount();
     if (phase_ == Phase::Saving)
         info.saving = info.waiting;

@@ -26,7 +26,7 @@ namespace spreadsheet {
 class ExportJob;
 }
 
-class Adodc;
+class RecordStore;
 class DataGrid;
 class MSComm;
 class PortWatch;
@@ -140,12 +140,12 @@ private:
     // are built: C++ destroys them first and in the reverse order, while the
     // rest of the window is still whole. A running export is cancelled and
     // waited for, the port watch goes before the port it watches, the port
-    // closes (no frame arrives after), the grid lets go of the record set,
-    // and last the data control's record set writes its last rows. The link
+    // closes (no frame arrives after), the grid lets go of the store's
+    // model, and last the store writes its last rows. The link
     // to the central server, made once the store is open, goes first; the
     // store's last rows still reach its outbox. Each is also a Qt child,
     // found by its name.
-    std::unique_ptr<Adodc> Adodcdata;
+    std::unique_ptr<RecordStore> store_;
     std::unique_ptr<DataGrid> DataGrid1;
     std::unique_ptr<MSComm> MSComm1;
     std::unique_ptr<ReceiveHandler> receiver_;

@@ -20,7 +20,7 @@
 #include "immutable_flag.h"
 #include "pty.h"
 #include "record_table.h"
-#include "store/recordset.h"
+#include "store/record_store.h"
 #include "store/rescue_store.h"
 #include "running_program.h"
 #include "db/sqlite_db.h"
@@ -191,7 +191,7 @@ void TestExitRescue::closedWindowSaysItIsSavingUntilTheRecordsAreIn()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    test::recordStore(w)->setRetryInterval(100);
     QSignalSpy finished(&w, &Tarnwick::shutDownFinished);
     WriteLock lock(app.store());
     QVERIFY(app.instrument.write(sequenceFrames(0, 40)));
@@ -266,7 +266,7 @@ void TestExitRescue::waitingRecordsPastTheLimitGoToARescueStore()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    Recordset* records = test::Adodcdata(w)->recordsetObject();
+    RecordStore* records = test::recordStore(w);
     records->setRetryInterval(100);
     records->setWaitingLimit(50);
     QVERIFY(test::MSComm1(w)->PortOpen());

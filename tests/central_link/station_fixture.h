@@ -1,8 +1,8 @@
 #pragma once
 
 // One station's store for the tests: record.db in a temporary directory,
-// opened through the data control as the window opens it, and rows written
-// through the row writer and the record set's commit.
+// opened as the window opens it, and rows written through the row writer and
+// the store's commit.
 
 #include <cstdint>
 #include <vector>
@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "store/row_writer.h"
 #include "db/sqlite_db.h"
 #include "store/store.h"
@@ -20,9 +20,9 @@ namespace tarnwick::test {
 
 struct Station {
     QTemporaryDir dir;
-    Adodc adodc;
+    RecordStore store;
 
-    Station() { OpenStore(adodc, dir.path()); }
+    Station() { OpenStore(store, dir.path()); }
     QString path() const { return storePath(dir.path()); }
 
     // Rows whose reading 0 is first, first + 1, ..., committed in one transaction.
@@ -35,11 +35,11 @@ struct Station {
             r[2] = 7;
             r[3] = i % 2;
             r[4] = 16;
-            SaveRecord(adodc, r);
+            SaveRecord(store, r);
         }
-        if (adodc.Recordset()->commitPending())
+        if (store.commitPending())
             return true;
-        qWarning("the commit failed: %s", qPrintable(adodc.Recordset()->lastWriteError()));
+        qWarning("the commit failed: %s", qPrintable(store.lastWriteError()));
         return false;
     }
 };

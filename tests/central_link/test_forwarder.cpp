@@ -11,7 +11,7 @@
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
 #include "pg_cluster.h"
-#include "store/recordset.h"
+#include "store/record_store.h"
 #include "station_fixture.h"
 
 using namespace tarnwick;
@@ -71,8 +71,8 @@ private slots:
     {
         Station s;
         QVERIFY(s.write(1000, 3)); // kept before the server was configured
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-a")), s.adodc.Connection(), s.path(), quickOptions());
-        connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-a")), s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         for (int i = 0; i < 20; ++i)
             QVERIFY(s.write(i * 100, 100));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -84,7 +84,7 @@ private slots:
         QCOMPARE(serverReadings(QStringLiteral("st-a")), expected);
         QCOMPARE(serverSeqs(QStringLiteral("st-a")), range(1, 2003));
         QCOMPARE(cluster_.number(QStringLiteral("SELECT count(DISTINCT store) FROM station_records WHERE store = '%1'")
-                                     .arg(storeIdentity(s.adodc.Connection()))),
+                                     .arg(storeIdentity(s.store.connection()))),
                  std::int64_t(1));
         // The values as the station stored them, and its local time read from the text.
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE reading1 = 12.3 AND reading2 = 7 "
@@ -100,8 +100,8 @@ private slots:
     {
         QVERIFY2(cluster_.stop(), qPrintable(cluster_.error()));
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-b")), s.adodc.Connection(), s.path(), quickOptions());
-        connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-b")), s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         QVERIFY(s.write(0, 50));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::Unreachable, 15000);
         QTRY_COMPARE_WITH_TIMEOUT(link.status().waiting, std::int64_t(50), 15000);
@@ -109,7 +109,7 @@ private slots:
         QVERIFY2(text.startsWith(QStringLiteral("Server unreachable: ")) && text.endsWith(QStringLiteral("50 row(s) waiting")),
                  qPrintable(text));
         // The operator's delete clears his table, not what the server is owed.
-        DeleteAllRecords(s.adodc);
+        DeleteAllRecords(s.store);
         QVERIFY(s.write(50, 50));
         QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -128,8 +128,8 @@ private slots:
     {
         QFETCH(bool, killed);
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-c")), s.adodc.Connection(), s.path(), quickOptions());
-        connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-c")), s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         // Rows keep coming while the server goes, so some batch is under way when it does.
         std::int32_t next = 0;
         auto writeSome = [&](int commits) {
@@ -169,9 +169,9 @@ private slots:
                        &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(QStringLiteral("line_writer")), QStringLiteral("st-d")), s.adodc.Connection(),
+        CentralLink link(configFor(cluster_.conninfo(QStringLiteral("line_writer")), QStringLiteral("st-d")), s.store.connection(),
                          s.path(), quickOptions());
-        connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         QVERIFY(s.write(0, 10));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
         QCOMPARE(serverReadings(QStringLiteral("st-d")), range(0, 10));
@@ -200,8 +200,8 @@ private slots:
         // Stopped processes keep their sockets open and answer nothing: no
         // reset ever comes, as with a cable cut somewhere between.
         Station s;
-        CentralLink link(configFor(cluster_.tcpConninfo(), QStringLiteral("st-e")), s.adodc.Connection(), s.path(), quickOptions());
-        connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        CentralLink link(configFor(cluster_.tcpConninfo(), QStringLiteral("st-e")), s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         QVERIFY(s.write(0, 100));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
         cluster_.signalAll(SIGSTOP);
@@ -218,17 +218,12 @@ private slots:
     void valueNoColumnTakesGoesAsNull()
     {
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-f")), s.adodc.Connection(), s.path(), quickOptions());
-        connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-f")), s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         QVERIFY(s.write(0, 2));
         // What another program may have left in a field of a kept table.
-        Recordset* records = s.adodc.Recordset();
-        records->AddNew();
-        records->Fields(1).setValue(QStringLiteral("yesterday"));
-        records->Fields(2).setValue(QStringLiteral("many"));
-        records->Fields(3).setValue(1.5);
-        records->Update();
-        QVERIFY(records->commitPending());
+        s.store.append(TestRecordFields {QStringLiteral("yesterday"), QStringLiteral("many"), 1.5, {}, {}, {}});
+        QVERIFY(s.store.commitPending());
         QVERIFY(s.write(2, 2));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-f'"), std::int64_t(5));
@@ -263,39 +258,39 @@ private slots:
         QString original;
         {
             Station s;
-            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), s.adodc.Connection(), s.path(), quickOptions());
-            connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), s.store.connection(), s.path(), quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
             QVERIFY(s.write(0, 5));
             QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
-            sqlite::Stmt backup(s.adodc.Connection(), QStringLiteral("VACUUM INTO ?1"));
+            sqlite::Stmt backup(s.store.connection(), QStringLiteral("VACUUM INTO ?1"));
             backup.bind(1, QVariant(storePath(restored.path())));
             backup.step();
             if (behind > 0)
                 QVERIFY(s.write(5, behind));
             QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"),
                                       std::int64_t(5 + behind), 30000);
-            original = storeIdentity(s.adodc.Connection());
+            original = storeIdentity(s.store.connection());
         }
-        Adodc adodc;
-        OpenStore(adodc, restored.path());
-        QCOMPARE(storeIdentity(adodc.Connection()), original);
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), adodc.Connection(), storePath(restored.path()),
+        RecordStore store;
+        OpenStore(store, restored.path());
+        QCOMPARE(storeIdentity(store.connection()), original);
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), store.connection(), storePath(restored.path()),
                          quickOptions());
-        connect(adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        connect(&store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         if (lookedFirst)
             QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
         for (int i = 0; i < 5; ++i) {
             Readings r {};
             r[0] = 100 + i;
-            SaveRecord(adodc, r);
+            SaveRecord(store, r);
         }
-        QVERIFY(adodc.Recordset()->commitPending());
+        QVERIFY(store.commitPending());
         QTRY_VERIFY2_WITH_TIMEOUT(link.status().forwarded >= 5, qPrintable(centralStatusText(link.status())), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
         QVERIFY2(link.status().forwarded == 5, qPrintable(centralStatusText(link.status())));
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g' AND reading0 >= 100"), std::int64_t(5));
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"), std::int64_t(5 + behind + 5));
-        QCOMPARE(storeIdentity(adodc.Connection()) != original, behind > 0);
+        QCOMPARE(storeIdentity(store.connection()) != original, behind > 0);
     }
 
 private:

@@ -35,13 +35,13 @@ private slots:
     {
         Station s;
         QVERIFY(s.write(100, 3));
-        const QString id = prepareOutbox(s.adodc.Connection());
+        const QString id = prepareOutbox(s.store.connection());
         QVERIFY(!QUuid::fromString(id).isNull());
         QVERIFY(s.write(200, 2));
         QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "seq")), range(1, 5));
         QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "reading0")), (std::vector<std::int64_t> {100, 101, 102, 200, 201}));
-        QCOMPARE(outboxCount(s.adodc.Connection(), 0), std::int64_t(5));
-        QCOMPARE(outboxCount(s.adodc.Connection(), 2), std::int64_t(3));
+        QCOMPARE(outboxCount(s.store.connection(), 0), std::int64_t(5));
+        QCOMPARE(outboxCount(s.store.connection(), 2), std::int64_t(3));
         // The row as it is in "data", field by field.
         sqlite::Db db = sqlite::Db::open(s.path(), sqlite::Db::Mode::ReadOnly);
         sqlite::Stmt row(db, QStringLiteral("SELECT o.time = d.time, o.reading1, o.reading2, o.result, o.reading4 FROM "
@@ -57,29 +57,29 @@ private slots:
     void identityIsMadeOncePerFile()
     {
         Station s;
-        const QString first = prepareOutbox(s.adodc.Connection());
-        QCOMPARE(prepareOutbox(s.adodc.Connection()), first);
-        QCOMPARE(storeIdentity(s.adodc.Connection()), first);
+        const QString first = prepareOutbox(s.store.connection());
+        QCOMPARE(prepareOutbox(s.store.connection()), first);
+        QCOMPARE(storeIdentity(s.store.connection()), first);
         // A replaced file is another store.
         Station other;
-        QVERIFY(prepareOutbox(other.adodc.Connection()) != first);
+        QVERIFY(prepareOutbox(other.store.connection()) != first);
     }
 
     void seqNeverRepeatsAfterDeleteAllOrRestart()
     {
         QTemporaryDir dir;
         {
-            Adodc adodc;
-            OpenStore(adodc, dir.path());
-            prepareOutbox(adodc.Connection());
+            RecordStore store;
+            OpenStore(store, dir.path());
+            prepareOutbox(store.connection());
             Readings r {};
-            SaveRecord(adodc, r);
-            SaveRecord(adodc, r);
-            QVERIFY(adodc.Recordset()->commitPending());
+            SaveRecord(store, r);
+            SaveRecord(store, r);
+            QVERIFY(store.commitPending());
             // The operator's delete clears his table; the rows not yet on the server stay queued for it.
-            DeleteAllRecords(adodc);
-            SaveRecord(adodc, r);
-            QVERIFY(adodc.Recordset()->commitPending());
+            DeleteAllRecords(store);
+            SaveRecord(store, r);
+            QVERIFY(store.commitPending());
         }
         const QString path = storePath(dir.path());
         QCOMPARE(columnOf(path, "data", "id").size(), std::size_t(1));
@@ -90,13 +90,13 @@ private slots:
             QCOMPARE(outboxCount(db, 3), std::int64_t(0));
         }
         {
-            Adodc adodc;
-            OpenStore(adodc, dir.path());
-            prepareOutbox(adodc.Connection());
-            DeleteAllRecords(adodc);
+            RecordStore store;
+            OpenStore(store, dir.path());
+            prepareOutbox(store.connection());
+            DeleteAllRecords(store);
             Readings r {};
-            SaveRecord(adodc, r);
-            QVERIFY(adodc.Recordset()->commitPending());
+            SaveRecord(store, r);
+            QVERIFY(store.commitPending());
         }
         QCOMPARE(numbers(columnOf(path, "central_outbox", "seq")), range(4, 1));
         sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
@@ -107,18 +107,18 @@ private slots:
     {
         // A commit the store refuses keeps both out; once it takes writes, both go in.
         Station s;
-        prepareOutbox(s.adodc.Connection());
+        prepareOutbox(s.store.connection());
         sqlite::Db blocker = sqlite::Db::open(s.path(), sqlite::Db::Mode::ReadWrite);
         blocker.exec("BEGIN IMMEDIATE");
         QVERIFY(!s.write(1, 2));
         blocker.exec("ROLLBACK");
         QCOMPARE(columnOf(s.path(), "data", "id").size(), std::size_t(0));
         QCOMPARE(columnOf(s.path(), "central_outbox", "seq").size(), std::size_t(0));
-        QCOMPARE(outboxCount(s.adodc.Connection(), 0), std::int64_t(0));
-        QVERIFY(s.adodc.Recordset()->commitPending());
+        QCOMPARE(outboxCount(s.store.connection(), 0), std::int64_t(0));
+        QVERIFY(s.store.commitPending());
         QCOMPARE(numbers(columnOf(s.path(), "data", "reading0")), range(1, 2));
         QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "reading0")), range(1, 2));
-        QCOMPARE(outboxCount(s.adodc.Connection(), 0), std::int64_t(2));
+        QCOMPARE(outboxCount(s.store.connection(), 0), std::int64_t(2));
     }
 
     // The forwarder's connection writes while the window's commits, over and
@@ -173,7 +173,7 @@ private slots:
     {
         Station s;
         QVERIFY(s.write(1, 1));
-        CentralLink link(CentralConfig {}, s.adodc.Connection(), s.path());
+        CentralLink link(CentralConfig {}, s.store.connection(), s.path());
         QVERIFY(s.write(2, 1));
         QCOMPARE(link.status().state, ServerState::Off);
         QCOMPARE(centralStatusText(link.status()), QString());
@@ -190,7 +190,7 @@ private slots:
         config.conninfo = QStringLiteral("host=localhost password=secret");
         config.station = QStringLiteral("st1");
         config.problem = QStringLiteral("holds a password");
-        CentralLink link(config, s.adodc.Connection(), s.path());
+        CentralLink link(config, s.store.connection(), s.path());
         QCOMPARE(link.status().state, ServerState::Unusable);
         QVERIFY(centralStatusText(link.status()).contains(QStringLiteral("holds a password")));
         QCOMPARE(columnOf(s.path(), "sqlite_schema", "name").size(), std::size_t(1));

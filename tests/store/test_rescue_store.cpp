@@ -1,4 +1,4 @@
-// The rescue store under the record set: rows kept in a file of their own go
+// The rescue store under the record store: rows kept in a file of their own go
 // into the store before any newer row, exactly once, also when an earlier
 // run added part of them and ended before the file was trimmed.
 
@@ -6,10 +6,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "record_table.h"
-#include "store/recordset.h"
-#include "store/rescue_store.h"
 #include "db/sqlite_db.h"
+#include "record_table.h"
+#include "store/record_store.h"
+#include "store/rescue_store.h"
 
 using namespace tarnwick;
 
@@ -68,8 +68,8 @@ private slots:
 void TestRescueStore::rowsGoInOldestFileFirstThenTheRowsWaitingInMemory()
 {
     Store store;
-    Recordset rs(store.db);
-    rs.Open(QStringLiteral("data"));
+    RecordStore rs;
+    rs.open(store.dir.path());
     RescueStore older = rescueOf(store, 0, 7000); // more than one commit takes
     RescueStore newer = rescueOf(store, 7000, 30);
     const QString olderPath = older.path();
@@ -80,16 +80,13 @@ void TestRescueStore::rowsGoInOldestFileFirstThenTheRowsWaitingInMemory()
     newer.close();
 
     // A row waiting in memory already: it is newer than both files.
-    rs.AddNew();
-    rs.Fields(1).setValue(QStringLiteral("20261222101600"));
-    rs.Fields(2).setValue(7030);
-    rs.Update();
+    rs.append(TestRecordFields {QStringLiteral("20261222101600"), 7030, {}, {}, {}, {}});
     for (const QString& path : RescueStore::findIn({store.dir.path()}))
         rs.addRescueStore(RescueStore::open(path));
     QCOMPARE(rs.waitingCount(), std::int64_t(7031));
     QTRY_COMPARE(rs.waitingCount(), std::int64_t(0));
     QCOMPARE(store.readings(), run(0, 7031));
-    QCOMPARE(rs.RecordCount(), std::int64_t(7031));
+    QCOMPARE(rs.rowCount(), std::int64_t(7031));
     QVERIFY(!QFileInfo::exists(olderPath));
     QVERIFY(!QFileInfo::exists(newerPath));
 }
@@ -116,8 +113,8 @@ void TestRescueStore::rowsAnEarlierRunAddedAreNotAddedAgain()
     }
     rescue.close();
 
-    Recordset rs(store.db);
-    rs.Open(QStringLiteral("data"));
+    RecordStore rs;
+    rs.open(store.dir.path());
     rs.addRescueStore(RescueStore::open(path));
     QTRY_COMPARE(rs.waitingCount(), std::int64_t(0));
     QCOMPARE(store.readings(), run(0, 10));

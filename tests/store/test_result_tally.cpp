@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "common/control_error.h"
 #include "record_table.h"
 #include "store/result_tally.h"
@@ -90,9 +90,9 @@ private slots:
         QTemporaryDir dir;
         const QString path = storePath(dir.path());
         makeTable(path, create, rows, failEvery, otherEvery);
-        Adodc adodc;
-        OpenStore(adodc, dir.path());
-        ResultTally tally(adodc, kResultField);
+        RecordStore store;
+        OpenStore(store, dir.path());
+        ResultTally tally(store, kResultField);
         const std::optional<ResultCounts> counts = settled(tally);
         QVERIFY(counts);
         QCOMPARE(counts->pass, pass);
@@ -104,20 +104,20 @@ private slots:
     {
         QTemporaryDir dir;
         makeTable(storePath(dir.path()), kProgramTable, 6, 3);
-        Adodc adodc;
-        OpenStore(adodc, dir.path());
-        ResultTally tally(adodc, kResultField);
+        RecordStore store;
+        OpenStore(store, dir.path());
+        ResultTally tally(store, kResultField);
         QVERIFY(settled(tally));
         QCOMPARE(tally.counts()->fail, 2);
-        SaveRecord(adodc, verdict(false));
-        SaveRecord(adodc, verdict(true));
-        SaveRecord(adodc, verdict(true));
+        SaveRecord(store, verdict(false));
+        SaveRecord(store, verdict(true));
+        SaveRecord(store, verdict(true));
         QTRY_COMPARE(tally.counts().value_or(ResultCounts {}).rows, 9);
         QCOMPARE(tally.counts()->pass, 6);
         QCOMPARE(tally.counts()->fail, 3);
-        DeleteAllRecords(adodc);
+        DeleteAllRecords(store);
         QCOMPARE(settled(tally), (ResultCounts {0, 0, 0}));
-        SaveRecord(adodc, verdict(false));
+        SaveRecord(store, verdict(false));
         QTRY_COMPARE(tally.counts().value_or(ResultCounts {}).fail, 1);
         QCOMPARE(tally.counts()->pass, 0);
     }
@@ -129,31 +129,31 @@ private slots:
         QTemporaryDir dir;
         const std::int64_t seeded = 300000;
         makeTable(storePath(dir.path()), kProgramTable, seeded, 10);
-        Adodc adodc;
-        OpenStore(adodc, dir.path());
-        ResultTally tally(adodc, kResultField);
+        RecordStore store;
+        OpenStore(store, dir.path());
+        ResultTally tally(store, kResultField);
         int written = 0;
         int failed = 0;
         // Rows committed the moment the count begins, most likely before its
         // snapshot is taken, then more while it runs, most likely after.
         QTRY_VERIFY(tally.isCounting());
         for (; written < 50; ++written) {
-            SaveRecord(adodc, verdict(false));
+            SaveRecord(store, verdict(false));
             ++failed;
         }
-        QVERIFY2(adodc.Recordset()->commitPending(), qPrintable(adodc.Recordset()->lastWriteError()));
+        QVERIFY2(store.commitPending(), qPrintable(store.lastWriteError()));
         while (!tally.counts() && written < 20000) {
             for (int i = 0; i < 20; ++i, ++written) {
                 const bool pass = written % 3 != 0;
                 failed += pass ? 0 : 1;
-                SaveRecord(adodc, verdict(pass));
+                SaveRecord(store, verdict(pass));
             }
             QTest::qWait(1);
         }
         QVERIFY2(written > 50, "the count ended before rows were written during it");
         const std::optional<ResultCounts> counts = settled(tally);
         QVERIFY(counts);
-        QTRY_COMPARE(adodc.Recordset()->pendingCount(), std::size_t(0));
+        QTRY_COMPARE(store.pendingCount(), std::size_t(0));
         QCOMPARE(tally.counts()->rows, seeded + written);
         QCOMPARE(tally.counts()->fail, seeded / 10 + failed);
         QCOMPARE(tally.counts()->pass, seeded - seeded / 10 + written - failed);
@@ -166,25 +166,25 @@ private slots:
     {
         for (int round = 0; round < 200; ++round) {
             QTemporaryDir dir;
-            Adodc adodc;
-            OpenStore(adodc, dir.path());
-            ResultTally tally(adodc, kResultField);
+            RecordStore store;
+            OpenStore(store, dir.path());
+            ResultTally tally(store, kResultField);
             // Counting an empty table may be over before it is seen.
             QTRY_VERIFY(tally.isCounting() || tally.counts());
             QDeadlineTimer spin(std::chrono::microseconds(25 * (round % 40)));
             while (!spin.hasExpired()) {
             }
-            SaveRecord(adodc, verdict(true));
-            QVERIFY2(adodc.Recordset()->commitPending(),
-                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(adodc.Recordset()->lastWriteError())));
+            SaveRecord(store, verdict(true));
+            QVERIFY2(store.commitPending(),
+                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(store.lastWriteError())));
             QCOMPARE(settled(tally).value_or(ResultCounts {}).rows, 1);
         }
     }
 
     void aStoreThatIsNotOpenHasNoCounts()
     {
-        Adodc adodc;
-        ResultTally tally(adodc, kResultField);
+        RecordStore store;
+        ResultTally tally(store, kResultField);
         QTest::qWait(50);
         QVERIFY(!tally.counts());
         QVERIFY_THROWS_EXCEPTION(

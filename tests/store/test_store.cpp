@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "common/control_error.h"
 #include "ui/datagrid.h"
 #include "store/row_writer.h"
@@ -58,14 +58,14 @@ private slots:
     void createsFileAndTableAndWritesTheRow()
     {
         QTemporaryDir dir;
-        Adodc adodc;
-        OpenStore(adodc, dir.path());
-        QCOMPARE(adodc.ConnectionString(), dir.filePath(QStringLiteral("record.db")));
-        QCOMPARE(adodc.RecordSource(), QStringLiteral("data"));
+        RecordStore store;
+        OpenStore(store, dir.path());
+        QCOMPARE(store.path(), dir.filePath(QStringLiteral("record.db")));
+        QCOMPARE(store.table(), QStringLiteral("data"));
 
         const QString before = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-        SaveRecord(adodc, readings(257, 123, 2, 0, 16));
-        SaveRecord(adodc, readings(1, 65535, 0, 256, 0));
+        SaveRecord(store, readings(257, 123, 2, 0, 16));
+        SaveRecord(store, readings(1, 65535, 0, 256, 0));
         QCoreApplication::processEvents();
         const QString after = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
 
@@ -78,7 +78,7 @@ private slots:
         QCOMPARE(rows[1].mid(2), (QList<QVariant> {1, 6553.5, 0, QStringLiteral("FAIL"), 0}));
         QCOMPARE(rows[1][0].toLongLong(), 2LL); // field 0 is the database's own
 
-        sqlite::Stmt mode(adodc.Connection(), QStringLiteral("PRAGMA journal_mode"));
+        sqlite::Stmt mode(store.connection(), QStringLiteral("PRAGMA journal_mode"));
         mode.step();
         QCOMPARE(mode.column(0).toString(), QStringLiteral("wal"));
     }
@@ -90,10 +90,10 @@ private slots:
                  "CREATE TABLE data (nr INTEGER PRIMARY KEY AUTOINCREMENT, t TEXT, a INTEGER, b REAL, c INTEGER, "
                  "verdict TEXT, d INTEGER, note TEXT DEFAULT 'kept');"
                  "INSERT INTO data (t, a) VALUES ('old', 1);");
-        Adodc adodc;
-        OpenStore(adodc, dir.path());
-        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(1));
-        SaveRecord(adodc, readings(7, 70, 7, 0, 7));
+        RecordStore store;
+        OpenStore(store, dir.path());
+        QCOMPARE(store.rowCount(), std::int64_t(1));
+        SaveRecord(store, readings(7, 70, 7, 0, 7));
         QCoreApplication::processEvents();
         const auto rows = rowsFromOutside(storePath(dir.path()));
         QCOMPARE(rows.size(), 2);
@@ -137,9 +137,9 @@ private slots:
             QFile file(path);
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         }();
-        Adodc adodc;
+        RecordStore store;
         try {
-            OpenStore(adodc, dir.path());
+            OpenStore(store, dir.path());
             QFAIL("opened an unusable store");
         } catch (const ControlError& e) {
             QVERIFY2(e.message().contains(reason), qPrintable(e.message()));
@@ -148,7 +148,7 @@ private slots:
         QVERIFY(after.open(QIODevice::ReadOnly));
         QCOMPARE(after.readAll(), before); // the operator's file is never rewritten
         // With no table open a frame gives no row and no error.
-        SaveRecord(adodc, readings(1, 2, 3, 4, 5));
+        SaveRecord(store, readings(1, 2, 3, 4, 5));
     }
 
     void deleteEmptiesTheTable_data()
@@ -163,24 +163,24 @@ private slots:
     {
         QFETCH(int, rows);
         QTemporaryDir dir;
-        Adodc adodc;
-        OpenStore(adodc, dir.path());
+        RecordStore store;
+        OpenStore(store, dir.path());
         DataGrid grid;
-        grid.setDataSource(&adodc);
+        grid.setDataSource(&store);
         QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         for (int i = 0; i < rows; ++i)
-            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+            SaveRecord(store, readings(i, 0, 0, 0, 0));
         QCoreApplication::processEvents();
         QCOMPARE(grid.model()->rowCount(), rows);
         HideFirstColumn(grid);
-        DeleteAllRecords(adodc);
+        DeleteAllRecords(store);
         HideFirstColumn(grid);
-        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(0));
+        QCOMPARE(store.rowCount(), std::int64_t(0));
         QCOMPARE(grid.model()->rowCount(), 0);
         QVERIFY(grid.isColumnHidden(0));
         QVERIFY(rowsFromOutside(storePath(dir.path())).isEmpty());
         // Rowids start over, as they would in a new file.
-        SaveRecord(adodc, readings(9, 0, 0, 0, 0));
+        SaveRecord(store, readings(9, 0, 0, 0, 0));
         QCoreApplication::processEvents();
         QCOMPARE(grid.model()->index(0, 2).data().toInt(), 9);
     }
@@ -188,22 +188,22 @@ private slots:
     void failedDeleteLeavesTheTableAndSaysWhy()
     {
         QTemporaryDir dir;
-        Adodc adodc;
-        OpenStore(adodc, dir.path());
+        RecordStore store;
+        OpenStore(store, dir.path());
         for (int i = 0; i < 3; ++i)
-            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+            SaveRecord(store, readings(i, 0, 0, 0, 0));
         QCoreApplication::processEvents();
         sqlite::Db other = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWrite);
         other.exec("BEGIN IMMEDIATE");
         try {
-            DeleteAllRecords(adodc);
+            DeleteAllRecords(store);
             QFAIL("deleted under another program's lock");
         } catch (const ControlError& e) {
             QVERIFY2(e.message().contains(QStringLiteral("locked")), qPrintable(e.message()));
         }
         other.exec("ROLLBACK");
         QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), 3);
-        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(3));
+        QCOMPARE(store.rowCount(), std::int64_t(3));
     }
 
     // Rows wait while another program holds the store; the delete fails
@@ -211,25 +211,25 @@ private slots:
     void failedDeleteKeepsTheRowsThatWereWaiting()
     {
         QTemporaryDir dir;
-        Adodc adodc;
-        OpenStore(adodc, dir.path());
-        adodc.recordsetObject()->setRetryInterval(10);
+        RecordStore store;
+        OpenStore(store, dir.path());
+        store.setRetryInterval(10);
         for (int i = 0; i < 3; ++i)
-            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+            SaveRecord(store, readings(i, 0, 0, 0, 0));
         QCoreApplication::processEvents();
         sqlite::Db other = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWrite);
         other.exec("BEGIN IMMEDIATE");
         for (int i = 3; i < 8; ++i)
-            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
-        QTRY_COMPARE(adodc.recordsetObject()->lastWriteError().contains(QStringLiteral("locked")), true);
-        QVERIFY_THROWS_EXCEPTION(ControlError, DeleteAllRecords(adodc));
+            SaveRecord(store, readings(i, 0, 0, 0, 0));
+        QTRY_COMPARE(store.lastWriteError().contains(QStringLiteral("locked")), true);
+        QVERIFY_THROWS_EXCEPTION(ControlError, DeleteAllRecords(store));
         other.exec("ROLLBACK");
-        QTRY_COMPARE(adodc.recordsetObject()->pendingCount(), std::size_t(0));
+        QTRY_COMPARE(store.pendingCount(), std::size_t(0));
         QList<int> stored;
         for (const QList<QVariant>& row : rowsFromOutside(storePath(dir.path())))
             stored << row.at(2).toInt();
         QCOMPARE(stored, (QList<int> {0, 1, 2, 3, 4, 5, 6, 7}));
-        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(8));
+        QCOMPARE(store.rowCount(), std::int64_t(8));
     }
 
     // Another program adds a rule that refuses to let one row go: the delete
@@ -237,14 +237,14 @@ private slots:
     void deleteRefusedPartWayKeepsEveryRow()
     {
         QTemporaryDir dir;
-        Adodc adodc;
-        OpenStore(adodc, dir.path());
+        RecordStore store;
+        OpenStore(store, dir.path());
         DataGrid grid;
-        grid.setDataSource(&adodc);
+        grid.setDataSource(&store);
         QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         constexpr int kRows = 3000;
         for (int i = 0; i < kRows; ++i)
-            SaveRecord(adodc, readings(i, 0, 0, 0, 0));
+            SaveRecord(store, readings(i, 0, 0, 0, 0));
         QCoreApplication::processEvents();
         QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), kRows);
         {
@@ -253,13 +253,13 @@ private slots:
                        "BEGIN SELECT RAISE(ABORT, 'row 1700 stays'); END");
         }
         try {
-            DeleteAllRecords(adodc);
+            DeleteAllRecords(store);
             QFAIL("deleted in spite of the rule");
         } catch (const ControlError& e) {
             QVERIFY2(e.message().contains(QStringLiteral("row 1700 stays")), qPrintable(e.message()));
         }
         QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), kRows);
-        QCOMPARE(adodc.Recordset()->RecordCount(), std::int64_t(kRows));
+        QCOMPARE(store.rowCount(), std::int64_t(kRows));
         QCoreApplication::processEvents();
         QCOMPARE(grid.model()->rowCount(), kRows);
     }

@@ -22,7 +22,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "common/control_error.h"
 #include "immutable_flag.h"
 #include "message_boxes.h"

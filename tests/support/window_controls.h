@@ -6,10 +6,10 @@
 #include <QWidget>
 #include <QtGlobal>
 
-#include "store/adodc.h"
+#include "serial/mscomm.h"
+#include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "ui/elided_label.h"
-#include "serial/mscomm.h"
 
 namespace tarnwick::test {
 
@@ -27,7 +27,7 @@ inline QLabel* Port(const QWidget& window) { return windowControl<QLabel>(window
 inline QComboBox* list232(const QWidget& window) { return windowControl<QComboBox>(window, "list232"); }
 inline QPushButton* cmdProductDel(const QWidget& window) { return windowControl<QPushButton>(window, "cmdProductDel"); }
 inline QPushButton* cmdExport(const QWidget& window) { return windowControl<QPushButton>(window, "cmdExport"); }
-inline Adodc* Adodcdata(const QWidget& window) { return windowControl<Adodc>(window, "Adodcdata"); }
+inline RecordStore* recordStore(const QWidget& window) { return windowControl<RecordStore>(window, "recordStore"); }
 inline QLabel* Label1(const QWidget& window) { return windowControl<QLabel>(window, "Label1"); }
 inline DataGrid* DataGrid1(const QWidget& window) { return windowControl<DataGrid>(window, "DataGrid1"); }
 inline MSComm* MSComm1(const QWidget& window) { return windowControl<MSComm>(window, "MSComm1"); }

@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "spreadsheet_export/export_job.h"
 #include "ui/export_range_dialog.h"

@@ -23,12 +23,12 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "fault_fixture.h"
 #include "ui/language.h"
 #include "serial/mscomm.h"
-#include "store/recordset.h"
+#include "store/record_store.h"
 #include "window_controls.h"
 
 using namespace tarnwick;
@@ -88,7 +88,7 @@ QString immutableRefusesOpenWriters(const QString& dir)
     return {};
 }
 
-std::size_t pendingRows(RunningWindow& app) { return test::Adodcdata(*app.window)->recordsetObject()->pendingCount(); }
+std::size_t pendingRows(RunningWindow& app) { return test::recordStore(*app.window)->pendingCount(); }
 
 } // namespace
 
@@ -116,8 +116,8 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
 {
     Tarnwick& w = *app.window;
     QVERIFY(test::MSComm1(w)->PortOpen());
-    Recordset* records = test::Adodcdata(w)->recordsetObject();
-    QSignalSpy failed(records, &Recordset::writeFailed);
+    RecordStore* records = test::recordStore(w);
+    QSignalSpy failed(records, &RecordStore::writeFailed);
     LoopWatch watch;
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();

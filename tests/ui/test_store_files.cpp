@@ -17,13 +17,13 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "fault_fixture.h"
 #include "immutable_flag.h"
 #include "serial/mscomm.h"
 #include "record_table.h"
-#include "store/recordset.h"
+#include "store/record_store.h"
 #include "ui/status_line.h"
 #include "window_controls.h"
 
@@ -115,7 +115,7 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
     QTRY_VERIFY(feeder.drained());
     const auto sent = std::int64_t(feeder.sent());
     QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
-    QTRY_COMPARE(test::Adodcdata(w)->recordsetObject()->pendingCount(), std::size_t(0));
+    QTRY_COMPARE(test::recordStore(w)->pendingCount(), std::size_t(0));
 
     // The new record.db holds every frame from some point to the last; the
     // renamed file holds every one before it, none twice, none lost.
@@ -146,7 +146,7 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    test::recordStore(w)->setRetryInterval(100);
     QVERIFY(test::MSComm1(w)->PortOpen());
     QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -157,7 +157,7 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     alterFromOutside(app.store(), "ALTER TABLE data RENAME TO data_elsewhere");
     app.deleteAll();
     QTRY_COMPARE(app.boxes.count(), 1); // the delete failed, and says so
-    QTRY_VERIFY(test::Adodcdata(w)->recordsetObject()->pendingCount() >= 20);
+    QTRY_VERIFY(test::recordStore(w)->pendingCount() >= 20);
     QTRY_VERIFY(app.status().contains(QStringLiteral("data")));
     QVERIFY(app.status().contains(QStringLiteral("waiting to be saved")));
     QVERIFY(!test::statusLine(w)->styleSheet().isEmpty());
@@ -180,7 +180,7 @@ void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    test::recordStore(w)->setRetryInterval(100);
     QVERIFY(test::MSComm1(w)->PortOpen());
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();
@@ -221,7 +221,7 @@ void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    test::recordStore(w)->setRetryInterval(100);
     QVERIFY(test::MSComm1(w)->PortOpen());
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();
@@ -301,7 +301,7 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
     asNobody(true);
     app.start();
     Tarnwick& w = *app.window;
-    test::Adodcdata(w)->recordsetObject()->setRetryInterval(100);
+    test::recordStore(w)->setRetryInterval(100);
     QVERIFY(test::MSComm1(w)->PortOpen());
     QVERIFY(app.instrument.write(sequenceFrames(0, 50)));
     QTRY_COMPARE(storedRows(app.store()), std::int64_t(50));
@@ -326,7 +326,7 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
     asNobody(true);
     QVERIFY(app.instrument.write(sequenceFrames(50, 50)));
     QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(QStringLiteral("read-only")), qPrintable(app.status()), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(test::Adodcdata(w)->recordsetObject()->waitingCount() == 50, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::recordStore(w)->waitingCount() == 50, 10000);
 
     // Writable again: by the flag cleared, or by the mode bits (as root, in
     // the same turn of the event loop).
@@ -338,7 +338,7 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
         asNobody(true);
     }
     QVERIFY(app.instrument.write(sequenceFrames(100, 50)));
-    QTRY_VERIFY2_WITH_TIMEOUT(test::Adodcdata(w)->recordsetObject()->waitingCount() == 0, qPrintable(app.status()),
+    QTRY_VERIFY2_WITH_TIMEOUT(test::recordStore(w)->waitingCount() == 0, qPrintable(app.status()),
                               20000);
     QTRY_VERIFY2_WITH_TIMEOUT(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()),
                               10000);
@@ -420,7 +420,7 @@ void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheReaderHasGone()
         QTRY_COMPARE(storedRows(app.store()), std::int64_t(600));
         // Time for the program's tries to meet the reader; on a busy
         // machine they may come later, and only the end is checked.
-        QTest::qWait(3 * Recordset::kQuietMs);
+        QTest::qWait(3 * RecordStore::kQuietMs);
         QCOMPARE(rowsInCopy(), std::int64_t(300));
     }
     QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(600), 30000);

@@ -23,7 +23,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "fault_fixture.h"
 #include "serial/mscomm.h"

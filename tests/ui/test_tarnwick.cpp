@@ -13,7 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "store/adodc.h"
+#include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "spreadsheet_export/export_job.h"
 #include "ui/language.h"
@@ -210,7 +210,7 @@ private slots:
         other.exec("BEGIN IMMEDIATE");
         for (quint16 i = 1; i <= 3; ++i)
             QVERIFY(app.instrument.write(test::frame(i, 0, 0, 0, 0)));
-        QTRY_COMPARE(test::Adodcdata(w)->recordsetObject()->pendingCount(), std::size_t(3));
+        QTRY_COMPARE(test::recordStore(w)->pendingCount(), std::size_t(3));
         other.exec("ROLLBACK");
         // Closed before the next retry is due: the rows go in as the window goes.
         app.window.reset();

@@ -1,4 +1,4 @@
-#include "store/recordset.h"
+#include "store/record_writer.h"
 
 #include <algorithm>
 #include <map>
@@ -8,9 +8,11 @@
 #include <sqlite3.h>
 
 #include <QMetaObject>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include "common/control_error.h"
+#include "store/record_pager.h"
 
 namespace tarnwick {
 
@@ -31,11 +33,8 @@ bool refusesRow(int code)
 
 } // namespace
 
-QVariant Field::Value() const { return recordset_.fieldValue(position_); }
-
-void Field::setValue(const QVariant& value) { recordset_.setField(position_, value); }
-
-Recordset::Recordset(sqlite::Db& db, QObject* parent) : QObject(parent), db_(db)
+RecordWriter::RecordWriter(sqlite::Db& db, RecordPager& pager, std::function<void()> readTable, QObject* parent)
+    : QObject(parent), db_(db), pager_(pager), readTable_(std::move(readTable))
 {
     retryTimer_ = new QTimer(this);
     retryTimer_->setSingleShot(true);
@@ -43,15 +42,14 @@ Recordset::Recordset(sqlite::Db& db, QObject* parent) : QObject(parent), db_(db)
     quietTimer_ = new QTimer(this);
     quietTimer_->setSingleShot(true);
     quietTimer_->setInterval(kQuietMs);
-    connect(quietTimer_, &QTimer::timeout, this, &Recordset::checkpointWhenQuiet);
+    connect(quietTimer_, &QTimer::timeout, this, &RecordWriter::checkpointWhenQuiet);
 }
 
-Recordset::~Recordset()
+void RecordWriter::finish()
 {
-    // The last rows of a session get their chance before the connection goes;
-    // nobody is left to hear about them.
-    blockSignals(true);
-    if (open_) {
+    // Nobody is left to hear about these rows.
+    const QSignalBlocker quiet(this);
+    if (pager_.isOpen()) {
         while ((!pending_.empty() || !rescues_.empty()) && commitPending()) {
         }
     }
@@ -59,47 +57,8 @@ Recordset::~Recordset()
         db_.checkpoint();
 }
 
-void Recordset::checkpointWhenQuiet()
+void RecordWriter::tableRead()
 {
-    if (!db_.isOpen() || !pending_.empty() || !rescues_.empty() || failing_)
-        return;
-    if (!db_.checkpoint())
-        quietTimer_->start(); // a reader holds it back: later
-}
-
-void Recordset::setRetryInterval(int milliseconds) { retryInterval_ = std::max(1, milliseconds); }
-
-void Recordset::requireOpen() const
-{
-    if (!open_)
-        throw ControlError(QStringLiteral("Operation is not allowed when the record set is closed"));
-}
-
-void Recordset::Open(const QString& source)
-{
-    if (open_)
-        throw ControlError(QStringLiteral("Operation is not allowed when the record set is open"));
-    if (!source.isEmpty())
-        source_ = source;
-    if (source_.isEmpty())
-        throw ControlError(QStringLiteral("The record set has no source"));
-    if (!db_.isOpen())
-        throw ControlError(QStringLiteral("The record set has no open connection"));
-    emit aboutToReset();
-    try {
-        loadFields();
-        if (!(indexStamp_ && indexSource_ == source_ && *indexStamp_ == currentStamp()))
-            rebuildIndex();
-    } catch (...) {
-        fieldNames_.clear();
-        index_.clear();
-        indexStamp_.reset();
-        emit resetDone();
-        throw;
-    }
-    open_ = true;
-    current_ = index_.count() > 0 ? 0 : -1;
-    emit resetDone();
     if (!pending_.empty() || !rescues_.empty()) {
         if (failing_)
             retryTimer_->start(0);
@@ -108,186 +67,72 @@ void Recordset::Open(const QString& source)
     }
 }
 
-void Recordset::keepRow(int firstPosition, const std::vector<QVariant>& values)
+void RecordWriter::append(int firstPosition, const std::vector<QVariant>& values)
 {
     NewRow row;
-    row.values.assign(std::size_t(firstPosition), QVariant());
-    row.assigned.assign(std::size_t(firstPosition), false);
-    for (const QVariant& value : values) {
-        row.values.push_back(value);
-        row.assigned.push_back(true);
+    // Room for every field of the table, as a rescue store keeps them all.
+    const std::size_t width = std::max(std::size_t(firstPosition) + values.size(),
+                                       pager_.isOpen() ? std::size_t(pager_.fieldCount()) : std::size_t(0));
+    row.values.assign(width, QVariant());
+    row.assigned.assign(width, false);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        row.values[std::size_t(firstPosition) + i] = values[i];
+        row.assigned[std::size_t(firstPosition) + i] = true;
     }
     pending_.push_back(std::move(row));
     spillIfTooMany();
     emit pendingChanged(pending_.size());
-    // The record set is opened again on the retry timer.
-    if (!retryTimer_->isActive())
+    if (pager_.isOpen()) {
+        scheduleCommit();
+    } else if (!retryTimer_->isActive()) {
+        // The table is read again on the retry timer.
         retryTimer_->start(failing_ ? retryInterval_ : 0);
+    }
 }
 
-void Recordset::forgetIndex()
+void RecordWriter::clearStatements()
 {
-    index_.clear();
-    indexStamp_.reset();
-    indexSource_.clear();
+    inserts_.clear();
+    begin_ = sqlite::Stmt();
+    commit_ = sqlite::Stmt();
 }
 
-void Recordset::Close()
+void RecordWriter::deleteAll()
 {
-    requireOpen();
-    emit aboutToReset();
-    // Rows still waiting keep their place: they are written after the next Open.
-    editing_ = false;
-    open_ = false;
-    clearStatements();
-    pageQuery_ = sqlite::Stmt();
-    fieldNames_.clear();
-    current_ = -1;
-    emit resetDone();
-}
-
-void Recordset::loadFields()
-{
-    clearStatements();
-    pageQuery_ = sqlite::Stmt();
-    const QString table = sqlite::quoteIdentifier(source_);
-    sqlite::Stmt probe(db_, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(table));
-    QStringList names;
-    for (int i = 0; i < probe.columnCount(); ++i)
-        names << probe.columnName(i);
-    fieldNames_ = names;
-    pageQuery_ = sqlite::Stmt(
-        db_, QStringLiteral("SELECT * FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT ?2").arg(table));
-}
-
-Recordset::Stamp Recordset::currentStamp() const
-{
-    Stamp stamp;
-    sqlite::Stmt data(db_, QStringLiteral("PRAGMA data_version"));
-    if (data.step())
-        stamp.dataVersion = data.columnInt64(0);
-    data.reset();
-    sqlite::Stmt schema(db_, QStringLiteral("PRAGMA schema_version"));
-    if (schema.step())
-        stamp.schemaVersion = schema.columnInt64(0);
-    schema.reset();
-    stamp.ownChanges = sqlite3_total_changes64(db_.handle());
-    return stamp;
-}
-
-void Recordset::restampAfterOwnChange()
-{
-    // This connection's own commits leave data_version alone, so an earlier
-    // commit by another program still shows at the next Open; only the own
-    // change count moves on, and reading it costs no statement.
-    if (indexStamp_)
-        indexStamp_->ownChanges = sqlite3_total_changes64(db_.handle());
-}
-
-void Recordset::rebuildIndex()
-{
-    indexStamp_.reset();
-    index_.clear();
-    const QString table = sqlite::quoteIdentifier(source_);
-    // One snapshot for all the reads below, so another program's write
-    // between them cannot make a table with gaps look like one without.
-    db_.exec("SAVEPOINT rowid_index");
+    // Rows that arrived before the delete go with the rest; written first
+    // so that a failure leaves table and queue as they were.
+    while (!pending_.empty() || !rescues_.empty()) {
+        if (!commitPending())
+            throw ControlError(writeError_);
+    }
     try {
-        // A table that was only ever appended to has no gaps in its rowids;
-        // then the row count and the smallest rowid place every page, and a
-        // million rows are indexed without reading one of them: count(*)
-        // goes by the b-tree's pages, min and max by its edges.
-        sqlite::Stmt count(db_, QStringLiteral("SELECT count(*) FROM %1").arg(table));
-        count.step();
-        const std::int64_t rows = count.columnInt64(0);
-        count.reset();
-        sqlite::Stmt lowest(db_, QStringLiteral("SELECT min(_rowid_) FROM %1").arg(table));
-        lowest.step();
-        const std::int64_t first = lowest.columnInt64(0);
-        lowest.reset();
-        sqlite::Stmt highest(db_, QStringLiteral("SELECT max(_rowid_) FROM %1").arg(table));
-        highest.step();
-        const std::int64_t last = highest.columnInt64(0);
-        highest.reset();
-        if (rows == 0 || last - first + 1 == rows) {
-            index_.assignDense(first, rows);
-        } else {
-            sqlite::Stmt rowids(db_, QStringLiteral("SELECT _rowid_ FROM %1 ORDER BY _rowid_").arg(table));
-            while (rowids.step())
-                index_.append(rowids.columnInt64(0));
-        }
-    } catch (...) {
-        index_.clear();
-        try {
-            db_.exec("ROLLBACK TO rowid_index");
-            db_.exec("RELEASE rowid_index");
-        } catch (...) {
+        db_.exec("BEGIN IMMEDIATE");
+        sqlite::Stmt all(db_, QStringLiteral("DELETE FROM %1").arg(sqlite::quoteIdentifier(pager_.table())));
+        all.step();
+        db_.exec("COMMIT");
+    } catch (const ControlError&) {
+        if (sqlite3_get_autocommit(db_.handle()) == 0) {
+            try {
+                db_.exec("ROLLBACK");
+            } catch (const ControlError&) {
+            }
         }
         throw;
     }
-    db_.exec("RELEASE rowid_index");
-    indexStamp_ = currentStamp();
-    indexSource_ = source_;
+    pager_.emptied();
 }
 
-std::int64_t Recordset::RecordCount() const
+void RecordWriter::checkpointWhenQuiet()
 {
-    requireOpen();
-    return index_.count();
-}
-
-void Recordset::AddNew()
-{
-    requireOpen();
-    if (editing_)
-        Update();
-    newRow_.values.assign(std::size_t(fieldCount()), QVariant());
-    newRow_.assigned.assign(std::size_t(fieldCount()), false);
-    editing_ = true;
-}
-
-void Recordset::setField(int position, const QVariant& value)
-{
-    requireOpen();
-    if (position < 0 || position >= fieldCount())
-        throw ControlError(QStringLiteral("No field at position %1").arg(position));
-    if (!editing_)
-        throw ControlError(QStringLiteral("Only a new row can take values; call AddNew first"));
-    newRow_.values[std::size_t(position)] = value;
-    newRow_.assigned[std::size_t(position)] = true;
-}
-
-QVariant Recordset::fieldValue(int position) const
-{
-    requireOpen();
-    if (position < 0 || position >= fieldCount())
-        throw ControlError(QStringLiteral("No field at position %1").arg(position));
-    if (editing_)
-        return newRow_.values[std::size_t(position)];
-    if (current_ < 0 || current_ >= index_.count())
-        throw ControlError(QStringLiteral("There is no current row"));
-    auto* self = const_cast<Recordset*>(this);
-    const RowPage page = self->fetchPage(index_.pageOf(current_));
-    const auto offset = std::size_t(current_ % index_.pageRows());
-    if (offset >= page.size())
-        throw ControlError(QStringLiteral("The current row is no longer in the table"));
-    return page[offset][std::size_t(position)];
-}
-
-void Recordset::Update()
-{
-    requireOpen();
-    if (!editing_)
+    if (!db_.isOpen() || !pending_.empty() || !rescues_.empty() || failing_)
         return;
-    editing_ = false;
-    pending_.push_back(std::move(newRow_));
-    newRow_ = NewRow();
-    spillIfTooMany();
-    emit pendingChanged(pending_.size());
-    scheduleCommit();
+    if (!db_.checkpoint())
+        quietTimer_->start(); // a reader holds it back: later
 }
 
-void Recordset::scheduleCommit()
+void RecordWriter::setRetryInterval(int milliseconds) { retryInterval_ = std::max(1, milliseconds); }
+
+void RecordWriter::scheduleCommit()
 {
     // While the store refuses writes the retry timer paces the attempts.
     if (commitScheduled_ || failing_)
@@ -302,7 +147,7 @@ void Recordset::scheduleCommit()
         Qt::QueuedConnection);
 }
 
-sqlite::Stmt& Recordset::insertStatement(const std::vector<bool>& assigned)
+sqlite::Stmt& RecordWriter::insertStatement(const std::vector<bool>& assigned)
 {
     auto it = inserts_.find(assigned);
     if (it != inserts_.end())
@@ -312,26 +157,17 @@ sqlite::Stmt& Recordset::insertStatement(const std::vector<bool>& assigned)
     for (std::size_t i = 0; i < assigned.size(); ++i) {
         if (!assigned[i])
             continue;
-        columns << sqlite::quoteIdentifier(fieldNames_.at(int(i)));
+        columns << sqlite::quoteIdentifier(pager_.fieldNames().at(int(i)));
         values << QStringLiteral("?%1").arg(values.size() + 1);
     }
-    const QString table = sqlite::quoteIdentifier(source_);
+    const QString table = sqlite::quoteIdentifier(pager_.table());
     const QString sql = columns.isEmpty()
         ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
         : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, columns.join(u','), values.join(u','));
     return inserts_.emplace(assigned, sqlite::Stmt(db_, sql)).first->second;
 }
 
-void Recordset::clearStatements()
-{
-    // A statement left prepared would keep the connection, and so the file,
-    // open after it is closed.
-    inserts_.clear();
-    begin_ = sqlite::Stmt();
-    commit_ = sqlite::Stmt();
-}
-
-void Recordset::runPrepared(sqlite::Stmt& statement, const char* sql)
+void RecordWriter::runPrepared(sqlite::Stmt& statement, const char* sql)
 {
     if (!statement.isPrepared())
         statement = sqlite::Stmt(db_, QString::fromLatin1(sql));
@@ -339,7 +175,7 @@ void Recordset::runPrepared(sqlite::Stmt& statement, const char* sql)
     statement.reset();
 }
 
-void Recordset::requireTransaction() const
+void RecordWriter::requireTransaction() const
 {
     // A rule that rolls back the whole transaction (RAISE(ROLLBACK), ON
     // CONFLICT ROLLBACK) would leave the next rows to commit one by one and
@@ -348,7 +184,7 @@ void Recordset::requireTransaction() const
         throw ControlError(tr("the table's rules rolled the commit back"));
 }
 
-void Recordset::failCommit(const QString& reason, int code)
+void RecordWriter::failCommit(const QString& reason, int code)
 {
     failing_ = true;
     writeError_ = reason;
@@ -405,7 +241,7 @@ int runInsert(sqlite::Stmt& insert, const std::vector<QVariant>& values, const s
 
 } // namespace
 
-std::int64_t Recordset::insertRow(const NewRow& row, const std::vector<bool>& assigned)
+std::int64_t RecordWriter::insertRow(const NewRow& row, const std::vector<bool>& assigned)
 {
     QString reason;
     const int rc = runInsert(insertStatement(assigned), row.values, assigned, &reason);
@@ -414,8 +250,9 @@ std::int64_t Recordset::insertRow(const NewRow& row, const std::vector<bool>& as
     return db_.lastInsertRowid();
 }
 
-std::optional<std::int64_t> Recordset::insertLeavingOut(const NewRow& row, std::vector<bool> assigned, QString refusal,
-                                                        std::vector<std::pair<std::size_t, QString>>& leftOut)
+std::optional<std::int64_t> RecordWriter::insertLeavingOut(const NewRow& row, std::vector<bool> assigned,
+                                                           QString refusal,
+                                                           std::vector<std::pair<std::size_t, QString>>& leftOut)
 {
     // SQLite names only the first rule a row breaks, and leaving a field out
     // can break another (NOT NULL without a default, a CHECK its default
@@ -466,14 +303,14 @@ std::optional<std::int64_t> Recordset::insertLeavingOut(const NewRow& row, std::
     return std::nullopt;
 }
 
-bool Recordset::commitPending(bool reopen)
+bool RecordWriter::commitPending(bool reopen)
 {
     if (pending_.empty() && rescues_.empty())
         return true;
-    if (!open_) {
-        // Rows wait while the record set is closed (a re-read that failed,
-        // say); it is opened again on the retry timer, which leaves a Close
-        // followed by an Open in one handler alone.
+    if (!pager_.isOpen()) {
+        // Rows wait while the table is not read (a re-read that failed,
+        // say); it is read again on the retry timer, which leaves a close
+        // and a reopen in one handler alone.
         if (!reopen) {
             if (!retryTimer_->isActive())
                 retryTimer_->start(failing_ ? retryInterval_ : 0);
@@ -486,9 +323,9 @@ bool Recordset::commitPending(bool reopen)
             return false;
         }
         try {
-            Open();
+            readTable_();
         } catch (const ControlError& e) {
-            if (!open_) {
+            if (!pager_.isOpen()) {
                 failCommit(tr("the table cannot be read: %1").arg(e.message()));
                 return false;
             }
@@ -539,7 +376,7 @@ bool Recordset::commitPending(bool reopen)
             for (RescueStore::Row& row : rows) {
                 NewRow kept;
                 kept.values = std::move(row.values);
-                kept.values.resize(std::size_t(fieldCount()));
+                kept.values.resize(std::size_t(pager_.fieldCount()));
                 kept.assigned.assign(kept.values.size(), false);
                 // Position 0 is the table's own; a field the program kept is never NULL.
                 for (std::size_t i = 1; i < kept.values.size(); ++i)
@@ -555,9 +392,9 @@ bool Recordset::commitPending(bool reopen)
             NewRow& row = rowAt(r);
             // A row kept while the table was closed may name more fields
             // than the table read again has.
-            if (row.assigned.size() > std::size_t(fieldCount())) {
-                row.values.resize(std::size_t(fieldCount()));
-                row.assigned.resize(std::size_t(fieldCount()));
+            if (row.assigned.size() > std::size_t(pager_.fieldCount())) {
+                row.values.resize(std::size_t(pager_.fieldCount()));
+                row.assigned.resize(std::size_t(pager_.fieldCount()));
             }
             try {
                 rowids.push_back(insertRow(row, row.assigned));
@@ -570,7 +407,7 @@ bool Recordset::commitPending(bool reopen)
                 if (const auto rowid = insertLeavingOut(row, row.assigned, e.message(), leftOut)) {
                     rowids.push_back(*rowid);
                     for (const auto& [field, reason] : leftOut) {
-                        const QString name = fieldNames_.at(int(field));
+                        const QString name = pager_.fieldNames().at(int(field));
                         if (reportedFields_.insert(name).second)
                             fieldRefusals.emplace_back(name, reason);
                     }
@@ -619,10 +456,10 @@ bool Recordset::commitPending(bool reopen)
     } else {
         pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(batch));
     }
-    const std::int64_t first = index_.count();
+    const std::int64_t first = pager_.rowCount();
     for (std::int64_t rowid : rowids)
-        index_.append(rowid);
-    restampAfterOwnChange();
+        pager_.appended(rowid);
+    pager_.restampAfterOwnChange();
     const bool recovered = failing_;
     failing_ = false;
     writeError_.clear();
@@ -645,7 +482,7 @@ bool Recordset::commitPending(bool reopen)
     return true;
 }
 
-std::int64_t Recordset::waitingCount() const
+std::int64_t RecordWriter::waitingCount() const
 {
     std::int64_t waiting = std::int64_t(pending_.size());
     for (const Rescue& rescue : rescues_)
@@ -653,24 +490,24 @@ std::int64_t Recordset::waitingCount() const
     return waiting;
 }
 
-void Recordset::setRescueFolders(const QString& folder, const QString& fallback, const QString& storePath)
+void RecordWriter::setRescueFolders(const QString& folder, const QString& fallback, const QString& storePath)
 {
     rescueFolder_ = folder;
     rescueFallback_ = fallback;
     rescueStorePath_ = storePath;
 }
 
-void Recordset::addRescueStore(RescueStore store)
+void RecordWriter::addRescueStore(RescueStore store)
 {
     // Before the rows this run has put in rescue stores of its own.
     auto at = std::find_if(rescues_.begin(), rescues_.end(), [](const Rescue& r) { return !r.earlierRun; });
     rescues_.insert(at, Rescue {std::move(store), true, 0});
     emit pendingChanged(pending_.size());
-    if (open_ && !failing_)
+    if (pager_.isOpen() && !failing_)
         scheduleCommit();
 }
 
-bool Recordset::rescueWaitingRows()
+bool RecordWriter::rescueWaitingRows()
 {
     if (pending_.empty())
         return true;
@@ -679,8 +516,8 @@ bool Recordset::rescueWaitingRows()
     const bool fresh = rescues_.empty() || rescues_.back().earlierRun;
     try {
         if (fresh) {
-            const std::vector<RescueStore::Column> columns = db_.isOpen() && !source_.isEmpty()
-                ? RescueStore::columnsOf(db_, source_)
+            const std::vector<RescueStore::Column> columns = db_.isOpen() && !pager_.table().isEmpty()
+                ? RescueStore::columnsOf(db_, pager_.table())
                 : std::vector<RescueStore::Column> {};
             rescues_.push_back(
                 Rescue {RescueStore::create(rescueFolder_, rescueFallback_, rescueStorePath_, columns), false, 0});
@@ -709,7 +546,7 @@ bool Recordset::rescueWaitingRows()
     return true;
 }
 
-bool Recordset::spillIfTooMany()
+bool RecordWriter::spillIfTooMany()
 {
     if (pending_.size() <= waitingLimit_ || pending_.size() < nextRescueAttempt_)
         return false;
@@ -722,7 +559,7 @@ bool Recordset::spillIfTooMany()
     return false;
 }
 
-QStringList Recordset::rescuePaths() const
+QStringList RecordWriter::rescuePaths() const
 {
     QStringList paths;
     for (const Rescue& rescue : rescues_)
@@ -730,7 +567,7 @@ QStringList Recordset::rescuePaths() const
     return paths;
 }
 
-void Recordset::abandonWaiting()
+void RecordWriter::abandonWaiting()
 {
     for (Rescue& rescue : rescues_)
         rescue.store.close();
@@ -739,7 +576,7 @@ void Recordset::abandonWaiting()
     retryTimer_->stop();
 }
 
-std::int64_t Recordset::rescueMark(const QString& uuid)
+std::int64_t RecordWriter::rescueMark(const QString& uuid)
 {
     sqlite::Stmt exists(db_,
                         QStringLiteral("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'rescued_stores'"));
@@ -754,7 +591,7 @@ std::int64_t Recordset::rescueMark(const QString& uuid)
     return last;
 }
 
-void Recordset::markRescue(const QString& uuid, std::int64_t lastId)
+void RecordWriter::markRescue(const QString& uuid, std::int64_t lastId)
 {
     sqlite::Stmt(
         db_,
@@ -769,123 +606,13 @@ void Recordset::markRescue(const QString& uuid, std::int64_t lastId)
     mark.reset();
 }
 
-void Recordset::finishRescue()
+void RecordWriter::finishRescue()
 {
     Rescue rescue = std::move(rescues_.front());
     rescues_.pop_front();
     const QString path = rescue.store.path();
     rescue.store.removeFile();
     emit rescueAdded(rescue.added, path, rescue.earlierRun);
-}
-
-RowPage Recordset::fetchPage(std::int64_t page)
-{
-    requireOpen();
-    RowPage rows;
-    const int wanted = index_.rowsInPage(page);
-    if (wanted == 0)
-        return rows;
-    rows.reserve(std::size_t(wanted));
-    pageQuery_.bind(1, index_.pageStart(page));
-    pageQuery_.bind(2, std::int64_t(wanted));
-    try {
-        const int columns = pageQuery_.columnCount();
-        while (pageQuery_.step()) {
-            Row row;
-            row.reserve(std::size_t(columns));
-            for (int c = 0; c < columns; ++c)
-                row.push_back(pageQuery_.column(c));
-            rows.push_back(std::move(row));
-        }
-    } catch (...) {
-        pageQuery_.reset();
-        throw;
-    }
-    pageQuery_.reset();
-    return rows;
-}
-
-void Recordset::MoveFirst()
-{
-    requireOpen();
-    if (index_.count() == 0)
-        throw ControlError(QStringLiteral("Either BOF or EOF is true: the record set is empty"));
-    current_ = 0;
-}
-
-void Recordset::MoveLast()
-{
-    requireOpen();
-    if (index_.count() == 0)
-        throw ControlError(QStringLiteral("Either BOF or EOF is true: the record set is empty"));
-    current_ = index_.count() - 1;
-}
-
-void Recordset::resetNow(bool reopen)
-{
-    emit aboutToReset();
-    clearStatements();
-    try {
-        if (reopen) {
-            rebuildIndex();
-        } else {
-            index_.clear();
-            restampAfterOwnChange();
-        }
-    } catch (...) {
-        emit resetDone();
-        throw;
-    }
-    current_ = std::min(current_, index_.count() - 1);
-    emit resetDone();
-}
-
-void Recordset::Delete(int affect)
-{
-    requireOpen();
-    const QString table = sqlite::quoteIdentifier(source_);
-    if (affect == adAffectAll) {
-        // Rows that arrived before the delete go with the rest; written first
-        // so that a failure leaves table and queue as they were.
-        while (!pending_.empty() || !rescues_.empty()) {
-            if (!commitPending())
-                throw ControlError(writeError_);
-        }
-        try {
-            db_.exec("BEGIN IMMEDIATE");
-            sqlite::Stmt all(db_, QStringLiteral("DELETE FROM %1").arg(table));
-            all.step();
-            db_.exec("COMMIT");
-        } catch (const ControlError&) {
-            if (sqlite3_get_autocommit(db_.handle()) == 0) {
-                try {
-                    db_.exec("ROLLBACK");
-                } catch (const ControlError&) {
-                }
-            }
-            throw;
-        }
-        current_ = -1;
-        resetNow(false);
-        return;
-    }
-    if (affect != adAffectCurrent)
-        throw ControlError(QStringLiteral("Delete supports the current row or all rows"));
-    if (current_ < 0 || current_ >= index_.count())
-        throw ControlError(QStringLiteral("There is no current row to delete"));
-    sqlite::Stmt find(
-        db_,
-        QStringLiteral("SELECT _rowid_ FROM %1 WHERE _rowid_ >= ?1 ORDER BY _rowid_ LIMIT 1 OFFSET ?2").arg(table));
-    find.bind(1, index_.pageStart(index_.pageOf(current_)));
-    find.bind(2, std::int64_t(current_ % index_.pageRows()));
-    if (!find.step())
-        throw ControlError(QStringLiteral("The current row is no longer in the table"));
-    const std::int64_t rowid = find.columnInt64(0);
-    find.reset();
-    sqlite::Stmt remove(db_, QStringLiteral("DELETE FROM %1 WHERE _rowid_ = ?1").arg(table));
-    remove.bind(1, rowid);
-    remove.step();
-    resetNow(true);
 }
 
 } // namespace tarnwick

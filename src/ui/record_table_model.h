@@ -7,26 +7,26 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "store/recordset.h"
+#include "store/record_store.h"
 #include "store/row_cache.h"
 
 namespace tarnwick {
 
-// The grid's binding: a lazy table model over a record set. It reads only the
+// The grid's binding: a lazy table model over the store's pages. It reads only the
 // pages the view asks for, keeps a few of them, and learns of new rows from
-// the record set, so an append inserts rows instead of resetting the view.
+// the store, so an append inserts rows instead of resetting the view.
 //
 // New rows are announced to the view at most kAnnounceIntervalMs apart: a
 // view lays out and repaints on every announcement, which costs far more than
 // storing a row, and an operator reads a few updates a second, not one a
 // frame. The first rows after a quiet spell are announced at once.
-class RecordsetModel : public QAbstractTableModel {
+class RecordTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     static constexpr std::size_t kCachedPages = 32;
     static constexpr int kAnnounceIntervalMs = 250;
 
-    explicit RecordsetModel(Recordset* recordset, QObject* parent = nullptr);
+    explicit RecordTableModel(RecordStore* store, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -47,9 +47,9 @@ private:
     void announce();
     const Row* rowAt(int row) const;
 
-    QPointer<Recordset> recordset_;
+    QPointer<RecordStore> store_;
     int rows_ = 0;
-    std::int64_t known_ = 0; // rows the record set has committed; rows_ of them announced
+    std::int64_t known_ = 0; // rows the store has committed; rows_ of them announced
     QTimer announceTimer_;
     QElapsedTimer sinceAnnounce_;
     int columns_ = 0;

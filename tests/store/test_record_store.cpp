@@ -3,16 +3,17 @@
 #include <QTest>
 
 #include "common/control_error.h"
-#include "record_table.h"
-#include "store/recordset.h"
 #include "db/sqlite_db.h"
+#include "record_table.h"
+#include "store/record_store.h"
 
 using namespace tarnwick;
 
 namespace {
 
-// A store file with the program's table layout, opened the way the program
-// opens it, plus a second connection that plays another program.
+// A store file with the program's table layout (or a test's own), and a
+// connection of the test's that plays another program; the store under test
+// opens the file as the program does.
 struct StoreFixture {
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("record.db"));
@@ -43,26 +44,23 @@ struct StoreFixture {
     }
 };
 
-void addRow(Recordset& rs, int reading0)
+void addRow(RecordStore& rs, int reading0)
 {
-    rs.AddNew();
-    rs.Fields(1).setValue(QStringLiteral("20261222101500"));
-    rs.Fields(2).setValue(reading0);
-    rs.Update();
+    rs.append(TestRecordFields {QStringLiteral("20261222101500"), reading0, {}, {}, {}, {}});
 }
 
 } // namespace
 
-class TestRecordset : public QObject {
+class TestRecordStore : public QObject {
     Q_OBJECT
 
 private slots:
     void rowsOfOneTurnAreCommittedTogetherBeforeTheNextTurn()
     {
         StoreFixture store;
-        Recordset rs(store.db);
-        rs.Open(QStringLiteral("data"));
-        QSignalSpy appended(&rs, &Recordset::rowsAppended);
+        RecordStore rs;
+        rs.open(store.dir.path());
+        QSignalSpy appended(&rs, &RecordStore::rowsAppended);
         for (int i = 0; i < 5; ++i)
             addRow(rs, i);
         QCOMPARE(rs.pendingCount(), std::size_t(5));
@@ -73,21 +71,19 @@ private slots:
         QCOMPARE(appended.at(0).at(0).value<std::int64_t>(), std::int64_t(0));
         QCOMPARE(appended.at(0).at(1).value<std::int64_t>(), std::int64_t(5));
         QCOMPARE(rs.pendingCount(), std::size_t(0));
-        QCOMPARE(rs.RecordCount(), std::int64_t(5));
+        QCOMPARE(rs.rowCount(), std::int64_t(5));
         QCOMPARE(store.countFromOutside(), std::int64_t(5));
         QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {0, 1, 2, 3, 4}));
-        // Fields never assigned are left to the table.
-        QCOMPARE(store.columnFromOutside(QStringLiteral("reading4")).at(0), QVariant());
     }
 
     void lockedStoreKeepsRowsAndWritesThemInOrderWhenFree()
     {
         StoreFixture store;
-        Recordset rs(store.db);
+        RecordStore rs;
         rs.setRetryInterval(20);
-        rs.Open(QStringLiteral("data"));
-        QSignalSpy failed(&rs, &Recordset::writeFailed);
-        QSignalSpy recovered(&rs, &Recordset::writeRecovered);
+        rs.open(store.dir.path());
+        QSignalSpy failed(&rs, &RecordStore::writeFailed);
+        QSignalSpy recovered(&rs, &RecordStore::writeRecovered);
 
         sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
         other.exec("BEGIN IMMEDIATE");
@@ -98,7 +94,7 @@ private slots:
         addRow(rs, 3);
         QCoreApplication::processEvents();
         QCOMPARE(rs.pendingCount(), std::size_t(4));
-        QCOMPARE(rs.RecordCount(), std::int64_t(0));
+        QCOMPARE(rs.rowCount(), std::int64_t(0));
 
         other.exec("COMMIT");
         QTRY_COMPARE(recovered.count(), 1);
@@ -112,10 +108,10 @@ private slots:
     void rowsPiledUpPastOneCommitAreAllWrittenWithNoFurtherRow()
     {
         StoreFixture store;
-        Recordset rs(store.db);
+        RecordStore rs;
         rs.setRetryInterval(10);
-        rs.Open(QStringLiteral("data"));
-        QSignalSpy failed(&rs, &Recordset::writeFailed);
+        rs.open(store.dir.path());
+        QSignalSpy failed(&rs, &RecordStore::writeFailed);
         sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
         other.exec("BEGIN IMMEDIATE");
         constexpr int kRows = 12345;
@@ -125,7 +121,7 @@ private slots:
         other.exec("ROLLBACK");
         QTRY_COMPARE(store.countFromOutside(), std::int64_t(kRows));
         QCOMPARE(rs.pendingCount(), std::size_t(0));
-        QCOMPARE(rs.RecordCount(), std::int64_t(kRows));
+        QCOMPARE(rs.rowCount(), std::int64_t(kRows));
         const QList<QVariant> column = store.columnFromOutside(QStringLiteral("reading0"));
         for (int i = 0; i < kRows; ++i)
             QCOMPARE(column.at(i).toInt(), i);
@@ -199,18 +195,18 @@ private slots:
         QFETCH(QList<QVariant>, reading0);
         QFETCH(int, refusedRows);
         StoreFixture store(create.toUtf8().constData());
-        Recordset rs(store.db);
-        rs.Open(QStringLiteral("data"));
-        QSignalSpy failed(&rs, &Recordset::writeFailed);
-        QSignalSpy refused(&rs, &Recordset::fieldRefused);
-        QSignalSpy refusedWhole(&rs, &Recordset::rowsRefused);
+        RecordStore rs;
+        rs.open(store.dir.path());
+        QSignalSpy failed(&rs, &RecordStore::writeFailed);
+        QSignalSpy refused(&rs, &RecordStore::fieldRefused);
+        QSignalSpy refusedWhole(&rs, &RecordStore::rowsRefused);
         for (int value : {1, 500, 2, 700})
             addRow(rs, value);
         QCoreApplication::processEvents();
         QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), reading0);
         QTEST(store.columnFromOutside(QStringLiteral("time")), "times");
         QCOMPARE(rs.pendingCount(), std::size_t(0));
-        QCOMPARE(rs.RecordCount(), std::int64_t(reading0.size()));
+        QCOMPARE(rs.rowCount(), std::int64_t(reading0.size()));
         QCOMPARE(failed.count(), 0);
         QStringList fields;
         for (const QList<QVariant>& signal : refused)
@@ -233,16 +229,16 @@ private slots:
         StoreFixture store;
         store.db.exec("CREATE TRIGGER station_closed BEFORE INSERT ON data WHEN (SELECT count(*) FROM data) >= 2 "
                       "BEGIN SELECT RAISE(ABORT, 'station closed'); END");
-        Recordset rs(store.db);
-        rs.Open(QStringLiteral("data"));
-        QSignalSpy failed(&rs, &Recordset::writeFailed);
-        QSignalSpy refused(&rs, &Recordset::rowsRefused);
+        RecordStore rs;
+        rs.open(store.dir.path());
+        QSignalSpy failed(&rs, &RecordStore::writeFailed);
+        QSignalSpy refused(&rs, &RecordStore::rowsRefused);
         for (int reading0 : {1, 2, 3, 4})
             addRow(rs, reading0);
         QCoreApplication::processEvents();
         QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {1, 2}));
         QCOMPARE(rs.pendingCount(), std::size_t(0));
-        QCOMPARE(rs.RecordCount(), std::int64_t(2));
+        QCOMPARE(rs.rowCount(), std::int64_t(2));
         QCOMPARE(failed.count(), 0);
         QCOMPARE(refused.count(), 1);
         QCOMPARE(refused.at(0).at(0).value<std::size_t>(), std::size_t(2));
@@ -256,122 +252,99 @@ private slots:
         // Rowids with gaps, as another program's deletes would leave them.
         store.db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
                       "INSERT INTO data (id, reading0) SELECT i * 3, i FROM n");
-        Recordset rs(store.db);
-        rs.Open(QStringLiteral("data"));
-        QCOMPARE(rs.RecordCount(), std::int64_t(600));
+        RecordStore rs;
+        rs.open(store.dir.path());
+        QCOMPARE(rs.rowCount(), std::int64_t(600));
         const RowPage second = rs.fetchPage(1);
-        QCOMPARE(int(second.size()), Recordset::kPageRows);
-        QCOMPARE(second.front().at(2).toInt(), Recordset::kPageRows + 1);
-        QCOMPARE(second.front().at(0).toLongLong(), std::int64_t(3 * (Recordset::kPageRows + 1)));
+        QCOMPARE(int(second.size()), RecordStore::kPageRows);
+        QCOMPARE(second.front().at(2).toInt(), RecordStore::kPageRows + 1);
+        QCOMPARE(second.front().at(0).toLongLong(), std::int64_t(3 * (RecordStore::kPageRows + 1)));
         const RowPage last = rs.fetchPage(2);
-        QCOMPARE(int(last.size()), 600 - 2 * Recordset::kPageRows);
+        QCOMPARE(int(last.size()), 600 - 2 * RecordStore::kPageRows);
         QCOMPARE(last.back().at(2).toInt(), 600);
         QVERIFY(rs.fetchPage(3).empty());
-    }
-
-    void movesAndDeletesTheCurrentRow()
-    {
-        StoreFixture store;
-        Recordset rs(store.db);
-        rs.Open(QStringLiteral("data"));
-        QVERIFY_THROWS_EXCEPTION(ControlError, rs.MoveLast());
-        for (int i = 10; i < 13; ++i)
-            addRow(rs, i);
-        QCoreApplication::processEvents();
-        rs.MoveLast();
-        QCOMPARE(rs.Fields(2).Value().toInt(), 12);
-        rs.Delete(adAffectCurrent);
-        rs.MoveFirst();
-        QCOMPARE(rs.Fields(2).Value().toInt(), 10);
-        rs.Delete(adAffectCurrent);
-        QCOMPARE(rs.RecordCount(), std::int64_t(1));
-        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {11}));
     }
 
     void deleteAllIsOneTransactionThatFailsWhole()
     {
         StoreFixture store;
-        Recordset rs(store.db);
-        rs.Open(QStringLiteral("data"));
+        RecordStore rs;
+        rs.open(store.dir.path());
         for (int i = 0; i < 3; ++i)
             addRow(rs, i);
         QCoreApplication::processEvents();
 
         sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
         other.exec("BEGIN IMMEDIATE");
-        QVERIFY_THROWS_EXCEPTION(ControlError, rs.Delete(adAffectAll));
+        QVERIFY_THROWS_EXCEPTION(ControlError, rs.deleteAll());
         other.exec("ROLLBACK");
         QCOMPARE(store.countFromOutside(), std::int64_t(3));
-        QCOMPARE(rs.RecordCount(), std::int64_t(3));
+        QCOMPARE(rs.rowCount(), std::int64_t(3));
 
-        QSignalSpy reset(&rs, &Recordset::resetDone);
+        QSignalSpy reset(&rs, &RecordStore::resetDone);
         addRow(rs, 3); // waiting rows go with the rest
-        rs.Delete(adAffectAll);
+        rs.deleteAll();
         QCOMPARE(reset.count(), 1);
-        QCOMPARE(rs.RecordCount(), std::int64_t(0));
+        QCOMPARE(rs.rowCount(), std::int64_t(0));
         QCOMPARE(rs.pendingCount(), std::size_t(0));
         QCOMPARE(store.countFromOutside(), std::int64_t(0));
     }
 
-    void closedRecordSetRefusesWorkButKeepsWaitingRows()
+    // A row that comes before the store is open waits, and goes in once it is.
+    void rowsBeforeTheStoreOpensWaitForIt()
     {
         StoreFixture store;
-        Recordset rs(store.db);
-        QVERIFY_THROWS_EXCEPTION(ControlError, rs.RecordCount());
-        QVERIFY_THROWS_EXCEPTION(ControlError, rs.AddNew());
-        rs.Open(QStringLiteral("data"));
-        QVERIFY_THROWS_EXCEPTION(ControlError, rs.Fields(1).setValue(1)); // no AddNew
+        RecordStore rs;
         addRow(rs, 42);
-        rs.Close();
         QCoreApplication::processEvents();
         QCOMPARE(rs.pendingCount(), std::size_t(1));
-        rs.Open();
-        QCoreApplication::processEvents();
-        QCOMPARE(rs.RecordCount(), std::int64_t(1));
+        QCOMPARE(rs.rowCount(), std::int64_t(0));
+        rs.open(store.dir.path());
+        QTRY_COMPARE(rs.pendingCount(), std::size_t(0));
+        QCOMPARE(rs.rowCount(), std::int64_t(1));
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {42}));
     }
 
     void readingAgainSeesWhatAnotherProgramChanged()
     {
         StoreFixture store;
-        Recordset rs(store.db);
-        rs.Open(QStringLiteral("data"));
+        RecordStore rs;
+        rs.open(store.dir.path());
         addRow(rs, 1);
         QCoreApplication::processEvents();
-        rs.Close();
-        rs.Open();
-        QCOMPARE(rs.RecordCount(), std::int64_t(1));
+        rs.reopen();
+        QCOMPARE(rs.rowCount(), std::int64_t(1));
 
         sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
         other.exec("INSERT INTO data (reading0) VALUES (2), (3)");
-        rs.Close();
-        rs.Open();
-        QCOMPARE(rs.RecordCount(), std::int64_t(3));
+        rs.reopen();
+        QCOMPARE(rs.rowCount(), std::int64_t(3));
 
         other.exec("DELETE FROM data WHERE reading0 = 2");
         addRow(rs, 4); // this program's own commit on top of the other's
         QCoreApplication::processEvents();
-        rs.Close();
-        rs.Open();
-        QCOMPARE(rs.RecordCount(), std::int64_t(3));
+        rs.reopen();
+        QCOMPARE(rs.rowCount(), std::int64_t(3));
         QList<int> readings;
         for (const Row& row : rs.fetchPage(0))
             readings << row.at(2).toInt();
         QCOMPARE(readings, (QList<int> {1, 3, 4}));
     }
 
-    void missingTableIsAnError()
+    void tableWithTooFewFieldsIsAnErrorAndLeavesTheStoreClosed()
     {
-        StoreFixture store("CREATE TABLE other (a)");
-        Recordset rs(store.db);
+        StoreFixture store("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT)");
+        RecordStore rs;
         try {
-            rs.Open(QStringLiteral("data"));
-            QFAIL("opened a missing table");
+            rs.open(store.dir.path());
+            QFAIL("opened a table with too few fields");
         } catch (const ControlError& e) {
-            QVERIFY(e.message().contains(QStringLiteral("no such table")));
+            QVERIFY2(e.message().contains(QStringLiteral("2 fields")), qPrintable(e.message()));
         }
         QVERIFY(!rs.isOpen());
+        QCOMPARE(rs.rowCount(), std::int64_t(0));
     }
 };
 
-QTEST_GUILESS_MAIN(TestRecordset)
-#include "test_recordset.moc"
+QTEST_GUILESS_MAIN(TestRecordStore)
+#include "test_record_store.moc"

@@ -5,11 +5,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "store/adodc.h"
-#include "ui/datagrid.h"
-#include "record_table.h"
-#include "ui/recordset_model.h"
+#include "common/control_error.h"
 #include "db/sqlite_db.h"
+#include "record_table.h"
+#include "store/record_store.h"
+#include "ui/datagrid.h"
+#include "ui/record_table_model.h"
 
 using namespace tarnwick;
 
@@ -17,38 +18,33 @@ namespace {
 
 struct BoundStore {
     QTemporaryDir dir;
-    Adodc adodc;
+    RecordStore store;
 
     explicit BoundStore(int rows)
     {
-        adodc.setConnectionString(dir.filePath(QStringLiteral("record.db")));
-        sqlite::Db& db = adodc.Connection();
-        db.exec("PRAGMA journal_mode=WAL");
-        test::makeRecordTable(db);
-        test::seedRecords(db, rows);
-        adodc.setRecordSource(QStringLiteral("data"));
-        adodc.Refresh();
+        {
+            sqlite::Db db
+                = sqlite::Db::open(dir.filePath(QStringLiteral("record.db")), sqlite::Db::Mode::ReadWriteCreate);
+            db.exec("PRAGMA journal_mode=WAL");
+            test::makeRecordTable(db);
+            test::seedRecords(db, rows);
+        }
+        store.open(dir.path());
     }
 
-    void append(int reading0)
-    {
-        Recordset* rs = adodc.Recordset();
-        rs->AddNew();
-        rs->Fields(2).setValue(reading0);
-        rs->Update();
-    }
+    void append(int reading0) { store.append(TestRecordFields {QVariant(), reading0, {}, {}, {}, {}}); }
 };
 
 } // namespace
 
-class TestRecordsetModel : public QObject {
+class TestRecordTableModel : public QObject {
     Q_OBJECT
 
 private slots:
     void showsTheTableAndInsertsAppendedRows()
     {
         BoundStore store(300);
-        RecordsetModel model(store.adodc.recordsetObject());
+        RecordTableModel model(&store.store);
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(model.rowCount(), 300);
         QCOMPARE(model.columnCount(), 7);
@@ -73,7 +69,7 @@ private slots:
     void rowsCommittedInQuickSuccessionReachTheViewTogether()
     {
         BoundStore store(0);
-        RecordsetModel model(store.adodc.recordsetObject());
+        RecordTableModel model(&store.store);
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
         store.append(1);
@@ -83,7 +79,7 @@ private slots:
             store.append(i);
             QCoreApplication::processEvents();
         }
-        QCOMPARE(store.adodc.Recordset()->RecordCount(), std::int64_t(4));
+        QCOMPARE(store.store.rowCount(), std::int64_t(4));
         QTRY_COMPARE(model.rowCount(), 4);
         QCOMPARE(inserted.count(), 2);
         QCOMPARE(inserted.at(1).at(1).toInt(), 1);
@@ -94,22 +90,36 @@ private slots:
     void scanningEveryRowKeepsFewPages()
     {
         BoundStore store(20000);
-        RecordsetModel model(store.adodc.recordsetObject());
+        RecordTableModel model(&store.store);
         for (int row = 0; row < model.rowCount(); row += 50)
             QCOMPARE(model.index(row, 2).data().toInt(), row + 1);
-        QVERIFY(model.cachedPages() <= RecordsetModel::kCachedPages);
+        QVERIFY(model.cachedPages() <= RecordTableModel::kCachedPages);
     }
 
-    void rereadAndCloseResetTheModel()
+    // A delete-all tells the view once; a store that can no longer be read
+    // shows nothing rather than stale rows.
+    void deleteAllResetsOnceAndAnUnreadableStoreEmptiesTheModel()
     {
         BoundStore store(5);
-        RecordsetModel model(store.adodc.recordsetObject());
+        RecordTableModel model(&store.store);
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
-        store.adodc.Refresh();
+        store.store.reopen();
         QVERIFY(reset.count() >= 1);
         QCOMPARE(model.rowCount(), 5);
-        store.adodc.Recordset()->Close();
+        reset.clear();
+        store.append(6);
+        store.store.deleteAll();
+        QCOMPARE(reset.count(), 1);
+        QCOMPARE(model.rowCount(), 0);
+        QCOMPARE(model.columnCount(), 7);
+
+        {
+            sqlite::Db other = sqlite::Db::open(store.store.path(), sqlite::Db::Mode::ReadWrite);
+            other.exec("ALTER TABLE data RENAME TO old_data");
+            other.exec("CREATE VIEW data AS SELECT * FROM old_data");
+        }
+        QVERIFY_THROWS_EXCEPTION(ControlError, store.store.reopen());
         QCOMPARE(model.rowCount(), 0);
         QCOMPARE(model.columnCount(), 0);
     }
@@ -119,7 +129,7 @@ private slots:
         BoundStore store(500);
         DataGrid grid;
         grid.resize(400, 300);
-        grid.setDataSource(&store.adodc);
+        grid.setDataSource(&store.store);
         QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         grid.show();
         QVERIFY(QTest::qWaitForWindowExposed(&grid));
@@ -141,5 +151,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRecordsetModel)
-#include "test_recordset_model.moc"
+QTEST_MAIN(TestRecordTableModel)
+#include "test_record_table_model.moc"

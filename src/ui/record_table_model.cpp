@@ -1,4 +1,4 @@
-#include "ui/recordset_model.h"
+#include "ui/record_table_model.h"
 
 #include <limits>
 
@@ -12,21 +12,20 @@ int clampRows(std::int64_t rows) { return int(std::min<std::int64_t>(rows, std::
 
 } // namespace
 
-RecordsetModel::RecordsetModel(Recordset* recordset, QObject* parent)
-    : QAbstractTableModel(parent), recordset_(recordset)
+RecordTableModel::RecordTableModel(RecordStore* store, QObject* parent) : QAbstractTableModel(parent), store_(store)
 {
-    if (!recordset_)
+    if (!store_)
         return;
-    connect(recordset_, &Recordset::aboutToReset, this, [this] { beginResetModel(); });
-    connect(recordset_, &Recordset::resetDone, this, [this] {
+    connect(store_, &RecordStore::aboutToReset, this, [this] { beginResetModel(); });
+    connect(store_, &RecordStore::resetDone, this, [this] {
         reload();
         endResetModel();
     });
     announceTimer_.setSingleShot(true);
-    connect(&announceTimer_, &QTimer::timeout, this, &RecordsetModel::announce);
-    connect(recordset_, &Recordset::rowsAppended, this, [this](std::int64_t first, std::int64_t count) {
+    connect(&announceTimer_, &QTimer::timeout, this, &RecordTableModel::announce);
+    connect(store_, &RecordStore::rowsAppended, this, [this](std::int64_t first, std::int64_t count) {
         if (first != known_ || count <= 0) {
-            // Out of step with the record set: start over rather than show wrong rows.
+            // Out of step with the store: start over rather than show wrong rows.
             beginResetModel();
             reload();
             endResetModel();
@@ -44,7 +43,7 @@ RecordsetModel::RecordsetModel(Recordset* recordset, QObject* parent)
     reload();
 }
 
-void RecordsetModel::announce()
+void RecordTableModel::announce()
 {
     announceTimer_.stop();
     const int last = clampRows(known_) - 1;
@@ -52,22 +51,22 @@ void RecordsetModel::announce()
         return;
     beginInsertRows(QModelIndex(), rows_, last);
     // The page that held the old last rows is now incomplete.
-    cache_.erase(std::int64_t(rows_ == 0 ? 0 : rows_ - 1) / Recordset::kPageRows);
+    cache_.erase(std::int64_t(rows_ == 0 ? 0 : rows_ - 1) / RecordStore::kPageRows);
     rows_ = last + 1;
     endInsertRows();
     sinceAnnounce_.start();
 }
 
-void RecordsetModel::reload()
+void RecordTableModel::reload()
 {
     // A reset redraws the view anyway; the next rows need not wait for it.
     announceTimer_.stop();
     sinceAnnounce_.invalidate();
     cache_.clear();
-    if (recordset_ && recordset_->isOpen()) {
-        known_ = recordset_->RecordCount();
+    if (store_ && store_->isOpen()) {
+        known_ = store_->rowCount();
         rows_ = clampRows(known_);
-        headers_ = recordset_->fieldNames();
+        headers_ = store_->fieldNames();
         columns_ = int(headers_.size());
     } else {
         known_ = 0;
@@ -77,30 +76,30 @@ void RecordsetModel::reload()
     }
 }
 
-int RecordsetModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+int RecordTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
 
-int RecordsetModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columns_; }
+int RecordTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columns_; }
 
-const Row* RecordsetModel::rowAt(int row) const
+const Row* RecordTableModel::rowAt(int row) const
 {
-    if (!recordset_ || !recordset_->isOpen())
+    if (!store_ || !store_->isOpen())
         return nullptr;
-    const std::int64_t page = row / Recordset::kPageRows;
+    const std::int64_t page = row / RecordStore::kPageRows;
     const RowPage* rows = cache_.find(page);
     if (!rows) {
         try {
-            rows = &cache_.insert(page, recordset_->fetchPage(page));
+            rows = &cache_.insert(page, store_->fetchPage(page));
         } catch (const ControlError&) {
             // A read that fails (file locked for a moment) shows empty cells;
             // the next paint asks again.
             return nullptr;
         }
     }
-    const auto offset = std::size_t(row % Recordset::kPageRows);
+    const auto offset = std::size_t(row % RecordStore::kPageRows);
     return offset < rows->size() ? &(*rows)[offset] : nullptr;
 }
 
-QVariant RecordsetModel::data(const QModelIndex& index, int role) const
+QVariant RecordTableModel::data(const QModelIndex& index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return QVariant();
@@ -119,14 +118,14 @@ QVariant RecordsetModel::data(const QModelIndex& index, int role) const
     return value;
 }
 
-void RecordsetModel::setForegroundRule(ForegroundRule rule)
+void RecordTableModel::setForegroundRule(ForegroundRule rule)
 {
     foreground_ = std::move(rule);
     if (rows_ > 0 && columns_ > 0)
         emit dataChanged(index(0, 0), index(rows_ - 1, columns_ - 1), {Qt::ForegroundRole});
 }
 
-QVariant RecordsetModel::headerData(int section, Qt::Orientation orientation, int role) const
+QVariant RecordTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (role != Qt::DisplayRole)
         return QVariant();
@@ -135,7 +134,7 @@ QVariant RecordsetModel::headerData(int section, Qt::Orientation orientation, in
     return section + 1;
 }
 
-Qt::ItemFlags RecordsetModel::flags(const QModelIndex& index) const
+Qt::ItemFlags RecordTableModel::flags(const QModelIndex& index) const
 {
     if (!index.isValid())
         return Qt::NoItemFlags;

@@ -1,0 +1,221 @@
+#include "store/record_store.h"
+
+#include <sqlite3.h>
+
+#include <QCoreApplication>
+#include <QSignalBlocker>
+
+#include "common/control_error.h"
+#include "record/record_layout.h"
+#include "store/store.h"
+
+namespace tarnwick {
+
+namespace {
+
+struct StoreText {
+    Q_DECLARE_TR_FUNCTIONS(Store)
+};
+
+QString tableName() { return QString::fromLatin1(record::kTable); }
+
+// The one rule for a table that is there already: at least the program's
+// fields, read by position.
+void requireEnoughFields(int fields)
+{
+    if (!record::hasEnoughFields(fields))
+        throw ControlError(StoreText::tr("table \"%1\" has %2 fields; at least %3 are needed")
+                               .arg(tableName())
+                               .arg(fields)
+                               .arg(record::kFieldCount));
+}
+
+// Checks that the file can serve before anything about it changes: an
+// operator's file that cannot is left exactly as it was. Returns whether the
+// table is there already.
+bool checkFile(sqlite::Db& db)
+{
+    if (db.isReadOnly())
+        throw ControlError(StoreText::tr("attempt to write a readonly database (the file is read-only)"));
+    // Names are the same whatever their case, and a view or an index can
+    // hold the name as well as a table.
+    sqlite::Stmt named(db,
+                       QStringLiteral("SELECT type FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE "
+                                      "AND type IN ('table', 'view', 'index')"));
+    named.bind(1, QVariant(tableName()));
+    if (!named.step())
+        return false;
+    const QString type = named.column(0).toString();
+    named.reset();
+    if (type != QLatin1String("table"))
+        throw ControlError(type == QLatin1String("view")
+                               ? StoreText::tr("\"%1\" is a view, not a table").arg(tableName())
+                               : StoreText::tr("\"%1\" is an index, not a table").arg(tableName()));
+    sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(sqlite::quoteIdentifier(tableName())));
+    requireEnoughFields(probe.columnCount());
+    return true;
+}
+
+void configureConnection(sqlite::Db& db)
+{
+    // Each commit is on disk before the program waits for the next frame.
+    db.exec("PRAGMA synchronous=FULL");
+    // Debian builds SQLite with secure delete on, which would overwrite every
+    // freed page of a million-row delete.
+    db.exec("PRAGMA secure_delete=FAST");
+    // The window must never wait on another program's lock; a refused commit
+    // keeps its rows and is retried.
+    db.exec("PRAGMA busy_timeout=0");
+}
+
+} // namespace
+
+RecordStore::RecordStore(QObject* parent) : QObject(parent)
+{
+    writer_ = std::make_unique<RecordWriter>(db_, pager_, [this] { readTable(); });
+    RecordWriter* writer = writer_.get();
+    connect(writer, &RecordWriter::rowsAppended, this, &RecordStore::rowsAppended);
+    connect(writer, &RecordWriter::pendingChanged, this, &RecordStore::pendingChanged);
+    connect(writer, &RecordWriter::writeFailed, this, &RecordStore::writeFailed);
+    connect(writer, &RecordWriter::writeRecovered, this, &RecordStore::writeRecovered);
+    connect(writer, &RecordWriter::fieldRefused, this, &RecordStore::fieldRefused);
+    connect(writer, &RecordWriter::rowsRefused, this, &RecordStore::rowsRefused);
+    connect(writer, &RecordWriter::fileMoved, this, &RecordStore::fileMoved);
+    connect(writer, &RecordWriter::connectionNeeded, this, &RecordStore::connectionNeeded);
+    connect(writer, &RecordWriter::reopened, this, &RecordStore::reopened);
+    connect(writer, &RecordWriter::rescueAdded, this, &RecordStore::rescueAdded);
+    connect(writer, &RecordWriter::rescueRefused, this, &RecordStore::rescueRefused);
+    connect(writer, &RecordWriter::rescueFailed, this, &RecordStore::rescueFailed);
+}
+
+RecordStore::~RecordStore()
+{
+    const QSignalBlocker quiet(this);
+    writer_->finish();
+    writer_.reset();
+    pager_.close();
+}
+
+sqlite::Db& RecordStore::connection()
+{
+    if (!db_.isOpen()) {
+        if (path_.isEmpty())
+            throw ControlError(QStringLiteral("No database file is set"));
+        sqlite::Db db = sqlite::Db::open(path_, sqlite::Db::Mode::ReadWriteCreate);
+        // SQLite falls back to reading a file it may not write. Such a
+        // connection never takes a row, even once the file may be written
+        // again, so it counts as no connection: the next use opens the file anew.
+        if (db.isReadOnly())
+            throw ControlError(
+                QCoreApplication::translate("Store", "attempt to write a readonly database (the file is read-only)"),
+                SQLITE_READONLY);
+        db_ = std::move(db);
+    }
+    return db_;
+}
+
+void RecordStore::open(const QString& programDirectory)
+{
+    const QString path = storePath(programDirectory);
+    if (path != path_ && db_.isOpen())
+        closeConnection();
+    directory_ = programDirectory;
+    path_ = path;
+    writer_->setRescueFolders(programDirectory, RescueStore::fallbackFolder(), path);
+    sqlite::Db& db = connection();
+    const bool hadTable = checkFile(db);
+    configureConnection(db);
+    if (!hadTable)
+        db.exec(record::kCreateTable);
+    // Reading the rowids walks the table's whole tree, so a damaged page
+    // fails here, before the file is written.
+    readTable();
+    try {
+        requireEnoughFields(pager_.fieldCount());
+    } catch (const ControlError&) {
+        closeTable();
+        throw;
+    }
+    db.exec("PRAGMA journal_mode=WAL");
+    // The first read through the log builds its index in shared memory. Left
+    // to the result count's connection, which starts with the store, that
+    // build holds the log's locks for a moment and the window's first commit
+    // (which never waits) is refused as locked.
+    db.exec("PRAGMA schema_version");
+}
+
+void RecordStore::reopen()
+{
+    // The old connection goes first: closing it copies its log into the
+    // file it has open and removes the log at the path, which a new file
+    // there must not take for its own.
+    closeConnection();
+    open(directory_);
+}
+
+void RecordStore::readTable()
+{
+    connection();
+    emit aboutToReset();
+    writer_->clearStatements();
+    try {
+        pager_.read(tableName());
+    } catch (...) {
+        emit resetDone();
+        throw;
+    }
+    emit resetDone();
+    writer_->tableRead();
+}
+
+void RecordStore::closeTable()
+{
+    if (!pager_.isOpen())
+        return;
+    emit aboutToReset();
+    // Rows still waiting keep their place: they are written once the table
+    // is read again.
+    writer_->clearStatements();
+    pager_.close();
+    emit resetDone();
+}
+
+void RecordStore::closeConnection()
+{
+    closeTable();
+    pager_.forgetIndex();
+    writer_->clearStatements();
+    // Its log first goes into the file it belongs to: it sits at the path,
+    // where a new file would take it for its own.
+    if (db_.isOpen())
+        db_.checkpoint();
+    db_.close();
+}
+
+void RecordStore::deleteAll()
+{
+    if (!pager_.isOpen())
+        readTable();
+    writer_->deleteAll();
+    // One reset tells the views: the table is read again in the same step,
+    // which also sees what another program did to it meanwhile.
+    emit aboutToReset();
+    writer_->clearStatements();
+    try {
+        pager_.read(tableName());
+    } catch (...) {
+        emit resetDone();
+        throw;
+    }
+    emit resetDone();
+    writer_->tableRead();
+}
+
+void RecordStore::append(const TestRecordFields& record)
+{
+    writer_->append(record::kFirstRecordField, std::vector<QVariant>(record.begin(), record.end()));
+}
+
+bool RecordStore::commitPending() { return writer_->commitPending(); }
+
+} // namespace tarnwick

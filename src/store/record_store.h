@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "db/sqlite_db.h"
+#include "record/test_record.h"
+#include "store/record_pager.h"
+#include "store/record_writer.h"
+#include "store/rescue_store.h"
+
+namespace tarnwick {
+
+// record.db beside the program: the connection to it, the rows written to
+// its table (queued, committed once per turn of the event loop, retried,
+// put aside in rescue stores when it takes none) and the pages of rows a
+// view reads.
+class RecordStore : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kPageRows = RecordPager::kPageRows;
+    static constexpr std::size_t kDefaultWaitingLimit = RecordWriter::kDefaultWaitingLimit;
+    static constexpr int kQuietMs = RecordWriter::kQuietMs;
+
+    explicit RecordStore(QObject* parent = nullptr);
+    // The last rows waiting are written before the connection goes.
+    ~RecordStore() override;
+
+    // Opens record.db in the program's directory, creating the file and its
+    // table where they are missing, and reads the table. A file that cannot
+    // serve is left as it was. Throws ControlError with SQLite's reason.
+    void open(const QString& programDirectory);
+    // Opens the store at its path again, as at start-up, after the file that
+    // was open there was moved or removed; rows waiting are written to the
+    // store found or made there. Throws ControlError.
+    void reopen();
+    // Empties the table in one transaction, with the rows that waited for it,
+    // and tells views once. On failure the table is unchanged and
+    // ControlError says why.
+    void deleteAll();
+
+    // Queues the row of one frame. It is committed at the end of the event
+    // loop's turn; while the table cannot be read it waits, never dropped.
+    void append(const TestRecordFields& record);
+    // Commits every row waiting now; false, with the rows kept, on failure.
+    bool commitPending();
+
+    // The path of the store's file; empty before open.
+    QString path() const { return path_; }
+    // Whether the table is read: views and counts have something to show.
+    bool isOpen() const { return pager_.isOpen(); }
+    QString table() const { return pager_.table(); }
+    const QStringList& fieldNames() const { return pager_.fieldNames(); }
+    int fieldCount() const { return pager_.fieldCount(); }
+    // Rows in the table, committed ones; 0 while it is not read.
+    std::int64_t rowCount() const { return pager_.isOpen() ? pager_.rowCount() : 0; }
+    // A page of kPageRows rows (the last may hold fewer): field 0 first, as stored.
+    RowPage fetchPage(std::int64_t page) { return pager_.fetchPage(page); }
+
+    // Rows waiting in memory for a commit.
+    std::size_t pendingCount() const { return writer_->pendingCount(); }
+    // Rows not yet in the table: those in memory and those in rescue stores.
+    std::int64_t waitingCount() const { return writer_->waitingCount(); }
+    QString lastWriteError() const { return writer_->lastWriteError(); }
+    // SQLite's extended result code of the failure lastWriteError describes.
+    int lastWriteErrorCode() const { return writer_->lastWriteErrorCode(); }
+
+    // The connection, opened on first use, for the parts that work in the
+    // same file (the outbox of the central link). Throws ControlError.
+    sqlite::Db& connection();
+
+    // Past this many rows waiting in memory, they go to a rescue store, so
+    // that a lock held for days never exhausts memory.
+    void setWaitingLimit(std::size_t rows) { writer_->setWaitingLimit(rows); }
+    // A rescue store left by an earlier run: its rows go into the table
+    // before any row kept since, and its file is deleted once they are in.
+    void addRescueStore(RescueStore store) { writer_->addRescueStore(std::move(store)); }
+    // Every row waiting in memory into a rescue store, on disk before it
+    // returns. False, with the rows still in memory, when none can be written
+    // (see rescueFailed).
+    bool rescueWaitingRows() { return writer_->rescueWaitingRows(); }
+    // The rescue stores still holding rows, oldest first.
+    QStringList rescuePaths() const { return writer_->rescuePaths(); }
+    // Lets go of every waiting row at the end of the program: rescue stores
+    // stay on disk as they are, rows in memory are dropped.
+    void abandonWaiting() { writer_->abandonWaiting(); }
+
+    // Told of every row a commit has written, in the order of the table,
+    // before rowsAppended reports them; rows the table refused are not told.
+    using CommitObserver = RecordWriter::CommitObserver;
+    void setCommitObserver(CommitObserver observer) { writer_->setCommitObserver(std::move(observer)); }
+
+    // The delay before a failed commit is tried again; tests shorten it.
+    void setRetryInterval(int milliseconds) { writer_->setRetryInterval(milliseconds); }
+
+signals:
+    // The table is read anew (opened, emptied, closed): views start over.
+    void aboutToReset();
+    void resetDone();
+    // Rows [first, first + count) were committed and can be read.
+    void rowsAppended(std::int64_t first, std::int64_t count);
+    void pendingChanged(std::size_t pending);
+    // A commit failed; the rows wait and the commit is retried. code is
+    // SQLite's extended result code, 0 when reason is the program's own words.
+    void writeFailed(const QString& reason, std::size_t pending, int code);
+    // Commits succeed again after a failure.
+    void writeRecovered();
+    // The table refused a field's value (a rule of its own); rows are written
+    // without that field. Said once per field.
+    void fieldRefused(const QString& field, const QString& reason);
+    // The table refused rows whole, even without the fields it refuses: they
+    // are not kept, since it would refuse them again. reason is SQLite's.
+    void rowsRefused(std::size_t rows, const QString& reason);
+    // The open file is no longer the one at its path: rows wait until the
+    // store is opened there again.
+    void fileMoved();
+    // Rows wait and the store has no connection to open the table again with.
+    void connectionNeeded();
+    // The table was read again (or tried) so that waiting rows could be
+    // written; views read it anew.
+    void reopened();
+    // The rows of the rescue store at path are in the table now (rows of
+    // them, the rest refused by the table) and the file is gone.
+    // earlierRun: the file was left by an earlier run of the program.
+    void rescueAdded(std::int64_t rows, const QString& path, bool earlierRun);
+    // A rescue store cannot be added (damaged, or not one): it is left as it is.
+    void rescueRefused(const QString& path, const QString& reason);
+    // Rows could not be written to a rescue store; they stay in memory.
+    void rescueFailed(const QString& reason);
+
+private:
+    void readTable();
+    void closeTable();
+    // Closes the table (its waiting rows stay) and the connection, so that
+    // the next use opens the file at the path anew.
+    void closeConnection();
+
+    QString directory_;
+    QString path_;
+    sqlite::Db db_;
+    RecordPager pager_ {db_};
+    // Before the connection goes: it writes its last rows through it.
+    std::unique_ptr<RecordWriter> writer_;
+};
+
+} // namespace tarnwick
