@@ -1,5 +1,7 @@
 #include "spreadsheet_export/export_common.h"
 
+#include "record/record_text.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -23,20 +25,7 @@ QByteArray shortestNumber(double value)
 
 QByteArray tenthsNumber(double value)
 {
-    if (!std::isfinite(value))
-        return shortestNumber(value);
-    // Fixed notation of a double needs at most about 330 characters (1e308, 5e-324).
-    std::array<char, 400> buffer {};
-    char* const first = buffer.data();
-    char* const last = first + buffer.size();
-    // One decimal says it all when the value is the double nearest to some
-    // k/10; from 2^53 on every double is a whole number.
-    const bool tenths = std::abs(value) >= 0x1p53 || std::round(value * 10) / 10 == value;
-    std::to_chars_result written = tenths ? std::to_chars(first, last, value, std::chars_format::fixed, 1)
-                                          : std::to_chars(first, last, value, std::chars_format::fixed);
-    if (written.ec != std::errc())
-        return QByteArray::number(value, 'f', 17);
-    return QByteArray(first, qsizetype(written.ptr - first));
+    return std::isfinite(value) ? tenthsText(value) : shortestNumber(value);
 }
 
 QByteArray blobText(const QByteArray& bytes)

@@ -1,5 +1,8 @@
 #include "ui/record_table_model.h"
 
+#include "record/record_layout.h"
+#include "record/record_text.h"
+
 #include <limits>
 
 #include "common/control_error.h"
@@ -115,6 +118,11 @@ QVariant RecordTableModel::data(const QModelIndex& index, int role) const
         const bool number = value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Double;
         return QVariant::fromValue(Qt::Alignment((number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
     }
+    // As people read them; the stored values stay as they are.
+    if (index.column() == record::FieldTime)
+        return shownReceptionTime(value);
+    if (index.column() == record::FieldReading1)
+        return shownTenths(value);
     return value;
 }
 

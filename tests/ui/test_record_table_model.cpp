@@ -41,6 +41,50 @@ class TestRecordTableModel : public QObject {
     Q_OBJECT
 
 private slots:
+    // Stored by this program or another: the time reads as a time, reading 1
+    // with its tenths, and what is neither is shown as stored.
+    void fieldsAreShownAsPeopleReadThem_data()
+    {
+        QTest::addColumn<QVariant>("time");
+        QTest::addColumn<QVariant>("reading1");
+        QTest::addColumn<QString>("shownTime");
+        QTest::addColumn<QString>("shownReading1");
+        QTest::newRow("the program's own") << QVariant(QStringLiteral("20261224225412")) << QVariant(12.3)
+                                           << QStringLiteral("2026-12-24 22:54:12") << QStringLiteral("12.3");
+        QTest::newRow("whole tenths") << QVariant(QStringLiteral("20260101000000")) << QVariant(3.0)
+                                      << QStringLiteral("2026-01-01 00:00:00") << QStringLiteral("3.0");
+        QTest::newRow("more digits") << QVariant(qlonglong(20261224225412)) << QVariant(3.25)
+                                     << QStringLiteral("2026-12-24 22:54:12") << QStringLiteral("3.25");
+        QTest::newRow("an integer reading") << QVariant(QStringLiteral("20261224225412")) << QVariant(qlonglong(7))
+                                            << QStringLiteral("2026-12-24 22:54:12") << QStringLiteral("7.0");
+        QTest::newRow("no valid time") << QVariant(QStringLiteral("20260230120000")) << QVariant(QStringLiteral("n/a"))
+                                       << QStringLiteral("20260230120000") << QStringLiteral("n/a");
+        QTest::newRow("text") << QVariant(QStringLiteral("abc")) << QVariant() << QStringLiteral("abc") << QString();
+    }
+    void fieldsAreShownAsPeopleReadThem()
+    {
+        QFETCH(QVariant, time);
+        QFETCH(QVariant, reading1);
+        QFETCH(QString, shownTime);
+        QFETCH(QString, shownReading1);
+        QTemporaryDir dir;
+        {
+            sqlite::Db db
+                = sqlite::Db::open(dir.filePath(QStringLiteral("record.db")), sqlite::Db::Mode::ReadWriteCreate);
+            test::makeRecordTable(db);
+            sqlite::Stmt insert(db, QStringLiteral("INSERT INTO data (time, reading0, reading1) VALUES (?1, 1, ?2)"));
+            insert.bind(1, time);
+            insert.bind(2, reading1);
+            insert.step();
+        }
+        RecordStore store;
+        store.open(dir.path());
+        RecordTableModel model(&store);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(model.index(0, 1).data().toString(), shownTime);
+        QCOMPARE(model.index(0, 3).data().toString(), shownReading1);
+    }
+
     void showsTheTableAndInsertsAppendedRows()
     {
         BoundStore store(300);

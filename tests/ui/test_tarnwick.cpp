@@ -163,7 +163,11 @@ private slots:
         QCOMPARE(model->index(1, 4).data().toInt(), 2);
         QCOMPARE(model->index(1, 5).data().toString(), QStringLiteral("PASS"));
         QCOMPARE(model->index(1, 6).data().toInt(), 16);
-        QCOMPARE(model->index(1, 1).data().toString().size(), 14);
+        // Shown as people read a time; stored as the 14 digits.
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"))
+                     .match(model->index(1, 1).data().toString())
+                     .hasMatch(),
+                 qPrintable(model->index(1, 1).data().toString()));
         QCOMPARE(test::storedRows(storePath(app.dir.path())), std::int64_t(2));
         QTRY_VERIFY(test::statusLine(w)
                         ->fullText()
@@ -458,8 +462,9 @@ private slots:
         const QStringList lines = QApplication::clipboard()->text().split(u'\n');
         QCOMPARE(lines.size(), 4); // header, two rows, and the last line's end
         QCOMPARE(lines.at(0), QStringLiteral("time\treading0\treading1\treading2\tresult\treading4"));
-        QCOMPARE(lines.at(1), QStringLiteral("20261222080000\t4\t0.1\t2\tPASS\t3"));
-        QCOMPARE(lines.at(2), QStringLiteral("20261222080000\t5\t0.1\t2\tFAIL\t3"));
+        // The time as a spreadsheet reads a time, not as a 14-digit number.
+        QCOMPARE(lines.at(1), QStringLiteral("2026-12-22 08:00:00\t4\t0.1\t2\tPASS\t3"));
+        QCOMPARE(lines.at(2), QStringLiteral("2026-12-22 08:00:00\t5\t0.1\t2\tFAIL\t3"));
         QCOMPARE(lines.at(3), QString());
     }
 
