@@ -5,15 +5,15 @@
     <name>CentralLink</name>
     <message>
         <source>the server setting cannot be read: %1</source>
-        <translation>无法读取服务器设置: %1</translation>
+        <translation>无法读取服务器设置：%1</translation>
     </message>
     <message>
         <source>the server setting holds a password, which is not used; keep it in ~/.pgpass, the file PGPASSFILE names, or a service file</source>
-        <translation>服务器设置中含有密码, 该密码不会被使用; 请把密码放在 ~/.pgpass, PGPASSFILE 指定的文件, 或服务文件中</translation>
+        <translation>服务器设置中含有密码，该密码不会被使用；请把密码放在 ~/.pgpass，PGPASSFILE 指定的文件，或服务文件中</translation>
     </message>
     <message>
         <source>no station name: set station in [central]</source>
-        <translation>没有工位名称: 请在 [central] 中设置 station</translation>
+        <translation>没有工位名称：请在 [central] 中设置 station</translation>
     </message>
     <message>
         <source>the server rolled the batch back</source>
@@ -21,31 +21,31 @@
     </message>
     <message>
         <source>the outbox in record.db cannot be made: %1</source>
-        <translation>无法在 record.db 中建立发件箱: %1</translation>
+        <translation>无法在 record.db 中建立发件箱：%1</translation>
     </message>
     <message>
         <source>Server not used: %1</source>
-        <translation>不使用服务器: %1</translation>
+        <translation>不使用服务器：%1</translation>
     </message>
     <message>
         <source>Server: connecting</source>
-        <translation>服务器: 正在连接</translation>
+        <translation>服务器：正在连接</translation>
     </message>
     <message>
         <source>Server: sending</source>
-        <translation>服务器: 正在发送</translation>
+        <translation>服务器：正在发送</translation>
     </message>
     <message>
         <source>Server: up to date</source>
-        <translation>服务器: 已同步</translation>
+        <translation>服务器：已同步</translation>
     </message>
     <message>
         <source>Server unreachable: %1 (retrying)</source>
-        <translation>无法连接服务器: %1 (自动重试)</translation>
+        <translation>无法连接服务器：%1（自动重试）</translation>
     </message>
     <message>
         <source>Server refused the rows: %1 (retrying)</source>
-        <translation>服务器拒绝了记录: %1 (自动重试)</translation>
+        <translation>服务器拒绝了记录：%1（自动重试）</translation>
     </message>
     <message numerus="yes">
         <source>%n row(s) waiting</source>
@@ -56,7 +56,7 @@
     <message numerus="yes">
         <source>%n value(s) sent empty (not valid for their column)</source>
         <translation>
-            <numerusform>%n 个值以空值发送 (不符合其列的类型)</numerusform>
+            <numerusform>%n 个值以空值发送（不符合其列的类型）</numerusform>
         </translation>
     </message>
     <message>
@@ -88,27 +88,27 @@
     <name>ExportCommand</name>
     <message>
         <source>unknown option %1.</source>
-        <translation>未知选项 %1.</translation>
+        <translation>未知选项 %1。</translation>
     </message>
     <message>
         <source>unexpected argument %1.</source>
-        <translation>多余的参数 %1.</translation>
+        <translation>多余的参数 %1。</translation>
     </message>
     <message>
         <source>--export needs the name of the file to write, ending in .xlsx or .csv.</source>
-        <translation>--export 需要写入的文件名, 以 .xlsx 或 .csv 结尾.</translation>
+        <translation>--export 需要写入的文件名，以 .xlsx 或 .csv 结尾。</translation>
     </message>
     <message>
         <source>cannot export to %1: the file name must end in .xlsx or .csv.</source>
-        <translation>无法导出到 %1: 文件名必须以 .xlsx 或 .csv 结尾.</translation>
+        <translation>无法导出到 %1：文件名必须以 .xlsx 或 .csv 结尾。</translation>
     </message>
     <message>
         <source>there is no database %1, so there is nothing to export. The records are kept beside the program: run the copy of the program that received them.</source>
-        <translation>数据库 %1 不存在, 没有可导出的记录. 记录保存在程序所在的文件夹中: 请运行接收这些记录的那一份程序.</translation>
+        <translation>数据库 %1 不存在，没有可导出的记录。记录保存在程序所在的文件夹中：请运行接收这些记录的那一份程序。</translation>
     </message>
     <message>
         <source>--%1 needs a date, or a date and time: yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss.</source>
-        <translation>--%1 需要一个日期, 或日期和时间: yyyy-mm-dd, yyyy-mm-ddThh:mm 或 yyyy-mm-ddThh:mm:ss.</translation>
+        <translation>--%1 需要一个日期，或日期和时间：yyyy-mm-dd，yyyy-mm-ddThh:mm 或 yyyy-mm-ddThh:mm:ss。</translation>
     </message>
     <message>
         <source>Usage: %1 [--export FILE [--from TIME] [--to TIME] | --help]
@@ -134,101 +134,101 @@ Options:
                  so --from 2026-12-22 --to 2026-12-22 is that whole day.
   -h, --help     Show this text and exit.
 </source>
-        <translation>用法: %1 [--export FILE [--from TIME] [--to TIME] | --help]
+        <translation>用法：%1 [--export FILE [--from TIME] [--to TIME] | --help]
 
-不带这些选项时 %1 打开窗口: 接收 MX5310 仪器通过串口发送的测试记录,
-保存在程序所在文件夹的 %2 中, 并在表格中显示. 其他参数交给 Qt,
+不带这些选项时 %1 打开窗口：接收 MX5310 仪器通过串口发送的测试记录，
+保存在程序所在文件夹的 %2 中，并在表格中显示。其他参数交给 Qt，
 例如 -platform 或 -style.
 
 选项:
-  --export FILE  把程序所在文件夹中 %2 的记录写入 FILE, 不打开窗口,
-                 写完即退出. FILE 必须以 .xlsx (Excel 工作簿) 或 .csv
-                 (逗号分隔的文本, UTF-8) 结尾. 已有的 FILE 只在导出成功时
+  --export FILE  把程序所在文件夹中 %2 的记录写入 FILE，不打开窗口，
+                 写完即退出。FILE 必须以 .xlsx（Excel 工作簿） 或 .csv
+                （逗号分隔的文本，UTF-8） 结尾。已有的 FILE 只在导出成功时
                  才被替换.
-                 退出状态: 0 完成, 1 导出失败, 2 参数错误.
+                 退出状态：0 完成，1 导出失败，2 参数错误.
   --from TIME    只导出在 TIME 或之后接收的记录.
   --to TIME      只导出在 TIME 或之前接收的记录.
-                 TIME 为 yyyy-mm-dd, yyyy-mm-ddThh:mm 或 yyyy-mm-ddThh:mm:ss,
-                 按记录显示的时间. 两端都包括在内; 只有日期时, --from 指那天的
-                 开始, --to 指那天的结束 (时间不带秒: 指整分钟), 因此
+                 TIME 为 yyyy-mm-dd，yyyy-mm-ddThh:mm 或 yyyy-mm-ddThh:mm:ss，
+                 按记录显示的时间。两端都包括在内；只有日期时，--from 指那天的
+                 开始，--to 指那天的结束（时间不带秒：指整分钟），因此
                  --from 2026-12-22 --to 2026-12-22 就是那一整天.
-  -h, --help     显示本说明并退出.
+  -h，--help     显示本说明并退出。
 </translation>
     </message>
     <message>
         <source>give --%1 only once.</source>
-        <translation>--%1 只能给出一次.</translation>
+        <translation>--%1 只能给出一次。</translation>
     </message>
     <message>
         <source>--from and --to choose the records of an export: give --export FILE as well.</source>
-        <translation>--from 和 --to 用于选择导出的记录: 请同时给出 --export FILE.</translation>
+        <translation>--from 和 --to 用于选择导出的记录：请同时给出 --export FILE。</translation>
     </message>
     <message>
         <source>%1 %2 is not a date and time of the form yyyy-mm-dd, yyyy-mm-ddThh:mm or yyyy-mm-ddThh:mm:ss.</source>
-        <translation>%1 %2 不是 yyyy-mm-dd, yyyy-mm-ddThh:mm 或 yyyy-mm-ddThh:mm:ss 形式的日期时间.</translation>
+        <translation>%1 %2 不是 yyyy-mm-dd，yyyy-mm-ddThh:mm 或 yyyy-mm-ddThh:mm:ss 形式的日期时间。</translation>
     </message>
     <message>
         <source>--from %1 lies after --to %2, so no record could be exported.</source>
-        <translation>--from %1 晚于 --to %2, 没有可导出的记录.</translation>
+        <translation>--from %1 晚于 --to %2，没有可导出的记录。</translation>
     </message>
 </context>
 <context>
     <name>RecordExport</name>
     <message>
         <source>Cannot open the database %1: %2. Check that the file exists and that you may read it.</source>
-        <translation>无法打开数据库 %1: %2. 请确认该文件存在并且有读取权限.</translation>
+        <translation>无法打开数据库 %1：%2。请确认该文件存在并且有读取权限。</translation>
     </message>
     <message>
         <source>Cannot read the records from %1: %2.</source>
-        <translation>无法从 %1 读取记录: %2.</translation>
+        <translation>无法从 %1 读取记录：%2。</translation>
     </message>
     <message>
         <source>The database %1 has no table &quot;%2&quot;; it does not hold test records.</source>
-        <translation>数据库 %1 中没有表 &quot;%2&quot;, 其中没有测试记录.</translation>
+        <translation>数据库 %1 中没有表 &quot;%2&quot;，其中没有测试记录。</translation>
     </message>
     <message>
         <source>The table &quot;%2&quot; in %1 has no fields to export.</source>
-        <translation>%1 中的表 &quot;%2&quot; 没有可导出的字段.</translation>
+        <translation>%1 中的表 &quot;%2&quot; 没有可导出的字段。</translation>
     </message>
     <message>
         <source>Cannot write to the folder %1: %2. Choose a folder where you may create files.</source>
-        <translation>无法写入文件夹 %1: %2. 请选择有权创建文件的文件夹.</translation>
+        <translation>无法写入文件夹 %1：%2。请选择有权创建文件的文件夹。</translation>
     </message>
     <message>
         <source>Cannot create a file in the folder %1. Choose another folder.</source>
-        <translation>无法在文件夹 %1 中创建文件. 请选择其他文件夹.</translation>
+        <translation>无法在文件夹 %1 中创建文件。请选择其他文件夹。</translation>
     </message>
     <message>
         <source>Cannot save %1: %2. Check that the name is not in use by a folder or a read-only file.</source>
-        <translation>无法保存 %1: %2. 请确认该名称没有被文件夹或只读文件占用.</translation>
+        <translation>无法保存 %1：%2。请确认该名称没有被文件夹或只读文件占用。</translation>
     </message>
     <message>
         <source>Cannot write %1: %2. Check that the disk has free space and that you may write there.</source>
-        <translation>无法写入 %1: %2. 请确认磁盘有剩余空间并且有写入权限.</translation>
+        <translation>无法写入 %1：%2。请确认磁盘有剩余空间并且有写入权限。</translation>
     </message>
     <message>
         <source>Cannot start the workbook %1: out of memory.</source>
-        <translation>无法创建工作簿 %1: 内存不足.</translation>
+        <translation>无法创建工作簿 %1：内存不足。</translation>
     </message>
     <message>
         <source>Cannot add sheet %1 to the workbook %2.</source>
-        <translation>无法向工作簿 %2 添加第 %1 个工作表.</translation>
+        <translation>无法向工作簿 %2 添加第 %1 个工作表。</translation>
     </message>
     <message>
         <source>Cannot write the workbook %1: %2. Check that the disk has free space and that you may write there.</source>
-        <translation>无法写入工作簿 %1: %2. 请确认磁盘有剩余空间并且有写入权限.</translation>
+        <translation>无法写入工作簿 %1：%2。请确认磁盘有剩余空间并且有写入权限。</translation>
     </message>
     <message>
         <source>Excel workbook (*.xlsx)</source>
-        <translation>Excel 工作簿 (*.xlsx)</translation>
+        <translation>Excel 工作簿（*.xlsx）</translation>
     </message>
     <message>
         <source>CSV, comma-separated, UTF-8 (*.csv)</source>
-        <translation>CSV, 逗号分隔, UTF-8 (*.csv)</translation>
+        <translation>CSV，逗号分隔，UTF-8（*.csv）</translation>
     </message>
     <message>
         <source>Cannot export to %1: the file name must end in %2.</source>
-        <translation>无法导出到 %1: 文件名必须以 %2 结尾.</translation>
+        <translation>无法导出到 %1：文件名必须以 %2 结尾。</translation>
     </message>
     <message>
         <source> or </source>
@@ -236,23 +236,23 @@ Options:
     </message>
     <message>
         <source>Cannot export to %1: it is a folder. Choose a file name.</source>
-        <translation>无法导出到 %1: 这是一个文件夹. 请选择文件名.</translation>
+        <translation>无法导出到 %1：这是一个文件夹。请选择文件名。</translation>
     </message>
     <message>
         <source>Export cancelled; no file was written.</source>
-        <translation>导出已取消, 没有写入文件.</translation>
+        <translation>导出已取消，没有写入文件。</translation>
     </message>
     <message>
         <source>Exported 1 record to %1.</source>
-        <translation>已导出 1 条记录到 %1.</translation>
+        <translation>已导出 1 条记录到 %1。</translation>
     </message>
     <message>
         <source>Exported %1 records to %2.</source>
-        <translation>已导出 %1 条记录到 %2.</translation>
+        <translation>已导出 %1 条记录到 %2。</translation>
     </message>
     <message>
         <source>Export failed: %1.</source>
-        <translation>导出失败: %1.</translation>
+        <translation>导出失败：%1。</translation>
     </message>
     <message numerus="yes">
         <source>%n record(s) without a valid time of reception were left out of the range; an export of all records includes them.</source>
@@ -347,7 +347,7 @@ Options:
     </message>
     <message>
         <source>%1 lost, waiting for the device to come back</source>
-        <translation>%1 连接已断开,等待设备重新连接</translation>
+        <translation>%1 连接已断开，等待设备重新连接</translation>
     </message>
     <message>
         <source>database not open</source>
@@ -367,19 +367,19 @@ Options:
     </message>
     <message>
         <source>no such device (is the adapter plugged in?)</source>
-        <translation>没有该设备 (适配器是否已插好?)</translation>
+        <translation>没有该设备（适配器是否已插好？）</translation>
     </message>
     <message>
         <source>permission denied: join the group dialout (sudo adduser $USER dialout), then log in again</source>
-        <translation>没有权限: 请加入 dialout 组 (sudo adduser $USER dialout), 然后重新登录</translation>
+        <translation>没有权限：请加入 dialout 组（sudo adduser $USER dialout），然后重新登录</translation>
     </message>
     <message>
         <source>busy: another program is using it</source>
-        <translation>忙: 另一个程序正在使用</translation>
+        <translation>忙：另一个程序正在使用</translation>
     </message>
     <message>
         <source>the device cannot be opened: %1</source>
-        <translation>无法打开该设备: %1</translation>
+        <translation>无法打开该设备：%1</translation>
     </message>
     <message>
         <source>the device cannot be opened</source>
@@ -387,19 +387,19 @@ Options:
     </message>
     <message>
         <source>%1 not open: %2</source>
-        <translation>%1 未打开: %2</translation>
+        <translation>%1 未打开：%2</translation>
     </message>
     <message>
         <source>waiting for the device, it opens as soon as it is connected</source>
-        <translation>等待设备, 连接后立即打开</translation>
+        <translation>等待设备，连接后立即打开</translation>
     </message>
     <message>
         <source>record.db was moved or removed; a new one was started</source>
-        <translation>record.db 被移动或删除, 已新建一个</translation>
+        <translation>record.db 被移动或删除，已新建一个</translation>
     </message>
     <message>
         <source>the table refuses field %1 (%2); rows are stored without it</source>
-        <translation>表不接受字段 %1 (%2), 记录保存时不含该字段</translation>
+        <translation>表不接受字段 %1（%2），记录保存时不含该字段</translation>
     </message>
     <message>
         <source>yield %1 %</source>
@@ -414,13 +414,13 @@ Options:
     <message numerus="yes">
         <source>%n record(s) waiting to be saved: %1 (retrying)</source>
         <translation>
-            <numerusform>%n 条记录等待保存: %1 (自动重试)</numerusform>
+            <numerusform>%n 条记录等待保存：%1（自动重试）</numerusform>
         </translation>
     </message>
     <message numerus="yes">
         <source>%n record(s) refused by the table and not saved (%1)</source>
         <translation>
-            <numerusform>%n 条记录被表拒绝, 未保存 (%1)</numerusform>
+            <numerusform>%n 条记录被表拒绝，未保存（%1）</numerusform>
         </translation>
     </message>
     <message numerus="yes">
@@ -472,23 +472,23 @@ Options:
     </message>
     <message>
         <source>attempt to write a readonly database (the file is read-only)</source>
-        <translation>数据库只读, 无法写入 (文件为只读)</translation>
+        <translation>数据库只读，无法写入（文件为只读）</translation>
     </message>
     <message>
         <source>The database cannot be used; check it and start the program again.</source>
-        <translation>数据库不能正常使用,请确认后重新启动本程序</translation>
+        <translation>数据库不能正常使用，请确认后重新启动本程序</translation>
     </message>
     <message>
         <source>table &quot;%1&quot; has %2 fields; at least %3 are needed</source>
-        <translation>表 &quot;%1&quot; 只有 %2 个字段, 至少需要 %3 个</translation>
+        <translation>表 &quot;%1&quot; 只有 %2 个字段，至少需要 %3 个</translation>
     </message>
     <message>
         <source>&quot;%1&quot; is a view, not a table</source>
-        <translation>&quot;%1&quot; 是视图, 不是表</translation>
+        <translation>&quot;%1&quot; 是视图，不是表</translation>
     </message>
     <message>
         <source>&quot;%1&quot; is an index, not a table</source>
-        <translation>&quot;%1&quot; 是索引, 不是表</translation>
+        <translation>&quot;%1&quot; 是索引，不是表</translation>
     </message>
     <message>
         <source>the file is a symbolic link to %1, which does not exist</source>
@@ -511,11 +511,11 @@ Options:
     </message>
     <message>
         <source>From:</source>
-        <translation>从:</translation>
+        <translation>从：</translation>
     </message>
     <message>
         <source>To:</source>
-        <translation>到:</translation>
+        <translation>到：</translation>
     </message>
     <message>
         <source>Export</source>
@@ -537,19 +537,19 @@ Options:
     <name>tarnwick::PortWatch</name>
     <message>
         <source>The port numbers cannot be saved and hold only until the program ends: %1</source>
-        <translation>端口编号无法保存, 只在程序结束前有效: %1</translation>
+        <translation>端口编号无法保存，只在程序结束前有效：%1</translation>
     </message>
     <message>
         <source>%1 has no number: Com 1 to Com 4 all belong to other ports (edit or delete tarnwick.ini to number the ports anew)</source>
-        <translation>%1 没有编号: Com 1 至 Com 4 都已分配给其他端口 (编辑或删除 tarnwick.ini 以重新编号)</translation>
+        <translation>%1 没有编号：Com 1 至 Com 4 都已分配给其他端口（编辑或删除 tarnwick.ini 以重新编号）</translation>
     </message>
     <message>
         <source>%1 (set by TARNWICK_COM%2)</source>
-        <translation>%1 (由 TARNWICK_COM%2 设定)</translation>
+        <translation>%1（由 TARNWICK_COM%2 设定）</translation>
     </message>
     <message>
         <source>%1 (not connected)</source>
-        <translation>%1 (未连接)</translation>
+        <translation>%1（未连接）</translation>
     </message>
 </context>
 <context>
@@ -564,7 +564,7 @@ Options:
     </message>
     <message>
         <source>the table cannot be read: %1</source>
-        <translation>无法读取表: %1</translation>
+        <translation>无法读取表：%1</translation>
     </message>
     <message>
         <source>the store file was moved or removed</source>
@@ -588,7 +588,7 @@ Options:
     <message>
         <source>Deleting the records failed; no record was deleted.
 %1</source>
-        <translation>删除记录失败,记录未被删除.
+        <translation>删除记录失败，记录未被删除.
 %1</translation>
     </message>
     <message>
@@ -597,7 +597,7 @@ Options:
     </message>
     <message>
         <source>Exporting records...</source>
-        <translation>正在导出记录...</translation>
+        <translation>正在导出记录…</translation>
     </message>
     <message>
         <source>Cancel</source>
@@ -611,7 +611,7 @@ Options:
     </message>
     <message>
         <source>%1 rows are too many to copy; use the export button for them.</source>
-        <translation>%1 行太多, 无法复制; 请用导出按钮导出.</translation>
+        <translation>%1 行太多，无法复制；请用导出按钮导出。</translation>
     </message>
     <message>
         <source>Delete</source>
@@ -620,13 +620,13 @@ Options:
     <message numerus="yes">
         <source>%n row(s) copied.</source>
         <translation>
-            <numerusform>已复制 %n 行.</numerusform>
+            <numerusform>已复制 %n 行。</numerusform>
         </translation>
     </message>
     <message numerus="yes">
         <source>Delete all %n record(s)?</source>
         <translation>
-            <numerusform>删除全部 %n 条记录?</numerusform>
+            <numerusform>删除全部 %n 条记录？</numerusform>
         </translation>
     </message>
     <message numerus="yes">

@@ -136,7 +136,7 @@ private slots:
                             << "导出记录"
                             << "取消"
                             << "已导出 2 条记录到 "
-                            << "删除全部 2 条记录?"
+                            << "删除全部 2 条记录？"
                             << "删除";
         QTest::newRow("en") << "en"
                             << "Tarnwick - MX5310 test records"
@@ -269,7 +269,7 @@ private slots:
         QTest::newRow("en, none") << "en" << 0 << ""
                                   << "Delete all 0 records?";
         QTest::newRow("zh, one") << "zh" << 1 << "1 条记录等待保存"
-                                 << "删除全部 1 条记录?";
+                                 << "删除全部 1 条记录？";
     }
     void countsTakeTheirPluralForm()
     {
@@ -315,7 +315,7 @@ private slots:
         QTest::addColumn<QString>("helpStart");
         QTest::addColumn<QString>("noDatabase");
         QTest::newRow("zh") << "zh"
-                            << "用法: tarnwick"
+                            << "用法：tarnwick"
                             << "tarnwick: 数据库";
         QTest::newRow("en") << "en"
                             << "Usage: tarnwick"
