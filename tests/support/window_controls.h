@@ -9,7 +9,7 @@
 #include "store/adodc.h"
 #include "ui/datagrid.h"
 #include "ui/elided_label.h"
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 
 namespace tarnwick::test {
 
@@ -30,7 +30,7 @@ inline QPushButton* cmdExport(const QWidget& window) { return windowControl<QPus
 inline Adodc* Adodcdata(const QWidget& window) { return windowControl<Adodc>(window, "Adodcdata"); }
 inline QLabel* Label1(const QWidget& window) { return windowControl<QLabel>(window, "Label1"); }
 inline DataGrid* DataGrid1(const QWidget& window) { return windowControl<DataGrid>(window, "DataGrid1"); }
-inline MSComm* MSComm1(const QWidget& window) { return windowControl<MSComm>(window, "MSComm1"); }
+inline SerialLine* serialLine(const QWidget& window) { return windowControl<SerialLine>(window, "serialLine"); }
 inline ElidedLabel* statusLine(const QWidget& window) { return windowControl<ElidedLabel>(window, "statusLine"); }
 
 } // namespace tarnwick::test
