@@ -231,6 +231,8 @@ void TestSerialLine::burstArrivesWholeWithoutWaitingForMore()
 void TestSerialLine::neverReentersSlotThatRunsTheEventLoop()
 {
     QVERIFY(line_->open(pty_->slavePath()));
+    auto* port = line_->findChild<QSerialPort*>();
+    QVERIFY(port);
     Pty& pty = *pty_;
     int depth = 0;
     int deepest = 0;
@@ -245,7 +247,7 @@ void TestSerialLine::neverReentersSlotThatRunsTheEventLoop()
             // A slot that spins the event loop (as a message box does) while
             // more bytes come in must not be called again from within.
             QVERIFY(pty.write(QByteArray(24, 'b')));
-            QTest::qWait(300);
+            QTRY_COMPARE(port->bytesAvailable(), 24);
         }
         --depth;
     });
