@@ -14,8 +14,8 @@
 
 #include "store/record_store.h"
 #include "ui/datagrid.h"
-#include "serial/mscomm.h"
-#include "serial/receive_handler.h"
+#include "serial/frame_receiver.h"
+#include "serial/serial_line.h"
 #include "store/record_store.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
@@ -56,7 +56,7 @@ WindowRig::WindowRig(const QString& programDirectory, const QString& device, std
 
 WindowRig::~WindowRig() { window_.reset(); }
 
-bool WindowRig::portOpen() const { return tarnwick::test::MSComm1(*window_)->PortOpen(); }
+bool WindowRig::portOpen() const { return tarnwick::test::serialLine(*window_)->isOpen(); }
 
 void WindowRig::onAppended(std::int64_t first, std::int64_t count)
 {

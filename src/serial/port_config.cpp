@@ -3,7 +3,8 @@
 #include <cstdint>
 
 #include "common/control_error.h"
-#include "serial/mscomm.h"
+#include "serial/port_watch.h"
+#include "serial/serial_line.h"
 
 namespace tarnwick {
 
@@ -21,26 +22,20 @@ QStringList portListEntries()
 
 int portNumberForListIndex(int listIndex) { return std::int16_t(listIndex + 1); }
 
-void ConfigurePort(MSComm& comm, int listIndex)
+void ConfigurePort(SerialLine& line, PortWatch& ports, int listIndex)
 {
-    if (comm.PortOpen())
-        comm.setPortOpen(false);
-    comm.setCommPort(portNumberForListIndex(listIndex));
-    comm.setInputMode(comInputModeBinary);
-    comm.setInBufferSize(12000);
-    comm.setSettings(QStringLiteral("19200,e,8,1"));
-    comm.setRThreshold(12);
-    comm.setInputLen(12);
-    if (comm.PortOpen())
+    line.close();
+    const int port = portNumberForListIndex(listIndex);
+    if (port < 1 || port > kComPorts)
+        throw ControlError(QStringLiteral("No port is chosen"));
+    ports.follow(line, port);
+    line.setSettings(kInstrumentLine); // applied by the opening
+    if (line.open(line.device()))
         return;
-    try {
-        comm.setPortOpen(true);
-    } catch (const ControlError&) {
-        // The adapter may be plugged in after the pick: open it when it is.
-        if (comm.openFailure() == OpenFailure::NoDevice)
-            comm.awaitDevice();
-        throw;
-    }
+    // The adapter may be plugged in after the pick: open it when it is.
+    if (line.openFailure() == OpenFailure::NoDevice)
+        line.awaitDevice();
+    throw ControlError(line.errorString());
 }
 
 QString portWarningText() { return QStringLiteral("该端口不能正常使用,请确认后重新选择"); }

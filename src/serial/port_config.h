@@ -3,21 +3,27 @@
 #include <QString>
 #include <QStringList>
 
+#include "serial/serial_line.h"
+
 namespace tarnwick {
 
-class MSComm;
+class PortWatch;
+
+// The instrument's line: 19200 baud, even parity, 8 data bits, 1 stop bit.
+inline constexpr LineSettings kInstrumentLine {19200, QSerialPort::EvenParity, QSerialPort::Data8,
+                                               QSerialPort::OneStop};
 
 // The entries of the port list, "Com 1" to "Com 4"; entry i picks port i + 1.
 QStringList portListEntries();
 int portNumberForListIndex(int listIndex);
 
-// Closes the serial control if open, points it at the port of the list entry,
-// sets the line and buffer settings for the instrument's 12-byte frames and
-// opens it. Throws ControlError from the first step that fails; the old port
-// is closed by then, so after a failure no port is open. When the device is
-// not there, the control is left waiting for it and opens it by itself as
-// soon as it appears.
-void ConfigurePort(MSComm& comm, int listIndex);
+// Closes the line if open, points it at the device the port watch numbers
+// as the list entry's port, with the instrument's line settings, and opens
+// it. Throws ControlError when no entry is chosen or the device cannot be
+// opened; the old port is closed by then, so after a failure no port is
+// open. When the device is not there, the line is left waiting for it and
+// opens it by itself as soon as it appears.
+void ConfigurePort(SerialLine& line, PortWatch& ports, int listIndex);
 
 // The warning shown when a port cannot be used.
 QString portWarningText();

@@ -2,7 +2,7 @@
 
 #include <QTimer>
 
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 
 namespace tarnwick {
 
@@ -17,10 +17,16 @@ PortWatch::PortWatch(SettingsFile settings, SerialRoots roots, QObject* parent)
     connect(timer_, &QTimer::timeout, this, &PortWatch::poll);
 }
 
-void PortWatch::attach(MSComm& comm)
+void PortWatch::follow(SerialLine& line, int port)
 {
-    comm_ = &comm;
-    pushDevices();
+    line_ = &line;
+    port_ = port;
+    line.setDevice(device(port));
+}
+
+QString PortWatch::device(int port) const
+{
+    return port < 1 || port > kComPorts ? QString() : assignment_.com[std::size_t(port - 1)].device;
 }
 
 void PortWatch::start()
@@ -75,15 +81,16 @@ void PortWatch::apply(const std::vector<FoundPort>& found)
 
 void PortWatch::pushDevices()
 {
-    if (!comm_)
+    if (!line_)
         return;
-    const QString before = comm_->DeviceName();
-    for (int i = 0; i < kComPorts; ++i)
-        comm_->setDevice(i + 1, assignment_.com[std::size_t(i)].device);
+    const QString next = device(port_);
+    if (next == line_->device())
+        return;
+    line_->setDevice(next);
     // The chosen number failed to open and now names another port (one just
     // plugged in took it): open that one as soon as it can be.
-    if (comm_->DeviceName() != before && !comm_->PortOpen() && comm_->openFailure() != OpenFailure::None)
-        comm_->awaitDevice();
+    if (!line_->isOpen() && line_->openFailure() != OpenFailure::None)
+        line_->awaitDevice();
 }
 
 QString PortWatch::description(int port) const

@@ -11,26 +11,29 @@ class QTimer;
 
 namespace tarnwick {
 
-class MSComm;
+class SerialLine;
 
 // Keeps the numbers of "Com 1" to "Com 4" up to date while the program runs:
 // looks for ports every two seconds, numbers the new ones, keeps the numbers
-// in tarnwick.ini and tells the serial control which device each number
-// opens. The open port is never touched; a control waiting for its device
-// opens the new one on its next try.
+// in tarnwick.ini and tells the serial line which device its number
+// opens. The open line is never touched; a line waiting for its device
+// opens the new one on its next try. The one place "Com N" becomes a device.
 class PortWatch : public QObject {
     Q_OBJECT
 public:
     PortWatch(SettingsFile settings, SerialRoots roots, QObject* parent = nullptr);
 
-    // The control whose device map follows the assignment; set at once.
-    void attach(MSComm& comm);
+    // From now on `line` opens the device numbered `port`, as the
+    // assignment has it at each change.
+    void follow(SerialLine& line, int port);
     // Looks now, then every two seconds.
     void start();
     // Looks now, whatever the fingerprint says.
     void refresh();
 
     const PortAssignment& assignment() const { return assignment_; }
+    // What "Com port" opens; empty when there is no such number.
+    QString device(int port) const;
     // The item's tooltip: its description and device.
     QString tooltip(int port) const;
     // What the adapter on it calls itself; empty when unknown.
@@ -52,7 +55,8 @@ private:
     SettingsFile settings_;
     SerialRoots roots_;
     QTimer* timer_ = nullptr;
-    MSComm* comm_ = nullptr;
+    SerialLine* line_ = nullptr;
+    int port_ = 0; // the number line_ follows
     QString fingerprint_;
     PortSettings numbers_; // as last read or kept; the file is read once
     PortAssignment assignment_;

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 
 namespace tarnwick {
 

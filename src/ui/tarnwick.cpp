@@ -1,5 +1,7 @@
 #include "ui/tarnwick.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -26,12 +28,12 @@
 #include "ui/export_range_dialog.h"
 #include "ui/instruction_label.h"
 #include "ui/instructions.h"
-#include "serial/mscomm.h"
 #include "ui/ole_color.h"
 #include "serial/port_config.h"
 #include "ui/port_list.h"
 #include "serial/port_watch.h"
-#include "serial/receive_handler.h"
+#include "serial/frame_receiver.h"
+#include "serial/serial_line.h"
 #include "record/record_layout.h"
 #include "ui/record_table_model.h"
 #include "store/rescue_store.h"
@@ -86,17 +88,17 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     : QMainWindow(parent), programDirectory_(programDirectory)
 {
     buildControls();
-    receiver_ = std::make_unique<ReceiveHandler>(
-        *MSComm1, Readings, [this] { SaveRecord(); }, this);
+    receiver_ = std::make_unique<FrameReceiver>(*serialLine_, this);
+    connect(receiver_.get(), &FrameReceiver::frameReceived, this, &Tarnwick::SaveRecord);
 
     statusTimer_ = new QTimer(this);
     statusTimer_->setSingleShot(true);
     // Coalesced: the receive path only marks the line as stale.
     statusTimer_->setInterval(kStatusIntervalMs);
     connect(statusTimer_, &QTimer::timeout, this, &Tarnwick::updateStatus);
-    connect(receiver_.get(), &ReceiveHandler::countersChanged, this, &Tarnwick::scheduleStatus);
-    // A lost port also reports itself closed; the control says whether it waits for the device.
-    connect(MSComm1.get(), &MSComm::PortOpenChanged, this, &Tarnwick::scheduleStatus);
+    connect(receiver_.get(), &FrameReceiver::countersChanged, this, &Tarnwick::scheduleStatus);
+    // A lost port also reports itself closed; the line says whether it waits for the device.
+    connect(serialLine_.get(), &SerialLine::openChanged, this, &Tarnwick::scheduleStatus);
     tally_ = std::make_unique<ResultTally>(*store_, kResultField, this);
     connect(tally_.get(), &ResultTally::changed, this, &Tarnwick::scheduleStatus);
     watchStore();
@@ -108,7 +110,6 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
 
     // Numbers the ports before Load opens one, then follows plugs and unplugs.
     portWatch_ = std::make_unique<PortWatch>(settings, SerialRoots::fromEnvironment(), this);
-    portWatch_->attach(*MSComm1);
     connect(portWatch_.get(), &PortWatch::changed, this, [this] {
         showPortTooltips();
         scheduleStatus();
@@ -117,7 +118,7 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
         portNotices_ << text;
         scheduleStatus();
     });
-    connect(MSComm1.get(), &MSComm::OpenFailureChanged, this, &Tarnwick::scheduleStatus);
+    connect(serialLine_.get(), &SerialLine::openFailureChanged, this, &Tarnwick::scheduleStatus);
     portWatch_->start();
 
     exportJob_ = std::make_unique<spreadsheet::ExportJob>(this);
@@ -207,8 +208,8 @@ void Tarnwick::buildControls()
     setTabOrder(cmdProductDel, cmdExport);
     setTabOrder(cmdExport, DataGrid1.get());
 
-    MSComm1 = std::make_unique<MSComm>(this);
-    MSComm1->setObjectName(QStringLiteral("MSComm1"));
+    serialLine_ = std::make_unique<SerialLine>(this);
+    serialLine_->setObjectName(QStringLiteral("serialLine"));
 
     statusLine = new ElidedLabel(this);
     statusLine->setObjectName(QStringLiteral("statusLine"));
@@ -270,8 +271,8 @@ void Tarnwick::Load()
             list232->setCurrentIndex(0);
         }
         showPortTooltips();
-        ConfigurePort(*MSComm1, list232->currentIndex());
-        MSComm1->setInBufferCount(0);
+        ConfigurePort(*serialLine_, *portWatch_, list232->currentIndex());
+        serialLine_->discardReceived();
     } catch (const ControlError&) {
         showPortWarning();
         updateStatus();
@@ -290,14 +291,19 @@ void Tarnwick::list232_Click()
 {
     portNotices_.clear();
     try {
-        ConfigurePort(*MSComm1, list232->currentIndex());
+        ConfigurePort(*serialLine_, *portWatch_, list232->currentIndex());
     } catch (const ControlError&) {
         showPortWarning();
     }
     updateStatus();
 }
 
-void Tarnwick::SaveRecord() { tarnwick::SaveRecord(*store_, Readings); }
+void Tarnwick::SaveRecord(const Frame& frame)
+{
+    Readings readings {};
+    std::copy(frame.readings.begin(), frame.readings.end(), readings.begin());
+    tarnwick::SaveRecord(*store_, readings);
+}
 
 std::int64_t Tarnwick::recordsToDelete() const
 {
@@ -349,10 +355,7 @@ void Tarnwick::quit()
     // What the line delivered before the quit is stored like any frame; the
     // port then closes, so no frame comes after.
     receiver_->finish();
-    try {
-        MSComm1->setPortOpen(false);
-    } catch (const ControlError&) {
-    }
+    serialLine_->close();
     RecordStore* records = store_.get();
     if (records->isOpen())
         records->commitPending();
@@ -653,22 +656,22 @@ void Tarnwick::updateStatus()
     if (index >= 0) {
         info.portName = list232->itemText(index);
         const int port = portNumberForListIndex(index);
-        info.device = MSComm1->deviceFor(port);
+        info.device = portWatch_->device(port);
         info.portDescription = portWatch_->description(port);
     }
-    // Lost while the control waits for the device to come back; a pick
+    // Lost while the line waits for the device to come back; a pick
     // since, failed or not, has ended the waiting.
-    if (MSComm1->PortOpen())
+    if (serialLine_->isOpen())
         info.port = PortState::Open;
-    else if (MSComm1->isReopening())
+    else if (serialLine_->isReopening())
         info.port = PortState::Lost;
-    else if (MSComm1->isAwaitingDevice())
+    else if (serialLine_->isAwaitingDevice())
         info.port = PortState::Awaiting;
     else
         info.port = PortState::Closed;
-    if (!MSComm1->PortOpen()) {
-        info.failure = MSComm1->openFailure();
-        info.failureReason = MSComm1->openFailureReason();
+    if (!serialLine_->isOpen()) {
+        info.failure = serialLine_->openFailure();
+        info.failureReason = serialLine_->openFailureReason();
     }
     info.notices = portNotices_;
     if (!settingsProblem_.isEmpty())

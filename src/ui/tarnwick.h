@@ -6,7 +6,6 @@
 #include <QPointer>
 
 #include "ui/elided_label.h"
-#include "record/readings.h"
 #include "ui/status_line.h"
 #include "ui/store_file_guard.h"
 #include "spreadsheet_export/time_range.h"
@@ -28,9 +27,10 @@ class ExportJob;
 
 class RecordStore;
 class DataGrid;
-class MSComm;
+class FrameReceiver;
 class PortWatch;
-class ReceiveHandler;
+class SerialLine;
+struct Frame;
 class ResultTally;
 
 // How the program ends, beyond the export command's 0, 1 and 2.
@@ -51,7 +51,7 @@ public:
     // The start-up sequence, run once before the window first shows.
     void Load();
 
-    const ReceiveHandler& receiver() const { return *receiver_; }
+    const FrameReceiver& receiver() const { return *receiver_; }
     // Starts writing the records of range (every record unless given) to
     // path (.xlsx or .csv) off the window's thread; the export button asks
     // for the path, then for the range.
@@ -83,7 +83,7 @@ private slots:
     void chooseExportRange(const QString& path);
 
 private:
-    void SaveRecord();
+    void SaveRecord(const Frame& frame);
     void buildControls();
     void layoutGrid();
     void deleteAllRecords();
@@ -109,8 +109,6 @@ private:
     QPushButton* cmdExport = nullptr;
     QLabel* Label1 = nullptr;
     ElidedLabel* statusLine = nullptr;
-
-    tarnwick::Readings Readings {};
 
     QString programDirectory_;
     QWidget* client_ = nullptr;
@@ -147,8 +145,8 @@ private:
     // found by its name.
     std::unique_ptr<RecordStore> store_;
     std::unique_ptr<DataGrid> DataGrid1;
-    std::unique_ptr<MSComm> MSComm1;
-    std::unique_ptr<ReceiveHandler> receiver_;
+    std::unique_ptr<SerialLine> serialLine_;
+    std::unique_ptr<FrameReceiver> receiver_;
     std::unique_ptr<ResultTally> tally_; // a running count is stopped
     std::unique_ptr<PortWatch> portWatch_;
     std::unique_ptr<spreadsheet::ExportJob> exportJob_;

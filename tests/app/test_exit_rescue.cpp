@@ -269,7 +269,7 @@ void TestExitRescue::waitingRecordsPastTheLimitGoToARescueStore()
     RecordStore* records = test::recordStore(w);
     records->setRetryInterval(100);
     records->setWaitingLimit(50);
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     WriteLock lock(app.store());
 
     QVERIFY(app.instrument.write(sequenceFrames(0, 120)));

@@ -13,7 +13,7 @@
 #include "ui/instructions.h"
 #include "ui/language.h"
 #include "message_boxes.h"
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 #include "pty.h"
 #include "settings/settings_file.h"
 #include "settings_text.h"

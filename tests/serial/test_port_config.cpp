@@ -1,5 +1,7 @@
 #include <memory>
 
+#include <termios.h>
+
 #include <QFile>
 #include <QSerialPort>
 #include <QSignalSpy>
@@ -7,13 +9,16 @@
 #include <QtTest>
 
 #include "common/control_error.h"
-#include "serial/mscomm.h"
-#include "serial/port_config.h"
 #include "pty.h"
+#include "serial/port_config.h"
+#include "serial/port_watch.h"
+#include "serial/serial_line.h"
+#include "settings/settings_file.h"
 
 using tarnwick::ConfigurePort;
 using tarnwick::ControlError;
-using tarnwick::MSComm;
+using tarnwick::PortWatch;
+using tarnwick::SerialLine;
 using tarnwick::test::Pty;
 using tarnwick::test::ScopedComPort;
 
@@ -33,6 +38,15 @@ QList<bool> openChanges(const QSignalSpy& spy)
         out.append(args.at(0).toBool());
     return out;
 }
+
+// The numbering the program runs with, in a folder of its own: no ports
+// found, so each "Com N" opens what TARNWICK_COMN names (set before it is made).
+struct Ports {
+    QTemporaryDir dir;
+    PortWatch watch {tarnwick::SettingsFile(dir.filePath(QStringLiteral("tarnwick.ini"))),
+                     tarnwick::SerialRoots {dir.filePath(QStringLiteral("by-id")),
+                                            dir.filePath(QStringLiteral("by-path")), false, dir.path()}};
+};
 
 } // namespace
 
@@ -73,28 +87,33 @@ void TestPortConfig::configuresForTheInstrument()
     Pty pty;
     QVERIFY(pty.isValid());
     ScopedComPort com(listIndex + 1, pty.slavePath());
-    MSComm comm;
-    ConfigurePort(comm, listIndex);
+    Ports ports;
+    SerialLine line;
+    ConfigurePort(line, ports.watch, listIndex);
 
-    QVERIFY(comm.PortOpen());
-    QCOMPARE(comm.CommPort(), listIndex + 1);
-    QCOMPARE(comm.DeviceName(), pty.slavePath());
-    QCOMPARE(comm.InputMode(), int(tarnwick::comInputModeBinary));
-    QCOMPARE(comm.InBufferSize(), 12000);
-    QCOMPARE(comm.Settings(), QStringLiteral("19200,e,8,1"));
-    QCOMPARE(comm.RThreshold(), 12);
-    QCOMPARE(comm.InputLen(), 12);
+    QVERIFY(line.isOpen());
+    QCOMPARE(line.device(), pty.slavePath());
     QVERIFY(!released(pty.slavePath()));
+    // A pseudo-terminal keeps the speed it is given (its parity and size are its own).
+    termios tio {};
+    QCOMPARE(tcgetattr(pty.slaveFd(), &tio), 0);
+    QCOMPARE(cfgetispeed(&tio), speed_t(B19200));
+    // Every byte comes as it is sent.
+    QByteArray received;
+    connect(&line, &SerialLine::received, this, [&](const QByteArray& b) { received += b; });
+    QVERIFY(pty.write(QByteArray(12, char(0xFF))));
+    QTRY_COMPARE(received, QByteArray(12, char(0xFF)));
 }
 
 void TestPortConfig::missingPortThrowsAndLeavesNoneOpen()
 {
     QTemporaryDir dir;
     ScopedComPort com2(2, dir.filePath(QStringLiteral("absent")));
-    MSComm comm;
-    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(comm, 1));
-    QVERIFY(!comm.PortOpen());
-    QCOMPARE(comm.CommPort(), 2);
+    Ports ports;
+    SerialLine line;
+    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(line, ports.watch, 1));
+    QVERIFY(!line.isOpen());
+    QCOMPARE(line.device(), dir.filePath(QStringLiteral("absent")));
 }
 
 void TestPortConfig::pickClosesOldPortFirst()
@@ -104,16 +123,17 @@ void TestPortConfig::pickClosesOldPortFirst()
     QVERIFY(first.isValid() && second.isValid());
     ScopedComPort com1(1, first.slavePath());
     ScopedComPort com2(2, second.slavePath());
-    MSComm comm;
-    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
+    Ports ports;
+    SerialLine line;
+    QSignalSpy changes(&line, &SerialLine::openChanged);
     QByteArray received;
-    connect(&comm, &MSComm::OnComm, this, [&] { received += comm.Input(); });
+    connect(&line, &SerialLine::received, this, [&](const QByteArray& b) { received += b; });
 
-    ConfigurePort(comm, 0);
-    ConfigurePort(comm, 1);
+    ConfigurePort(line, ports.watch, 0);
+    ConfigurePort(line, ports.watch, 1);
     QCOMPARE(openChanges(changes), (QList<bool> {true, false, true}));
-    QVERIFY(comm.PortOpen());
-    QCOMPARE(comm.CommPort(), 2);
+    QVERIFY(line.isOpen());
+    QCOMPARE(line.device(), second.slavePath());
     QVERIFY(released(first.slavePath()));
     QVERIFY(!released(second.slavePath()));
 
@@ -129,19 +149,20 @@ void TestPortConfig::failedPickLeavesNoPortOpen()
     QTemporaryDir dir;
     ScopedComPort com1(1, first.slavePath());
     ScopedComPort com3(3, dir.filePath(QStringLiteral("absent")));
-    MSComm comm;
-    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
+    Ports ports;
+    SerialLine line;
+    QSignalSpy changes(&line, &SerialLine::openChanged);
 
-    ConfigurePort(comm, 0);
-    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(comm, 2));
-    QVERIFY(!comm.PortOpen());
-    QVERIFY(!comm.isReopening());
+    ConfigurePort(line, ports.watch, 0);
+    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(line, ports.watch, 2));
+    QVERIFY(!line.isOpen());
+    QVERIFY(!line.isReopening());
     QCOMPARE(openChanges(changes), (QList<bool> {true, false}));
     QVERIFY(released(first.slavePath()));
 
     // And the operator can go back to a working port.
-    ConfigurePort(comm, 0);
-    QVERIFY(comm.PortOpen());
+    ConfigurePort(line, ports.watch, 0);
+    QVERIFY(line.isOpen());
 }
 
 void TestPortConfig::pickingTheSamePortAgainReopensIt()
@@ -149,12 +170,13 @@ void TestPortConfig::pickingTheSamePortAgainReopensIt()
     Pty pty;
     QVERIFY(pty.isValid());
     ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
-    QSignalSpy changes(&comm, &MSComm::PortOpenChanged);
-    ConfigurePort(comm, 0);
-    ConfigurePort(comm, 0);
+    Ports ports;
+    SerialLine line;
+    QSignalSpy changes(&line, &SerialLine::openChanged);
+    ConfigurePort(line, ports.watch, 0);
+    ConfigurePort(line, ports.watch, 0);
     QCOMPARE(openChanges(changes), (QList<bool> {true, false, true}));
-    QVERIFY(comm.PortOpen());
+    QVERIFY(line.isOpen());
 }
 
 void TestPortConfig::noSelectionIsAFailedPick()
@@ -162,10 +184,11 @@ void TestPortConfig::noSelectionIsAFailedPick()
     Pty pty;
     QVERIFY(pty.isValid());
     ScopedComPort com1(1, pty.slavePath());
-    MSComm comm;
-    ConfigurePort(comm, 0);
-    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(comm, -1));
-    QVERIFY(!comm.PortOpen());
+    Ports ports;
+    SerialLine line;
+    ConfigurePort(line, ports.watch, 0);
+    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(line, ports.watch, -1));
+    QVERIFY(!line.isOpen());
 }
 
 void TestPortConfig::absentDeviceIsOpenedWhenPluggedIn()
@@ -174,17 +197,18 @@ void TestPortConfig::absentDeviceIsOpenedWhenPluggedIn()
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("usb-instrument"));
     ScopedComPort com2(2, link);
-    MSComm comm;
+    Ports ports;
+    SerialLine line;
     QByteArray received;
-    connect(&comm, &MSComm::OnComm, this, [&] { received += comm.Input(); });
-    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(comm, 1));
-    QVERIFY(!comm.PortOpen());
+    connect(&line, &SerialLine::received, this, [&](const QByteArray& b) { received += b; });
+    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(line, ports.watch, 1));
+    QVERIFY(!line.isOpen());
 
     Pty pty;
     QVERIFY(pty.isValid());
     QVERIFY(QFile::link(pty.slavePath(), link));
-    QTRY_VERIFY_WITH_TIMEOUT(comm.PortOpen(), 30000);
-    QCOMPARE(comm.CommPort(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(line.isOpen(), 30000);
+    QCOMPARE(line.device(), link);
     QVERIFY(pty.write(QByteArray(24, 'p')));
     QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray(24, 'p'), 30000);
 }

@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <QtGlobal>
 
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 #include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "ui/elided_label.h"
@@ -30,7 +30,7 @@ inline QPushButton* cmdExport(const QWidget& window) { return windowControl<QPus
 inline RecordStore* recordStore(const QWidget& window) { return windowControl<RecordStore>(window, "recordStore"); }
 inline QLabel* Label1(const QWidget& window) { return windowControl<QLabel>(window, "Label1"); }
 inline DataGrid* DataGrid1(const QWidget& window) { return windowControl<DataGrid>(window, "DataGrid1"); }
-inline MSComm* MSComm1(const QWidget& window) { return windowControl<MSComm>(window, "MSComm1"); }
+inline SerialLine* serialLine(const QWidget& window) { return windowControl<SerialLine>(window, "serialLine"); }
 inline ElidedLabel* statusLine(const QWidget& window) { return windowControl<ElidedLabel>(window, "statusLine"); }
 
 } // namespace tarnwick::test

@@ -19,7 +19,7 @@
 
 #include "ui/datagrid.h"
 #include "fault_fixture.h"
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 #include "record_table.h"
 #include "window_controls.h"
 
@@ -263,7 +263,7 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
     if (!linkTarget_.isEmpty())
         QVERIFY2(lines.value(2).contains(linkTarget_), qPrintable(lines.value(2)));
     QCOMPARE(test::list232(*app.window)->count(), 0);
-    QVERIFY(!test::MSComm1(*app.window)->PortOpen());
+    QVERIFY(!test::serialLine(*app.window)->isOpen());
     QVERIFY(app.status().contains(QStringLiteral("database not open")));
     // Frames that come anyway change nothing.
     QVERIFY(app.instrument.write(sequenceFrames(0, 3)));
@@ -316,7 +316,7 @@ void TestBadStoreFiles::usableFileIsWrittenByPosition()
     QVERIFY(prepare(make, app.dir).isEmpty());
     app.start();
     QCOMPARE(app.boxes.count(), 0);
-    QVERIFY(test::MSComm1(*app.window)->PortOpen());
+    QVERIFY(test::serialLine(*app.window)->isOpen());
     QCOMPARE(test::DataGrid1(*app.window)->model()->rowCount(), rowsBefore);
 
     QVERIFY(app.instrument.write(frame(257, 123, 2, 0, 16)));

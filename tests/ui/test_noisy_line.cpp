@@ -11,8 +11,8 @@
 
 #include "fault_fixture.h"
 #include "frame_rule.h"
-#include "serial/mscomm.h"
-#include "serial/receive_handler.h"
+#include "serial/serial_line.h"
+#include "serial/frame_receiver.h"
 #include "window_controls.h"
 
 using namespace tarnwick;
@@ -175,7 +175,7 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
 
     RunningWindow app;
     app.start();
-    QVERIFY(test::MSComm1(*app.window)->PortOpen());
+    QVERIFY(test::serialLine(*app.window)->isOpen());
     // Pieces of random size, each from its own turn of the event loop, so
     // frames arrive split across reads as well as many to a read.
     std::size_t at = 0;
@@ -193,7 +193,7 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
     QTRY_VERIFY_WITH_TIMEOUT(!writer.isActive(), 30000);
     qInfo("written in %lld ms", clock.elapsed());
 
-    const ReceiveHandler& receiver = app.window->receiver();
+    const FrameReceiver& receiver = app.window->receiver();
     QTRY_COMPARE_WITH_TIMEOUT(receiver.bytesDropped() + 12 * receiver.framesAccepted(), std::uint64_t(s.bytes.size()),
                               10000);
     qInfo("read in %lld ms", clock.elapsed());

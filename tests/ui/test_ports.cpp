@@ -14,7 +14,7 @@
 
 #include "ui/datagrid.h"
 #include "fault_fixture.h"
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 #include "settings/settings_file.h"
 #include "window_controls.h"
 
@@ -108,7 +108,7 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     QCOMPARE(m.boxes.count(), 0);
     QCOMPARE(test::list232(w)->itemText(0), QStringLiteral("Com 1"));
     QCOMPARE(test::list232(w)->currentIndex(), 0);
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     QVERIFY2(m.tooltip(0).contains(m.link(kAdapterA)) && m.tooltip(0).contains(a->slavePath()),
              qPrintable(m.tooltip(0)));
     QVERIFY(a->write(sequenceFrames(0, 3)));
@@ -118,10 +118,10 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
 
     // Replugged: the kernel gives it a new terminal, udev re-points the link.
     a->closeMaster();
-    QTRY_VERIFY(!test::MSComm1(w)->PortOpen());
+    QTRY_VERIFY(!test::serialLine(w)->isOpen());
     a = std::make_unique<Pty>();
     m.plug(kAdapterA, *a);
-    QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(w)->PortOpen(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::serialLine(w)->isOpen(), 10000);
     QVERIFY(a->write(sequenceFrames(3, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(5));
     QCOMPARE(m.boxes.count(), 0);
@@ -131,7 +131,7 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     QVERIFY(b.isValid());
     m.plug(kAdapterB, b);
     QTRY_VERIFY2_WITH_TIMEOUT(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)), 10000);
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
 
     // Restarted with only the second adapter in: it is still "Com 2", and
     // "Com 1" waits for the first one and opens it as it comes.
@@ -139,13 +139,13 @@ void TestPorts::adapterKeepsItsNumberAcrossReplugAndRestart()
     m.start();
     QCOMPARE(m.boxes.count(), 1);
     QCOMPARE(m.boxes.seen().at(0).text, kWarning);
-    QVERIFY(!test::MSComm1(*m.window)->PortOpen());
+    QVERIFY(!test::serialLine(*m.window)->isOpen());
     QVERIFY2(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)));
     QTRY_VERIFY2(m.status().contains(QStringLiteral("waiting for the device"))
                      && m.status().contains(m.link(kAdapterA)),
                  qPrintable(m.status()));
     m.plug(kAdapterA, *a);
-    QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(*m.window)->PortOpen(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::serialLine(*m.window)->isOpen(), 10000);
     QVERIFY(a->write(sequenceFrames(5, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(7));
     QTRY_VERIFY2(m.status().contains(kOpen), qPrintable(m.status()));
@@ -173,13 +173,13 @@ void TestPorts::adapterPluggedInAfterStartIsOpenedByItself()
     }
     m.start();
     QCOMPARE(m.boxes.count(), 1);
-    QVERIFY(!test::MSComm1(*m.window)->PortOpen());
+    QVERIFY(!test::serialLine(*m.window)->isOpen());
     QTRY_VERIFY2(m.status().contains(says), qPrintable(m.status()));
 
     Pty a;
     QVERIFY(a.isValid());
     m.plug(kAdapterA, a);
-    QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(*m.window)->PortOpen(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::serialLine(*m.window)->isOpen(), 10000);
     QVERIFY(a.write(sequenceFrames(0, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(2));
     QTRY_VERIFY2(m.status().contains(m.link(kAdapterA)) && m.status().contains(kOpen), qPrintable(m.status()));
@@ -197,7 +197,7 @@ void TestPorts::fifthPortHasNoNumberAndTheLineSaysSoOnce()
     for (int i = 0; i < 5; ++i)
         m.plug(QStringLiteral("usb-adapter-%1").arg(i), *ptys[std::size_t(i)]);
     m.start();
-    QVERIFY(test::MSComm1(*m.window)->PortOpen());
+    QVERIFY(test::serialLine(*m.window)->isOpen());
     const QString fifth = m.link(QStringLiteral("usb-adapter-4"));
     QTRY_VERIFY2(m.status().contains(fifth), qPrintable(m.status()));
     QCOMPARE(m.status().count(fifth), 1);
@@ -223,7 +223,7 @@ void TestPorts::numbersThatCannotBeSavedAreSaidOnce()
     QVERIFY(a.isValid());
     m.plug(kAdapterA, a);
     m.start();
-    QVERIFY(test::MSComm1(*m.window)->PortOpen());
+    QVERIFY(test::serialLine(*m.window)->isOpen());
     QVERIFY(a.write(sequenceFrames(0, 2)));
     QTRY_COMPARE(m.rows(), std::int64_t(2));
     const QString said = QStringLiteral("cannot be saved");
@@ -238,7 +238,7 @@ void TestPorts::numbersThatCannotBeSavedAreSaidOnce()
     QTRY_COMPARE(m.status().count(said), 1);
     QVERIFY(m.tooltip(0).contains(m.link(kAdapterA)));
     m.pick(1);
-    QVERIFY(test::MSComm1(*m.window)->PortOpen());
+    QVERIFY(test::serialLine(*m.window)->isOpen());
     QVERIFY(b.write(sequenceFrames(2, 1)));
     QTRY_COMPARE(m.rows(), std::int64_t(3));
     QTRY_VERIFY(!m.status().contains(said));
@@ -260,7 +260,7 @@ void TestPorts::damagedIniIsUsedAsFarAsItReads()
 
     m.start();
     QCOMPARE(m.boxes.count(), 0);
-    QVERIFY(test::MSComm1(*m.window)->PortOpen());
+    QVERIFY(test::serialLine(*m.window)->isOpen());
     QVERIFY2(m.tooltip(0).contains(m.link(kAdapterA)), qPrintable(m.tooltip(0)));
     QVERIFY2(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)));
     QVERIFY(a.write(sequenceFrames(0, 1)));
@@ -299,7 +299,7 @@ void TestPorts::failedOpeningSaysWhyAndWhatToDo()
     m.plug(QStringLiteral("usb-adapter-0"), first);
     m.plug(QStringLiteral("usb-adapter-1"), second);
     m.start();
-    QVERIFY2(test::MSComm1(*m.window)->PortOpen(), qPrintable(m.status()));
+    QVERIFY2(test::serialLine(*m.window)->isOpen(), qPrintable(m.status()));
     QTRY_VERIFY(m.tooltip(1).contains(m.link(QStringLiteral("usb-adapter-1"))));
 
     QSerialPort other;
@@ -315,7 +315,7 @@ void TestPorts::failedOpeningSaysWhyAndWhatToDo()
     // Com 1 is closed beforehand: nobody could not remove root's lock file.
     const bool asNobody = blocker == QLatin1String("permission") && ::geteuid() == 0;
     if (asNobody) {
-        test::MSComm1(*m.window)->setPortOpen(false);
+        test::serialLine(*m.window)->close();
         QCOMPARE(::seteuid(65534), 0);
     }
     m.pick(1);
@@ -325,7 +325,7 @@ void TestPorts::failedOpeningSaysWhyAndWhatToDo()
     QCOMPARE(m.boxes.count(), 1);
     QCOMPARE(m.boxes.seen().at(0).text, kWarning);
     QCOMPARE(m.boxes.seen().at(0).title, QStringLiteral("警告"));
-    QVERIFY(!test::MSComm1(*m.window)->PortOpen());
+    QVERIFY(!test::serialLine(*m.window)->isOpen());
     for (const QString& words : says)
         QTRY_VERIFY2(m.status().contains(words), qPrintable(m.status()));
     QVERIFY2(m.status().contains(QStringLiteral("Com 2")), qPrintable(m.status()));
@@ -333,7 +333,7 @@ void TestPorts::failedOpeningSaysWhyAndWhatToDo()
     if (blocker == QLatin1String("absent")) {
         // Plugged back in after the pick: opened without another one.
         m.plug(QStringLiteral("usb-adapter-1"), second);
-        QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(*m.window)->PortOpen(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(test::serialLine(*m.window)->isOpen(), 10000);
         QVERIFY(second.write(sequenceFrames(0, 1)));
         QTRY_COMPARE(m.rows(), std::int64_t(1));
         QCOMPARE(m.boxes.count(), 1);

@@ -27,7 +27,7 @@
 #include "ui/datagrid.h"
 #include "fault_fixture.h"
 #include "ui/language.h"
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 #include "store/record_store.h"
 #include "window_controls.h"
 
@@ -115,7 +115,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
                                                     const QString& summary)
 {
     Tarnwick& w = *app.window;
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     RecordStore* records = test::recordStore(w);
     QSignalSpy failed(records, &RecordStore::writeFailed);
     LoopWatch watch;
@@ -300,7 +300,7 @@ void TestStoreFaults::rowsTheTableRefusesAreCountedNotRetried()
     }
     app.start();
     Tarnwick& w = *app.window;
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     QVERIFY(app.instrument.write(sequenceFrames(0, 2)));
     QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 2);
     QVERIFY(app.instrument.write(sequenceFrames(2, 3)));

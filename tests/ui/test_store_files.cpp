@@ -21,7 +21,7 @@
 #include "ui/datagrid.h"
 #include "fault_fixture.h"
 #include "immutable_flag.h"
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 #include "record_table.h"
 #include "store/record_store.h"
 #include "ui/status_line.h"
@@ -95,7 +95,7 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
@@ -147,7 +147,7 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     app.start();
     Tarnwick& w = *app.window;
     test::recordStore(w)->setRetryInterval(100);
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
@@ -181,7 +181,7 @@ void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
     app.start();
     Tarnwick& w = *app.window;
     test::recordStore(w)->setRetryInterval(100);
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();
     QTRY_VERIFY(storedRows(app.store()) >= 10);
@@ -222,7 +222,7 @@ void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
     app.start();
     Tarnwick& w = *app.window;
     test::recordStore(w)->setRetryInterval(100);
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
     feeder.start();
     QTRY_VERIFY(storedRows(app.store()) >= 10);
@@ -302,7 +302,7 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
     app.start();
     Tarnwick& w = *app.window;
     test::recordStore(w)->setRetryInterval(100);
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     QVERIFY(app.instrument.write(sequenceFrames(0, 50)));
     QTRY_COMPARE(storedRows(app.store()), std::int64_t(50));
 
@@ -355,7 +355,7 @@ void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     for (int burst = 0; burst < 2; ++burst) {
         const auto first = std::uint32_t(burst * 300);
         QVERIFY(app.instrument.write(sequenceFrames(first, 300)));
@@ -404,7 +404,7 @@ void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheReaderHasGone()
 {
     RunningWindow app;
     app.start();
-    QVERIFY(test::MSComm1(*app.window)->PortOpen());
+    QVERIFY(test::serialLine(*app.window)->isOpen());
     const QString copy = QDir(app.tmp.path()).filePath(QStringLiteral("copy.db"));
     const auto rowsInCopy = [&] {
         const QString made = copyOfFileAlone(app.store(), copy);

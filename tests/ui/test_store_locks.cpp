@@ -26,7 +26,7 @@
 #include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "fault_fixture.h"
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -123,7 +123,7 @@ void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
     RunningWindow app;
     app.start();
     Tarnwick& w = *app.window;
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
     FrameFeeder feeder(app.instrument, kLineFramesPerSecond);

@@ -18,9 +18,9 @@
 #include "spreadsheet_export/export_job.h"
 #include "ui/language.h"
 #include "message_boxes.h"
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 #include "pty.h"
-#include "serial/receive_handler.h"
+#include "serial/frame_receiver.h"
 #include "record_table.h"
 #include "store/result_tally.h"
 #include "db/sqlite_db.h"
@@ -130,8 +130,7 @@ private slots:
         QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
         QCOMPARE(test::list232(w)->count(), 4);
         QCOMPARE(test::list232(w)->currentText(), QStringLiteral("Com 1"));
-        QVERIFY(test::MSComm1(w)->PortOpen());
-        QCOMPARE(test::MSComm1(w)->InBufferCount(), 0);
+        QVERIFY(test::serialLine(w)->isOpen());
         // What the instrument sent before start-up was discarded, not stored.
         QTest::qWait(100);
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 3);
@@ -265,12 +264,12 @@ private slots:
         QCOMPARE(boxes.seen().at(0).text, QStringLiteral("该端口不能正常使用,请确认后重新选择"));
         QCOMPARE(boxes.seen().at(0).buttons, 1);
         QVERIFY(!boxes.seen().at(0).hasIcon);
-        QVERIFY(!test::MSComm1(w)->PortOpen());
+        QVERIFY(!test::serialLine(w)->isOpen());
         QCOMPARE(test::list232(w)->count(), 4);
 
         test::list232(w)->setCurrentIndex(1);
         emit test::list232(w)->activated(1);
-        QVERIFY(test::MSComm1(w)->PortOpen());
+        QVERIFY(test::serialLine(w)->isOpen());
         QCOMPARE(boxes.count(), 1);
         second.write(test::frame(1, 2, 3, 0, 5));
         QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 1);
@@ -296,7 +295,7 @@ private slots:
         QCOMPARE(lines.at(1), storePath(dir.path()));
         QCOMPARE(lines.at(2), QStringLiteral("file is not a database"));
         QCOMPARE(test::list232(w)->count(), 0);
-        QVERIFY(!test::MSComm1(w)->PortOpen());
+        QVERIFY(!test::serialLine(w)->isOpen());
         QVERIFY(test::statusLine(w)->fullText().contains(QStringLiteral("database not open")));
     }
 
@@ -430,7 +429,7 @@ private slots:
         Started app;
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QVERIFY(test::MSComm1(w)->PortOpen());
+        QVERIFY(test::serialLine(w)->isOpen());
         const QPoint centre = test::list232(w)->rect().center();
         for (int notch : {-120, -120, 120, -120}) {
             QWheelEvent wheel(centre, test::list232(w)->mapToGlobal(centre), QPoint(), QPoint(0, notch), Qt::NoButton,
@@ -439,8 +438,8 @@ private slots:
         }
         QTest::qWait(50);
         QCOMPARE(test::list232(w)->currentIndex(), 0);
-        QVERIFY(test::MSComm1(w)->PortOpen());
-        QCOMPARE(test::MSComm1(w)->CommPort(), 1);
+        QVERIFY(test::serialLine(w)->isOpen());
+        QCOMPARE(test::serialLine(w)->device(), app.device);
         // The keyboard still picks.
         test::list232(w)->setFocus();
         QTest::keyClick(test::list232(w), Qt::Key_Down);

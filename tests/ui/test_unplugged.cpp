@@ -12,7 +12,7 @@
 #include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "fault_fixture.h"
-#include "serial/mscomm.h"
+#include "serial/serial_line.h"
 #include "window_controls.h"
 
 using namespace tarnwick;
@@ -96,7 +96,7 @@ void TestUnplugged::lostPortIsShownAndReopenedWhenBack()
     QFETCH(bool, hangUp);
     Adapter a;
     Tarnwick& w = *a.window;
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     QVERIFY(a.pty->write(sequenceFrames(0, 3)));
     QTRY_COMPARE(a.rows(), std::int64_t(3));
     QTRY_VERIFY(a.status().contains(kOpen));
@@ -107,7 +107,7 @@ void TestUnplugged::lostPortIsShownAndReopenedWhenBack()
     } else {
         a.pull();
     }
-    QTRY_VERIFY(!test::MSComm1(w)->PortOpen());
+    QTRY_VERIFY(!test::serialLine(w)->isOpen());
     QTRY_VERIFY2(a.status().contains(kLost), qPrintable(a.status()));
     QVERIFY(a.status().contains(a.link));
 
@@ -117,11 +117,11 @@ void TestUnplugged::lostPortIsShownAndReopenedWhenBack()
         QTest::qWait(1200);
         const double used = cpuSeconds() - before;
         QVERIFY2(used < 0.5, qPrintable(QStringLiteral("%1 s of CPU while the device was gone").arg(used)));
-        QVERIFY(!test::MSComm1(w)->PortOpen());
+        QVERIFY(!test::serialLine(w)->isOpen());
         QVERIFY(a.status().contains(kLost));
         a.plugIn();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(w)->PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::serialLine(w)->isOpen(), 5000);
     QTRY_VERIFY2(a.status().contains(kOpen), qPrintable(a.status()));
     QVERIFY(!a.status().contains(kLost));
     QCOMPARE(a.boxes.count(), 0);
@@ -140,7 +140,7 @@ void TestUnplugged::pickOpensTheReturnedDeviceAtOnce()
     a.plugIn();
     // The operator does not wait for the next retry: a pick opens it now.
     a.pick(0);
-    QVERIFY(test::MSComm1(w)->PortOpen());
+    QVERIFY(test::serialLine(w)->isOpen());
     QCOMPARE(a.boxes.count(), 0);
     QTRY_VERIFY(a.status().contains(kOpen));
     QVERIFY(a.pty->write(sequenceFrames(0, 2)));
@@ -158,7 +158,7 @@ void TestUnplugged::failedPickWhileGoneWaitsForTheDeviceAndSaysSo()
     a.pick(0);
     QTRY_COMPARE(a.boxes.count(), 1);
     QCOMPARE(a.boxes.seen().at(0).text, QStringLiteral("该端口不能正常使用,请确认后重新选择"));
-    QVERIFY(!test::MSComm1(w)->PortOpen());
+    QVERIFY(!test::serialLine(w)->isOpen());
     // The pick ended the wait for the lost terminal and began one for the
     // picked device, which is not there: the line says which.
     QTRY_VERIFY2(a.status().contains(kClosed) && a.status().contains(QStringLiteral("waiting for the device")),
@@ -166,7 +166,7 @@ void TestUnplugged::failedPickWhileGoneWaitsForTheDeviceAndSaysSo()
     QVERIFY2(!a.status().contains(kLost), qPrintable(a.status()));
 
     a.plugIn();
-    QTRY_VERIFY_WITH_TIMEOUT(test::MSComm1(w)->PortOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(test::serialLine(w)->isOpen(), 5000);
     QCOMPARE(a.boxes.count(), 1);
     QTRY_VERIFY(a.status().contains(kOpen));
     QVERIFY(a.pty->write(sequenceFrames(0, 1)));

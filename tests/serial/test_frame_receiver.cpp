@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -7,18 +6,16 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "serial/mscomm.h"
-#include "serial/port_config.h"
 #include "pty.h"
-#include "record/readings.h"
-#include "serial/receive_handler.h"
+#include "serial/frame_receiver.h"
+#include "serial/port_config.h"
+#include "serial/serial_line.h"
 
-using tarnwick::MSComm;
-using tarnwick::Readings;
-using tarnwick::ReceiveHandler;
+using tarnwick::Frame;
+using tarnwick::FrameReceiver;
+using tarnwick::SerialLine;
 using tarnwick::test::frame;
 using tarnwick::test::Pty;
-using tarnwick::test::ScopedComPort;
 
 using Row = QList<int>;
 using RowList = QList<Row>;
@@ -28,29 +25,16 @@ namespace {
 
 using tarnwick::test::bytes;
 
-// The window's side of the road: the reading slots and a row writer that
-// keeps what it was given.
-struct Window {
-    Readings readings {};
-    RowList rows;
-    bool otherSlotsTouched = false;
-
-    std::function<void()> saveRecord()
-    {
-        return [this] {
-            rows.append({readings[0], readings[1], readings[2], readings[3], readings[4]});
-            otherSlotsTouched = otherSlotsTouched
-                || std::any_of(readings.begin() + 5, readings.end(), [](std::int32_t v) { return v != 0; });
-        };
-    }
-};
-
 const QByteArray kSentinel = frame(4242, 1, 2, 3, 4);
 const Row kSentinelRow {4242, 1, 2, 3, 4};
 
+Row rowOf(const Frame& f) { return {f.readings[0], f.readings[1], f.readings[2], f.readings[3], f.readings[4]}; }
+
 } // namespace
 
-class TestReceiveHandler : public QObject {
+// Each test has the instrument's line open on a pseudo-terminal, a frame
+// receiver on it and the rows it emitted.
+class TestFrameReceiver : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -58,42 +42,39 @@ private slots:
 
     void receives_data();
     void receives();
-    void otherEventCodeDoesNothing();
     void countersReportDisturbances();
     void byteSpoiltOnTheLineSpoilsItsFrame_data();
     void byteSpoiltOnTheLineSpoilsItsFrame();
     void reopeningDropsHalfFrame();
+    void finishingStoresWhatWaitsAndDiscardsAHalfFrame();
 
 private:
     std::unique_ptr<Pty> pty_;
-    std::unique_ptr<ScopedComPort> com1_;
-    std::unique_ptr<MSComm> comm_;
-    std::unique_ptr<Window> window_;
-    std::unique_ptr<ReceiveHandler> handler_;
+    std::unique_ptr<SerialLine> line_;
+    std::unique_ptr<FrameReceiver> receiver_;
+    RowList rows_;
 };
 
-void TestReceiveHandler::init()
+void TestFrameReceiver::init()
 {
     pty_ = std::make_unique<Pty>();
     QVERIFY(pty_->isValid());
-    com1_ = std::make_unique<ScopedComPort>(1, pty_->slavePath());
-    comm_ = std::make_unique<MSComm>();
-    window_ = std::make_unique<Window>();
-    handler_ = std::make_unique<ReceiveHandler>(*comm_, window_->readings, window_->saveRecord());
-    tarnwick::ConfigurePort(*comm_, 0);
-    comm_->setInBufferCount(0);
+    line_ = std::make_unique<SerialLine>();
+    receiver_ = std::make_unique<FrameReceiver>(*line_);
+    rows_.clear();
+    connect(receiver_.get(), &FrameReceiver::frameReceived, this, [this](const Frame& f) { rows_.append(rowOf(f)); });
+    line_->setSettings(tarnwick::kInstrumentLine);
+    QVERIFY(line_->open(pty_->slavePath()));
 }
 
-void TestReceiveHandler::cleanup()
+void TestFrameReceiver::cleanup()
 {
-    handler_.reset();
-    comm_.reset();
-    window_.reset();
-    com1_.reset();
+    receiver_.reset();
+    line_.reset();
     pty_.reset();
 }
 
-void TestReceiveHandler::receives_data()
+void TestFrameReceiver::receives_data()
 {
     QTest::addColumn<Writes>("writes"); // each one write on the master side
     QTest::addColumn<RowList>("rows");
@@ -149,9 +130,12 @@ void TestReceiveHandler::receives_data()
         }
         QTest::newRow("one noise byte ahead of 1000 frames") << Writes {burst} << rows << 1;
     }
+    // A resynchronisation leaves the next frame's start held: the frame
+    // that ends the burst must come out with nothing sent after it.
+    QTest::newRow("last frame of a burst after noise") << Writes {bytes({0x01}) + a} << RowList {ra} << 1;
 }
 
-void TestReceiveHandler::receives()
+void TestFrameReceiver::receives()
 {
     QFETCH(Writes, writes);
     QFETCH(RowList, rows);
@@ -164,61 +148,33 @@ void TestReceiveHandler::receives()
     for (const QByteArray& w : writes) {
         QVERIFY(pty_->write(w));
         sent += std::uint64_t(w.size());
-        QTRY_COMPARE(comm_->bytesReceived(), sent);
+        QTRY_COMPARE(line_->bytesReceived(), sent);
     }
     rows.append(kSentinelRow);
-    QTRY_COMPARE(window_->rows.size(), rows.size());
-    QCOMPARE(window_->rows, rows);
-    QCOMPARE(int(handler_->framesAccepted()), rows.size());
-    QCOMPARE(int(handler_->framesRejected()), rejected);
-    QVERIFY(!window_->otherSlotsTouched);
-    QCOMPARE(Row({window_->readings[0], window_->readings[1], window_->readings[2], window_->readings[3],
-                  window_->readings[4]}),
-             kSentinelRow);
-    // Back in step: the next event comes with the next whole frame.
-    QCOMPARE(comm_->RThreshold(), 12);
-    QCOMPARE(comm_->InBufferCount(), 0);
+    QTRY_COMPARE(rows_.size(), rows.size());
+    QCOMPARE(rows_, rows);
+    QCOMPARE(int(receiver_->framesAccepted()), rows.size());
+    QCOMPARE(int(receiver_->framesRejected()), rejected);
 }
 
-void TestReceiveHandler::otherEventCodeDoesNothing()
+void TestFrameReceiver::countersReportDisturbances()
 {
-    std::vector<int> events;
-    connect(comm_.get(), &MSComm::OnComm, this, [&] { events.push_back(comm_->CommEvent()); });
-    QSignalSpy counters(handler_.get(), &ReceiveHandler::countersChanged);
-
-    // With receive events off, a whole frame waits in the buffer when the
-    // device goes away: the port-lost event must leave it there.
-    comm_->setRThreshold(0);
-    QVERIFY(pty_->write(frame(1, 2, 3, 4, 5)));
-    QTRY_COMPARE(comm_->InBufferCount(), 12);
-    pty_->closeMaster();
-    QTRY_VERIFY(std::find(events.begin(), events.end(), int(tarnwick::comEventPortLost)) != events.end());
-
-    QCOMPARE(comm_->InBufferCount(), 12);
-    QVERIFY(window_->rows.isEmpty());
-    QCOMPARE(handler_->framesAccepted(), 0u);
-    QCOMPARE(counters.count(), 0);
-    QVERIFY(std::all_of(window_->readings.begin(), window_->readings.end(), [](std::int32_t v) { return v == 0; }));
-}
-
-void TestReceiveHandler::countersReportDisturbances()
-{
-    QSignalSpy counters(handler_.get(), &ReceiveHandler::countersChanged);
+    QSignalSpy counters(receiver_.get(), &FrameReceiver::countersChanged);
     QVERIFY(pty_->write(bytes({0x01, 0x02}) + frame(7, 7, 7, 7, 7)));
-    QTRY_COMPARE(window_->rows.size(), 1);
-    QCOMPARE(handler_->framesRejected(), 1u);
-    QCOMPARE(handler_->bytesDropped(), 2u);
+    QTRY_COMPARE(rows_.size(), 1);
+    QCOMPARE(receiver_->framesRejected(), 1u);
+    QCOMPARE(receiver_->bytesDropped(), 2u);
     QVERIFY(counters.count() >= 1);
 
     const int before = int(counters.count());
     QVERIFY(pty_->write(frame(8, 8, 8, 8, 8)));
-    QTRY_COMPARE(window_->rows.size(), 2);
+    QTRY_COMPARE(rows_.size(), 2);
     QCOMPARE(int(counters.count()), before + 1);
-    QCOMPARE(handler_->framesAccepted(), 2u);
-    QCOMPARE(handler_->framesRejected(), 1u);
+    QCOMPARE(receiver_->framesAccepted(), 2u);
+    QCOMPARE(receiver_->framesRejected(), 1u);
 }
 
-void TestReceiveHandler::byteSpoiltOnTheLineSpoilsItsFrame_data()
+void TestFrameReceiver::byteSpoiltOnTheLineSpoilsItsFrame_data()
 {
     QTest::addColumn<int>("spoilt"); // position in the frame of the byte that came with a line error
     QTest::newRow("start marker") << 0;
@@ -227,12 +183,12 @@ void TestReceiveHandler::byteSpoiltOnTheLineSpoilsItsFrame_data()
     QTest::newRow("end marker") << 11;
 }
 
-void TestReceiveHandler::byteSpoiltOnTheLineSpoilsItsFrame()
+void TestFrameReceiver::byteSpoiltOnTheLineSpoilsItsFrame()
 {
     QFETCH(int, spoilt);
     // A pseudo-terminal has no parity to check, so the test plays the
     // terminal's part: with the terminal's own marking off, what is written
-    // arrives as written, and FF 00 X reaches the control exactly as a
+    // arrives as written, and FF 00 X reaches the line exactly as a
     // terminal delivers a byte X received with a parity or framing error.
     termios tio {};
     QCOMPARE(tcgetattr(pty_->slaveFd(), &tio), 0);
@@ -242,27 +198,35 @@ void TestReceiveHandler::byteSpoiltOnTheLineSpoilsItsFrame()
     const QByteArray good = frame(100, 200, 300, 0, 500);
     QVERIFY(!good.contains(char(0xFF)));
     QVERIFY(pty_->write(good.left(spoilt) + bytes({0xFF, 0x00}) + good.mid(spoilt) + kSentinel));
-    QTRY_COMPARE(handler_->framesAccepted(), 1u);
-    QCOMPARE(window_->rows, RowList {kSentinelRow});
-    QCOMPARE(handler_->framesRejected(), 1u);
+    QTRY_COMPARE(receiver_->framesAccepted(), 1u);
+    QCOMPARE(rows_, RowList {kSentinelRow});
+    QCOMPARE(receiver_->framesRejected(), 1u);
 }
 
-void TestReceiveHandler::reopeningDropsHalfFrame()
+void TestFrameReceiver::reopeningDropsHalfFrame()
 {
-    // One noise byte and eleven bytes of a frame: the reader keeps the start
-    // and asks for the one missing byte.
+    // One noise byte and eleven bytes of a frame: the reader holds the start.
     QVERIFY(pty_->write(bytes({0x44}) + frame(9, 9, 9, 9, 9).left(11)));
-    QTRY_COMPARE(comm_->RThreshold(), 1);
-    QCOMPARE(comm_->InBufferCount(), 0);
+    QTRY_COMPARE(line_->bytesReceived(), 12u);
 
     // The operator picks the port again; what comes next belongs to no half
     // frame from before.
-    tarnwick::ConfigurePort(*comm_, 0);
-    QCOMPARE(comm_->RThreshold(), 12);
+    QVERIFY(line_->open(pty_->slavePath()));
     QVERIFY(pty_->write(bytes({0xFD}) + frame(3, 3, 3, 3, 3)));
-    QTRY_COMPARE(window_->rows.size(), 1);
-    QCOMPARE(window_->rows[0], (Row {3, 3, 3, 3, 3}));
+    QTRY_COMPARE(rows_.size(), 1);
+    QCOMPARE(rows_[0], (Row {3, 3, 3, 3, 3}));
 }
 
-QTEST_MAIN(TestReceiveHandler)
-#include "test_receive_handler.moc"
+void TestFrameReceiver::finishingStoresWhatWaitsAndDiscardsAHalfFrame()
+{
+    // Written while the event loop does not run, as at the moment of a quit.
+    QVERIFY(pty_->write(frame(1, 1, 1, 1, 1) + frame(2, 2, 2, 2, 2).left(7)));
+    QSignalSpy counters(receiver_.get(), &FrameReceiver::countersChanged);
+    receiver_->finish();
+    QCOMPARE(rows_, RowList {(Row {1, 1, 1, 1, 1})});
+    QCOMPARE(receiver_->framesRejected(), 1u);
+    QVERIFY(counters.count() >= 1);
+}
+
+QTEST_MAIN(TestFrameReceiver)
+#include "test_frame_receiver.moc"

@@ -1,0 +1,40 @@
+#include "serial/frame_receiver.h"
+
+#include "serial/serial_line.h"
+
+namespace tarnwick {
+
+FrameReceiver::FrameReceiver(SerialLine& line, QObject* parent) : QObject(parent), line_(line)
+{
+    connect(&line_, &SerialLine::received, this, &FrameReceiver::take);
+    connect(&line_, &SerialLine::openChanged, this, &FrameReceiver::reset);
+}
+
+void FrameReceiver::take(const QByteArray& bytes, const std::vector<bool>& marks)
+{
+    reader_.feed(bytes, marks);
+    emitFrames();
+}
+
+void FrameReceiver::emitFrames()
+{
+    const std::uint64_t acceptedBefore = reader_.framesAccepted();
+    const std::uint64_t rejectedBefore = reader_.rejectedStretches();
+    while (const std::optional<Frame> frame = reader_.next())
+        emit frameReceived(*frame);
+    if (reader_.framesAccepted() != acceptedBefore || reader_.rejectedStretches() != rejectedBefore)
+        emit countersChanged();
+}
+
+void FrameReceiver::finish()
+{
+    line_.drainReceived(); // through take, like any bytes
+    const std::uint64_t rejectedBefore = reader_.rejectedStretches();
+    reader_.discardHeld();
+    if (reader_.rejectedStretches() != rejectedBefore)
+        emit countersChanged();
+}
+
+void FrameReceiver::reset() { reader_.clear(); }
+
+} // namespace tarnwick
