@@ -5,8 +5,8 @@
 
 namespace tarnwick {
 
-// The reading slots the row writer takes: slots 0 to 4 hold a frame's five
-// readings. The other slots are never used but keep their place.
-using Readings = std::array<std::int32_t, 200>;
+// A frame's five readings, as the instrument sends them (0 to 65535), in
+// their order on the line.
+using Readings = std::array<std::uint16_t, 5>;
 
 } // namespace tarnwick

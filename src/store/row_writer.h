@@ -6,9 +6,9 @@ namespace tarnwick {
 
 class RecordStore;
 
-// Appends the row of the frame just decoded into the reading slots. The
-// store commits it and keeps it until the file takes it; it never stops
-// reception, and with the table unreadable the row waits all the same.
+// Appends the row of a frame's readings, received now. The store commits it
+// and keeps it until the file takes it; it never stops reception, and with
+// the table unreadable the row waits all the same.
 void SaveRecord(RecordStore& store, const Readings& readings);
 
 } // namespace tarnwick

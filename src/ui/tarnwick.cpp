@@ -298,12 +298,7 @@ void Tarnwick::list232_Click()
     updateStatus();
 }
 
-void Tarnwick::SaveRecord(const Frame& frame)
-{
-    Readings readings {};
-    std::copy(frame.readings.begin(), frame.readings.end(), readings.begin());
-    tarnwick::SaveRecord(*store_, readings);
-}
+void Tarnwick::SaveRecord(const Frame& frame) { tarnwick::SaveRecord(*store_, frame.readings); }
 
 std::int64_t Tarnwick::recordsToDelete() const
 {
