@@ -173,6 +173,14 @@ Options:
     </message>
 </context>
 <context>
+    <name>Instructions</name>
+    <message>
+        <source>Export to Excel</source>
+        <comment>the export button, as the instructions name it</comment>
+        <translation>导出Excel</translation>
+    </message>
+</context>
+<context>
     <name>RecordExport</name>
     <message>
         <source>Cannot open the database %1: %2. Check that the file exists and that you may read it.</source>

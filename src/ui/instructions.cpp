@@ -1,5 +1,7 @@
 #include "ui/instructions.h"
 
+#include <QCoreApplication>
+
 namespace tarnwick {
 
 QStringList instructionLines()
@@ -10,7 +12,9 @@ QStringList instructionLines()
         QStringLiteral("2.从MX5310中进入<VIEW HIS>界面,选择<SEND DATA>."),
         QStringLiteral("3.数据将通过串口发送到电脑中."),
         QStringLiteral("4.数据保存在本程序的安装目录中,文件名为<record.db>."),
-        QStringLiteral("5.点击<导出Excel>按钮即可另存为EXCEL文件."),
+        // The button by its name in the program's language, as it reads on the window.
+        QStringLiteral("5.点击<%1>按钮即可另存为EXCEL文件.")
+            .arg(QCoreApplication::translate("Instructions", "Export to Excel", "the export button, as the instructions name it")),
     };
 }
 

@@ -126,6 +126,7 @@ private slots:
         QTest::addColumn<QString>("exported");
         QTest::addColumn<QString>("deleteQuestion");
         QTest::addColumn<QString>("deleteButton");
+        QTest::addColumn<QString>("lastInstruction");
         QTest::newRow("zh") << "zh"
                             << "Tarnwick - MX5310 测试记录"
                             << "已打开"
@@ -137,7 +138,8 @@ private slots:
                             << "取消"
                             << "已导出 2 条记录到 "
                             << "删除全部 2 条记录？"
-                            << "删除";
+                            << "删除"
+                            << "5.点击<导出Excel>按钮即可另存为EXCEL文件.";
         QTest::newRow("en") << "en"
                             << "Tarnwick - MX5310 test records"
                             << "open"
@@ -149,7 +151,8 @@ private slots:
                             << "Cancel"
                             << "Exported 2 records to "
                             << "Delete all 2 records?"
-                            << "Delete";
+                            << "Delete"
+                            << "5.点击<Export to Excel>按钮即可另存为EXCEL文件.";
     }
     void windowSpeaksTheChosenLanguage()
     {
@@ -165,6 +168,7 @@ private slots:
         QFETCH(QString, exported);
         QFETCH(QString, deleteQuestion);
         QFETCH(QString, deleteButton);
+        QFETCH(QString, lastInstruction);
 
         QTemporaryDir dir;
         setLanguage(dir.path(), language);
@@ -194,6 +198,8 @@ private slots:
         QCOMPARE(test::cmdProductDel(w)->text(), QStringLiteral("删除记录（Delete）"));
         QCOMPARE(test::Label1(w)->property("caption").toString(), instructionsCaption());
         QCOMPARE(test::Label1(w)->text().split(u'\n').first(), QStringLiteral("操作说明:"));
+        // The export button's name in the last line is the one the button shows.
+        QCOMPARE(test::Label1(w)->text().split(u'\n').last(), lastInstruction);
         QStringList entries;
         for (int i = 0; i < test::list232(w)->count(); ++i)
             entries << test::list232(w)->itemText(i);

@@ -123,8 +123,9 @@ private slots:
         QVERIFY(!caption.contains(QChar(10)));
         QCOMPARE(caption.split(QChar(13)).first(), QStringLiteral("操作说明:"));
         QCOMPARE(test::Label1(w)->text().split(u'\n').size(), 6);
+        // The export button by the caption it shows here, with no translation loaded.
         QCOMPARE(test::Label1(w)->text().split(u'\n').at(5),
-                 QStringLiteral("5.点击<导出Excel>按钮即可另存为EXCEL文件."));
+                 QStringLiteral("5.点击<Export to Excel>按钮即可另存为EXCEL文件."));
 
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 3);
         QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
