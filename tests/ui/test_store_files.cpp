@@ -2,6 +2,8 @@
 // under the running window, read again after a delete while another program
 // has changed the table, copied by hand once the line is quiet.
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -297,6 +299,17 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
         // user id changes, so the group bits count for it too.
         QCOMPARE(::chmod(QFile::encodeName(app.dir).constData(), 0777), 0);
         QCOMPARE(::chown(QFile::encodeName(app.instrument.slavePath()).constData(), 65534, 65534), 0);
+        // A program killed by another test may have left its lock file for
+        // this terminal's number; root's, nobody could not take it over.
+        QString lockName = app.instrument.slavePath();
+        lockName.remove(QStringLiteral("/dev/")).replace(u'/', u'_');
+        QFile lock(QStringLiteral("/var/lock/LCK..") + lockName);
+        if (lock.open(QIODevice::ReadOnly)) {
+            const pid_t owner = pid_t(lock.readLine().trimmed().toLongLong());
+            lock.close();
+            if (owner <= 0 || (::kill(owner, 0) != 0 && errno == ESRCH))
+                lock.remove();
+        }
     }
     asNobody(true);
     app.start();
