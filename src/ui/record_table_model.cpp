@@ -54,7 +54,10 @@ void RecordTableModel::announce()
         return;
     beginInsertRows(QModelIndex(), rows_, last);
     // The page that held the old last rows is now incomplete.
-    cache_.erase(std::int64_t(rows_ == 0 ? 0 : rows_ - 1) / RecordStore::kPageRows);
+    const std::int64_t grown = std::int64_t(rows_ == 0 ? 0 : rows_ - 1) / RecordStore::kPageRows;
+    if (const RowPage* old = cache_.find(grown))
+        grownPage_.emplace(grown, *old);
+    cache_.erase(grown);
     rows_ = last + 1;
     endInsertRows();
     sinceAnnounce_.start();
@@ -66,6 +69,7 @@ void RecordTableModel::reload()
     announceTimer_.stop();
     sinceAnnounce_.invalidate();
     cache_.clear();
+    grownPage_.reset();
     if (store_ && store_->isOpen()) {
         known_ = store_->rowCount();
         rows_ = clampRows(known_);
@@ -92,10 +96,15 @@ const Row* RecordTableModel::rowAt(int row) const
     if (!rows) {
         try {
             rows = &cache_.insert(page, store_->fetchPage(page));
+            if (grownPage_ && grownPage_->first == page)
+                grownPage_.reset();
         } catch (const ControlError&) {
-            // A read that fails (file locked for a moment) shows empty cells;
-            // the next paint asks again.
-            return nullptr;
+            // A read that fails (file locked for a moment) shows the rows
+            // already read, and empty cells for the others; the next paint
+            // asks again.
+            if (!grownPage_ || grownPage_->first != page)
+                return nullptr;
+            rows = &grownPage_->second;
         }
     }
     const auto offset = std::size_t(row % RecordStore::kPageRows);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include <functional>
 
 #include <QAbstractTableModel>
@@ -55,6 +58,10 @@ private:
     int columns_ = 0;
     QStringList headers_;
     mutable RowCache cache_ {kCachedPages};
+    // The page that held the last rows before more were appended, kept
+    // until it is read again whole: a read that fails just then (another
+    // program renaming the table, say) must not blank rows already shown.
+    mutable std::optional<std::pair<std::int64_t, RowPage>> grownPage_;
     ForegroundRule foreground_;
 };
 
