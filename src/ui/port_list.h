@@ -4,10 +4,11 @@
 
 namespace tarnwick {
 
-// The port list. The wheel over the closed list does nothing: a notch while
-// the mouse passes over it would switch the port in the middle of a
-// transfer. A port is picked by opening the list and choosing, or with the
-// keyboard.
+// The port list. The wheel over the closed list does nothing, and an arrow
+// key on it opens the list rather than picking the next port: a notch while
+// the mouse passes over it, or a keystroke while browsing, would switch the
+// port in the middle of a transfer. A port is picked by opening the list and
+// choosing, with a click or Return.
 class PortList : public QComboBox {
     Q_OBJECT
 public:
@@ -15,6 +16,7 @@ public:
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 } // namespace tarnwick

@@ -425,7 +425,7 @@ private slots:
         QCOMPARE(reddish(1, 2), 0); // only the result cell
     }
 
-    void wheelOverTheClosedPortListChangesNothing()
+    void wheelOrArrowKeyOnTheClosedPortListSwitchesNothing()
     {
         Started app;
         Tarnwick& w = *app.window;
@@ -441,10 +441,20 @@ private slots:
         QCOMPARE(test::list232(w)->currentIndex(), 0);
         QVERIFY(test::serialLine(w)->isOpen());
         QCOMPARE(test::serialLine(w)->device(), app.device);
-        // The keyboard still picks.
+        // An arrow key opens the list and switches nothing; Return in the
+        // open list picks, with the warning of a port that is not there.
         test::list232(w)->setFocus();
         QTest::keyClick(test::list232(w), Qt::Key_Down);
-        QCOMPARE(test::list232(w)->currentIndex(), 1);
+        QAbstractItemView* popup = test::list232(w)->view();
+        QTRY_VERIFY(popup->isVisible());
+        QCOMPARE(test::list232(w)->currentIndex(), 0);
+        QVERIFY(test::serialLine(w)->isOpen());
+        QCOMPARE(app.boxes.count(), 0);
+        QTest::keyClick(popup, Qt::Key_Down);
+        QTest::keyClick(popup, Qt::Key_Return);
+        QTRY_COMPARE(test::list232(w)->currentIndex(), 1);
+        QTRY_COMPARE(app.boxes.count(), 1);
+        QVERIFY(!test::serialLine(w)->isOpen());
     }
 
     void ctrlCCopiesTheSelectedRowsWithAHeader()
