@@ -83,6 +83,34 @@
         <source>the server setting cannot be read: %1. An older version of the program rewrote this conninfo line of tarnwick.ini in quoted pieces: write it again as one line, as README shows</source>
         <translation>无法读取服务器设置：%1。旧版本的程序曾把 tarnwick.ini 中的这一行 conninfo 改写成带引号的几段：请按 README 所示重新写成一行</translation>
     </message>
+    <message>
+        <source>the database is missing on the server (dropped, or being restored?): %1</source>
+        <translation>服务器上没有该数据库（已删除，或正在恢复？）：%1</translation>
+    </message>
+    <message>
+        <source>table station_records is missing on the server (being restored?)</source>
+        <translation>服务器上没有表 station_records（正在恢复？）</translation>
+    </message>
+    <message>
+        <source>server is read-only (a standby, or default_transaction_read_only)</source>
+        <translation>服务器只读（备用服务器，或 default_transaction_read_only）</translation>
+    </message>
+    <message>
+        <source>server is a read-only standby: add target_session_attrs=read-write</source>
+        <translation>服务器是只读的备用服务器：请加上 target_session_attrs=read-write</translation>
+    </message>
+    <message>
+        <source>the server&apos;s disk is full: %1</source>
+        <translation>服务器的磁盘已满：%1</translation>
+    </message>
+    <message>
+        <source>table station_records is missing on the server and this login may not create it (being restored?)</source>
+        <translation>服务器上没有表 station_records，且此登录用户无权创建（正在恢复？）</translation>
+    </message>
+    <message>
+        <source>Server out of service: %1 (retrying)</source>
+        <translation>服务器暂停服务：%1（自动重试）</translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>

@@ -64,6 +64,25 @@ std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& c
     return params;
 }
 
+// The server's own faults that clear by themselves, or by the DBA's hand, while
+// the rows wait: they are retried as often as an unreachable server, in plain
+// words. Privileges and constraints are the engineer's to mend and wait longer.
+QString outageReason(const PgLink::Outcome& out, const QString& conninfo)
+{
+    if (out.sqlstate == "3D000")
+        return QCoreApplication::translate("CentralLink", "the database is missing on the server (dropped, or being restored?): %1").arg(out.error);
+    if (out.sqlstate == "42P01")
+        return QCoreApplication::translate("CentralLink", "table station_records is missing on the server (being restored?)");
+    if (out.sqlstate == "25006") {
+        if (conninfo.contains(QLatin1String("target_session_attrs")))
+            return QCoreApplication::translate("CentralLink", "server is read-only (a standby, or default_transaction_read_only)");
+        return QCoreApplication::translate("CentralLink", "server is a read-only standby: add target_session_attrs=read-write");
+    }
+    if (out.sqlstate == "53100")
+        return QCoreApplication::translate("CentralLink", "the server's disk is full: %1").arg(out.error);
+    return QString();
+}
+
 } // namespace
 
 class CentralLink::Worker {
@@ -219,8 +238,10 @@ bool CentralLink::Worker::connectAndPrepare()
     const auto params = connectionParams(config_.conninfo, options_.replyTimeout);
     PgLink::Outcome out = pg_.connect(params, options_.replyTimeout);
     if (!out.ok) {
-        if (!out.stopped)
-            setState(ServerState::Unreachable, out.error);
+        if (!out.stopped) {
+            const QString outage = outageReason(out, config_.conninfo);
+            setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
+        }
         return false;
     }
     const QByteArray timeouts = "SET statement_timeout = " + QByteArray::number(qint64(options_.statementTimeout.count()))
@@ -230,14 +251,20 @@ bool CentralLink::Worker::connectAndPrepare()
     // the table is only created when it is missing.
     if (out.ok)
         out = pg_.exec("SELECT to_regclass('station_records') IS NOT NULL", options_.replyTimeout);
+    bool mayNotCreate = false;
     if (out.ok && !(out.rows.size() == 1 && out.rows[0].size() == 1 && out.rows[0][0] == "t")) {
         // Stations that start together would otherwise race to create it,
         // and all but one fail on the catalogue's unique index.
         out = pg_.exec(QByteArray("BEGIN; SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records')); ") + kCreateTable
                            + "; COMMIT",
                        options_.replyTimeout);
-        if (!out.ok && !out.lost)
+        if (!out.ok && !out.lost) {
             pg_.exec("ROLLBACK", options_.replyTimeout);
+            // Gone with a restore, say, and this login may not make it again:
+            // it comes back with the DBA's restore, not with the engineer's grant.
+            if (out.sqlstate == "42501")
+                mayNotCreate = true;
+        }
     }
     if (out.ok)
         out = pg_.exec(kCreateIncoming, options_.replyTimeout);
@@ -280,11 +307,14 @@ bool CentralLink::Worker::connectAndPrepare()
         return true;
     if (out.stopped)
         return false;
+    const QString outage = mayNotCreate ? QCoreApplication::translate("CentralLink", "table station_records is missing on the "
+                                                                                      "server and this login may not create it (being restored?)")
+                                        : outageReason(out, config_.conninfo);
     if (out.lost) {
-        setState(ServerState::Unreachable, out.error);
+        setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
     } else {
         pg_.close();
-        setState(ServerState::Refused, out.error);
+        setState(outage.isEmpty() ? ServerState::Refused : ServerState::Outage, outage.isEmpty() ? out.error : outage);
     }
     return false;
 }
@@ -365,8 +395,16 @@ void CentralLink::Worker::run()
         if (out.stopped)
             return;
         if (!out.ok) {
+            const QString outage = outageReason(out, config_.conninfo);
             if (out.lost) {
-                setState(ServerState::Unreachable, out.error);
+                setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
+                if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
+                    return;
+            } else if (!outage.isEmpty()) {
+                // A new session finds the new primary, or makes the table again.
+                pg_.exec("ROLLBACK", options_.replyTimeout);
+                pg_.close();
+                setState(ServerState::Outage, outage);
                 if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
                     return;
             } else {

@@ -15,6 +15,7 @@ QString centralStatusText(const CentralStatus& status)
     case ServerState::Sending: text = QCoreApplication::translate("CentralLink", "Server: sending"); break;
     case ServerState::UpToDate: text = QCoreApplication::translate("CentralLink", "Server: up to date"); break;
     case ServerState::Unreachable: text = QCoreApplication::translate("CentralLink", "Server unreachable: %1 (retrying)").arg(status.reason); break;
+    case ServerState::Outage: text = QCoreApplication::translate("CentralLink", "Server out of service: %1 (retrying)").arg(status.reason); break;
     case ServerState::Refused: text = QCoreApplication::translate("CentralLink", "Server refused the rows: %1 (retrying)").arg(status.reason); break;
     }
     if (status.waiting > 0)

@@ -14,12 +14,13 @@ enum class ServerState {
     UpToDate,
     Unreachable,  // no connection; retried by itself
     Refused,      // the server refused a batch; retried by itself
+    Outage,       // the server answers but cannot take rows for now (no database, no table, read-only, disk full)
 };
 
 // What the status line shows of the server.
 struct CentralStatus {
     ServerState state = ServerState::Off;
-    QString reason;            // why unreachable, refused or unusable
+    QString reason;            // why unreachable, refused, out of service or unusable
     std::int64_t waiting = -1; // rows in the outbox; -1 unknown
     std::uint64_t forwarded = 0; // rows the server committed in this session
     std::uint64_t emptied = 0;   // values sent as NULL because their column cannot take them

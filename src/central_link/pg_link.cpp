@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 namespace tarnwick::central {
 
@@ -15,6 +16,24 @@ QString connectionMessage(PGconn* conn)
 {
     QString text = conn ? QString::fromUtf8(PQerrorMessage(conn)).simplified() : QString();
     return text.isEmpty() ? QCoreApplication::translate("CentralLink", "the connection to the server was lost") : text;
+}
+
+// A refused connection has no result to ask for its SQLSTATE: the code comes
+// in the message, written verbosely while connecting ("FATAL:  3D000: ...",
+// then a LOCATION line), and is taken out again for the status line. A code
+// has a digit, which tells it from the severity before it.
+QString takeSqlstate(const QString& verbose, QByteArray& sqlstate)
+{
+    static const QRegularExpression code(QStringLiteral(":\\s+((?=[A-Z]*[0-9])[0-9A-Z]{5}):\\s"));
+    static const QRegularExpression location(QStringLiteral("\\n?LOCATION:[^\\n]*"));
+    QString text = verbose;
+    text.remove(location);
+    const QRegularExpressionMatch m = code.match(text);
+    if (m.hasMatch()) {
+        sqlstate = m.captured(1).toLatin1();
+        text.remove(m.capturedStart(1), m.capturedLength(1) + 1);
+    }
+    return text.simplified();
 }
 
 } // namespace
@@ -79,13 +98,19 @@ PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArr
         return fail(QCoreApplication::translate("CentralLink", "out of memory"));
     if (PQstatus(conn_) == CONNECTION_BAD)
         return fail(connectionMessage(conn_));
+    PQsetErrorVerbosity(conn_, PQERRORS_VERBOSE);
     const auto deadline = Clock::now() + timeout;
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
         if (state == PGRES_POLLING_OK)
             break;
-        if (state == PGRES_POLLING_FAILED)
-            return fail(connectionMessage(conn_));
+        if (state == PGRES_POLLING_FAILED) {
+            QByteArray sqlstate;
+            const QString why = takeSqlstate(QString::fromUtf8(PQerrorMessage(conn_)), sqlstate);
+            Outcome out = fail(why.isEmpty() ? connectionMessage(nullptr) : why);
+            out.sqlstate = sqlstate;
+            return out;
+        }
         const Wait w = waitSocket(state == PGRES_POLLING_WRITING, deadline);
         if (w == Wait::Stopped)
             return fail(QString(), true);
@@ -96,6 +121,7 @@ PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArr
     // The server's notices (a shutdown, a warning) reach the status line
     // through the results; they are not printed.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetErrorVerbosity(conn_, PQERRORS_DEFAULT);
     if (PQsetnonblocking(conn_, 1) != 0)
         return fail(connectionMessage(conn_));
     Outcome out;
@@ -136,6 +162,7 @@ bool PgLink::flush(Clock::time_point deadline, Outcome& out)
 bool PgLink::collect(Clock::time_point deadline, Outcome& out, bool untilCopy)
 {
     QString firstError;
+    QByteArray firstSqlstate;
     for (;;) {
         while (PQisBusy(conn_)) {
             if (!awaitServer(false, deadline, out))
@@ -149,11 +176,15 @@ bool PgLink::collect(Clock::time_point deadline, Outcome& out, bool untilCopy)
             PQclear(result);
             out.ok = firstError.isEmpty();
             out.error = firstError;
+            out.sqlstate = firstSqlstate;
             return firstError.isEmpty();
         }
         if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
-            if (firstError.isEmpty() && status != PGRES_NONFATAL_ERROR)
+            if (firstError.isEmpty() && status != PGRES_NONFATAL_ERROR) {
                 firstError = QString::fromUtf8(PQresultErrorMessage(result)).simplified();
+                if (const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE))
+                    firstSqlstate = code;
+            }
         } else if (status == PGRES_TUPLES_OK) {
             out.rows.clear();
             for (int r = 0; r < PQntuples(result); ++r) {
@@ -171,10 +202,12 @@ bool PgLink::collect(Clock::time_point deadline, Outcome& out, bool untilCopy)
     }
     if (PQstatus(conn_) == CONNECTION_BAD) {
         out = fail(firstError.isEmpty() ? connectionMessage(conn_) : firstError);
+        out.sqlstate = firstSqlstate;
         return false;
     }
     out.ok = firstError.isEmpty();
     out.error = firstError;
+    out.sqlstate = firstSqlstate;
     return out.ok;
 }
 

@@ -32,6 +32,8 @@ public:
         bool lost = false;
         bool stopped = false;
         QString error;
+        // The server's code for the error (SQLSTATE), when it gave one.
+        QByteArray sqlstate;
         QByteArray commandStatus; // of the last statement, "INSERT 0 12"
         std::vector<std::vector<QByteArray>> rows; // of the last result with rows; null fields empty
     };

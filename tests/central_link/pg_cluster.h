@@ -160,9 +160,9 @@ public:
     int port() const { return port_; }
     static QString superuser() { return QStringLiteral("tarnwick"); }
     // Through the socket in the temporary directory.
-    QString conninfo(const QString& user = superuser()) const
+    QString conninfo(const QString& user = superuser(), const QString& dbname = QStringLiteral("postgres")) const
     {
-        return QStringLiteral("host=%1 port=%2 dbname=postgres user=%3").arg(dir_.path()).arg(port_).arg(user);
+        return QStringLiteral("host=%1 port=%2 dbname=%4 user=%3").arg(dir_.path()).arg(port_).arg(user, dbname);
     }
     // Over TCP on the loopback, where keepalives apply.
     QString tcpConninfo(const QString& user = superuser()) const
@@ -174,10 +174,10 @@ public:
 
     // Runs sql as the superuser; the rows of the last result, fields as text
     // (null as an empty string). ok false with error() on failure.
-    std::vector<QStringList> query(const QString& sql, bool* ok = nullptr)
+    std::vector<QStringList> query(const QString& sql, bool* ok = nullptr, const QString& dbname = QStringLiteral("postgres"))
     {
         std::vector<QStringList> rows;
-        PGconn* conn = PQconnectdb(conninfo().toUtf8().constData());
+        PGconn* conn = PQconnectdb(conninfo(superuser(), dbname).toUtf8().constData());
         bool good = PQstatus(conn) == CONNECTION_OK;
         if (good) {
             PGresult* r = PQexec(conn, sql.toUtf8().constData());
@@ -202,10 +202,10 @@ public:
     }
 
     // One number from sql, -1 on failure.
-    std::int64_t number(const QString& sql)
+    std::int64_t number(const QString& sql, const QString& dbname = QStringLiteral("postgres"))
     {
         bool ok = false;
-        const auto rows = query(sql, &ok);
+        const auto rows = query(sql, &ok, dbname);
         return ok && !rows.empty() && !rows[0].isEmpty() ? rows[0][0].toLongLong() : -1;
     }
 

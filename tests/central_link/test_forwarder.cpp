@@ -63,6 +63,8 @@ private slots:
         bool ok = false;
         cluster_.query(QStringLiteral("DROP TABLE IF EXISTS station_records; DROP ROLE IF EXISTS line_writer"), &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
+        cluster_.query(QStringLiteral("DROP DATABASE IF EXISTS line_a WITH (FORCE)"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
     }
 
     void cleanup() { cluster_.signalAll(SIGCONT); }
@@ -193,6 +195,76 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 15000);
         QCOMPARE(serverReadings(QStringLiteral("st-d")), range(0, 20));
         QCOMPARE(serverSeqs(QStringLiteral("st-d")), range(1, 20));
+    }
+
+    void outageIsRetriedSoonInPlainWords_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("dbname");
+        QTest::addColumn<QStringList>("setUp");
+        QTest::addColumn<QStringList>("breakIt");
+        QTest::addColumn<QStringList>("mend");
+        QTest::addColumn<QString>("reason");
+        const QString table = QStringLiteral(
+            "CREATE TABLE station_records (station text, store uuid, seq bigint, time timestamp, time_text text, "
+            "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+            "received_at timestamptz default now(), primary key (station, store, seq)); "
+            "GRANT SELECT, INSERT ON station_records TO line_writer");
+        const QString writer = QStringLiteral("CREATE ROLE line_writer LOGIN");
+        QTest::newRow("database dropped") << PgCluster::superuser() << QStringLiteral("line_a")
+                                          << QStringList {QStringLiteral("CREATE DATABASE line_a")}
+                                          << QStringList {QStringLiteral("DROP DATABASE line_a WITH (FORCE)")}
+                                          << QStringList {QStringLiteral("CREATE DATABASE line_a")}
+                                          << QStringLiteral("the database is missing on the server (dropped, or being restored?): ");
+        QTest::newRow("table dropped, not ours to create")
+            << QStringLiteral("line_writer") << QStringLiteral("postgres") << QStringList {writer, table}
+            << QStringList {QStringLiteral("DROP TABLE station_records")} << QStringList {table}
+            << QStringLiteral("table station_records is missing on the server");
+        QTest::newRow("read-only")
+            << QStringLiteral("line_writer") << QStringLiteral("postgres") << QStringList {writer, table}
+            << QStringList {QStringLiteral("ALTER ROLE line_writer SET default_transaction_read_only = on"),
+                            QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'line_writer'")}
+            << QStringList {QStringLiteral("ALTER ROLE line_writer RESET default_transaction_read_only")}
+            << QStringLiteral("server is a read-only standby: add target_session_attrs=read-write (retrying)");
+    }
+
+    void outageIsRetriedSoonInPlainWords()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, dbname);
+        QFETCH(QStringList, setUp);
+        QFETCH(QStringList, breakIt);
+        QFETCH(QStringList, mend);
+        QFETCH(QString, reason);
+        auto run = [&](const QStringList& statements) {
+            for (const QString& sql : statements) {
+                bool ok = false;
+                cluster_.query(sql, &ok);
+                QVERIFY2(ok, qPrintable(sql + QStringLiteral(": ") + cluster_.error()));
+            }
+        };
+        run(setUp);
+        // Were it taken for a refusal, the mended server would wait far past the deadlines below.
+        ForwarderOptions options = quickOptions();
+        options.refusedRetry = std::chrono::minutes(10);
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(user, dbname), QStringLiteral("st-o")), s.adodc.Connection(), s.path(), options);
+        connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records"), dbname), std::int64_t(10));
+
+        run(breakIt);
+        QVERIFY(s.write(100, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::Outage, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().waiting, std::int64_t(10), 15000);
+        const QString text = centralStatusText(link.status());
+        QVERIFY2(text.startsWith(QStringLiteral("Server out of service: ") + reason) && text.endsWith(QStringLiteral("(retrying), 10 row(s) waiting")),
+                 qPrintable(text));
+
+        run(mend);
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE reading0 >= 100"), dbname), std::int64_t(10));
     }
 
     void silentServerEndsTheWait()
