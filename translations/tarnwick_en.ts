@@ -17,6 +17,13 @@
             <numerusform>%n values sent empty (not valid for their column)</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>Server: %n record(s) not confirmed by a standby (synchronous standby missing?)</source>
+        <translation>
+            <numerusform>Server: %n record not confirmed by a standby (synchronous standby missing?)</numerusform>
+            <numerusform>Server: %n records not confirmed by a standby (synchronous standby missing?)</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>SettingsFile</name>

@@ -111,6 +111,20 @@
         <source>Server out of service: %1 (retrying)</source>
         <translation>服务器暂停服务：%1（自动重试）</translation>
     </message>
+    <message>
+        <source>Server: commit waiting %1 s (synchronous standby missing?)</source>
+        <translation>服务器：提交已等待 %1 秒（缺少同步备用服务器？）</translation>
+    </message>
+    <message numerus="yes">
+        <source>Server: %n record(s) not confirmed by a standby (synchronous standby missing?)</source>
+        <translation>
+            <numerusform>服务器：%n 条记录未经备用服务器确认（缺少同步备用服务器？）</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>no answer from the server within %1 s; the statement was cancelled</source>
+        <translation>服务器在 %1 秒内没有应答；该语句已取消</translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>

@@ -150,12 +150,22 @@ private:
     sqlite::Db db_;
     CentralStatus status_;
     CentralStatus published_;
-    // Rows up to acked_ are on the server; those up to dropped_ have left
-    // the outbox. Deleting them once a second rather than after every batch
-    // spares the station's disk; after a crash the rest only go again.
+    // Rows up to acked_ are on the server; those up to confirmed_ also on
+    // its synchronous standby, if it has one (a commit whose wait for it was
+    // cancelled is only on the server), and may leave the outbox; those up
+    // to dropped_ have. Deleting them once a second rather than after every
+    // batch spares the station's disk; after a crash the rest only go again.
     QByteArray store_;
     std::int64_t acked_ = 0;
+    std::int64_t confirmed_ = 0;
     std::int64_t dropped_ = 0;
+    // The last row of a commit left unconfirmed; 0 when none is. Sending
+    // such rows again confirms nothing (the server has them, so nothing is
+    // written and nothing waits for the standby); a later commit of new rows
+    // confirms them all.
+    std::int64_t pendingUpTo_ = 0;
+    // synchronous_commit as the server sets it for this login.
+    QByteArray syncCommit_ = "on";
     std::chrono::steady_clock::time_point lastDrop_;
     bool havePublished_ = false;
 
@@ -192,8 +202,8 @@ void CentralLink::Worker::dropAcked()
     // wait while one holds the write lock, so each must stay short even when
     // a whole outage's rows have just reached the server.
     constexpr std::int64_t kRowsPerDelete = 1000;
-    while (dropped_ < acked_ && !stopping()) {
-        const std::int64_t upTo = std::min(acked_, dropped_ + kRowsPerDelete);
+    while (dropped_ < confirmed_ && !stopping()) {
+        const std::int64_t upTo = std::min(confirmed_, dropped_ + kRowsPerDelete);
         try {
             writing_->store(true);
             removeForwarded(db_, upTo);
@@ -204,7 +214,7 @@ void CentralLink::Worker::dropAcked()
             // Tried again with the next batch; meanwhile they are only skipped.
             break;
         }
-        if (dropped_ < acked_)
+        if (dropped_ < confirmed_)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     lastDrop_ = std::chrono::steady_clock::now();
@@ -235,6 +245,9 @@ bool CentralLink::Worker::pause(std::chrono::milliseconds duration, OnWake onWak
 
 bool CentralLink::Worker::connectAndPrepare()
 {
+    // What a standby has not confirmed goes again, to whichever server this is.
+    acked_ = confirmed_;
+    status_.unconfirmed = 0;
     const auto params = connectionParams(config_.conninfo, options_.replyTimeout);
     PgLink::Outcome out = pg_.connect(params, options_.replyTimeout);
     if (!out.ok) {
@@ -247,6 +260,17 @@ bool CentralLink::Worker::connectAndPrepare()
     const QByteArray timeouts = "SET statement_timeout = " + QByteArray::number(qint64(options_.statementTimeout.count()))
         + "; SET idle_in_transaction_session_timeout = " + QByteArray::number(qint64(options_.replyTimeout.count()));
     out = pg_.exec(timeouts, options_.replyTimeout);
+    // The session's own commits (its setup, and the removal of its temporary
+    // table when it ends, even one whose client has gone) need no standby:
+    // with a synchronous one missing they would wait for good, and every
+    // session ended would stay on the server. Batches commit as the server
+    // is set up for.
+    if (out.ok)
+        out = pg_.exec("SELECT current_setting('synchronous_commit')", options_.replyTimeout);
+    if (out.ok && out.rows.size() == 1) {
+        syncCommit_ = out.rows[0].at(0);
+        out = pg_.exec("SELECT set_config('synchronous_commit', 'local', false) WHERE $1 <> 'off'", options_.replyTimeout, {syncCommit_});
+    }
     // A user who may not create tables can still use one made for him, so
     // the table is only created when it is missing.
     if (out.ok)
@@ -303,6 +327,17 @@ bool CentralLink::Worker::connectAndPrepare()
             return false;
         }
     }
+    // Rows whose commit was left unconfirmed: on this server still, they
+    // need not go again (sending them would write nothing new, yet wait
+    // for the standby all the same); missing (another server now), they do.
+    if (out.ok && pendingUpTo_ > acked_) {
+        out = pg_.exec("SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq > $3 AND seq <= $4",
+                       options_.replyTimeout,
+                       {config_.station.toUtf8(), store_, QByteArray::number(acked_), QByteArray::number(pendingUpTo_)});
+        if (out.ok && out.rows.size() == 1 && out.rows[0].at(0).toLongLong() == pendingUpTo_ - acked_)
+            acked_ = pendingUpTo_;
+        status_.unconfirmed = acked_ - confirmed_;
+    }
     if (out.ok)
         return true;
     if (out.stopped)
@@ -332,7 +367,7 @@ void CentralLink::Worker::run()
             // the server ignores; so the deletes need no sync of their own.
             db_.exec("PRAGMA synchronous=NORMAL");
             store_ = storeIdentity(db_).toUtf8();
-            acked_ = dropped_ = lastRemoved(db_);
+            acked_ = confirmed_ = dropped_ = lastRemoved(db_);
             break;
         } catch (const ControlError& e) {
             db_ = sqlite::Db();
@@ -386,8 +421,25 @@ void CentralLink::Worker::run()
                                          body, options_.replyTimeout);
         if (out.ok)
             out = pg_.exec(QByteArray("INSERT INTO station_records (") + kIncomingColumns + ") SELECT " + kIncomingColumns
-                               + " FROM tarnwick_incoming ON CONFLICT DO NOTHING; COMMIT",
+                               + " FROM tarnwick_incoming ON CONFLICT DO NOTHING",
                            options_.replyTimeout);
+        const QByteArray insertStatus = out.commandStatus;
+        if (out.ok)
+            out = pg_.exec("SELECT set_config('synchronous_commit', $1, true)", options_.replyTimeout, {syncCommit_});
+        // "INSERT 0 n": rows new to the server, whose commit writes and so
+        // waits for a synchronous standby, confirming all before it too.
+        const std::int64_t inserted = out.ok ? insertStatus.mid(insertStatus.lastIndexOf(' ') + 1).toLongLong() : 0;
+        if (out.ok) {
+            // Apart, so a wait for the commit is told from the work before it.
+            pg_.onWaiting = [this](PgLink::Clock::duration waited) {
+                status_.commitWaiting = int(std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+                recount();
+                publish();
+            };
+            out = pg_.exec("COMMIT", options_.replyTimeout);
+            pg_.onWaiting = nullptr;
+            status_.commitWaiting = 0;
+        }
         if (out.ok && out.commandStatus != "COMMIT") {
             out.ok = false;
             out.error = QCoreApplication::translate("CentralLink", "the server rolled the batch back");
@@ -417,11 +469,27 @@ void CentralLink::Worker::run()
             continue;
         }
 
-        // Committed on the server: only now may the rows leave the outbox.
+        // Committed on the server: only now may the rows leave the outbox,
+        // and only once no standby may lack them.
         status_.forwarded += rows.size();
         status_.emptied += emptied;
-        acked_ = rows.back().seq;
-        if (acked_ - dropped_ >= options_.batchRows || std::chrono::steady_clock::now() - lastDrop_ >= std::chrono::seconds(1))
+        const bool unconfirmed = out.cancelled || out.warned;
+        const std::int64_t last = rows.back().seq;
+        if (unconfirmed) {
+            pendingUpTo_ = std::max(pendingUpTo_, last);
+        } else if (inserted > 0) {
+            confirmed_ = last;
+            if (pendingUpTo_ <= last)
+                pendingUpTo_ = 0;
+        } else if (pendingUpTo_ == 0) {
+            // Sent again after a crash or a lost reply: on the server already.
+            confirmed_ = last;
+        }
+        acked_ = last;
+        status_.unconfirmed = acked_ - confirmed_;
+        if (unconfirmed)
+            pg_.close();
+        if (confirmed_ - dropped_ >= options_.batchRows || std::chrono::steady_clock::now() - lastDrop_ >= std::chrono::seconds(1))
             dropAcked();
         recount();
         publish();

@@ -12,8 +12,17 @@ QString centralStatusText(const CentralStatus& status)
     case ServerState::Off: return QString();
     case ServerState::Unusable: return QCoreApplication::translate("CentralLink", "Server not used: %1").arg(status.reason);
     case ServerState::Connecting: text = QCoreApplication::translate("CentralLink", "Server: connecting"); break;
-    case ServerState::Sending: text = QCoreApplication::translate("CentralLink", "Server: sending"); break;
-    case ServerState::UpToDate: text = QCoreApplication::translate("CentralLink", "Server: up to date"); break;
+    case ServerState::Sending:
+        text = status.commitWaiting > 0
+            ? QCoreApplication::translate("CentralLink", "Server: commit waiting %1 s (synchronous standby missing?)").arg(status.commitWaiting)
+            : QCoreApplication::translate("CentralLink", "Server: sending");
+        break;
+    case ServerState::UpToDate:
+        text = status.unconfirmed > 0
+            ? QCoreApplication::translate("CentralLink", "Server: %n record(s) not confirmed by a standby (synchronous standby missing?)",
+                                          nullptr, int(status.unconfirmed))
+            : QCoreApplication::translate("CentralLink", "Server: up to date");
+        break;
     case ServerState::Unreachable: text = QCoreApplication::translate("CentralLink", "Server unreachable: %1 (retrying)").arg(status.reason); break;
     case ServerState::Outage: text = QCoreApplication::translate("CentralLink", "Server out of service: %1 (retrying)").arg(status.reason); break;
     case ServerState::Refused: text = QCoreApplication::translate("CentralLink", "Server refused the rows: %1 (retrying)").arg(status.reason); break;

@@ -24,6 +24,10 @@ struct CentralStatus {
     std::int64_t waiting = -1; // rows in the outbox; -1 unknown
     std::uint64_t forwarded = 0; // rows the server committed in this session
     std::uint64_t emptied = 0;   // values sent as NULL because their column cannot take them
+    int commitWaiting = 0;       // seconds the server's commit of the batch has been waiting, from the first
+    // Rows the server committed while its wait for a synchronous standby was
+    // cancelled: on it, not confirmed on the standby; sent again on the next session.
+    std::int64_t unconfirmed = 0;
     bool operator==(const CentralStatus&) const = default;
 };
 

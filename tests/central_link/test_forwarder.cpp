@@ -67,7 +67,14 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
     }
 
-    void cleanup() { cluster_.signalAll(SIGCONT); }
+    void cleanup()
+    {
+        cluster_.signalAll(SIGCONT);
+        if (cluster_.isRunning()) {
+            cluster_.query(QStringLiteral("ALTER SYSTEM RESET synchronous_standby_names"));
+            cluster_.query(QStringLiteral("SELECT pg_reload_conf()"));
+        }
+    }
 
     void forwardsEveryRowOnceWithItsValues()
     {
@@ -265,6 +272,56 @@ private slots:
         run(mend);
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
         QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE reading0 >= 100"), dbname), std::int64_t(10));
+    }
+
+    void missingSynchronousStandbyHoldsOneSession()
+    {
+        // A commit waits for a synchronous standby that never comes, as
+        // when the only one has died.
+        ForwarderOptions options = quickOptions();
+        options.replyTimeout = 8000ms;
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-h")), s.adodc.Connection(), s.path(), options);
+        connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        bool ok = false;
+        cluster_.query(QStringLiteral("ALTER SYSTEM SET synchronous_standby_names = 'ghost'"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        cluster_.query(QStringLiteral("SELECT pg_reload_conf()"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+
+        QVERIFY(s.write(10, 10));
+        QTRY_VERIFY2_WITH_TIMEOUT(centralStatusText(link.status()).startsWith(QStringLiteral("Server: commit waiting ")),
+                                  qPrintable(centralStatusText(link.status())), 30000);
+        QVERIFY(s.write(20, 10));
+        // The count follows the rows written while the commit waits.
+        QTRY_VERIFY2_WITH_TIMEOUT(centralStatusText(link.status()).endsWith(QStringLiteral(" s (synchronous standby missing?), 20 row(s) waiting")),
+                                  qPrintable(centralStatusText(link.status())), 30000);
+
+        // Each wait is cancelled before the next session opens: never two
+        // of the station's sessions waiting for the standby.
+        const QString notConfirmed = QStringLiteral("Server: 20 record(s) not confirmed by a standby (synchronous standby missing?)");
+        std::int64_t mostWaiting = 0;
+        QDeadlineTimer deadline(90000);
+        while (centralStatusText(link.status()) != notConfirmed && !deadline.hasExpired()) {
+            mostWaiting = std::max(mostWaiting, cluster_.number("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"));
+            QTest::qWait(100);
+        }
+        QCOMPARE(centralStatusText(link.status()), notConfirmed);
+        QVERIFY2(mostWaiting <= 1, qPrintable(QString::number(mostWaiting)));
+        // On the server, not on any standby: still in the outbox.
+        QCOMPARE(columnOf(s.path(), "central_outbox", "seq").size(), std::size_t(20));
+
+        cluster_.query(QStringLiteral("ALTER SYSTEM RESET synchronous_standby_names"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        cluster_.query(QStringLiteral("SELECT pg_reload_conf()"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY(s.write(30, 5));
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(serverReadings(QStringLiteral("st-h")), range(0, 35));
+        QCOMPARE(serverSeqs(QStringLiteral("st-h")), range(1, 35));
+        QTRY_COMPARE_WITH_TIMEOUT(columnOf(s.path(), "central_outbox", "seq").size(), std::size_t(0), 30000);
     }
 
     void silentServerEndsTheWait()
