@@ -24,6 +24,20 @@
             <numerusform>Server: %n records not confirmed by a standby (synchronous standby missing?)</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>Server lost %n record(s) already sent; sending them again</source>
+        <translation>
+            <numerusform>Server lost %n record already sent; sending it again</numerusform>
+            <numerusform>Server lost %n records already sent; sending them again</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) the server lost were deleted here and cannot be sent again</source>
+        <translation>
+            <numerusform>%n record the server lost was deleted here and cannot be sent again</numerusform>
+            <numerusform>%n records the server lost were deleted here and cannot be sent again</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>SettingsFile</name>

@@ -125,6 +125,18 @@
         <source>no answer from the server within %1 s; the statement was cancelled</source>
         <translation>服务器在 %1 秒内没有应答；该语句已取消</translation>
     </message>
+    <message numerus="yes">
+        <source>Server lost %n record(s) already sent; sending them again</source>
+        <translation>
+            <numerusform>服务器丢失了 %n 条已发送的记录；正在重新发送</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) the server lost were deleted here and cannot be sent again</source>
+        <translation>
+            <numerusform>服务器丢失的 %n 条记录已在本机删除，无法重新发送</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>

@@ -119,6 +119,12 @@ public:
 private:
     void run();
     bool connectAndPrepare();
+    // Compares what the server holds of this store with what it has
+    // acknowledged; fills lost_. False with out telling why when the server
+    // could not be asked.
+    bool checkLost(PgLink::Outcome& out);
+    // Fails the session as the server's answer says; true when stopping.
+    void failSession(const PgLink::Outcome& out);
     // Waits for duration. A wake (new rows) ends it early (EndOnWake),
     // refreshes the count of waiting rows (CountOnWake) or waits for the
     // next round (IgnoreWake). False once stopping.
@@ -164,6 +170,10 @@ private:
     // written and nothing waits for the standby); a later commit of new rows
     // confirms them all.
     std::int64_t pendingUpTo_ = 0;
+    // Stretches of seqs (first, last) the server acknowledged once and has
+    // lost, oldest first, still to be sent again from "data".
+    std::vector<std::pair<std::int64_t, std::int64_t>> lost_;
+    std::chrono::steady_clock::time_point lastCheck_;
     // synchronous_commit as the server sets it for this login.
     QByteArray syncCommit_ = "on";
     std::chrono::steady_clock::time_point lastDrop_;
@@ -317,7 +327,7 @@ bool CentralLink::Worker::connectAndPrepare()
             }
             if (out.ok && copied) {
                 writing_->store(true);
-                store_ = renewIdentity(db_).toUtf8();
+                store_ = renewIdentity(db_, acked_ + 1).toUtf8();
                 writing_->store(false);
             }
         } catch (const ControlError& e) {
@@ -339,6 +349,8 @@ bool CentralLink::Worker::connectAndPrepare()
         status_.unconfirmed = acked_ - confirmed_;
     }
     if (out.ok)
+        checkLost(out);
+    if (out.ok)
         return true;
     if (out.stopped)
         return false;
@@ -352,6 +364,61 @@ bool CentralLink::Worker::connectAndPrepare()
         setState(outage.isEmpty() ? ServerState::Refused : ServerState::Outage, outage.isEmpty() ? out.error : outage);
     }
     return false;
+}
+
+bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
+{
+    lastCheck_ = std::chrono::steady_clock::now();
+    std::int64_t first = 0;
+    try {
+        first = firstSeq(db_);
+    } catch (const ControlError&) {
+        return true; // looked at again with the next check
+    }
+    // Everything up to confirmed_ was acknowledged, and none of it may have left.
+    const std::int64_t upTo = confirmed_;
+    if (upTo < first)
+        return true;
+    const QByteArray station = config_.station.toUtf8();
+    out = pg_.exec("SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq BETWEEN $3 AND $4",
+                   options_.replyTimeout, {station, store_, QByteArray::number(first), QByteArray::number(upTo)});
+    if (!out.ok || out.rows.size() != 1)
+        return false;
+    lost_.clear();
+    status_.lost = 0;
+    if (out.rows[0].at(0).toLongLong() >= upTo - first + 1)
+        return true;
+    // The gaps, a stretch of the key at a time, so no answer grows with the store.
+    constexpr std::int64_t kStretch = 100000;
+    for (std::int64_t lo = first; lo <= upTo; lo += kStretch) {
+        const std::int64_t hi = std::min(upTo, lo + kStretch - 1);
+        out = pg_.exec("SELECT gap_from, gap_to FROM (SELECT coalesce(lag(seq) OVER (ORDER BY seq), $3::bigint - 1) + 1 AS gap_from, "
+                       "seq - 1 AS gap_to FROM (SELECT seq FROM station_records WHERE station = $1 AND store = $2 "
+                       "AND seq BETWEEN $3::bigint AND $4::bigint UNION ALL SELECT $4::bigint + 1) s) g "
+                       "WHERE gap_from <= gap_to ORDER BY gap_from",
+                       options_.replyTimeout, {station, store_, QByteArray::number(lo), QByteArray::number(hi)});
+        if (!out.ok)
+            return false;
+        for (const auto& row : out.rows) {
+            const std::int64_t from = row.at(0).toLongLong();
+            const std::int64_t to = row.at(1).toLongLong();
+            lost_.emplace_back(from, to);
+            status_.lost += to - from + 1;
+        }
+    }
+    publish();
+    return true;
+}
+
+void CentralLink::Worker::failSession(const PgLink::Outcome& out)
+{
+    const QString outage = outageReason(out, config_.conninfo);
+    if (!out.lost)
+        pg_.close();
+    if (out.lost || !outage.isEmpty())
+        setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
+    else
+        setState(ServerState::Refused, out.error);
 }
 
 void CentralLink::Worker::run()
@@ -391,8 +458,27 @@ void CentralLink::Worker::run()
         }
 
         std::vector<OutboxRow> rows;
+        // Rows the server lost go first, oldest first, under their own seqs.
+        const bool resending = !lost_.empty();
+        std::int64_t resentUpTo = 0;
+        std::int64_t deletedHere = 0;
         try {
-            rows = readOutbox(db_, acked_, options_.batchRows);
+            if (resending) {
+                const auto [from, to] = lost_.front();
+                rows = readSent(db_, QString::fromUtf8(store_), from, to, options_.batchRows);
+                resentUpTo = int(rows.size()) < options_.batchRows ? to : rows.back().seq;
+                // The operator's delete took the rest; nothing can send them again.
+                deletedHere = (resentUpTo - from + 1) - std::int64_t(rows.size());
+                if (rows.empty()) {
+                    status_.lostDeleted += deletedHere;
+                    status_.lost -= resentUpTo - from + 1;
+                    lost_.erase(lost_.begin());
+                    publish();
+                    continue;
+                }
+            } else {
+                rows = readOutbox(db_, acked_, options_.batchRows);
+            }
         } catch (const ControlError&) {
             // Locked by another program for a moment: look again soon.
             if (!pause(options_.reconnectDelay, OnWake::EndOnWake))
@@ -402,6 +488,19 @@ void CentralLink::Worker::run()
         if (rows.empty()) {
             dropAcked();
             status_.waiting = 0;
+            if (std::chrono::steady_clock::now() - lastCheck_ >= options_.lostCheck) {
+                PgLink::Outcome out;
+                if (!checkLost(out)) {
+                    if (out.stopped)
+                        return;
+                    failSession(out);
+                    if (!pause(status_.state == ServerState::Refused ? options_.refusedRetry : options_.reconnectDelay, OnWake::CountOnWake))
+                        return;
+                    continue;
+                }
+                if (!lost_.empty())
+                    continue;
+            }
             setState(ServerState::UpToDate);
             if (!pause(options_.idlePoll, OnWake::EndOnWake))
                 return;
@@ -469,10 +568,21 @@ void CentralLink::Worker::run()
             continue;
         }
 
-        // Committed on the server: only now may the rows leave the outbox,
-        // and only once no standby may lack them.
         status_.forwarded += rows.size();
         status_.emptied += emptied;
+        if (resending) {
+            auto& [from, to] = lost_.front();
+            status_.lost -= resentUpTo - from + 1;
+            status_.lostDeleted += deletedHere;
+            from = resentUpTo + 1;
+            if (from > to)
+                lost_.erase(lost_.begin());
+            recount();
+            publish();
+            continue;
+        }
+        // Committed on the server: only now may the rows leave the outbox,
+        // and only once no standby may lack them.
         const bool unconfirmed = out.cancelled || out.warned;
         const std::int64_t last = rows.back().seq;
         if (unconfirmed) {

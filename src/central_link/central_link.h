@@ -36,6 +36,9 @@ struct ForwarderOptions {
     std::chrono::milliseconds batchGap {100};
     // Looks at the outbox this often even when not woken.
     std::chrono::milliseconds idlePoll {1000};
+    // On a quiet line, checks this often that the server still holds the
+    // rows it has acknowledged (besides at every new session).
+    std::chrono::milliseconds lostCheck {std::chrono::minutes(5)};
 };
 
 // Forwards every row of the store's outbox to the server, oldest first, on a

@@ -27,11 +27,20 @@ QString centralStatusText(const CentralStatus& status)
     case ServerState::Outage: text = QCoreApplication::translate("CentralLink", "Server out of service: %1 (retrying)").arg(status.reason); break;
     case ServerState::Refused: text = QCoreApplication::translate("CentralLink", "Server refused the rows: %1 (retrying)").arg(status.reason); break;
     }
+    if (status.lost > 0 && status.state != ServerState::Unusable)
+        text = QCoreApplication::translate("CentralLink", "Server lost %n record(s) already sent; sending them again", nullptr, int(status.lost))
+            + QLatin1String(" (") + text + QLatin1Char(')');
     if (status.waiting > 0)
         text += QLatin1String(", ") + QCoreApplication::translate("CentralLink", "%n row(s) waiting", nullptr, int(status.waiting));
     if (status.emptied > 0)
         text += QLatin1String(", ") + QCoreApplication::translate("CentralLink", "%n value(s) sent empty (not valid for their column)", nullptr, int(status.emptied));
+    if (status.lostDeleted > 0)
+        text += QLatin1String(", ")
+            + QCoreApplication::translate("CentralLink", "%n record(s) the server lost were deleted here and cannot be sent again",
+                                          nullptr, int(status.lostDeleted));
     return text;
 }
+
+bool centralStatusIsAlarm(const CentralStatus& status) { return status.lost > 0 || status.lostDeleted > 0; }
 
 } // namespace tarnwick::central

@@ -28,11 +28,18 @@ struct CentralStatus {
     // Rows the server committed while its wait for a synchronous standby was
     // cancelled: on it, not confirmed on the standby; sent again on the next session.
     std::int64_t unconfirmed = 0;
+    // Rows the server acknowledged once and no longer holds (a restore, a
+    // failover to a standby that lagged), still to be sent again; and of
+    // those, the ones deleted here since, which cannot be.
+    std::int64_t lost = 0;
+    std::int64_t lostDeleted = 0;
     bool operator==(const CentralStatus&) const = default;
 };
 
 // The status line's part about the server, in the program's language; empty
 // when no server is configured.
 QString centralStatusText(const CentralStatus& status);
+// Whether that part is an alarm (shown in red): rows the server lost.
+bool centralStatusIsAlarm(const CentralStatus& status);
 
 } // namespace tarnwick::central

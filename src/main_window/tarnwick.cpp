@@ -675,8 +675,10 @@ void Tarnwick::updateStatus()
     info.accepted = receiver_->framesAccepted();
     info.rejected = receiver_->framesRejected();
     info.writeError = writeError_;
-    if (central_)
+    if (central_) {
         info.central = central::centralStatusText(central_->status());
+        info.centralAlarm = central::centralStatusIsAlarm(central_->status());
+    }
     info.storeNotices = storeNotices_;
     if (refusedRows_ > 0)
         info.storeNotices << rowsRefusedNotice(refusedRows_, refusalReason_);

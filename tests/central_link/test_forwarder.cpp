@@ -31,6 +31,7 @@ ForwarderOptions quickOptions()
     o.statementTimeout = 2000ms;
     o.batchGap = 20ms;
     o.batchRows = 1000;
+    o.lostCheck = 1000ms;
     return o;
 }
 
@@ -322,6 +323,42 @@ private slots:
         QCOMPARE(serverReadings(QStringLiteral("st-h")), range(0, 35));
         QCOMPARE(serverSeqs(QStringLiteral("st-h")), range(1, 35));
         QTRY_COMPARE_WITH_TIMEOUT(columnOf(s.path(), "central_outbox", "seq").size(), std::size_t(0), 30000);
+    }
+
+    void rowsTheServerLostAreSentAgain()
+    {
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-l")), s.adodc.Connection(), s.path(), quickOptions());
+        connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+        for (int i = 0; i < 30; ++i)
+            QVERIFY(s.write(i * 100, 100));
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(serverSeqs(QStringLiteral("st-l")).size(), std::size_t(3000));
+
+        // A restore from an older dump, and a hole besides: found on the next
+        // session and sent again from "data", each once.
+        bool ok = false;
+        cluster_.query(QStringLiteral("DELETE FROM station_records WHERE station = 'st-l' AND (seq BETWEEN 101 AND 350 OR seq > 2500)"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        cluster_.query(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'tarnwick'"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(serverSeqs(QStringLiteral("st-l")).size(), std::size_t(3000), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(serverReadings(QStringLiteral("st-l")), range(0, 3000));
+        QCOMPARE(serverSeqs(QStringLiteral("st-l")), range(1, 3000));
+
+        // Lost on a quiet line after the operator's delete: found by the
+        // periodic check, and told, since nothing can send them again.
+        DeleteAllRecords(s.adodc);
+        QVERIFY(s.write(5000, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(serverSeqs(QStringLiteral("st-l")).size(), std::size_t(3010), 30000);
+        cluster_.query(QStringLiteral("DELETE FROM station_records WHERE station = 'st-l' AND (seq <= 20 OR seq > 3005)"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()),
+                                  QStringLiteral("Server: up to date, 20 record(s) the server lost were deleted here and cannot be sent again"), 30000);
+        QVERIFY(centralStatusIsAlarm(link.status()));
+        QCOMPARE(serverSeqs(QStringLiteral("st-l")), range(21, 2990));
+        QCOMPARE(serverReadings(QStringLiteral("st-l")).back(), std::int64_t(5009));
     }
 
     void silentServerEndsTheWait()
