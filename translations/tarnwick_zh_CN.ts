@@ -137,6 +137,10 @@
             <numerusform>服务器丢失的 %n 条记录已在本机删除，无法重新发送</numerusform>
         </translation>
     </message>
+    <message>
+        <source>this server is an old primary (timeline %1; rows were last written on timeline %2 of the same cluster, after a failover): not written to</source>
+        <translation>此服务器是旧的主服务器（时间线 %1；记录最后写入的是同一集群的时间线 %2，其间发生过故障切换）：不向其写入</translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>

@@ -119,6 +119,10 @@ public:
 private:
     void run();
     bool connectAndPrepare();
+    bool prepareOn(const std::vector<std::pair<QByteArray, QByteArray>>& params);
+    // Refuses an old primary back after a failover (out tells why); a new
+    // server is remembered.
+    bool checkServerIdentity(PgLink::Outcome& out);
     // Compares what the server holds of this store with what it has
     // acknowledged; fills lost_. False with out telling why when the server
     // could not be asked.
@@ -174,6 +178,7 @@ private:
     // lost, oldest first, still to be sent again from "data".
     std::vector<std::pair<std::int64_t, std::int64_t>> lost_;
     std::chrono::steady_clock::time_point lastCheck_;
+    bool oldPrimary_ = false;
     // synchronous_commit as the server sets it for this login.
     QByteArray syncCommit_ = "on";
     std::chrono::steady_clock::time_point lastDrop_;
@@ -255,10 +260,88 @@ bool CentralLink::Worker::pause(std::chrono::milliseconds duration, OnWake onWak
 
 bool CentralLink::Worker::connectAndPrepare()
 {
+    const auto params = connectionParams(config_.conninfo, options_.replyTimeout);
+    if (prepareOn(params))
+        return true;
+    // libpq's host list stops at the first host that takes writes; when that
+    // is an old primary, the others are tried in turn.
+    if (!oldPrimary_)
+        return false;
+    QList<QByteArray> hosts, ports, addrs;
+    for (const auto& [key, value] : params) {
+        if (key == "host")
+            hosts = value.split(',');
+        else if (key == "port")
+            ports = value.split(',');
+        else if (key == "hostaddr")
+            addrs = value.split(',');
+    }
+    const CentralStatus refused = status_;
+    for (qsizetype i = 0; hosts.size() > 1 && i < hosts.size() && !stopping(); ++i) {
+        auto one = params;
+        for (auto& [key, value] : one) {
+            if (key == "host")
+                value = hosts.at(i);
+            else if (key == "port" && ports.size() == hosts.size())
+                value = ports.at(i);
+            else if (key == "hostaddr" && addrs.size() == hosts.size())
+                value = addrs.at(i);
+        }
+        if (prepareOn(one))
+            return true;
+    }
+    if (!stopping()) {
+        status_ = refused;
+        publish();
+    }
+    return false;
+}
+
+bool CentralLink::Worker::checkServerIdentity(PgLink::Outcome& out)
+{
+    // The timeline from the WAL file name: the control file's lags behind a
+    // promotion by seconds. A standby (read-only) has none of its own here
+    // and is refused its writes anyway.
+    out = pg_.exec("SELECT system_identifier::text, CASE WHEN pg_is_in_recovery() THEN 0 ELSE "
+                   "('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int END FROM pg_control_system()",
+                   options_.replyTimeout);
+    if (!out.ok || out.rows.size() != 1)
+        return out.ok;
+    ServerIdentity server;
+    server.systemId = QString::fromUtf8(out.rows[0].at(0));
+    server.timeline = out.rows[0].at(1).toLongLong();
+    if (server.timeline == 0)
+        return true;
+    try {
+        const ServerIdentity known = rememberedServer(db_);
+        if (known.systemId == server.systemId && server.timeline < known.timeline) {
+            oldPrimary_ = true;
+            out.ok = false;
+            out.error = QCoreApplication::translate("CentralLink", "this server is an old primary (timeline %1; rows were last written on "
+                                                                   "timeline %2 of the same cluster, after a failover): not written to")
+                            .arg(server.timeline)
+                            .arg(known.timeline);
+            return false;
+        }
+        if (known.systemId != server.systemId || known.timeline != server.timeline) {
+            // A new server (or a migration) is taken; what it lacks is found below.
+            writing_->store(true);
+            rememberServer(db_, server);
+            writing_->store(false);
+        }
+    } catch (const ControlError&) {
+        writing_->store(false);
+        // Noted with the next session; the server is taken meanwhile.
+    }
+    return true;
+}
+
+bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByteArray>>& params)
+{
+    oldPrimary_ = false;
     // What a standby has not confirmed goes again, to whichever server this is.
     acked_ = confirmed_;
     status_.unconfirmed = 0;
-    const auto params = connectionParams(config_.conninfo, options_.replyTimeout);
     PgLink::Outcome out = pg_.connect(params, options_.replyTimeout);
     if (!out.ok) {
         if (!out.stopped) {
@@ -281,6 +364,8 @@ bool CentralLink::Worker::connectAndPrepare()
         syncCommit_ = out.rows[0].at(0);
         out = pg_.exec("SELECT set_config('synchronous_commit', 'local', false) WHERE $1 <> 'off'", options_.replyTimeout, {syncCommit_});
     }
+    if (out.ok)
+        checkServerIdentity(out);
     // A user who may not create tables can still use one made for him, so
     // the table is only created when it is missing.
     if (out.ok)

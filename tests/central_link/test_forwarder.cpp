@@ -361,6 +361,55 @@ private slots:
         QCOMPARE(serverReadings(QStringLiteral("st-l")).back(), std::int64_t(5009));
     }
 
+    void oldPrimaryIsNotWrittenTo()
+    {
+        Station s;
+        const QString systemId = cluster_.query(QStringLiteral("SELECT system_identifier FROM pg_control_system()")).at(0).at(0);
+        {
+            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-p")), s.adodc.Connection(), s.path(), quickOptions());
+            connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+            QVERIFY(s.write(0, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        }
+        QCOMPARE(columnOf(s.path(), "central_store", "server_id"), (std::vector<QVariant> {systemId}));
+        QCOMPARE(numbers(columnOf(s.path(), "central_store", "server_timeline")), (std::vector<std::int64_t> {1}));
+        {
+            // The line has since written to the same cluster's timeline 3: a
+            // promoted standby. This one is its old primary, back.
+            sqlite::Db db = sqlite::Db::open(s.path(), sqlite::Db::Mode::ReadWrite);
+            db.exec("UPDATE central_store SET server_timeline = 3");
+        }
+        {
+            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-p")), s.adodc.Connection(), s.path(), quickOptions());
+            connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, &link, &CentralLink::wake);
+            QVERIFY(s.write(5, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(link.status().waiting, std::int64_t(5), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()),
+                                      QStringLiteral("Server refused the rows: this server is an old primary (timeline 1; rows were last "
+                                                     "written on timeline 3 of the same cluster, after a failover): not written to "
+                                                     "(retrying), 5 row(s) waiting"),
+                                      30000);
+            QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(5));
+        }
+        // A host list whose first host is that old primary: the next is
+        // tried. It is another cluster, so it gets every row, those the old
+        // one had acknowledged too.
+        PgCluster other;
+        QVERIFY2(other.init(), qPrintable(other.error()));
+        QVERIFY2(other.start(), qPrintable(other.error()));
+        const QString list = QStringLiteral("host=%1,%2 port=%3,%4 dbname=postgres user=%5")
+                                 .arg(cluster_.path(), other.path())
+                                 .arg(cluster_.port())
+                                 .arg(other.port())
+                                 .arg(PgCluster::superuser());
+        CentralLink link(configFor(list, QStringLiteral("st-p")), s.adodc.Connection(), s.path(), quickOptions());
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(other.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(10));
+        QCOMPARE(other.number("SELECT count(DISTINCT seq) FROM station_records WHERE station = 'st-p'"), std::int64_t(10));
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(5));
+        QVERIFY(columnOf(s.path(), "central_store", "server_id").at(0).toString() != systemId);
+    }
+
     void silentServerEndsTheWait()
     {
         // Stopped processes keep their sockets open and answer nothing: no
