@@ -38,6 +38,13 @@
             <numerusform>%n records the server lost were deleted here and cannot be sent again</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>%n record(s) waiting for a usable server setting</source>
+        <translation>
+            <numerusform>%n record waiting for a usable server setting</numerusform>
+            <numerusform>%n records waiting for a usable server setting</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>SettingsFile</name>

@@ -141,6 +141,16 @@
         <source>this server is an old primary (timeline %1; rows were last written on timeline %2 of the same cluster, after a failover): not written to</source>
         <translation>此服务器是旧的主服务器（时间线 %1；记录最后写入的是同一集群的时间线 %2，其间发生过故障切换）：不向其写入</translation>
     </message>
+    <message>
+        <source>no server setting (conninfo in [central]), though this store&apos;s records were forwarded before</source>
+        <translation>没有服务器设置（[central] 中的 conninfo），而此存储的记录以前曾转发过</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) waiting for a usable server setting</source>
+        <translation>
+            <numerusform>%n 条记录等待可用的服务器设置</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>

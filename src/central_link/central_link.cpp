@@ -697,11 +697,30 @@ CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QStr
                          QObject* parent)
     : QObject(parent), db_(db)
 {
-    if (!config.configured())
-        return;
-    if (!config.problem.isEmpty()) {
+    if (!config.configured() || !config.problem.isEmpty()) {
+        // A store that has been forwarded owes the server every row: they
+        // enter the outbox all the same and wait for a setting that can be
+        // used. One never forwarded is left as it is.
+        bool forwarded = false;
+        try {
+            forwarded = storeWasForwarded(db_);
+        } catch (const ControlError&) {
+        }
+        if (!config.configured() && !forwarded)
+            return;
         status_.state = ServerState::Unusable;
-        status_.reason = config.problem;
+        status_.reason = config.configured()
+            ? config.problem
+            : QCoreApplication::translate("CentralLink", "no server setting (conninfo in [central]), though this store's records were forwarded before");
+        if (!forwarded)
+            return;
+        try {
+            prepareOutbox(db_);
+            holding_ = true;
+            status_.waiting = outboxCount(db_, lastRemoved(db_));
+        } catch (const ControlError& e) {
+            status_.reason = QCoreApplication::translate("CentralLink", "the outbox in record.db cannot be made: %1").arg(e.message());
+        }
         return;
     }
     try {
@@ -728,6 +747,15 @@ void CentralLink::wake()
 {
     if (worker_)
         worker_->wake();
+    if (holding_) {
+        CentralStatus counted = status_;
+        try {
+            counted.waiting = outboxCount(db_, lastRemoved(db_));
+        } catch (const ControlError&) {
+            return;
+        }
+        publish(counted);
+    }
 }
 
 void CentralLink::publish(const CentralStatus& status)

@@ -10,7 +10,12 @@ QString centralStatusText(const CentralStatus& status)
     QString text;
     switch (status.state) {
     case ServerState::Off: return QString();
-    case ServerState::Unusable: return QCoreApplication::translate("CentralLink", "Server not used: %1").arg(status.reason);
+    case ServerState::Unusable:
+        text = QCoreApplication::translate("CentralLink", "Server not used: %1").arg(status.reason);
+        if (status.waiting > 0)
+            text += QLatin1String(", ")
+                + QCoreApplication::translate("CentralLink", "%n record(s) waiting for a usable server setting", nullptr, int(status.waiting));
+        return text;
     case ServerState::Connecting: text = QCoreApplication::translate("CentralLink", "Server: connecting"); break;
     case ServerState::Sending:
         text = status.commitWaiting > 0

@@ -162,6 +162,16 @@ void waitForSibling(sqlite::Db& db, const std::atomic<bool>* siblingWriting)
 
 void waitBriefly(sqlite::Db& db) { sqlite3_busy_handler(db.handle(), &briefBusy, nullptr); }
 
+bool storeWasForwarded(sqlite::Db& db)
+{
+    sqlite::Stmt read(db, QStringLiteral("SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = ?1"));
+    read.bind(1, QVariant(QString::fromLatin1(kStoreTable)));
+    read.step();
+    const bool made = read.columnInt64(0) > 0;
+    read.reset();
+    return made;
+}
+
 QString storeIdentity(sqlite::Db& db)
 {
     sqlite::Stmt read(db, QStringLiteral("SELECT store FROM main.%1 LIMIT 1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));

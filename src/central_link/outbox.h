@@ -49,6 +49,9 @@ struct OutboxRow {
     QVariant reading4;
 };
 
+// Whether prepareOutbox has made the store's tables (its rows were, or are to
+// be, forwarded); reads only.
+bool storeWasForwarded(sqlite::Db& db);
 // The store's UUID, as prepareOutbox made it.
 QString storeIdentity(sqlite::Db& db);
 // The seq the next row will take.

@@ -20,6 +20,7 @@
 
 #include "adodc.h"
 #include "central_link.h"
+#include "outbox.h"
 #include "control_error.h"
 #include "datagrid.h"
 #include "export_job.h"
@@ -621,10 +622,17 @@ void Tarnwick::showPortTooltips()
 
 void Tarnwick::startCentral()
 {
-    // With no server configured nothing starts and record.db is not touched.
+    // With no server configured nothing starts, and record.db is not touched
+    // unless its rows have been forwarded (they still wait in its outbox).
     const central::CentralConfig config = central::configFor(programDirectory_);
-    if (!config.configured())
-        return;
+    if (!config.configured()) {
+        try {
+            if (!central::storeWasForwarded(Adodcdata->Connection()))
+                return;
+        } catch (const ControlError&) {
+            return;
+        }
+    }
     central_ = std::make_unique<central::CentralLink>(config, Adodcdata->Connection(), storePath(programDirectory_),
                                                       central::ForwarderOptions {}, this);
     connect(Adodcdata->recordsetObject(), &Recordset::rowsAppended, central_.get(), &central::CentralLink::wake);

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "central_config.h"
 #include "central_link.h"
 #include "central_status.h"
 #include "outbox.h"
@@ -408,6 +409,51 @@ private slots:
         QCOMPARE(other.number("SELECT count(DISTINCT seq) FROM station_records WHERE station = 'st-p'"), std::int64_t(10));
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(5));
         QVERIFY(columnOf(s.path(), "central_store", "server_id").at(0).toString() != systemId);
+    }
+
+    void forwardedStoreKeepsItsRowsWhileTheSettingIsUnusable()
+    {
+        Station s;
+        auto start = [&](const QString& conninfo) {
+            CentralSettings settings;
+            settings.conninfo = conninfo;
+            settings.station = QStringLiteral("st-u");
+            auto link = std::make_unique<CentralLink>(resolveConfig(settings, std::nullopt, QStringLiteral("host")), s.adodc.Connection(),
+                                                      s.path(), quickOptions());
+            connect(s.adodc.recordsetObject(), &Recordset::rowsAppended, link.get(), &CentralLink::wake);
+            return link;
+        };
+        {
+            // Never forwarded and no setting: left alone.
+            auto link = start(QString());
+            QVERIFY(s.write(0, 5));
+            QCOMPARE(centralStatusText(link->status()), QString());
+        }
+        {
+            auto link = start(cluster_.conninfo());
+            QVERIFY(s.write(5, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link->status()), QStringLiteral("Server: up to date"), 30000);
+        }
+        {
+            auto link = start(cluster_.conninfo() + QStringLiteral(" password=secret"));
+            QVERIFY(s.write(10, 5));
+            const QString text = centralStatusText(link->status());
+            QVERIFY2(text.startsWith(QStringLiteral("Server not used: the server setting holds a password"))
+                         && text.endsWith(QStringLiteral(", 5 record(s) waiting for a usable server setting")),
+                     qPrintable(text));
+        }
+        {
+            auto link = start(QString());
+            QVERIFY(s.write(15, 5));
+            QCOMPARE(centralStatusText(link->status()),
+                     QStringLiteral("Server not used: no server setting (conninfo in [central]), though this store's records were "
+                                    "forwarded before, 10 record(s) waiting for a usable server setting"));
+        }
+        auto link = start(cluster_.conninfo());
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link->status()), QStringLiteral("Server: up to date"), 30000);
+        // The rows kept before the first setting go too, as they always did.
+        QCOMPARE(serverReadings(QStringLiteral("st-u")), range(0, 20));
+        QCOMPARE(serverSeqs(QStringLiteral("st-u")), range(1, 20));
     }
 
     void silentServerEndsTheWait()
