@@ -17,6 +17,34 @@
             <numerusform>%n values sent empty (not valid for their column)</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>Server: %n record(s) not confirmed by a standby (synchronous standby missing?)</source>
+        <translation>
+            <numerusform>Server: %n record not confirmed by a standby (synchronous standby missing?)</numerusform>
+            <numerusform>Server: %n records not confirmed by a standby (synchronous standby missing?)</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Server lost %n record(s) already sent; sending them again</source>
+        <translation>
+            <numerusform>Server lost %n record already sent; sending it again</numerusform>
+            <numerusform>Server lost %n records already sent; sending them again</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) the server lost were deleted here and cannot be sent again</source>
+        <translation>
+            <numerusform>%n record the server lost was deleted here and cannot be sent again</numerusform>
+            <numerusform>%n records the server lost were deleted here and cannot be sent again</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) waiting for a usable server setting</source>
+        <translation>
+            <numerusform>%n record waiting for a usable server setting</numerusform>
+            <numerusform>%n records waiting for a usable server setting</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>RecordExport</name>

@@ -83,6 +83,74 @@
         <source>the server setting cannot be read: %1. An older version of the program rewrote this conninfo line of tarnwick.ini in quoted pieces: write it again as one line, as README shows</source>
         <translation>无法读取服务器设置：%1。旧版本的程序曾把 tarnwick.ini 中的这一行 conninfo 改写成带引号的几段：请按 README 所示重新写成一行</translation>
     </message>
+    <message>
+        <source>the database is missing on the server (dropped, or being restored?): %1</source>
+        <translation>服务器上没有该数据库（已删除，或正在恢复？）：%1</translation>
+    </message>
+    <message>
+        <source>table station_records is missing on the server (being restored?)</source>
+        <translation>服务器上没有表 station_records（正在恢复？）</translation>
+    </message>
+    <message>
+        <source>server is read-only (a standby, or default_transaction_read_only)</source>
+        <translation>服务器只读（备用服务器，或 default_transaction_read_only）</translation>
+    </message>
+    <message>
+        <source>server is a read-only standby: add target_session_attrs=read-write</source>
+        <translation>服务器是只读的备用服务器：请加上 target_session_attrs=read-write</translation>
+    </message>
+    <message>
+        <source>the server&apos;s disk is full: %1</source>
+        <translation>服务器的磁盘已满：%1</translation>
+    </message>
+    <message>
+        <source>table station_records is missing on the server and this login may not create it (being restored?)</source>
+        <translation>服务器上没有表 station_records，且此登录用户无权创建（正在恢复？）</translation>
+    </message>
+    <message>
+        <source>Server out of service: %1 (retrying)</source>
+        <translation>服务器暂停服务：%1（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server: commit waiting %1 s (synchronous standby missing?)</source>
+        <translation>服务器：提交已等待 %1 秒（缺少同步备用服务器？）</translation>
+    </message>
+    <message numerus="yes">
+        <source>Server: %n record(s) not confirmed by a standby (synchronous standby missing?)</source>
+        <translation>
+            <numerusform>服务器：%n 条记录未经备用服务器确认（缺少同步备用服务器？）</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>no answer from the server within %1 s; the statement was cancelled</source>
+        <translation>服务器在 %1 秒内没有应答；该语句已取消</translation>
+    </message>
+    <message numerus="yes">
+        <source>Server lost %n record(s) already sent; sending them again</source>
+        <translation>
+            <numerusform>服务器丢失了 %n 条已发送的记录；正在重新发送</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) the server lost were deleted here and cannot be sent again</source>
+        <translation>
+            <numerusform>服务器丢失的 %n 条记录已在本机删除，无法重新发送</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>this server is an old primary (timeline %1; rows were last written on timeline %2 of the same cluster, after a failover): not written to</source>
+        <translation>此服务器是旧的主服务器（时间线 %1；记录最后写入的是同一集群的时间线 %2，其间发生过故障切换）：不向其写入</translation>
+    </message>
+    <message>
+        <source>no server setting (conninfo in [central]), though this store&apos;s records were forwarded before</source>
+        <translation>没有服务器设置（[central] 中的 conninfo），而此存储的记录以前曾转发过</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) waiting for a usable server setting</source>
+        <translation>
+            <numerusform>%n 条记录等待可用的服务器设置</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>

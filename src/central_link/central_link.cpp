@@ -77,6 +77,25 @@ private:
     SiblingWrites* writes_;
 };
 
+// The server's own faults that clear by themselves, or by the DBA's hand, while
+// the rows wait: they are retried as often as an unreachable server, in plain
+// words. Privileges and constraints are the engineer's to mend and wait longer.
+QString outageReason(const PgLink::Outcome& out, const QString& conninfo)
+{
+    if (out.sqlstate == "3D000")
+        return QCoreApplication::translate("CentralLink", "the database is missing on the server (dropped, or being restored?): %1").arg(out.error);
+    if (out.sqlstate == "42P01")
+        return QCoreApplication::translate("CentralLink", "table station_records is missing on the server (being restored?)");
+    if (out.sqlstate == "25006") {
+        if (conninfo.contains(QLatin1String("target_session_attrs")))
+            return QCoreApplication::translate("CentralLink", "server is read-only (a standby, or default_transaction_read_only)");
+        return QCoreApplication::translate("CentralLink", "server is a read-only standby: add target_session_attrs=read-write");
+    }
+    if (out.sqlstate == "53100")
+        return QCoreApplication::translate("CentralLink", "the server's disk is full: %1").arg(out.error);
+    return QString();
+}
+
 } // namespace
 
 class CentralLink::Worker {
@@ -113,6 +132,16 @@ public:
 private:
     void run();
     bool connectAndPrepare();
+    bool prepareOn(const std::vector<std::pair<QByteArray, QByteArray>>& params);
+    // Refuses an old primary back after a failover (out tells why); a new
+    // server is remembered.
+    bool checkServerIdentity(PgLink::Outcome& out);
+    // Compares what the server holds of this store with what it has
+    // acknowledged; fills lost_. False with out telling why when the server
+    // could not be asked.
+    bool checkLost(PgLink::Outcome& out);
+    // Fails the session as the server's answer says; true when stopping.
+    void failSession(const PgLink::Outcome& out);
     // Waits for duration. A wake (new rows) ends it early (EndOnWake),
     // refreshes the count of waiting rows (CountOnWake) or waits for the
     // next round (IgnoreWake). False once stopping.
@@ -144,12 +173,27 @@ private:
     sqlite::Db db_;
     CentralStatus status_;
     CentralStatus published_;
-    // Rows up to acked_ are on the server; those up to dropped_ have left
-    // the outbox. Deleting them once a second rather than after every batch
-    // spares the station's disk; after a crash the rest only go again.
+    // Rows up to acked_ are on the server; those up to confirmed_ also on
+    // its synchronous standby, if it has one (a commit whose wait for it was
+    // cancelled is only on the server), and may leave the outbox; those up
+    // to dropped_ have. Deleting them once a second rather than after every
+    // batch spares the station's disk; after a crash the rest only go again.
     QByteArray store_;
     std::int64_t acked_ = 0;
+    std::int64_t confirmed_ = 0;
     std::int64_t dropped_ = 0;
+    // The last row of a commit left unconfirmed; 0 when none is. Sending
+    // such rows again confirms nothing (the server has them, so nothing is
+    // written and nothing waits for the standby); a later commit of new rows
+    // confirms them all.
+    std::int64_t pendingUpTo_ = 0;
+    // Stretches of seqs (first, last) the server acknowledged once and has
+    // lost, oldest first, still to be sent again from "data".
+    std::vector<std::pair<std::int64_t, std::int64_t>> lost_;
+    std::chrono::steady_clock::time_point lastCheck_;
+    bool oldPrimary_ = false;
+    // synchronous_commit as the server sets it for this login.
+    QByteArray syncCommit_ = "on";
     std::chrono::steady_clock::time_point lastDrop_;
     bool havePublished_ = false;
 
@@ -186,8 +230,8 @@ void CentralLink::Worker::dropAcked()
     // wait while one holds the write lock, so each must stay short even when
     // a whole outage's rows have just reached the server.
     constexpr std::int64_t kRowsPerDelete = 1000;
-    while (dropped_ < acked_ && !stopping()) {
-        const std::int64_t upTo = std::min(acked_, dropped_ + kRowsPerDelete);
+    while (dropped_ < confirmed_ && !stopping()) {
+        const std::int64_t upTo = std::min(confirmed_, dropped_ + kRowsPerDelete);
         try {
             const Writing writing(writes_);
             removeForwarded(db_, upTo);
@@ -196,7 +240,7 @@ void CentralLink::Worker::dropAcked()
             // Tried again with the next batch; meanwhile they are only skipped.
             break;
         }
-        if (dropped_ < acked_)
+        if (dropped_ < confirmed_)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     lastDrop_ = std::chrono::steady_clock::now();
@@ -228,27 +272,127 @@ bool CentralLink::Worker::pause(std::chrono::milliseconds duration, OnWake onWak
 bool CentralLink::Worker::connectAndPrepare()
 {
     const auto params = connectionParams(config_.conninfo, options_.replyTimeout);
+    if (prepareOn(params))
+        return true;
+    // libpq's host list stops at the first host that takes writes; when that
+    // is an old primary, the others are tried in turn.
+    if (!oldPrimary_)
+        return false;
+    QList<QByteArray> hosts, ports, addrs;
+    for (const auto& [key, value] : params) {
+        if (key == "host")
+            hosts = value.split(',');
+        else if (key == "port")
+            ports = value.split(',');
+        else if (key == "hostaddr")
+            addrs = value.split(',');
+    }
+    const CentralStatus refused = status_;
+    for (qsizetype i = 0; hosts.size() > 1 && i < hosts.size() && !stopping(); ++i) {
+        auto one = params;
+        for (auto& [key, value] : one) {
+            if (key == "host")
+                value = hosts.at(i);
+            else if (key == "port" && ports.size() == hosts.size())
+                value = ports.at(i);
+            else if (key == "hostaddr" && addrs.size() == hosts.size())
+                value = addrs.at(i);
+        }
+        if (prepareOn(one))
+            return true;
+    }
+    if (!stopping()) {
+        status_ = refused;
+        publish();
+    }
+    return false;
+}
+
+bool CentralLink::Worker::checkServerIdentity(PgLink::Outcome& out)
+{
+    // The timeline from the WAL file name: the control file's lags behind a
+    // promotion by seconds. A standby (read-only) has none of its own here
+    // and is refused its writes anyway.
+    out = pg_.exec("SELECT system_identifier::text, CASE WHEN pg_is_in_recovery() THEN 0 ELSE "
+                   "('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int END FROM pg_control_system()",
+                   options_.replyTimeout);
+    if (!out.ok || out.rows.size() != 1)
+        return out.ok;
+    ServerIdentity server;
+    server.systemId = QString::fromUtf8(out.rows[0].at(0));
+    server.timeline = out.rows[0].at(1).toLongLong();
+    if (server.timeline == 0)
+        return true;
+    try {
+        const ServerIdentity known = rememberedServer(db_);
+        if (known.systemId == server.systemId && server.timeline < known.timeline) {
+            oldPrimary_ = true;
+            out.ok = false;
+            out.error = QCoreApplication::translate("CentralLink", "this server is an old primary (timeline %1; rows were last written on "
+                                                                   "timeline %2 of the same cluster, after a failover): not written to")
+                            .arg(server.timeline)
+                            .arg(known.timeline);
+            return false;
+        }
+        if (known.systemId != server.systemId || known.timeline != server.timeline) {
+            // A new server (or a migration) is taken; what it lacks is found below.
+            const Writing writing(writes_);
+            rememberServer(db_, server);
+        }
+    } catch (const ControlError&) {
+        // Noted with the next session; the server is taken meanwhile.
+    }
+    return true;
+}
+
+bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByteArray>>& params)
+{
+    oldPrimary_ = false;
+    // What a standby has not confirmed goes again, to whichever server this is.
+    acked_ = confirmed_;
+    status_.unconfirmed = 0;
     PgLink::Outcome out = pg_.connect(params, options_.replyTimeout);
     if (!out.ok) {
-        if (!out.stopped)
-            setState(ServerState::Unreachable, out.error);
+        if (!out.stopped) {
+            const QString outage = outageReason(out, config_.conninfo);
+            setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
+        }
         return false;
     }
     const QByteArray timeouts = "SET statement_timeout = " + QByteArray::number(qint64(options_.statementTimeout.count()))
         + "; SET idle_in_transaction_session_timeout = " + QByteArray::number(qint64(options_.replyTimeout.count()));
     out = pg_.exec(timeouts, options_.replyTimeout);
+    // The session's own commits (its setup, and the removal of its temporary
+    // table when it ends, even one whose client has gone) need no standby:
+    // with a synchronous one missing they would wait for good, and every
+    // session ended would stay on the server. Batches commit as the server
+    // is set up for.
+    if (out.ok)
+        out = pg_.exec("SELECT current_setting('synchronous_commit')", options_.replyTimeout);
+    if (out.ok && out.rows.size() == 1) {
+        syncCommit_ = out.rows[0].at(0);
+        out = pg_.exec("SELECT set_config('synchronous_commit', 'local', false) WHERE $1 <> 'off'", options_.replyTimeout, {syncCommit_});
+    }
+    if (out.ok)
+        checkServerIdentity(out);
     // A user who may not create tables can still use one made for him, so
     // the table is only created when it is missing.
     if (out.ok)
         out = pg_.exec("SELECT to_regclass('station_records') IS NOT NULL", options_.replyTimeout);
+    bool mayNotCreate = false;
     if (out.ok && !(out.rows.size() == 1 && out.rows[0].size() == 1 && out.rows[0][0] == "t")) {
         // Stations that start together would otherwise race to create it,
         // and all but one fail on the catalogue's unique index.
         out = pg_.exec(QByteArray("BEGIN; SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records')); ") + kCreateTable
                            + "; COMMIT",
                        options_.replyTimeout);
-        if (!out.ok && !out.lost)
+        if (!out.ok && !out.lost) {
             pg_.exec("ROLLBACK", options_.replyTimeout);
+            // Gone with a restore, say, and this login may not make it again:
+            // it comes back with the DBA's restore, not with the engineer's grant.
+            if (out.sqlstate == "42501")
+                mayNotCreate = true;
+        }
     }
     if (out.ok)
         out = pg_.exec(kCreateIncoming, options_.replyTimeout);
@@ -277,7 +421,7 @@ bool CentralLink::Worker::connectAndPrepare()
             }
             if (out.ok && copied) {
                 const Writing writing(writes_);
-                store_ = renewIdentity(db_).toUtf8();
+                store_ = renewIdentity(db_, acked_ + 1).toUtf8();
             }
         } catch (const ControlError& e) {
             pg_.close();
@@ -285,17 +429,88 @@ bool CentralLink::Worker::connectAndPrepare()
             return false;
         }
     }
+    // Rows whose commit was left unconfirmed: on this server still, they
+    // need not go again (sending them would write nothing new, yet wait
+    // for the standby all the same); missing (another server now), they do.
+    if (out.ok && pendingUpTo_ > acked_) {
+        out = pg_.exec("SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq > $3 AND seq <= $4",
+                       options_.replyTimeout,
+                       {config_.station.toUtf8(), store_, QByteArray::number(acked_), QByteArray::number(pendingUpTo_)});
+        if (out.ok && out.rows.size() == 1 && out.rows[0].at(0).toLongLong() == pendingUpTo_ - acked_)
+            acked_ = pendingUpTo_;
+        status_.unconfirmed = acked_ - confirmed_;
+    }
+    if (out.ok)
+        checkLost(out);
     if (out.ok)
         return true;
     if (out.stopped)
         return false;
+    const QString outage = mayNotCreate ? QCoreApplication::translate("CentralLink", "table station_records is missing on the "
+                                                                                      "server and this login may not create it (being restored?)")
+                                        : outageReason(out, config_.conninfo);
     if (out.lost) {
-        setState(ServerState::Unreachable, out.error);
+        setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
     } else {
         pg_.close();
-        setState(ServerState::Refused, out.error);
+        setState(outage.isEmpty() ? ServerState::Refused : ServerState::Outage, outage.isEmpty() ? out.error : outage);
     }
     return false;
+}
+
+bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
+{
+    lastCheck_ = std::chrono::steady_clock::now();
+    std::int64_t first = 0;
+    try {
+        first = firstSeq(db_);
+    } catch (const ControlError&) {
+        return true; // looked at again with the next check
+    }
+    // Everything up to confirmed_ was acknowledged, and none of it may have left.
+    const std::int64_t upTo = confirmed_;
+    if (upTo < first)
+        return true;
+    const QByteArray station = config_.station.toUtf8();
+    out = pg_.exec("SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq BETWEEN $3 AND $4",
+                   options_.replyTimeout, {station, store_, QByteArray::number(first), QByteArray::number(upTo)});
+    if (!out.ok || out.rows.size() != 1)
+        return false;
+    lost_.clear();
+    status_.lost = 0;
+    if (out.rows[0].at(0).toLongLong() >= upTo - first + 1)
+        return true;
+    // The gaps, a stretch of the key at a time, so no answer grows with the store.
+    constexpr std::int64_t kStretch = 100000;
+    for (std::int64_t lo = first; lo <= upTo; lo += kStretch) {
+        const std::int64_t hi = std::min(upTo, lo + kStretch - 1);
+        out = pg_.exec("SELECT gap_from, gap_to FROM (SELECT coalesce(lag(seq) OVER (ORDER BY seq), $3::bigint - 1) + 1 AS gap_from, "
+                       "seq - 1 AS gap_to FROM (SELECT seq FROM station_records WHERE station = $1 AND store = $2 "
+                       "AND seq BETWEEN $3::bigint AND $4::bigint UNION ALL SELECT $4::bigint + 1) s) g "
+                       "WHERE gap_from <= gap_to ORDER BY gap_from",
+                       options_.replyTimeout, {station, store_, QByteArray::number(lo), QByteArray::number(hi)});
+        if (!out.ok)
+            return false;
+        for (const auto& row : out.rows) {
+            const std::int64_t from = row.at(0).toLongLong();
+            const std::int64_t to = row.at(1).toLongLong();
+            lost_.emplace_back(from, to);
+            status_.lost += to - from + 1;
+        }
+    }
+    publish();
+    return true;
+}
+
+void CentralLink::Worker::failSession(const PgLink::Outcome& out)
+{
+    const QString outage = outageReason(out, config_.conninfo);
+    if (!out.lost)
+        pg_.close();
+    if (out.lost || !outage.isEmpty())
+        setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
+    else
+        setState(ServerState::Refused, out.error);
 }
 
 void CentralLink::Worker::run()
@@ -311,7 +526,7 @@ void CentralLink::Worker::run()
             // the server ignores; so the deletes need no sync of their own.
             db_.exec("PRAGMA synchronous=NORMAL");
             store_ = storeIdentity(db_).toUtf8();
-            acked_ = dropped_ = lastRemoved(db_);
+            acked_ = confirmed_ = dropped_ = lastRemoved(db_);
             break;
         } catch (const ControlError& e) {
             db_ = sqlite::Db();
@@ -335,8 +550,27 @@ void CentralLink::Worker::run()
         }
 
         std::vector<OutboxRow> rows;
+        // Rows the server lost go first, oldest first, under their own seqs.
+        const bool resending = !lost_.empty();
+        std::int64_t resentUpTo = 0;
+        std::int64_t deletedHere = 0;
         try {
-            rows = readOutbox(db_, acked_, options_.batchRows);
+            if (resending) {
+                const auto [from, to] = lost_.front();
+                rows = readSent(db_, QString::fromUtf8(store_), from, to, options_.batchRows);
+                resentUpTo = int(rows.size()) < options_.batchRows ? to : rows.back().seq;
+                // The operator's delete took the rest; nothing can send them again.
+                deletedHere = (resentUpTo - from + 1) - std::int64_t(rows.size());
+                if (rows.empty()) {
+                    status_.lostDeleted += deletedHere;
+                    status_.lost -= resentUpTo - from + 1;
+                    lost_.erase(lost_.begin());
+                    publish();
+                    continue;
+                }
+            } else {
+                rows = readOutbox(db_, acked_, options_.batchRows);
+            }
         } catch (const ControlError&) {
             // Locked by another program for a moment: look again soon.
             if (!pause(options_.reconnectDelay, OnWake::EndOnWake))
@@ -346,6 +580,19 @@ void CentralLink::Worker::run()
         if (rows.empty()) {
             dropAcked();
             status_.waiting = 0;
+            if (std::chrono::steady_clock::now() - lastCheck_ >= options_.lostCheck) {
+                PgLink::Outcome out;
+                if (!checkLost(out)) {
+                    if (out.stopped)
+                        return;
+                    failSession(out);
+                    if (!pause(status_.state == ServerState::Refused ? options_.refusedRetry : options_.reconnectDelay, OnWake::CountOnWake))
+                        return;
+                    continue;
+                }
+                if (!lost_.empty())
+                    continue;
+            }
             setState(ServerState::UpToDate);
             if (!pause(options_.idlePoll, OnWake::EndOnWake))
                 return;
@@ -365,8 +612,25 @@ void CentralLink::Worker::run()
                                          body, options_.replyTimeout);
         if (out.ok)
             out = pg_.exec(QByteArray("INSERT INTO station_records (") + kIncomingColumns + ") SELECT " + kIncomingColumns
-                               + " FROM tarnwick_incoming ON CONFLICT DO NOTHING; COMMIT",
+                               + " FROM tarnwick_incoming ON CONFLICT DO NOTHING",
                            options_.replyTimeout);
+        const QByteArray insertStatus = out.commandStatus;
+        if (out.ok)
+            out = pg_.exec("SELECT set_config('synchronous_commit', $1, true)", options_.replyTimeout, {syncCommit_});
+        // "INSERT 0 n": rows new to the server, whose commit writes and so
+        // waits for a synchronous standby, confirming all before it too.
+        const std::int64_t inserted = out.ok ? insertStatus.mid(insertStatus.lastIndexOf(' ') + 1).toLongLong() : 0;
+        if (out.ok) {
+            // Apart, so a wait for the commit is told from the work before it.
+            pg_.onWaiting = [this](PgLink::Clock::duration waited) {
+                status_.commitWaiting = int(std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+                recount();
+                publish();
+            };
+            out = pg_.exec("COMMIT", options_.replyTimeout);
+            pg_.onWaiting = nullptr;
+            status_.commitWaiting = 0;
+        }
         if (out.ok && out.commandStatus != "COMMIT") {
             out.ok = false;
             out.error = QCoreApplication::translate("CentralLink", "the server rolled the batch back");
@@ -374,8 +638,16 @@ void CentralLink::Worker::run()
         if (out.stopped)
             return;
         if (!out.ok) {
+            const QString outage = outageReason(out, config_.conninfo);
             if (out.lost) {
-                setState(ServerState::Unreachable, out.error);
+                setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
+                if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
+                    return;
+            } else if (!outage.isEmpty()) {
+                // A new session finds the new primary, or makes the table again.
+                pg_.exec("ROLLBACK", options_.replyTimeout);
+                pg_.close();
+                setState(ServerState::Outage, outage);
                 if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
                     return;
             } else {
@@ -388,11 +660,38 @@ void CentralLink::Worker::run()
             continue;
         }
 
-        // Committed on the server: only now may the rows leave the outbox.
         status_.forwarded += rows.size();
         status_.emptied += emptied;
-        acked_ = rows.back().seq;
-        if (acked_ - dropped_ >= options_.batchRows || std::chrono::steady_clock::now() - lastDrop_ >= std::chrono::seconds(1))
+        if (resending) {
+            auto& [from, to] = lost_.front();
+            status_.lost -= resentUpTo - from + 1;
+            status_.lostDeleted += deletedHere;
+            from = resentUpTo + 1;
+            if (from > to)
+                lost_.erase(lost_.begin());
+            recount();
+            publish();
+            continue;
+        }
+        // Committed on the server: only now may the rows leave the outbox,
+        // and only once no standby may lack them.
+        const bool unconfirmed = out.cancelled || out.warned;
+        const std::int64_t last = rows.back().seq;
+        if (unconfirmed) {
+            pendingUpTo_ = std::max(pendingUpTo_, last);
+        } else if (inserted > 0) {
+            confirmed_ = last;
+            if (pendingUpTo_ <= last)
+                pendingUpTo_ = 0;
+        } else if (pendingUpTo_ == 0) {
+            // Sent again after a crash or a lost reply: on the server already.
+            confirmed_ = last;
+        }
+        acked_ = last;
+        status_.unconfirmed = acked_ - confirmed_;
+        if (unconfirmed)
+            pg_.close();
+        if (confirmed_ - dropped_ >= options_.batchRows || std::chrono::steady_clock::now() - lastDrop_ >= std::chrono::seconds(1))
             dropAcked();
         recount();
         publish();
@@ -405,11 +704,30 @@ CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QStr
                          QObject* parent)
     : QObject(parent), db_(db)
 {
-    if (!config.configured())
-        return;
-    if (!config.problem.isEmpty()) {
+    if (!config.configured() || !config.problem.isEmpty()) {
+        // A store that has been forwarded owes the server every row: they
+        // enter the outbox all the same and wait for a setting that can be
+        // used. One never forwarded is left as it is.
+        bool forwarded = false;
+        try {
+            forwarded = storeWasForwarded(db_);
+        } catch (const ControlError&) {
+        }
+        if (!config.configured() && !forwarded)
+            return;
         status_.state = ServerState::Unusable;
-        status_.reason = config.problem;
+        status_.reason = config.configured()
+            ? config.problem
+            : QCoreApplication::translate("CentralLink", "no server setting (conninfo in [central]), though this store's records were forwarded before");
+        if (!forwarded)
+            return;
+        try {
+            prepareOutbox(db_);
+            holding_ = true;
+            status_.waiting = outboxCount(db_, lastRemoved(db_));
+        } catch (const ControlError& e) {
+            status_.reason = QCoreApplication::translate("CentralLink", "the outbox in record.db cannot be made: %1").arg(e.message());
+        }
         return;
     }
     try {
@@ -436,6 +754,15 @@ void CentralLink::wake()
 {
     if (worker_)
         worker_->wake();
+    if (holding_) {
+        CentralStatus counted = status_;
+        try {
+            counted.waiting = outboxCount(db_, lastRemoved(db_));
+        } catch (const ControlError&) {
+            return;
+        }
+        publish(counted);
+    }
 }
 
 void CentralLink::publish(const CentralStatus& status)

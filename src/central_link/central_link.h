@@ -37,6 +37,9 @@ struct ForwarderOptions {
     std::chrono::milliseconds batchGap {100};
     // Looks at the outbox this often even when not woken.
     std::chrono::milliseconds idlePoll {1000};
+    // On a quiet line, checks this often that the server still holds the
+    // rows it has acknowledged (besides at every new session).
+    std::chrono::milliseconds lostCheck {std::chrono::minutes(5)};
 };
 
 // Forwards every row of the store's outbox to the server, oldest first, on a
@@ -49,8 +52,10 @@ class CentralLink : public QObject {
 public:
     // db: the window's connection to record.db, whose commits put rows in the
     // outbox from now on; storePath: the same file, for the thread's own
-    // connection. With a configuration that cannot be used nothing starts
-    // and the status says why.
+    // connection. With a configuration that cannot be used (or none) nothing
+    // starts and the status says why; the rows of a store that has been
+    // forwarded still enter its outbox. With none, a store never forwarded
+    // is not touched.
     CentralLink(const CentralConfig& config, sqlite::Db& db, const QString& storePath, ForwarderOptions options = {},
                 QObject* parent = nullptr);
     // Stops the thread without waiting on the network; rows not yet
@@ -73,6 +78,9 @@ private:
     sqlite::Db& db_;
     CentralStatus status_;
     SiblingWrites writes_;
+    // Rows go into the outbox with no forwarder to send them (the setting
+    // cannot be used); only counted.
+    bool holding_ = false;
     std::unique_ptr<Worker> worker_;
 };
 

@@ -14,20 +14,32 @@ enum class ServerState {
     UpToDate,
     Unreachable,  // no connection; retried by itself
     Refused,      // the server refused a batch; retried by itself
+    Outage,       // the server answers but cannot take rows for now (no database, no table, read-only, disk full)
 };
 
 // What the status line shows of the server.
 struct CentralStatus {
     ServerState state = ServerState::Off;
-    QString reason;            // why unreachable, refused or unusable
+    QString reason;            // why unreachable, refused, out of service or unusable
     std::int64_t waiting = -1; // rows in the outbox; -1 unknown
     std::uint64_t forwarded = 0; // rows the server committed in this session
     std::uint64_t emptied = 0;   // values sent as NULL because their column cannot take them
+    int commitWaiting = 0;       // seconds the server's commit of the batch has been waiting, from the first
+    // Rows the server committed while its wait for a synchronous standby was
+    // cancelled: on it, not confirmed on the standby; sent again on the next session.
+    std::int64_t unconfirmed = 0;
+    // Rows the server acknowledged once and no longer holds (a restore, a
+    // failover to a standby that lagged), still to be sent again; and of
+    // those, the ones deleted here since, which cannot be.
+    std::int64_t lost = 0;
+    std::int64_t lostDeleted = 0;
     bool operator==(const CentralStatus&) const = default;
 };
 
 // The status line's part about the server, in the program's language; empty
 // when no server is configured.
 QString centralStatusText(const CentralStatus& status);
+// Whether that part is an alarm (shown in red): rows the server lost.
+bool centralStatusIsAlarm(const CentralStatus& status);
 
 } // namespace tarnwick::central

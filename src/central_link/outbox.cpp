@@ -72,6 +72,7 @@ QString prepareOutbox(sqlite::Db& db)
     const QStringList fields = dataFields(db);
     const QString outbox = sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable));
     const QString store = sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable));
+    const QString runs = sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable));
     QString identity;
     try {
         db.exec("BEGIN IMMEDIATE");
@@ -80,24 +81,53 @@ QString prepareOutbox(sqlite::Db& db)
                                         "reading1, reading2, result, reading4)")
                              .arg(outbox))
             .step();
-        sqlite::Stmt(db, QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (store TEXT NOT NULL, next_seq INTEGER NOT NULL)")
+        sqlite::Stmt(db, QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (store TEXT NOT NULL, next_seq INTEGER NOT NULL, "
+                                        "first_seq INTEGER NOT NULL DEFAULT 1, server_id TEXT, server_timeline INTEGER)")
                              .arg(store))
             .step();
+        // Which seq each row of "data" went (or goes) under: seqs are handed
+        // out in rowid order, so a run of rows costs one row here, not one per
+        // row, and a row the server lost can be sent again from "data".
+        sqlite::Stmt(db, QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (first_rowid INTEGER PRIMARY KEY, "
+                                        "first_seq INTEGER NOT NULL, count INTEGER NOT NULL, store TEXT NOT NULL)")
+                             .arg(runs))
+            .step();
+        {
+            // A store made by an older version: its columns added; the rows
+            // it numbered before have no runs, so they are not looked for.
+            sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM main.%1 LIMIT 0").arg(store));
+            bool hasFirstSeq = false;
+            for (int i = 0; i < probe.columnCount(); ++i)
+                hasFirstSeq = hasFirstSeq || probe.columnName(i) == QLatin1String("first_seq");
+            probe.reset();
+            if (!hasFirstSeq) {
+                db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN first_seq INTEGER NOT NULL DEFAULT 1").arg(store).toUtf8().constData());
+                db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN server_id TEXT").arg(store).toUtf8().constData());
+                db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN server_timeline INTEGER").arg(store).toUtf8().constData());
+                db.exec(QStringLiteral("UPDATE main.%1 SET first_seq = next_seq").arg(store).toUtf8().constData());
+            }
+        }
         sqlite::Stmt read(db, QStringLiteral("SELECT store FROM main.%1 LIMIT 1").arg(store));
         if (read.step()) {
             identity = read.column(0).toString();
             read.reset();
         } else {
             read.reset();
+            identity = QUuid::createUuid().toString(QUuid::WithoutBraces);
             // First use with a server: the rows already kept go too, oldest
             // first, numbered from 1 in rowid order.
             sqlite::Stmt(db, QStringLiteral("INSERT INTO main.%1 (seq, time, reading0, reading1, reading2, result, reading4) "
                                             "SELECT row_number() OVER (ORDER BY _rowid_), %2 FROM main.data ORDER BY _rowid_")
                                  .arg(outbox, fields.join(u',')))
                 .step();
-            identity = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            sqlite::Stmt make(db, QStringLiteral("INSERT INTO main.%1 (store, next_seq) VALUES (?1, "
-                                                 "(SELECT coalesce(max(seq), 0) + 1 FROM main.%2))")
+            sqlite::Stmt fill(db, QStringLiteral("INSERT INTO main.%1 (first_rowid, first_seq, count, store) "
+                                                 "SELECT min(r), min(s), count(*), ?1 FROM (SELECT _rowid_ AS r, "
+                                                 "row_number() OVER (ORDER BY _rowid_) AS s FROM main.data) GROUP BY r - s")
+                                      .arg(runs));
+            fill.bind(1, QVariant(identity));
+            fill.step();
+            sqlite::Stmt make(db, QStringLiteral("INSERT INTO main.%1 (store, next_seq, first_seq) VALUES (?1, "
+                                                 "(SELECT coalesce(max(seq), 0) + 1 FROM main.%2), 1)")
                                       .arg(store, outbox));
             make.bind(1, QVariant(identity));
             make.step();
@@ -108,11 +138,21 @@ QString prepareOutbox(sqlite::Db& db)
         QStringList values;
         for (const QString& f : fields)
             values << QStringLiteral("NEW.%1").arg(f);
+        // A new row's rowid is one past the highest left: runs at or past it
+        // are of rows deleted since, and end there. The row then continues
+        // the last run, or starts one.
         sqlite::Stmt(db, QStringLiteral("CREATE TEMP TRIGGER central_outbox_feed AFTER INSERT ON main.data BEGIN "
+                                        "DELETE FROM %4 WHERE first_rowid >= NEW._rowid_; "
+                                        "UPDATE %4 SET count = NEW._rowid_ - first_rowid WHERE first_rowid + count > NEW._rowid_; "
+                                        "UPDATE %4 SET count = count + 1 WHERE first_rowid = (SELECT max(first_rowid) FROM %4) "
+                                        "AND first_rowid + count = NEW._rowid_ AND first_seq + count = (SELECT next_seq FROM %3) "
+                                        "AND store = (SELECT store FROM %3); "
+                                        "INSERT INTO %4 (first_rowid, first_seq, count, store) "
+                                        "SELECT NEW._rowid_, next_seq, 1, store FROM %3 WHERE changes() = 0; "
                                         "INSERT INTO %1 (seq, time, reading0, reading1, reading2, result, reading4) "
                                         "SELECT next_seq, %2 FROM %3; "
                                         "UPDATE %3 SET next_seq = next_seq + 1; END")
-                             .arg(outbox, values.join(u','), store))
+                             .arg(outbox, values.join(u','), store, runs))
             .step();
         db.exec("COMMIT");
     } catch (const ControlError&) {
@@ -131,6 +171,16 @@ void waitForSibling(sqlite::Db& db, SiblingWrites* sibling)
 }
 
 void waitBriefly(sqlite::Db& db) { sqlite3_busy_handler(db.handle(), &briefBusy, nullptr); }
+
+bool storeWasForwarded(sqlite::Db& db)
+{
+    sqlite::Stmt read(db, QStringLiteral("SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = ?1"));
+    read.bind(1, QVariant(QString::fromLatin1(kStoreTable)));
+    read.step();
+    const bool made = read.columnInt64(0) > 0;
+    read.reset();
+    return made;
+}
 
 QString storeIdentity(sqlite::Db& db)
 {
@@ -152,13 +202,108 @@ std::int64_t nextSeq(sqlite::Db& db)
     return next;
 }
 
-QString renewIdentity(sqlite::Db& db)
+QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq)
 {
     const QString identity = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    sqlite::Stmt update(db, QStringLiteral("UPDATE main.%1 SET store = ?1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
-    update.bind(1, QVariant(identity));
-    update.step();
+    const QString store = sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable));
+    const QString runs = sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable));
+    try {
+        db.exec("BEGIN IMMEDIATE");
+        sqlite::Stmt update(db, QStringLiteral("UPDATE main.%1 SET store = ?1, first_seq = ?2").arg(store));
+        update.bind(1, QVariant(identity));
+        update.bind(2, fromSeq);
+        update.step();
+        // The run holding fromSeq splits there: rows before it went under
+        // the old identity and are sent again under it, the rest go under the new.
+        sqlite::Stmt split(db, QStringLiteral("INSERT INTO main.%1 (first_rowid, first_seq, count, store) "
+                                              "SELECT first_rowid + (?1 - first_seq), ?1, count - (?1 - first_seq), store FROM main.%1 "
+                                              "WHERE first_seq < ?1 AND first_seq + count > ?1")
+                                   .arg(runs));
+        split.bind(1, fromSeq);
+        split.step();
+        sqlite::Stmt shorten(db, QStringLiteral("UPDATE main.%1 SET count = ?1 - first_seq WHERE first_seq < ?1 AND first_seq + count > ?1").arg(runs));
+        shorten.bind(1, fromSeq);
+        shorten.step();
+        sqlite::Stmt rename(db, QStringLiteral("UPDATE main.%1 SET store = ?1 WHERE first_seq >= ?2").arg(runs));
+        rename.bind(1, QVariant(identity));
+        rename.bind(2, fromSeq);
+        rename.step();
+        db.exec("COMMIT");
+    } catch (const ControlError&) {
+        rollback(db);
+        throw;
+    }
     return identity;
+}
+
+std::int64_t firstSeq(sqlite::Db& db)
+{
+    sqlite::Stmt read(db, QStringLiteral("SELECT first_seq FROM main.%1 LIMIT 1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    if (!read.step())
+        throw ControlError(QStringLiteral("record.db has no store identity"));
+    const std::int64_t first = read.columnInt64(0);
+    read.reset();
+    return first;
+}
+
+std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq, int limit)
+{
+    const QStringList fields = dataFields(db);
+    QStringList picked;
+    for (const QString& f : fields)
+        picked << QStringLiteral("d.%1").arg(f);
+    // Each run reads its own stretch of rowids, so only the rows asked for are read.
+    sqlite::Stmt read(db, QStringLiteral("SELECT r.first_seq + (d._rowid_ - r.first_rowid) AS seq, %2 FROM main.%1 r "
+                                         "JOIN main.data d ON d._rowid_ BETWEEN max(r.first_rowid, r.first_rowid + (?2 - r.first_seq)) "
+                                         "AND min(r.first_rowid + r.count - 1, r.first_rowid + (?3 - r.first_seq)) "
+                                         "WHERE r.store = ?1 AND r.first_seq <= ?3 AND r.first_seq + r.count > ?2 "
+                                         "ORDER BY seq LIMIT ?4")
+                              .arg(sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable)), picked.join(u',')));
+    read.bind(1, QVariant(store));
+    read.bind(2, fromSeq);
+    read.bind(3, toSeq);
+    read.bind(4, std::int64_t(limit));
+    std::vector<OutboxRow> rows;
+    try {
+        while (read.step()) {
+            OutboxRow row;
+            row.seq = read.columnInt64(0);
+            row.time = read.column(1);
+            row.reading0 = read.column(2);
+            row.reading1 = read.column(3);
+            row.reading2 = read.column(4);
+            row.result = read.column(5);
+            row.reading4 = read.column(6);
+            rows.push_back(std::move(row));
+        }
+    } catch (...) {
+        read.reset();
+        throw;
+    }
+    read.reset();
+    return rows;
+}
+
+ServerIdentity rememberedServer(sqlite::Db& db)
+{
+    sqlite::Stmt read(db, QStringLiteral("SELECT server_id, server_timeline FROM main.%1 LIMIT 1")
+                              .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    ServerIdentity id;
+    if (read.step()) {
+        id.systemId = read.column(0).toString();
+        id.timeline = read.columnInt64(1);
+    }
+    read.reset();
+    return id;
+}
+
+void rememberServer(sqlite::Db& db, const ServerIdentity& server)
+{
+    sqlite::Stmt update(db, QStringLiteral("UPDATE main.%1 SET server_id = ?1, server_timeline = ?2")
+                                .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    update.bind(1, QVariant(server.systemId));
+    update.bind(2, server.timeline);
+    update.step();
 }
 
 std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit)

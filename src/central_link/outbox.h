@@ -16,6 +16,7 @@ namespace tarnwick::central {
 // next sequence number, central_outbox every row not yet on the server.
 inline constexpr const char* kStoreTable = "central_store";
 inline constexpr const char* kOutboxTable = "central_outbox";
+inline constexpr const char* kRunsTable = "central_runs";
 
 // Prepares the window's own connection: creates the two tables when missing
 // (then every row already in "data" goes into the outbox, oldest first) and
@@ -56,12 +57,31 @@ struct OutboxRow {
     QVariant reading4;
 };
 
+// Whether prepareOutbox has made the store's tables (its rows were, or are to
+// be, forwarded); reads only.
+bool storeWasForwarded(sqlite::Db& db);
 // The store's UUID, as prepareOutbox made it.
 QString storeIdentity(sqlite::Db& db);
 // The seq the next row will take.
 std::int64_t nextSeq(sqlite::Db& db);
-// Gives the store a new UUID (for a file copied from another); returns it.
-QString renewIdentity(sqlite::Db& db);
+// Gives the store a new UUID (for a file copied from another) under which
+// rows from fromSeq on go; returns it.
+QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq);
+// The first seq sent under the store's present UUID (rows numbered before a
+// version that kept runs are not counted).
+std::int64_t firstSeq(sqlite::Db& db);
+// The rows of "data" sent (or to be sent) under store with a seq from fromSeq
+// to toSeq, oldest first, at most limit; a row deleted since is not there.
+std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq, int limit);
+
+// The server the store's rows were last written to: its system identifier
+// and the timeline it was on. Empty systemId: none yet.
+struct ServerIdentity {
+    QString systemId;
+    std::int64_t timeline = 0;
+};
+ServerIdentity rememberedServer(sqlite::Db& db);
+void rememberServer(sqlite::Db& db, const ServerIdentity& server);
 // The oldest rows after afterSeq first, at most limit.
 std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit);
 // The seq before the oldest row waiting: every row up to it has left the outbox.

@@ -2,9 +2,12 @@
 
 #include <poll.h>
 
+#include <thread>
+
 #include <libpq-fe.h>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 namespace tarnwick::central {
 
@@ -15,6 +18,24 @@ QString connectionMessage(PGconn* conn)
 {
     QString text = conn ? QString::fromUtf8(PQerrorMessage(conn)).simplified() : QString();
     return text.isEmpty() ? QCoreApplication::translate("CentralLink", "the connection to the server was lost") : text;
+}
+
+// A refused connection has no result to ask for its SQLSTATE: the code comes
+// in the message, written verbosely while connecting ("FATAL:  3D000: ...",
+// then a LOCATION line), and is taken out again for the status line. A code
+// has a digit, which tells it from the severity before it.
+QString takeSqlstate(const QString& verbose, QByteArray& sqlstate)
+{
+    static const QRegularExpression code(QStringLiteral(":\\s+((?=[A-Z]*[0-9])[0-9A-Z]{5}):\\s"));
+    static const QRegularExpression location(QStringLiteral("\\n?LOCATION:[^\\n]*"));
+    QString text = verbose;
+    text.remove(location);
+    const QRegularExpressionMatch m = code.match(text);
+    if (m.hasMatch()) {
+        sqlstate = m.captured(1).toLatin1();
+        text.remove(m.capturedStart(1), m.capturedLength(1) + 1);
+    }
+    return text.simplified();
 }
 
 } // namespace
@@ -28,9 +49,49 @@ bool PgLink::isConnected() const { return conn_ && PQstatus(conn_) == CONNECTION
 void PgLink::close()
 {
     if (conn_) {
+        if (inCopy_)
+            endCopy();
         PQfinish(conn_);
         conn_ = nullptr;
     }
+    inCopy_ = false;
+}
+
+void PgLink::endCopy()
+{
+    inCopy_ = false;
+    if (PQstatus(conn_) != CONNECTION_OK || PQputCopyEnd(conn_, "the station gave up this batch") != 1)
+        return;
+    // Bounded by the same limit; once stopping, every wait ends at once and
+    // only what goes without waiting is sent.
+    const auto deadline = Clock::now() + timeout_;
+    int f = 0;
+    while ((f = PQflush(conn_)) == 1) {
+        if (waitSocket(true, deadline) != Wait::Ready || PQconsumeInput(conn_) == 0)
+            return;
+    }
+    if (f < 0)
+        return;
+    for (;;) {
+        while (PQisBusy(conn_)) {
+            if (waitSocket(false, deadline) != Wait::Ready || PQconsumeInput(conn_) == 0)
+                return;
+        }
+        PGresult* result = PQgetResult(conn_);
+        if (!result)
+            return;
+        const bool again = PQresultStatus(result) == PGRES_COPY_IN;
+        PQclear(result);
+        if (again)
+            return;
+    }
+}
+
+void PgLink::receiveNotice(void* self, const PGresult* notice)
+{
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && qstrcmp(severity, "WARNING") == 0)
+        static_cast<PgLink*>(self)->warned_ = true;
 }
 
 PgLink::Wait PgLink::waitSocket(bool forWrite, Clock::time_point deadline)
@@ -46,6 +107,8 @@ PgLink::Wait PgLink::waitSocket(bool forWrite, Clock::time_point deadline)
                 continue;
             return Wait::TimedOut;
         }
+        if (n == 0 && onWaiting)
+            onWaiting(Clock::now() - waitStart_);
         if (fds[1].revents)
             return Wait::Stopped;
         if (fds[0].revents)
@@ -79,13 +142,19 @@ PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArr
         return fail(QCoreApplication::translate("CentralLink", "out of memory"));
     if (PQstatus(conn_) == CONNECTION_BAD)
         return fail(connectionMessage(conn_));
+    PQsetErrorVerbosity(conn_, PQERRORS_VERBOSE);
     const auto deadline = Clock::now() + timeout;
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
         if (state == PGRES_POLLING_OK)
             break;
-        if (state == PGRES_POLLING_FAILED)
-            return fail(connectionMessage(conn_));
+        if (state == PGRES_POLLING_FAILED) {
+            QByteArray sqlstate;
+            const QString why = takeSqlstate(QString::fromUtf8(PQerrorMessage(conn_)), sqlstate);
+            Outcome out = fail(why.isEmpty() ? connectionMessage(nullptr) : why);
+            out.sqlstate = sqlstate;
+            return out;
+        }
         const Wait w = waitSocket(state == PGRES_POLLING_WRITING, deadline);
         if (w == Wait::Stopped)
             return fail(QString(), true);
@@ -94,8 +163,10 @@ PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArr
         state = PQconnectPoll(conn_);
     }
     // The server's notices (a shutdown, a warning) reach the status line
-    // through the results; they are not printed.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    // through the results; they are not printed. A warning is noted: a
+    // commit can end well and still only warn that it is not replicated.
+    PQsetNoticeReceiver(conn_, &PgLink::receiveNotice, this);
+    PQsetErrorVerbosity(conn_, PQERRORS_DEFAULT);
     if (PQsetnonblocking(conn_, 1) != 0)
         return fail(connectionMessage(conn_));
     Outcome out;
@@ -106,8 +177,16 @@ PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArr
 bool PgLink::awaitServer(bool forWrite, Clock::time_point deadline, Outcome& out)
 {
     const Wait w = waitSocket(forWrite, deadline);
+    if (w == Wait::TimedOut) {
+        // Left open: the caller cancels what still runs, or closes.
+        out = Outcome();
+        out.lost = true;
+        out.timedOut = true;
+        out.error = QCoreApplication::translate("CentralLink", "the server stopped answering");
+        return false;
+    }
     if (w != Wait::Ready) {
-        out = fail(w == Wait::Stopped ? QString() : QCoreApplication::translate("CentralLink", "the server stopped answering"), w == Wait::Stopped);
+        out = fail(QString(), true);
         return false;
     }
     if (PQconsumeInput(conn_) == 0) {
@@ -127,15 +206,19 @@ bool PgLink::flush(Clock::time_point deadline, Outcome& out)
             out = fail(connectionMessage(conn_));
             return false;
         }
-        // The server may be talking back meanwhile (a notice, an early error).
-        if (!awaitServer(true, deadline, out))
+        // The server may be talking back meanwhile (a notice, an early
+        // error). One that takes nothing in for so long is judged dead.
+        if (!awaitServer(true, deadline, out)) {
+            close();
             return false;
+        }
     }
 }
 
 bool PgLink::collect(Clock::time_point deadline, Outcome& out, bool untilCopy)
 {
     QString firstError;
+    QByteArray firstSqlstate;
     for (;;) {
         while (PQisBusy(conn_)) {
             if (!awaitServer(false, deadline, out))
@@ -149,11 +232,15 @@ bool PgLink::collect(Clock::time_point deadline, Outcome& out, bool untilCopy)
             PQclear(result);
             out.ok = firstError.isEmpty();
             out.error = firstError;
+            out.sqlstate = firstSqlstate;
             return firstError.isEmpty();
         }
         if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
-            if (firstError.isEmpty() && status != PGRES_NONFATAL_ERROR)
+            if (firstError.isEmpty() && status != PGRES_NONFATAL_ERROR) {
                 firstError = QString::fromUtf8(PQresultErrorMessage(result)).simplified();
+                if (const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE))
+                    firstSqlstate = code;
+            }
         } else if (status == PGRES_TUPLES_OK) {
             out.rows.clear();
             for (int r = 0; r < PQntuples(result); ++r) {
@@ -171,18 +258,54 @@ bool PgLink::collect(Clock::time_point deadline, Outcome& out, bool untilCopy)
     }
     if (PQstatus(conn_) == CONNECTION_BAD) {
         out = fail(firstError.isEmpty() ? connectionMessage(conn_) : firstError);
+        out.sqlstate = firstSqlstate;
         return false;
     }
     out.ok = firstError.isEmpty();
     out.error = firstError;
+    out.sqlstate = firstSqlstate;
     return out.ok;
+}
+
+PgLink::Outcome PgLink::cancelAndClose(std::chrono::milliseconds timeout)
+{
+    if (PGcancel* cancel = PQgetCancel(conn_)) {
+        std::thread([cancel] {
+            char error[256];
+            PQcancel(cancel, error, sizeof error);
+            PQfreeCancel(cancel);
+        }).detach();
+    }
+    Outcome out;
+    const bool answered = collect(Clock::now() + timeout, out, false) || !out.lost;
+    const bool stopped = out.stopped;
+    if (answered) {
+        out.cancelled = true;
+        out.warned = warned_;
+        if (!out.ok) {
+            out.lost = true;
+            out.error = QCoreApplication::translate("CentralLink", "no answer from the server within %1 s; the statement was cancelled")
+                            .arg(timeout.count() / 1000.0);
+        }
+    } else {
+        out = Outcome();
+        out.lost = true;
+        out.timedOut = true;
+        out.stopped = stopped;
+        out.error = QCoreApplication::translate("CentralLink", "no answer from the server within %1 s").arg(timeout.count() / 1000.0);
+    }
+    close();
+    return out;
 }
 
 PgLink::Outcome PgLink::exec(const QByteArray& sql, std::chrono::milliseconds timeout, const std::vector<QByteArray>& values)
 {
     if (!isConnected())
         return fail(QCoreApplication::translate("CentralLink", "not connected"));
-    const auto deadline = Clock::now() + timeout;
+    timeout_ = timeout;
+    warned_ = false;
+    waitStart_ = Clock::now();
+    const auto deadline = waitStart_ + timeout;
     int sent = 0;
     if (values.empty()) {
         sent = PQsendQuery(conn_, sql.constData());
@@ -197,7 +320,9 @@ PgLink::Outcome PgLink::exec(const QByteArray& sql, std::chrono::milliseconds ti
     Outcome out;
     if (!flush(deadline, out))
         return out;
-    collect(deadline, out, false);
+    if (!collect(deadline, out, false) && out.timedOut)
+        return cancelAndClose(timeout);
+    out.warned = warned_;
     return out;
 }
 
@@ -205,28 +330,41 @@ PgLink::Outcome PgLink::copyIn(const QByteArray& sql, const QByteArray& data, st
 {
     if (!isConnected())
         return fail(QCoreApplication::translate("CentralLink", "not connected"));
-    const auto deadline = Clock::now() + timeout;
+    timeout_ = timeout;
+    warned_ = false;
+    waitStart_ = Clock::now();
+    const auto deadline = waitStart_ + timeout;
     if (!PQsendQuery(conn_, sql.constData()))
         return fail(connectionMessage(conn_));
     Outcome out;
     if (!flush(deadline, out))
         return out;
     if (!collect(deadline, out, true)) {
+        if (out.timedOut)
+            return cancelAndClose(timeout);
         if (!out.lost) {
             // Refused before the data: what is left of the query's results.
             Outcome rest;
-            collect(deadline, rest, false);
+            if (!collect(deadline, rest, false) && rest.timedOut)
+                return cancelAndClose(timeout);
             if (rest.lost)
                 return rest;
         }
         return out;
     }
-    if (PQputCopyData(conn_, data.constData(), int(data.size())) != 1 || PQputCopyEnd(conn_, nullptr) != 1)
+    inCopy_ = true;
+    if (PQputCopyData(conn_, data.constData(), int(data.size())) != 1)
+        return fail(connectionMessage(conn_));
+    if (!flush(deadline, out))
+        return out;
+    inCopy_ = false;
+    if (PQputCopyEnd(conn_, nullptr) != 1)
         return fail(connectionMessage(conn_));
     if (!flush(deadline, out))
         return out;
     out = Outcome();
-    collect(deadline, out, false);
+    if (!collect(deadline, out, false) && out.timedOut)
+        return cancelAndClose(timeout);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <QString>
 
 typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
 
 namespace tarnwick::central {
 
@@ -31,7 +33,18 @@ public:
         // server answered and refused.
         bool lost = false;
         bool stopped = false;
+        // No answer within the limit (the connection is then closed).
+        bool timedOut = false;
+        // The statement outlived the limit and was cancelled; with ok, it
+        // ended well all the same (a commit that was waiting for a
+        // synchronous standby: done on this server, not confirmed by the standby).
+        bool cancelled = false;
+        // The server warned while running it (a commit whose wait for the
+        // synchronous standby someone cancelled says so in a warning only).
+        bool warned = false;
         QString error;
+        // The server's code for the error (SQLSTATE), when it gave one.
+        QByteArray sqlstate;
         QByteArray commandStatus; // of the last statement, "INSERT 0 12"
         std::vector<std::vector<QByteArray>> rows; // of the last result with rows; null fields empty
     };
@@ -48,6 +61,10 @@ public:
     // text format and collects the result.
     Outcome copyIn(const QByteArray& sql, const QByteArray& data, std::chrono::milliseconds timeout);
 
+    // Called about once a second while an answer is awaited, with how long
+    // it has been awaited; on the calling thread.
+    std::function<void(Clock::duration)> onWaiting;
+
 private:
     enum class Wait { Ready, Stopped, TimedOut };
     Wait waitSocket(bool forWrite, Clock::time_point deadline);
@@ -57,9 +74,23 @@ private:
     bool flush(Clock::time_point deadline, Outcome& out);
     // Collects results until the query is done, or until COPY IN starts.
     bool collect(Clock::time_point deadline, Outcome& out, bool untilCopy);
+    // A statement past the limit: cancelled from another thread (PQcancel
+    // has no timeout of its own), its answer awaited as long again, then
+    // the connection closed, so the server holds no session of ours that
+    // still waits when the next one opens.
+    Outcome cancelAndClose(std::chrono::milliseconds timeout);
+    // Leaves a COPY under way with an error the server understands, rather
+    // than a connection cut mid-COPY.
+    void endCopy();
+    static void receiveNotice(void* self, const PGresult* notice);
 
     int stopFd_;
     PGconn* conn_ = nullptr;
+    bool inCopy_ = false;
+    bool warned_ = false;
+    std::chrono::milliseconds timeout_ {20000};
+    Clock::time_point waitStart_;
+
 };
 
 } // namespace tarnwick::central

@@ -107,7 +107,10 @@ QString yieldText(std::int64_t passed, std::int64_t failed)
     return text;
 }
 
-bool statusIsAlarm(const StatusInfo& info) { return !info.writeError.isEmpty() || !info.storeNotices.isEmpty(); }
+bool statusIsAlarm(const StatusInfo& info)
+{
+    return !info.writeError.isEmpty() || !info.storeNotices.isEmpty() || info.centralAlarm;
+}
 
 int pluralCount(std::int64_t n) { return int(std::clamp<std::int64_t>(n, 0, std::numeric_limits<int>::max())); }
 

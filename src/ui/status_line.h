@@ -40,6 +40,7 @@ struct StatusInfo {
     QStringList storeNotices; // what went wrong with the store and was dealt with; shown in red
     QStringList infoNotices; // what the store did by itself that the operator should know
     QString central; // the server's state and rows waiting for it; empty with no server
+    bool centralAlarm = false; // the server lost rows it had acknowledged
 };
 
 // The line as shown: short enough to read at a glance.

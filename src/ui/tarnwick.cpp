@@ -22,6 +22,7 @@
 
 #include "store/record_store.h"
 #include "central_link/central_link.h"
+#include "central_link/outbox.h"
 #include "common/control_error.h"
 #include "ui/datagrid.h"
 #include "spreadsheet_export/export_job.h"
@@ -627,10 +628,12 @@ void Tarnwick::showPortTooltips()
 
 void Tarnwick::startCentral()
 {
-    // With no server configured nothing starts and record.db is not touched.
+    // With no server configured nothing starts, and record.db is not touched
+    // unless its rows have been forwarded (they still wait in its outbox).
     const central::CentralConfig config = central::configFor(programDirectory_);
     if (!config.configured())
         return;
+#include "central_link/outbox.h"
     central_ = std::make_unique<central::CentralLink>(config, store_->connection(), storePath(programDirectory_),
                                                       central::ForwarderOptions {}, this);
     connect(store_.get(), &RecordStore::rowsAppended, central_.get(), &central::CentralLink::wake);
@@ -681,8 +684,10 @@ void Tarnwick::updateStatus()
     info.accepted = receiver_->framesAccepted();
     info.rejected = receiver_->framesRejected();
     info.writeError = writeError_;
-    if (central_)
+    if (central_) {
         info.central = central::centralStatusText(central_->status());
+        info.centralAlarm = central::centralStatusIsAlarm(central_->status());
+    }
     info.storeNotices = storeNotices_;
     if (refusedRows_ > 0)
         info.storeNotices << rowsRefusedNotice(refusedRows_, refusalReason_);

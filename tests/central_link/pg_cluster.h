@@ -58,24 +58,30 @@ public:
     // Makes the cluster; on failure says why in error().
     bool init()
     {
-        bin_ = binDir();
-        if (bin_.isEmpty())
-            return failed(QStringLiteral("no PostgreSQL server under /usr/lib/postgresql (install the package postgresql)"));
-        if (!dir_.isValid())
-            return failed(QStringLiteral("no temporary directory"));
-        if (::geteuid() == 0) {
-            const passwd* pw = ::getpwnam("nobody");
-            if (!pw)
-                return failed(QStringLiteral("running as root and there is no user nobody to run the server as"));
-            uid_ = pw->pw_uid;
-            gid_ = pw->pw_gid;
-            if (::chown(QFile::encodeName(dir_.path()).constData(), uid_, gid_) != 0)
-                return failed(QStringLiteral("cannot give the temporary directory to nobody"));
-        }
-        port_ = freePort();
+        if (!prepareDirectory())
+            return false;
         return run({bin_ + QStringLiteral("/initdb"), QStringLiteral("-D"), dataDir(), QStringLiteral("-U"), superuser(),
                     QStringLiteral("--auth=trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
                     QStringLiteral("--locale=C"), QStringLiteral("--no-sync")});
+    }
+
+    // Makes this cluster a streaming standby of primary (a base backup with
+    // its recovery settings, pg_basebackup -R), instead of init(). The
+    // primary must be running.
+    bool initStandbyOf(const PgCluster& primary)
+    {
+        if (!prepareDirectory())
+            return false;
+        return run({bin_ + QStringLiteral("/pg_basebackup"), QStringLiteral("-D"), dataDir(), QStringLiteral("-R"),
+                    QStringLiteral("-h"), primary.path(), QStringLiteral("-p"), QString::number(primary.port()),
+                    QStringLiteral("-U"), superuser(), QStringLiteral("-c"), QStringLiteral("fast"), QStringLiteral("--no-sync")});
+    }
+
+    // A standby becomes a primary on a new timeline.
+    bool promote()
+    {
+        return run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-w"), QStringLiteral("-t"),
+                    QStringLiteral("60"), QStringLiteral("promote")});
     }
 
     bool start()
@@ -160,9 +166,9 @@ public:
     int port() const { return port_; }
     static QString superuser() { return QStringLiteral("tarnwick"); }
     // Through the socket in the temporary directory.
-    QString conninfo(const QString& user = superuser()) const
+    QString conninfo(const QString& user = superuser(), const QString& dbname = QStringLiteral("postgres")) const
     {
-        return QStringLiteral("host=%1 port=%2 dbname=postgres user=%3").arg(dir_.path()).arg(port_).arg(user);
+        return QStringLiteral("host=%1 port=%2 dbname=%4 user=%3").arg(dir_.path()).arg(port_).arg(user, dbname);
     }
     // Over TCP on the loopback, where keepalives apply.
     QString tcpConninfo(const QString& user = superuser()) const
@@ -174,10 +180,10 @@ public:
 
     // Runs sql as the superuser; the rows of the last result, fields as text
     // (null as an empty string). ok false with error() on failure.
-    std::vector<QStringList> query(const QString& sql, bool* ok = nullptr)
+    std::vector<QStringList> query(const QString& sql, bool* ok = nullptr, const QString& dbname = QStringLiteral("postgres"))
     {
         std::vector<QStringList> rows;
-        PGconn* conn = PQconnectdb(conninfo().toUtf8().constData());
+        PGconn* conn = PQconnectdb(conninfo(superuser(), dbname).toUtf8().constData());
         bool good = PQstatus(conn) == CONNECTION_OK;
         if (good) {
             PGresult* r = PQexec(conn, sql.toUtf8().constData());
@@ -202,14 +208,34 @@ public:
     }
 
     // One number from sql, -1 on failure.
-    std::int64_t number(const QString& sql)
+    std::int64_t number(const QString& sql, const QString& dbname = QStringLiteral("postgres"))
     {
         bool ok = false;
-        const auto rows = query(sql, &ok);
+        const auto rows = query(sql, &ok, dbname);
         return ok && !rows.empty() && !rows[0].isEmpty() ? rows[0][0].toLongLong() : -1;
     }
 
 private:
+    bool prepareDirectory()
+    {
+        bin_ = binDir();
+        if (bin_.isEmpty())
+            return failed(QStringLiteral("no PostgreSQL server under /usr/lib/postgresql (install the package postgresql)"));
+        if (!dir_.isValid())
+            return failed(QStringLiteral("no temporary directory"));
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("nobody");
+            if (!pw)
+                return failed(QStringLiteral("running as root and there is no user nobody to run the server as"));
+            uid_ = pw->pw_uid;
+            gid_ = pw->pw_gid;
+            if (::chown(QFile::encodeName(dir_.path()).constData(), uid_, gid_) != 0)
+                return failed(QStringLiteral("cannot give the temporary directory to nobody"));
+        }
+        port_ = freePort();
+        return true;
+    }
+
     QString dataDir() const { return dir_.filePath(QStringLiteral("data")); }
 
     bool failed(const QString& why)
@@ -275,6 +301,41 @@ private:
     gid_t gid_ = 0;
     int port_ = 0;
     bool started_ = false;
+};
+
+// A primary and its streaming standby (asynchronous), each a throwaway
+// cluster of its own; one pair per test program, since each costs a base backup.
+struct PgPair {
+    PgCluster primary;
+    PgCluster standby;
+
+    bool start()
+    {
+        if (!primary.init() || !primary.start())
+            return failed(primary.error());
+        if (!standby.initStandbyOf(primary) || !standby.start())
+            return failed(standby.error());
+        return true;
+    }
+    QString error() const { return error_; }
+
+    // The primary first, then the standby: libpq takes the first that takes writes.
+    QString hostList() const
+    {
+        return QStringLiteral("host=%1,%2 port=%3,%4 dbname=postgres user=%5 target_session_attrs=read-write")
+            .arg(primary.path(), standby.path())
+            .arg(primary.port())
+            .arg(standby.port())
+            .arg(PgCluster::superuser());
+    }
+
+private:
+    bool failed(const QString& why)
+    {
+        error_ = why;
+        return false;
+    }
+    QString error_;
 };
 
 } // namespace tarnwick::test

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "central_link/central_config.h"
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
@@ -31,6 +32,7 @@ ForwarderOptions quickOptions()
     o.statementTimeout = 2000ms;
     o.batchGap = 20ms;
     o.batchRows = 1000;
+    o.lostCheck = 1000ms;
     return o;
 }
 
@@ -63,9 +65,18 @@ private slots:
         bool ok = false;
         cluster_.query(QStringLiteral("DROP TABLE IF EXISTS station_records; DROP ROLE IF EXISTS line_writer"), &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
+        cluster_.query(QStringLiteral("DROP DATABASE IF EXISTS line_a WITH (FORCE)"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
     }
 
-    void cleanup() { cluster_.signalAll(SIGCONT); }
+    void cleanup()
+    {
+        cluster_.signalAll(SIGCONT);
+        if (cluster_.isRunning()) {
+            cluster_.query(QStringLiteral("ALTER SYSTEM RESET synchronous_standby_names"));
+            cluster_.query(QStringLiteral("SELECT pg_reload_conf()"));
+        }
+    }
 
     void forwardsEveryRowOnceWithItsValues()
     {
@@ -193,6 +204,256 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 15000);
         QCOMPARE(serverReadings(QStringLiteral("st-d")), range(0, 20));
         QCOMPARE(serverSeqs(QStringLiteral("st-d")), range(1, 20));
+    }
+
+    void outageIsRetriedSoonInPlainWords_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("dbname");
+        QTest::addColumn<QStringList>("setUp");
+        QTest::addColumn<QStringList>("breakIt");
+        QTest::addColumn<QStringList>("mend");
+        QTest::addColumn<QString>("reason");
+        const QString table = QStringLiteral(
+            "CREATE TABLE station_records (station text, store uuid, seq bigint, time timestamp, time_text text, "
+            "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+            "received_at timestamptz default now(), primary key (station, store, seq)); "
+            "GRANT SELECT, INSERT ON station_records TO line_writer");
+        const QString writer = QStringLiteral("CREATE ROLE line_writer LOGIN");
+        QTest::newRow("database dropped") << PgCluster::superuser() << QStringLiteral("line_a")
+                                          << QStringList {QStringLiteral("CREATE DATABASE line_a")}
+                                          << QStringList {QStringLiteral("DROP DATABASE line_a WITH (FORCE)")}
+                                          << QStringList {QStringLiteral("CREATE DATABASE line_a")}
+                                          << QStringLiteral("the database is missing on the server (dropped, or being restored?): ");
+        QTest::newRow("table dropped, not ours to create")
+            << QStringLiteral("line_writer") << QStringLiteral("postgres") << QStringList {writer, table}
+            << QStringList {QStringLiteral("DROP TABLE station_records")} << QStringList {table}
+            << QStringLiteral("table station_records is missing on the server");
+        QTest::newRow("read-only")
+            << QStringLiteral("line_writer") << QStringLiteral("postgres") << QStringList {writer, table}
+            << QStringList {QStringLiteral("ALTER ROLE line_writer SET default_transaction_read_only = on"),
+                            QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'line_writer'")}
+            << QStringList {QStringLiteral("ALTER ROLE line_writer RESET default_transaction_read_only")}
+            << QStringLiteral("server is a read-only standby: add target_session_attrs=read-write (retrying)");
+    }
+
+    void outageIsRetriedSoonInPlainWords()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, dbname);
+        QFETCH(QStringList, setUp);
+        QFETCH(QStringList, breakIt);
+        QFETCH(QStringList, mend);
+        QFETCH(QString, reason);
+        auto run = [&](const QStringList& statements) {
+            for (const QString& sql : statements) {
+                bool ok = false;
+                cluster_.query(sql, &ok);
+                QVERIFY2(ok, qPrintable(sql + QStringLiteral(": ") + cluster_.error()));
+            }
+        };
+        run(setUp);
+        // Were it taken for a refusal, the mended server would wait far past the deadlines below.
+        ForwarderOptions options = quickOptions();
+        options.refusedRetry = std::chrono::minutes(10);
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(user, dbname), QStringLiteral("st-o")), s.store.connection(), s.path(), options);
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records"), dbname), std::int64_t(10));
+
+        run(breakIt);
+        QVERIFY(s.write(100, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::Outage, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().waiting, std::int64_t(10), 15000);
+        const QString text = centralStatusText(link.status());
+        QVERIFY2(text.startsWith(QStringLiteral("Server out of service: ") + reason) && text.endsWith(QStringLiteral("(retrying), 10 row(s) waiting")),
+                 qPrintable(text));
+
+        run(mend);
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE reading0 >= 100"), dbname), std::int64_t(10));
+    }
+
+    void missingSynchronousStandbyHoldsOneSession()
+    {
+        // A commit waits for a synchronous standby that never comes, as
+        // when the only one has died.
+        ForwarderOptions options = quickOptions();
+        options.replyTimeout = 8000ms;
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-h")), s.store.connection(), s.path(), options);
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        bool ok = false;
+        cluster_.query(QStringLiteral("ALTER SYSTEM SET synchronous_standby_names = 'ghost'"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        cluster_.query(QStringLiteral("SELECT pg_reload_conf()"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+
+        QVERIFY(s.write(10, 10));
+        QTRY_VERIFY2_WITH_TIMEOUT(centralStatusText(link.status()).startsWith(QStringLiteral("Server: commit waiting ")),
+                                  qPrintable(centralStatusText(link.status())), 30000);
+        QVERIFY(s.write(20, 10));
+        // The count follows the rows written while the commit waits.
+        QTRY_VERIFY2_WITH_TIMEOUT(centralStatusText(link.status()).endsWith(QStringLiteral(" s (synchronous standby missing?), 20 row(s) waiting")),
+                                  qPrintable(centralStatusText(link.status())), 30000);
+
+        // Each wait is cancelled before the next session opens: never two
+        // of the station's sessions waiting for the standby.
+        const QString notConfirmed = QStringLiteral("Server: 20 record(s) not confirmed by a standby (synchronous standby missing?)");
+        std::int64_t mostWaiting = 0;
+        QDeadlineTimer deadline(90000);
+        while (centralStatusText(link.status()) != notConfirmed && !deadline.hasExpired()) {
+            mostWaiting = std::max(mostWaiting, cluster_.number("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"));
+            QTest::qWait(100);
+        }
+        QCOMPARE(centralStatusText(link.status()), notConfirmed);
+        QVERIFY2(mostWaiting <= 1, qPrintable(QString::number(mostWaiting)));
+        // On the server, not on any standby: still in the outbox.
+        QCOMPARE(columnOf(s.path(), "central_outbox", "seq").size(), std::size_t(20));
+
+        cluster_.query(QStringLiteral("ALTER SYSTEM RESET synchronous_standby_names"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        cluster_.query(QStringLiteral("SELECT pg_reload_conf()"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY(s.write(30, 5));
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(serverReadings(QStringLiteral("st-h")), range(0, 35));
+        QCOMPARE(serverSeqs(QStringLiteral("st-h")), range(1, 35));
+        QTRY_COMPARE_WITH_TIMEOUT(columnOf(s.path(), "central_outbox", "seq").size(), std::size_t(0), 30000);
+    }
+
+    void rowsTheServerLostAreSentAgain()
+    {
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-l")), s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        for (int i = 0; i < 30; ++i)
+            QVERIFY(s.write(i * 100, 100));
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(serverSeqs(QStringLiteral("st-l")).size(), std::size_t(3000));
+
+        // A restore from an older dump, and a hole besides: found on the next
+        // session and sent again from "data", each once.
+        bool ok = false;
+        cluster_.query(QStringLiteral("DELETE FROM station_records WHERE station = 'st-l' AND (seq BETWEEN 101 AND 350 OR seq > 2500)"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        cluster_.query(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'tarnwick'"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(serverSeqs(QStringLiteral("st-l")).size(), std::size_t(3000), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(serverReadings(QStringLiteral("st-l")), range(0, 3000));
+        QCOMPARE(serverSeqs(QStringLiteral("st-l")), range(1, 3000));
+
+        // Lost on a quiet line after the operator's delete: found by the
+        // periodic check, and told, since nothing can send them again.
+        DeleteAllRecords(s.store);
+        QVERIFY(s.write(5000, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(serverSeqs(QStringLiteral("st-l")).size(), std::size_t(3010), 30000);
+        cluster_.query(QStringLiteral("DELETE FROM station_records WHERE station = 'st-l' AND (seq <= 20 OR seq > 3005)"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()),
+                                  QStringLiteral("Server: up to date, 20 record(s) the server lost were deleted here and cannot be sent again"), 30000);
+        QVERIFY(centralStatusIsAlarm(link.status()));
+        QCOMPARE(serverSeqs(QStringLiteral("st-l")), range(21, 2990));
+        QCOMPARE(serverReadings(QStringLiteral("st-l")).back(), std::int64_t(5009));
+    }
+
+    void oldPrimaryIsNotWrittenTo()
+    {
+        Station s;
+        const QString systemId = cluster_.query(QStringLiteral("SELECT system_identifier FROM pg_control_system()")).at(0).at(0);
+        {
+            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-p")), s.store.connection(), s.path(), quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+            QVERIFY(s.write(0, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        }
+        QCOMPARE(columnOf(s.path(), "central_store", "server_id"), (std::vector<QVariant> {systemId}));
+        QCOMPARE(numbers(columnOf(s.path(), "central_store", "server_timeline")), (std::vector<std::int64_t> {1}));
+        {
+            // The line has since written to the same cluster's timeline 3: a
+            // promoted standby. This one is its old primary, back.
+            sqlite::Db db = sqlite::Db::open(s.path(), sqlite::Db::Mode::ReadWrite);
+            db.exec("UPDATE central_store SET server_timeline = 3");
+        }
+        {
+            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-p")), s.store.connection(), s.path(), quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+            QVERIFY(s.write(5, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(link.status().waiting, std::int64_t(5), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()),
+                                      QStringLiteral("Server refused the rows: this server is an old primary (timeline 1; rows were last "
+                                                     "written on timeline 3 of the same cluster, after a failover): not written to "
+                                                     "(retrying), 5 row(s) waiting"),
+                                      30000);
+            QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(5));
+        }
+        // A host list whose first host is that old primary: the next is
+        // tried. It is another cluster, so it gets every row, those the old
+        // one had acknowledged too.
+        PgCluster other;
+        QVERIFY2(other.init(), qPrintable(other.error()));
+        QVERIFY2(other.start(), qPrintable(other.error()));
+        const QString list = QStringLiteral("host=%1,%2 port=%3,%4 dbname=postgres user=%5")
+                                 .arg(cluster_.path(), other.path())
+                                 .arg(cluster_.port())
+                                 .arg(other.port())
+                                 .arg(PgCluster::superuser());
+        CentralLink link(configFor(list, QStringLiteral("st-p")), s.store.connection(), s.path(), quickOptions());
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(other.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(10));
+        QCOMPARE(other.number("SELECT count(DISTINCT seq) FROM station_records WHERE station = 'st-p'"), std::int64_t(10));
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(5));
+        QVERIFY(columnOf(s.path(), "central_store", "server_id").at(0).toString() != systemId);
+    }
+
+    void forwardedStoreKeepsItsRowsWhileTheSettingIsUnusable()
+    {
+        Station s;
+        auto start = [&](const QString& conninfo) {
+            CentralSettings settings;
+            settings.conninfo = conninfo;
+            settings.station = QStringLiteral("st-u");
+            auto link = std::make_unique<CentralLink>(resolveConfig(settings, std::nullopt, QStringLiteral("host")), s.store.connection(),
+                                                      s.path(), quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, link.get(), &CentralLink::wake);
+            return link;
+        };
+        {
+            // Never forwarded and no setting: left alone.
+            auto link = start(QString());
+            QVERIFY(s.write(0, 5));
+            QCOMPARE(centralStatusText(link->status()), QString());
+        }
+        {
+            auto link = start(cluster_.conninfo());
+            QVERIFY(s.write(5, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link->status()), QStringLiteral("Server: up to date"), 30000);
+        }
+        {
+            auto link = start(cluster_.conninfo() + QStringLiteral(" password=secret"));
+            QVERIFY(s.write(10, 5));
+            const QString text = centralStatusText(link->status());
+            QVERIFY2(text.startsWith(QStringLiteral("Server not used: the server setting holds a password"))
+                         && text.endsWith(QStringLiteral(", 5 record(s) waiting for a usable server setting")),
+                     qPrintable(text));
+        }
+        {
+            auto link = start(QString());
+            QVERIFY(s.write(15, 5));
+            QCOMPARE(centralStatusText(link->status()),
+                     QStringLiteral("Server not used: no server setting (conninfo in [central]), though this store's records were "
+                                    "forwarded before, 10 record(s) waiting for a usable server setting"));
+        }
+        auto link = start(cluster_.conninfo());
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link->status()), QStringLiteral("Server: up to date"), 30000);
+        // The rows kept before the first setting go too, as they always did.
+        QCOMPARE(serverReadings(QStringLiteral("st-u")), range(0, 20));
+        QCOMPARE(serverSeqs(QStringLiteral("st-u")), range(1, 20));
     }
 
     void silentServerEndsTheWait()

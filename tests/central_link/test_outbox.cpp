@@ -54,6 +54,43 @@ private slots:
         QCOMPARE(row.column(4).toInt(), 16);
     }
 
+    void sentRowsAreFoundAgainInData()
+    {
+        Station s;
+        QVERIFY(s.write(100, 3));
+        const QString id = prepareOutbox(s.store.connection());
+        QVERIFY(s.write(200, 3));
+        auto readings = [&](std::int64_t from, std::int64_t to) {
+            std::vector<std::int64_t> seqsAndValues;
+            for (const OutboxRow& r : readSent(s.store.connection(), id, from, to, 100)) {
+                seqsAndValues.push_back(r.seq);
+                seqsAndValues.push_back(r.reading0.toLongLong());
+            }
+            return seqsAndValues;
+        };
+        QCOMPARE(readings(2, 5), (std::vector<std::int64_t> {2, 101, 3, 102, 4, 200, 5, 201}));
+        // After the operator's delete the row ids start again: the old rows
+        // are gone for good, the new ones keep their own numbers.
+        DeleteAllRecords(s.store);
+        QVERIFY(s.write(300, 2));
+        QCOMPARE(readings(1, 8), (std::vector<std::int64_t> {7, 300, 8, 301}));
+    }
+
+    void storeOfAnOlderVersionGetsItsNewColumns()
+    {
+        Station s;
+        s.store.connection().exec("CREATE TABLE central_store (store TEXT NOT NULL, next_seq INTEGER NOT NULL)");
+        s.store.connection().exec("CREATE TABLE central_outbox (seq INTEGER PRIMARY KEY, time, reading0, reading1, reading2, result, reading4)");
+        s.store.connection().exec("INSERT INTO central_store VALUES ('0b5a3f4e-7d55-4f0e-9a51-6c1b1f1e2d3c', 42)");
+        QCOMPARE(prepareOutbox(s.store.connection()), QStringLiteral("0b5a3f4e-7d55-4f0e-9a51-6c1b1f1e2d3c"));
+        // Rows numbered before had no runs: the check starts at the next one.
+        QCOMPARE(firstSeq(s.store.connection()), std::int64_t(42));
+        QVERIFY(s.write(7, 2));
+        QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "seq")), range(42, 2));
+        QCOMPARE(readSent(s.store.connection(), QStringLiteral("0b5a3f4e-7d55-4f0e-9a51-6c1b1f1e2d3c"), 42, 43, 10).size(), std::size_t(2));
+        QCOMPARE(rememberedServer(s.store.connection()).systemId, QString());
+    }
+
     void identityIsMadeOncePerFile()
     {
         Station s;
