@@ -39,7 +39,7 @@ QStringList rescueStoresIn(const QString& dir) { return RescueStore::findIn({dir
 
 // The built program in a folder of its own, in English, listening: probe
 // frames are sent until one is stored, past the start-up's discard.
-struct Station {
+struct ProgramRun {
     QTemporaryDir dir;
     QString program;
     std::unique_ptr<RunningProgram> run;
@@ -105,7 +105,7 @@ private slots:
 
 void TestExitRescue::recordsTheStoreRefusesAtExitAreAddedAtTheNextStart()
 {
-    Station station;
+    ProgramRun station;
     QVERIFY2(station.start(), "the program did not start listening");
     const std::int64_t probes = rowsIn(station.store());
     WriteLock lock(station.store());
@@ -144,7 +144,7 @@ void TestExitRescue::recordsTheStoreRefusesAtExitAreAddedAtTheNextStart()
 
 void TestExitRescue::recordsThatLandWhileSavingLeaveNoRescueStore()
 {
-    Station station;
+    ProgramRun station;
     QVERIFY2(station.start(), "the program did not start listening");
     const std::int64_t probes = rowsIn(station.store());
     WriteLock lock(station.store());
@@ -166,7 +166,7 @@ void TestExitRescue::recordsThatLandWhileSavingLeaveNoRescueStore()
 
 void TestExitRescue::storeMovedAtTheMomentOfExitLosesNoRecord()
 {
-    Station station;
+    ProgramRun station;
     QVERIFY2(station.start(), "the program did not start listening");
     QVERIFY(station.run->instrument().write(sequenceFrames(0, 300)));
     QTRY_COMPARE_WITH_TIMEOUT(withoutProbes(sequenceInStore(station.store())).size(), std::size_t(300), 10000);
