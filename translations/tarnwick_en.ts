@@ -105,6 +105,23 @@
     </message>
 </context>
 <context>
+    <name>tarnwick::Station</name>
+    <message numerus="yes">
+        <source>%n record(s) could not be saved in %1; they are kept in %2 and are added to it at the next start.</source>
+        <translation>
+            <numerusform>%n record could not be saved in %1; it is kept in %2 and is added to it at the next start.</numerusform>
+            <numerusform>%n records could not be saved in %1; they are kept in %2 and are added to it at the next start.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) could be saved nowhere and are lost: %1</source>
+        <translation>
+            <numerusform>%n record could be saved nowhere and is lost: %1</numerusform>
+            <numerusform>%n records could be saved nowhere and are lost: %1</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>tarnwick::Tarnwick</name>
     <message numerus="yes">
         <source>%n row(s) copied.</source>
@@ -118,20 +135,6 @@
         <translation>
             <numerusform>Delete the %n record?</numerusform>
             <numerusform>Delete all %n records?</numerusform>
-        </translation>
-    </message>
-    <message numerus="yes">
-        <source>%n record(s) could not be saved in %1; they are kept in %2 and are added to it at the next start.</source>
-        <translation>
-            <numerusform>%n record could not be saved in %1; it is kept in %2 and is added to it at the next start.</numerusform>
-            <numerusform>%n records could not be saved in %1; they are kept in %2 and are added to it at the next start.</numerusform>
-        </translation>
-    </message>
-    <message numerus="yes">
-        <source>%n record(s) could be saved nowhere and are lost: %1</source>
-        <translation>
-            <numerusform>%n record could be saved nowhere and is lost: %1</numerusform>
-            <numerusform>%n records could be saved nowhere and are lost: %1</numerusform>
         </translation>
     </message>
 </context>

@@ -648,6 +648,21 @@ Options:
     </message>
 </context>
 <context>
+    <name>tarnwick::Station</name>
+    <message numerus="yes">
+        <source>%n record(s) could not be saved in %1; they are kept in %2 and are added to it at the next start.</source>
+        <translation>
+            <numerusform>%n 条记录未能保存到 %1；它们保存在 %2 中，下次启动时加入。</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) could be saved nowhere and are lost: %1</source>
+        <translation>
+            <numerusform>%n 条记录无处保存，已丢失：%1</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>tarnwick::Tarnwick</name>
     <message>
         <source>Tarnwick - MX5310 test records</source>
@@ -703,18 +718,6 @@ Options:
         <source>Delete all %n record(s)?</source>
         <translation>
             <numerusform>删除全部 %n 条记录？</numerusform>
-        </translation>
-    </message>
-    <message numerus="yes">
-        <source>%n record(s) could not be saved in %1; they are kept in %2 and are added to it at the next start.</source>
-        <translation>
-            <numerusform>%n 条记录未能保存到 %1；它们保存在 %2 中，下次启动时加入。</numerusform>
-        </translation>
-    </message>
-    <message numerus="yes">
-        <source>%n record(s) could be saved nowhere and are lost: %1</source>
-        <translation>
-            <numerusform>%n 条记录无处保存，已丢失：%1</numerusform>
         </translation>
     </message>
 </context>

@@ -5,43 +5,23 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include "spreadsheet_export/time_range.h"
+#include "station/station.h"
 #include "ui/elided_label.h"
 #include "ui/status_line.h"
 #include "ui/store_file_guard.h"
-#include "spreadsheet_export/time_range.h"
 
 class QComboBox;
 class QLabel;
 class QMessageBox;
 class QPushButton;
-class QTimer;
 
 namespace tarnwick {
 
-namespace central {
-class CentralLink;
-}
-namespace spreadsheet {
-class ExportJob;
-}
-
-class RecordStore;
 class DataGrid;
-class FrameReceiver;
-class PortWatch;
-class SerialLine;
-struct Frame;
-class ResultTally;
 
-// How the program ends, beyond the export command's 0, 1 and 2.
-enum ExitStatus : int {
-    ExitOk = 0,
-    ExitRowsRescued = 3, // records record.db would not take are kept in a rescue store
-    ExitRowsLost = 4, // records could be kept nowhere
-};
-
-// The program's one window. It wires the controls to the record store and the
-// instrument link; decoding and SQL live in those libraries.
+// The program's one window. It builds the controls, connects them to the
+// station that does the work and shows the station's status.
 class Tarnwick : public QMainWindow {
     Q_OBJECT
 public:
@@ -51,14 +31,15 @@ public:
     // The start-up sequence, run once before the window first shows.
     void Load();
 
-    const FrameReceiver& receiver() const { return *receiver_; }
+    Station& station() const { return *station_; }
+    const FrameReceiver& receiver() const { return station_->receiver(); }
     // Starts writing the records of range (every record unless given) to
     // path (.xlsx or .csv) off the window's thread; the export button asks
     // for the path, then for the range.
     void exportTo(const QString& path, const spreadsheet::TimeRange& range = {});
-    spreadsheet::ExportJob* exportJob() const { return exportJob_.get(); }
+    spreadsheet::ExportJob* exportJob() const { return station_->exportJob(); }
     // Forwards the records to the server named in tarnwick.ini; null without one.
-    central::CentralLink* centralLink() const { return central_.get(); }
+    central::CentralLink* centralLink() const { return station_->centralLink(); }
 
     // Ends the program's work as closing the window does: the frames the line
     // has delivered are stored, the port is closed, and records the store
@@ -67,7 +48,7 @@ public:
     // closes. Called again, it does nothing.
     void quit();
     // How long records are still tried at exit.
-    static constexpr int kSaveOnExitMs = 10000;
+    static constexpr int kSaveOnExitMs = Station::kSaveOnExitMs;
 
 signals:
     void shutDownFinished(int exitStatus);
@@ -83,22 +64,14 @@ private slots:
     void chooseExportRange(const QString& path);
 
 private:
-    void SaveRecord(const Frame& frame);
     void buildControls();
     void layoutGrid();
     void deleteAllRecords();
     void showPortWarning();
     void showMessage(const QString& title, const QString& text, bool modal);
-    void scheduleStatus();
-    void updateStatus();
-    void watchStore();
+    void showStatus();
     void showPortTooltips();
-    void startCentral();
-    void reopenStore();
-    std::int64_t recordsToDelete() const;
-    void adoptRescueStores();
-    void checkShutDown();
-    void finishShutDown();
+    void finishShutDown(int exitStatus);
     QString deleteQuestionText() const;
 
     // The controls, each under its own object name. The widgets belong to
@@ -109,48 +82,16 @@ private:
     QPushButton* cmdExport = nullptr;
     QLabel* Label1 = nullptr;
     ElidedLabel* statusLine = nullptr;
+    DataGrid* DataGrid1 = nullptr;
 
-    QString programDirectory_;
     QWidget* client_ = nullptr;
-    QTimer* statusTimer_ = nullptr;
-    QString writeError_;
-    QStringList storeNotices_;
-    std::int64_t refusedRows_ = 0;
-    QString refusalReason_;
-    int writeErrorCode_ = 0;
     QPointer<QMessageBox> deleteQuestion_;
-    QStringList portNotices_;
-    std::int64_t rescuedAtStart_ = 0;
-
-    enum class Phase {
-        Running,
-        Saving,
-        Done
-    };
-    Phase phase_ = Phase::Running;
-    QTimer* shutDownTimer_ = nullptr;
-    std::int64_t shutDownStartedMs_ = 0;
-    QString rescueFailure_;
-    QString settingsProblem_;
     NameOnlyIconProvider exportDialogIcons_;
 
-    // The parts that depend on one another, owned here in the order they
-    // are built: C++ destroys them first and in the reverse order, while the
-    // rest of the window is still whole. A running export is cancelled and
-    // waited for, the port watch goes before the port it watches, the port
-    // closes (no frame arrives after), the grid lets go of the store's
-    // model, and last the store writes its last rows. The link
-    // to the central server, made once the store is open, goes first; the
-    // store's last rows still reach its outbox. Each is also a Qt child,
-    // found by its name.
-    std::unique_ptr<RecordStore> store_;
-    std::unique_ptr<DataGrid> DataGrid1;
-    std::unique_ptr<SerialLine> serialLine_;
-    std::unique_ptr<FrameReceiver> receiver_;
-    std::unique_ptr<ResultTally> tally_; // a running count is stopped
-    std::unique_ptr<PortWatch> portWatch_;
-    std::unique_ptr<spreadsheet::ExportJob> exportJob_;
-    std::unique_ptr<central::CentralLink> central_;
+    // The parts without a widget; a Qt child too, so that they are found by
+    // their names. Destroyed with the window's members, after the grid has
+    // let go of the store's model (see the destructor).
+    std::unique_ptr<Station> station_;
 };
 
 } // namespace tarnwick

@@ -17,7 +17,6 @@
 #include <QtTest>
 
 #include "fault_fixture.h"
-#include "immutable_flag.h"
 #include "pty.h"
 #include "record_table.h"
 #include "store/record_store.h"
@@ -39,7 +38,7 @@ QStringList rescueStoresIn(const QString& dir) { return RescueStore::findIn({dir
 
 // The built program in a folder of its own, in English, listening: probe
 // frames are sent until one is stored, past the start-up's discard.
-struct Station {
+struct ProgramRun {
     QTemporaryDir dir;
     QString program;
     std::unique_ptr<RunningProgram> run;
@@ -97,15 +96,13 @@ private slots:
     void recordsThatLandWhileSavingLeaveNoRescueStore();
     void storeMovedAtTheMomentOfExitLosesNoRecord();
     void closedWindowSaysItIsSavingUntilTheRecordsAreIn();
-    void folderThatTakesNoRescueStoreSendsItToTheStateFolder_data();
-    void folderThatTakesNoRescueStoreSendsItToTheStateFolder();
     void waitingRecordsPastTheLimitGoToARescueStore();
     void damagedRescueStoreIsNamedAndLeftAsItIs();
 };
 
 void TestExitRescue::recordsTheStoreRefusesAtExitAreAddedAtTheNextStart()
 {
-    Station station;
+    ProgramRun station;
     QVERIFY2(station.start(), "the program did not start listening");
     const std::int64_t probes = rowsIn(station.store());
     WriteLock lock(station.store());
@@ -144,7 +141,7 @@ void TestExitRescue::recordsTheStoreRefusesAtExitAreAddedAtTheNextStart()
 
 void TestExitRescue::recordsThatLandWhileSavingLeaveNoRescueStore()
 {
-    Station station;
+    ProgramRun station;
     QVERIFY2(station.start(), "the program did not start listening");
     const std::int64_t probes = rowsIn(station.store());
     WriteLock lock(station.store());
@@ -166,7 +163,7 @@ void TestExitRescue::recordsThatLandWhileSavingLeaveNoRescueStore()
 
 void TestExitRescue::storeMovedAtTheMomentOfExitLosesNoRecord()
 {
-    Station station;
+    ProgramRun station;
     QVERIFY2(station.start(), "the program did not start listening");
     QVERIFY(station.run->instrument().write(sequenceFrames(0, 300)));
     QTRY_COMPARE_WITH_TIMEOUT(withoutProbes(sequenceInStore(station.store())).size(), std::size_t(300), 10000);
@@ -209,58 +206,6 @@ void TestExitRescue::closedWindowSaysItIsSavingUntilTheRecordsAreIn()
     QCOMPARE(rescueStoresIn(app.dir), QStringList());
 }
 
-void TestExitRescue::folderThatTakesNoRescueStoreSendsItToTheStateFolder_data()
-{
-    QTest::addColumn<bool>("stateFolderWritable");
-    QTest::newRow("state folder writable") << true;
-    QTest::newRow("state folder in the same folder") << false;
-}
-
-// The folder beside record.db takes no new file: the rescue store goes to the
-// user's state folder, which the next start reads too. Where that fails as
-// well, the exit status says records were lost.
-void TestExitRescue::folderThatTakesNoRescueStoreSendsItToTheStateFolder()
-{
-    QFETCH(bool, stateFolderWritable);
-    RunningWindow app;
-    QTemporaryDir home;
-    const QString state = QDir(stateFolderWritable ? home.path() : app.dir).filePath(QStringLiteral("state"));
-    qputenv("XDG_STATE_HOME", QFile::encodeName(state));
-    auto unset = qScopeGuard([] { qunsetenv("XDG_STATE_HOME"); });
-    app.start();
-    Tarnwick& w = *app.window;
-    QSignalSpy finished(&w, &Tarnwick::shutDownFinished);
-    WriteLock lock(app.store());
-    if (!setImmutableFlag(app.dir, true))
-        QSKIP("cannot make a folder immutable here (needs CAP_LINUX_IMMUTABLE and a file system with the flag)");
-    auto thaw = qScopeGuard([&app] { setImmutableFlag(app.dir, false); });
-    QVERIFY(app.instrument.write(sequenceFrames(0, 25)));
-    w.quit();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
-    if (!stateFolderWritable) {
-        QCOMPARE(finished.at(0).at(0).toInt(), int(ExitRowsLost));
-        return;
-    }
-    QCOMPARE(finished.at(0).at(0).toInt(), int(ExitRowsRescued));
-    const QStringList rescues = rescueStoresIn(QDir(state).filePath(QStringLiteral("tarnwick")));
-    QCOMPARE(rescues.size(), 1);
-    QCOMPARE(sequenceMismatch(sequenceInStore(rescues.first())), QString());
-    QCOMPARE(sequenceInStore(rescues.first()).size(), std::size_t(25));
-    app.window.reset();
-    lock.release();
-    QVERIFY(setImmutableFlag(app.dir, false));
-
-    app.start();
-    QTRY_VERIFY2(app.status().contains(QStringLiteral("25 record(s) saved at the last exit were added")),
-                 qPrintable(app.status()));
-    QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
-    QCOMPARE(rowsIn(app.store()), std::int64_t(25));
-    QVERIFY(!QFileInfo::exists(rescues.first()));
-}
-
-// A lock held for a long stretch: past the limit, the oldest waiting rows go
-// to a rescue store (the limit is small here; see the benchmark for memory),
-// and once the lock is gone they go in first, then the rest.
 void TestExitRescue::waitingRecordsPastTheLimitGoToARescueStore()
 {
     RunningWindow app;

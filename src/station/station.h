@@ -1,0 +1,153 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "spreadsheet_export/time_range.h"
+#include "station/station_status.h"
+
+class QTimer;
+
+namespace tarnwick {
+
+namespace central {
+class CentralLink;
+}
+namespace spreadsheet {
+class ExportJob;
+}
+
+class FrameReceiver;
+class PortWatch;
+class RecordStore;
+class ResultTally;
+class SerialLine;
+struct Frame;
+
+// How the program ends, beyond the export command's 0, 1 and 2.
+enum ExitStatus : int {
+    ExitOk = 0,
+    ExitRowsRescued = 3, // records record.db would not take are kept in a rescue store
+    ExitRowsLost = 4, // records could be kept nowhere
+};
+
+// The program without its window: the serial line and its frame receiver,
+// the record store every frame goes into, the verdict tally, the port
+// watch, the link to the central server and the export job. It opens the
+// store and the port when asked, opens the store again when its file goes,
+// and at exit saves what it can and says how that ended.
+class Station : public QObject {
+    Q_OBJECT
+public:
+    explicit Station(const QString& programDirectory, QObject* parent = nullptr);
+    ~Station() override;
+
+    // The start-up steps, each throwing ControlError with SQLite's or the
+    // port's reason. The store comes first: frames received with no store
+    // to take them would only pile up in memory.
+    // Opens record.db, starts the central link on it and adds the rescue
+    // stores of earlier runs.
+    void openStore();
+    // Opens the port of the port list's entry listIndex, dropping what the
+    // line held before; a failure leaves no port open.
+    void openPortAtStart(int listIndex);
+    // The operator's pick of a port, failed or not, ends the notices said
+    // until the next pick.
+    void pickPort(int listIndex);
+    // Empties the store (throws ControlError, and deletes nothing then).
+    void deleteAllRecords();
+    // Starts writing the records of range to path (.xlsx or .csv) off this
+    // thread; false while an export runs.
+    bool startExport(const QString& path, const spreadsheet::TimeRange& range);
+
+    // Ends the station's work: the frames the line has delivered are
+    // stored, the port is closed, and records the store does not take yet
+    // are put in a rescue store and tried for a while longer.
+    // shutDownFinished tells when and how it ended. Called again, it does
+    // nothing.
+    void shutDown();
+    bool isRunning() const { return phase_ == Phase::Running; }
+    bool isShutDown() const { return phase_ == Phase::Done; }
+    // How long records are still tried at exit.
+    static constexpr int kSaveOnExitMs = 10000;
+
+    StationStatus status() const;
+    // Emits statusChanged now if a change waits to be told.
+    void announceStatus();
+    bool statusPending() const;
+    // Records a delete would remove: those in the table and those waiting.
+    std::int64_t recordsToDelete() const;
+    QString storePath() const;
+    QString programDirectory() const { return programDirectory_; }
+
+    RecordStore& store() const { return *store_; }
+    SerialLine& serialLine() const { return *serialLine_; }
+    const FrameReceiver& receiver() const { return *receiver_; }
+    PortWatch& portWatch() const { return *portWatch_; }
+    spreadsheet::ExportJob* exportJob() const { return exportJob_.get(); }
+    // Forwards the records to the server named in tarnwick.ini; null without one.
+    central::CentralLink* centralLink() const { return central_.get(); }
+
+    // The status changes a few times a second at most: it is read, not
+    // watched. Problems with the store are told at once.
+    static constexpr int kStatusIntervalMs = 250;
+
+signals:
+    void statusChanged();
+    // The store was opened anew on the file now at its path, and its
+    // forwarder with it.
+    void storeReopened();
+    void shutDownFinished(int exitStatus);
+
+private:
+    void SaveRecord(const Frame& frame);
+    void watchStore();
+    void startCentral();
+    void adoptRescueStores();
+    void reopenStore();
+    void scheduleStatus();
+    void checkShutDown();
+    void finishShutDown();
+
+    QString programDirectory_;
+    QTimer* statusTimer_ = nullptr;
+    bool storeOpened_ = false;
+    QString settingsProblem_;
+    QStringList portNotices_;
+    QString writeError_;
+    int writeErrorCode_ = 0;
+    QStringList storeNotices_;
+    std::int64_t refusedRows_ = 0;
+    QString refusalReason_;
+    std::int64_t rescuedAtStart_ = 0;
+    QString rescueFailure_;
+
+    enum class Phase {
+        Running,
+        Saving,
+        Done
+    };
+    Phase phase_ = Phase::Running;
+    QTimer* shutDownTimer_ = nullptr;
+    std::int64_t shutDownStartedMs_ = 0;
+
+    // Built in this order, each on those before it; C++ destroys them in
+    // the reverse order. The link to the central server goes first (the
+    // store's last rows still reach its outbox), a running export is
+    // cancelled and waited for, the port watch goes before the port it
+    // watches, the port closes (no frame arrives after), and last the store
+    // writes its last rows. Each is also a Qt child, found by its name.
+    std::unique_ptr<RecordStore> store_;
+    std::unique_ptr<SerialLine> serialLine_;
+    std::unique_ptr<FrameReceiver> receiver_;
+    std::unique_ptr<ResultTally> tally_; // a running count is stopped
+    std::unique_ptr<PortWatch> portWatch_;
+    std::unique_ptr<spreadsheet::ExportJob> exportJob_;
+    std::unique_ptr<central::CentralLink> central_;
+};
+
+} // namespace tarnwick

@@ -1,0 +1,209 @@
+// The station without a window: the exit's save, its exit status and where
+// the records it could not save go, read from the files a next start reads.
+
+#include <memory>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "db/sqlite_db.h"
+#include "immutable_flag.h"
+#include "pty.h"
+#include "station/station.h"
+#include "station/station_notices.h"
+#include "store/record_store.h"
+#include "store/rescue_store.h"
+#include "store/store.h"
+
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+// A frame whose readings carry seq (as the window's fault tests send them):
+// reading 0 its low half, reading 2 its high half, reading 4 a check.
+QByteArray sequenceFrames(std::uint32_t first, std::uint32_t count)
+{
+    QByteArray out;
+    for (std::uint32_t seq = first; seq < first + count; ++seq) {
+        const auto low = quint16(seq & 0xFFFF);
+        out += frame(low, quint16(seq % 1000), quint16(seq >> 16), 0, quint16(low ^ 0x5A5A));
+    }
+    return out;
+}
+
+// The sequence numbers of a store's rows in rowid order.
+std::vector<std::int64_t> sequenceIn(const QString& path)
+{
+    sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+    sqlite::Stmt read(db, QStringLiteral("SELECT reading0, reading2 FROM data ORDER BY rowid"));
+    std::vector<std::int64_t> seqs;
+    while (read.step())
+        seqs.push_back(read.column(0).toLongLong() | (read.column(1).toLongLong() << 16));
+    return seqs;
+}
+
+std::vector<std::int64_t> firstNumbers(std::int64_t count)
+{
+    std::vector<std::int64_t> seqs;
+    for (std::int64_t i = 0; i < count; ++i)
+        seqs.push_back(i);
+    return seqs;
+}
+
+// Another program's write transaction: record.db takes no row while it lasts.
+struct WriteLock {
+    sqlite::Db db;
+    explicit WriteLock(const QString& path) : db(sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite))
+    {
+        db.exec("BEGIN IMMEDIATE");
+    }
+    void release()
+    {
+        if (db.isOpen()) {
+            db.exec("ROLLBACK");
+            db.close();
+        }
+    }
+};
+
+// A station started as the window starts it, on a pseudo-terminal as Com 1.
+struct RunningStation {
+    QTemporaryDir tmp;
+    QString dir = tmp.path();
+    Pty instrument;
+    ScopedComPort com1 {1, instrument.slavePath()};
+    std::unique_ptr<Station> station;
+
+    void start()
+    {
+        station = std::make_unique<Station>(dir);
+        station->openStore();
+        station->openPortAtStart(0);
+    }
+    QString store() const { return storePath(dir); }
+};
+
+} // namespace
+
+class TestStation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void exitStatusSaysWhereTheRecordsAre_data();
+    void exitStatusSaysWhereTheRecordsAre();
+    void folderThatTakesNoRescueStoreSendsItToTheStateFolder_data();
+    void folderThatTakesNoRescueStoreSendsItToTheStateFolder();
+};
+
+void TestStation::exitStatusSaysWhereTheRecordsAre_data()
+{
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<bool>("releasedWhileSaving");
+    QTest::addColumn<int>("exitStatus");
+    QTest::newRow("store takes them") << false << false << int(ExitOk);
+    QTest::newRow("store takes them once the lock goes") << true << true << int(ExitOk);
+    QTest::newRow("store locked past the save") << true << false << int(ExitRowsRescued);
+}
+
+// Frames the line delivered before the shut-down are stored; a store that
+// takes no rows is tried for the save's ten seconds, and what it did not take
+// by then is in a rescue store, every row once, which a next start adds.
+void TestStation::exitStatusSaysWhereTheRecordsAre()
+{
+    QFETCH(bool, locked);
+    QFETCH(bool, releasedWhileSaving);
+    QFETCH(int, exitStatus);
+    RunningStation run;
+    run.start();
+    run.station->store().setRetryInterval(100);
+    QSignalSpy finished(run.station.get(), &Station::shutDownFinished);
+    std::unique_ptr<WriteLock> lock;
+    if (locked)
+        lock = std::make_unique<WriteLock>(run.store());
+    QVERIFY(run.instrument.write(sequenceFrames(0, 30)));
+    run.station->shutDown();
+    QVERIFY(!run.station->isRunning());
+    if (locked) {
+        // The window says "Saving 30 record(s)…" from this.
+        QCOMPARE(run.station->status().saving, std::int64_t(30));
+        QCOMPARE(finished.count(), 0);
+        if (releasedWhileSaving)
+            lock->release();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    QCOMPARE(finished.at(0).at(0).toInt(), exitStatus);
+    QVERIFY(run.station->isShutDown());
+    run.station.reset();
+    if (lock)
+        lock->release();
+
+    const QStringList rescues = RescueStore::findIn({run.dir});
+    if (exitStatus == ExitOk) {
+        QCOMPARE(rescues, QStringList());
+        QCOMPARE(sequenceIn(run.store()), firstNumbers(30));
+        return;
+    }
+    QCOMPARE(rescues.size(), 1);
+    QCOMPARE(sequenceIn(rescues.first()), firstNumbers(30));
+    QCOMPARE(sequenceIn(run.store()), std::vector<std::int64_t>());
+
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(sequenceIn(run.store()), firstNumbers(30), 30000);
+    QVERIFY(!QFileInfo::exists(rescues.first()));
+    QCOMPARE(run.station->status().infoNotices, QStringList {rescuedAtStartNotice(30)});
+}
+
+void TestStation::folderThatTakesNoRescueStoreSendsItToTheStateFolder_data()
+{
+    QTest::addColumn<bool>("stateFolderWritable");
+    QTest::newRow("state folder writable") << true;
+    QTest::newRow("state folder in the same folder") << false;
+}
+
+// The folder beside record.db takes no new file: the rescue store goes to the
+// user's state folder, which the next start reads too. Where that fails as
+// well, the exit status says records were lost.
+void TestStation::folderThatTakesNoRescueStoreSendsItToTheStateFolder()
+{
+    QFETCH(bool, stateFolderWritable);
+    RunningStation run;
+    QTemporaryDir home;
+    const QString state = QDir(stateFolderWritable ? home.path() : run.dir).filePath(QStringLiteral("state"));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state));
+    auto unset = qScopeGuard([] { qunsetenv("XDG_STATE_HOME"); });
+    run.start();
+    QSignalSpy finished(run.station.get(), &Station::shutDownFinished);
+    WriteLock lock(run.store());
+    if (!setImmutableFlag(run.dir, true))
+        QSKIP("cannot make a folder immutable here (needs CAP_LINUX_IMMUTABLE and a file system with the flag)");
+    auto thaw = qScopeGuard([&run] { setImmutableFlag(run.dir, false); });
+    QVERIFY(run.instrument.write(sequenceFrames(0, 25)));
+    run.station->shutDown();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    if (!stateFolderWritable) {
+        QCOMPARE(finished.at(0).at(0).toInt(), int(ExitRowsLost));
+        return;
+    }
+    QCOMPARE(finished.at(0).at(0).toInt(), int(ExitRowsRescued));
+    const QStringList rescues = RescueStore::findIn({QDir(state).filePath(QStringLiteral("tarnwick"))});
+    QCOMPARE(rescues.size(), 1);
+    QCOMPARE(sequenceIn(rescues.first()), firstNumbers(25));
+    run.station.reset();
+    lock.release();
+    QVERIFY(setImmutableFlag(run.dir, false));
+
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(sequenceIn(run.store()), firstNumbers(25), 30000);
+    QCOMPARE(run.station->status().infoNotices, QStringList {rescuedAtStartNotice(25)});
+    QVERIFY(!QFileInfo::exists(rescues.first()));
+}
+
+QTEST_GUILESS_MAIN(TestStation)
+
+#include "test_station.moc"
