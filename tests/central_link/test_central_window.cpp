@@ -10,6 +10,7 @@
 #include "message_boxes.h"
 #include "pg_cluster.h"
 #include "pty.h"
+#include "record_table.h"
 #include "settings_text.h"
 #include "db/sqlite_db.h"
 #include "store/store.h"
@@ -117,6 +118,36 @@ private slots:
         QVERIFY2(!w.status().contains(QStringLiteral("Server")), qPrintable(w.status()));
         QCOMPARE(w.window->centralLink(), nullptr);
         QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
+    }
+
+    // A store that has been forwarded keeps its rows for the server while the
+    // setting is gone, and says so; with the setting back they are sent.
+    void forwardedStoreKeepsItsRowsWithTheSettingGone()
+    {
+        {
+            Window w(centralSettings(cluster_.conninfo(), QStringLiteral("gone-station")));
+            w.send(4);
+            QTRY_COMPARE_WITH_TIMEOUT(stationRows("gone-station"), std::int64_t(4), 30000);
+            w.window.reset();
+            QVERIFY(QFile::remove(w.dir.filePath(QStringLiteral("tarnwick.ini"))));
+            // The same folder, now without the setting.
+            w.window = std::make_unique<Tarnwick>(w.dir.path());
+            w.window->Load();
+            w.window->show();
+            w.send(3);
+            QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 7")), 10000);
+            QTRY_VERIFY2_WITH_TIMEOUT(w.status().contains(QStringLiteral("records were forwarded before"))
+                                          && w.status().endsWith(QStringLiteral("record(s) waiting for a usable server setting")),
+                                      qPrintable(w.status()), 10000);
+            w.window.reset();
+            QCOMPARE(storedRows(storePath(w.dir.path())), std::int64_t(7));
+            QVERIFY(writeSettings(w.dir.path(), centralSettings(cluster_.conninfo(), QStringLiteral("gone-station"))));
+            w.window = std::make_unique<Tarnwick>(w.dir.path());
+            w.window->Load();
+            QTRY_COMPARE_WITH_TIMEOUT(stationRows("gone-station"), std::int64_t(7), 30000);
+            QCOMPARE(cluster_.number("SELECT count(DISTINCT (store, seq)) FROM station_records WHERE station = 'gone-station'"),
+                     std::int64_t(7));
+        }
     }
 
     void passwordInTheSettingIsRefused()
