@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <termios.h>
 
 #include <QCoreApplication>
@@ -20,7 +21,10 @@
 #include <QFile>
 #include <QProcess>
 
+#include "adodc.h"
 #include "bench_util.h"
+#include "central_link.h"
+#include "outbox.h"
 #include "pg_cluster.h"
 #include "settings_text.h"
 #include "db/sqlite_db.h"
@@ -104,12 +108,123 @@ private:
 
 std::int64_t serverRows(PgCluster& cluster) { return cluster.number(QStringLiteral("SELECT count(*) FROM station_records")); }
 
+// Waits, serving the thread's events, until done() or the limit; false at the limit.
+template <typename Done>
+bool waitFor(Done done, double limitSeconds)
+{
+    const auto start = Clock::now();
+    while (!done()) {
+        if (secondsSince(start) > limitSeconds)
+            return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// One station's forwarder in this process with a store of --rows rows: the
+// check of a quiet line (what the server spends on it), and the time to find
+// and send again --missing rows the server lost, spread over the store.
+int lostRows(const Options& options)
+{
+    const auto rows = std::int64_t(options.number("rows", 1000000));
+    const auto missing = std::int64_t(options.number("missing", 50000));
+    const QString base = freshDirectory(workBase(options), QStringLiteral("tarnwick-bench-lost"));
+    heading(QStringLiteral("lost rows: a store of %1 rows, %2 of them lost by the server; store in %3").arg(rows).arg(missing).arg(base));
+    line(machineLine());
+    PgCluster cluster(!qEnvironmentVariableIsSet("BENCH_NOFSYNC"));
+    if (!cluster.init() || !cluster.start()) {
+        std::fprintf(stderr, "no server: %s\n", qPrintable(cluster.error()));
+        return 1;
+    }
+    tarnwick::Adodc adodc;
+    tarnwick::OpenStore(adodc, base);
+    auto& db = adodc.Connection();
+    tarnwick::central::prepareOutbox(db);
+    {
+        const auto start = Clock::now();
+        db.exec("BEGIN");
+        tarnwick::sqlite::Stmt fill(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                                                      "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
+                                                      "SELECT '20261224120000', i, 12.3, 7, 'PASS', 16 FROM n"));
+        fill.bind(1, rows);
+        fill.step();
+        db.exec("COMMIT");
+        line(QStringLiteral("store filled through the outbox feed in %1 s").arg(secondsSince(start), 0, 'f', 1));
+    }
+    tarnwick::central::CentralConfig config;
+    config.conninfo = cluster.conninfo();
+    config.station = QStringLiteral("bench-lost");
+    // Checks every 2 s here, so that the station's share can be measured and
+    // the lost rows are found without waiting 5 minutes.
+    tarnwick::central::ForwarderOptions forwarder;
+    forwarder.lostCheck = std::chrono::seconds(2);
+    tarnwick::central::CentralLink link(config, db, tarnwick::storePath(base), forwarder);
+    const QString count = QStringLiteral("SELECT count(*) FROM station_records");
+    auto upToDate = [&] {
+        return link.status().state == tarnwick::central::ServerState::UpToDate && link.status().lost == 0 && cluster.number(count) == rows;
+    };
+    {
+        const auto start = Clock::now();
+        if (!waitFor(upToDate, 900)) {
+            std::fprintf(stderr, "the store did not reach the server\n");
+            return 1;
+        }
+        line(QStringLiteral("store forwarded in %1 s").arg(secondsSince(start), 0, 'f', 1));
+    }
+    // What the server does for each station's check: one count over the store's key.
+    const QString store = tarnwick::central::storeIdentity(db);
+    std::vector<double> checks;
+    for (int i = 0; i < 21; ++i) {
+        const auto start = Clock::now();
+        cluster.query(QStringLiteral("SELECT count(*) FROM station_records WHERE station = 'bench-lost' AND store = '%1' AND seq BETWEEN 1 AND %2")
+                          .arg(store)
+                          .arg(rows));
+        checks.push_back(secondsSince(start) * 1000);
+    }
+    const Summary check = summarize(checks);
+    line(QStringLiteral("RESULT check of a quiet line, server time per check (%1 rows): %2").arg(rows).arg(describe(check)));
+    line(QStringLiteral("RESULT 20 stations checking every 5 min: %1 % of one server core")
+             .arg(20 * check.median / 1000 / 300 * 100, 0, 'f', 3));
+    {
+        // The station's side of a check, many times over a quiet line.
+        rusage before {}, after {};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = Clock::now();
+        waitFor([&] { return secondsSince(start) > 10; }, 20);
+        ::getrusage(RUSAGE_SELF, &after);
+        auto cpu = [](const rusage& r) { return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
+        line(QStringLiteral("RESULT station CPU on a quiet line (idle polling, a check every 2 s): %1 % of a core")
+                 .arg((cpu(after) - cpu(before)) / 10 * 100, 0, 'f', 2));
+    }
+    const std::int64_t every = std::max<std::int64_t>(1, rows / std::max<std::int64_t>(1, missing));
+    bool ok = false;
+    cluster.query(QStringLiteral("DELETE FROM station_records WHERE seq % %1 = 0").arg(every), &ok);
+    const std::int64_t lost = rows - cluster.number(count);
+    const auto start = Clock::now();
+    if (!waitFor([&] { return link.status().lost > 0 || cluster.number(count) == rows; }, 120) || !waitFor(upToDate, 900)) {
+        std::fprintf(stderr, "the lost rows did not reach the server again: %s, %lld rows there\n",
+                     qPrintable(tarnwick::central::centralStatusText(link.status())), static_cast<long long>(cluster.number(count)));
+        return 1;
+    }
+    line(QStringLiteral("RESULT %1 lost rows of %2 found and sent again in %3 s (from the loss; the next check comes within 2 s)")
+             .arg(lost)
+             .arg(rows)
+             .arg(secondsSince(start), 0, 'f', 2));
+    line(QStringLiteral("rows on the server at the end: %1, distinct seqs %2")
+             .arg(cluster.number(count))
+             .arg(cluster.number(QStringLiteral("SELECT count(DISTINCT seq) FROM station_records"))));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const Options options(argc, argv, {"stations", "multiple", "seconds", "outage", "dir", "catchup-limit"});
+    const Options options(argc, argv, {"stations", "multiple", "seconds", "outage", "dir", "catchup-limit", "lost", "rows", "missing"});
     QCoreApplication app(argc, argv);
+    if (options.has("lost"))
+        return lostRows(options);
     const int stations = int(options.number("stations", 20));
     const double multiple = options.number("multiple", 10);
     const double steadySeconds = options.number("seconds", 20);

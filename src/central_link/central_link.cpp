@@ -550,21 +550,37 @@ void CentralLink::Worker::run()
         }
 
         std::vector<OutboxRow> rows;
-        // Rows the server lost go first, oldest first, under their own seqs.
+        // Rows the server lost go first, oldest first, under their own seqs,
+        // as many stretches to a batch as fit.
         const bool resending = !lost_.empty();
-        std::int64_t resentUpTo = 0;
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans; // of lost_'s first stretches, as far as read
         std::int64_t deletedHere = 0;
+        auto applySpans = [&] {
+            for (const auto& [from, upTo] : spans) {
+                status_.lost -= upTo - from + 1;
+                lost_.front().first = upTo + 1;
+                if (lost_.front().first > lost_.front().second)
+                    lost_.erase(lost_.begin());
+            }
+            status_.lostDeleted += deletedHere;
+        };
         try {
             if (resending) {
-                const auto [from, to] = lost_.front();
-                rows = readSent(db_, QString::fromUtf8(store_), from, to, options_.batchRows);
-                resentUpTo = int(rows.size()) < options_.batchRows ? to : rows.back().seq;
-                // The operator's delete took the rest; nothing can send them again.
-                deletedHere = (resentUpTo - from + 1) - std::int64_t(rows.size());
+                for (const auto& [from, to] : lost_) {
+                    const int room = options_.batchRows - int(rows.size());
+                    if (room <= 0)
+                        break;
+                    std::vector<OutboxRow> part = readSent(db_, QString::fromUtf8(store_), from, to, room);
+                    const std::int64_t upTo = int(part.size()) < room ? to : part.back().seq;
+                    // The operator's delete took the rest; nothing can send them again.
+                    deletedHere += (upTo - from + 1) - std::int64_t(part.size());
+                    spans.emplace_back(from, upTo);
+                    rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+                    if (upTo < to)
+                        break;
+                }
                 if (rows.empty()) {
-                    status_.lostDeleted += deletedHere;
-                    status_.lost -= resentUpTo - from + 1;
-                    lost_.erase(lost_.begin());
+                    applySpans();
                     publish();
                     continue;
                 }
@@ -663,12 +679,7 @@ void CentralLink::Worker::run()
         status_.forwarded += rows.size();
         status_.emptied += emptied;
         if (resending) {
-            auto& [from, to] = lost_.front();
-            status_.lost -= resentUpTo - from + 1;
-            status_.lostDeleted += deletedHere;
-            from = resentUpTo + 1;
-            if (from > to)
-                lost_.erase(lost_.begin());
+            applySpans();
             recount();
             publish();
             continue;

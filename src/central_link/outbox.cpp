@@ -248,39 +248,55 @@ std::int64_t firstSeq(sqlite::Db& db)
 
 std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq, int limit)
 {
-    const QStringList fields = dataFields(db);
-    QStringList picked;
-    for (const QString& f : fields)
-        picked << QStringLiteral("d.%1").arg(f);
-    // Each run reads its own stretch of rowids, so only the rows asked for are read.
-    sqlite::Stmt read(db, QStringLiteral("SELECT r.first_seq + (d._rowid_ - r.first_rowid) AS seq, %2 FROM main.%1 r "
-                                         "JOIN main.data d ON d._rowid_ BETWEEN max(r.first_rowid, r.first_rowid + (?2 - r.first_seq)) "
-                                         "AND min(r.first_rowid + r.count - 1, r.first_rowid + (?3 - r.first_seq)) "
-                                         "WHERE r.store = ?1 AND r.first_seq <= ?3 AND r.first_seq + r.count > ?2 "
-                                         "ORDER BY seq LIMIT ?4")
-                              .arg(sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable)), picked.join(u',')));
-    read.bind(1, QVariant(store));
-    read.bind(2, fromSeq);
-    read.bind(3, toSeq);
-    read.bind(4, std::int64_t(limit));
-    std::vector<OutboxRow> rows;
-    try {
-        while (read.step()) {
-            OutboxRow row;
-            row.seq = read.columnInt64(0);
-            row.time = read.column(1);
-            row.reading0 = read.column(2);
-            row.reading1 = read.column(3);
-            row.reading2 = read.column(4);
-            row.result = read.column(5);
-            row.reading4 = read.column(6);
-            rows.push_back(std::move(row));
-        }
-    } catch (...) {
+    // The runs first (a few), then each one's stretch of rowids, which
+    // SQLite reads by the rowid alone.
+    struct Run {
+        std::int64_t firstRowid, firstSeq, count;
+    };
+    std::vector<Run> runs;
+    {
+        sqlite::Stmt read(db, QStringLiteral("SELECT first_rowid, first_seq, count FROM main.%1 WHERE store = ?1 AND first_seq <= ?3 "
+                                             "AND first_seq + count > ?2 ORDER BY first_seq")
+                                  .arg(sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable))));
+        read.bind(1, QVariant(store));
+        read.bind(2, fromSeq);
+        read.bind(3, toSeq);
+        while (read.step())
+            runs.push_back({read.columnInt64(0), read.columnInt64(1), read.columnInt64(2)});
         read.reset();
-        throw;
     }
-    read.reset();
+    std::vector<OutboxRow> rows;
+    if (runs.empty())
+        return rows;
+    const QStringList fields = dataFields(db);
+    sqlite::Stmt read(db, QStringLiteral("SELECT _rowid_, %1 FROM main.data WHERE _rowid_ BETWEEN ?1 AND ?2 ORDER BY _rowid_ LIMIT ?3")
+                              .arg(fields.join(u',')));
+    for (const Run& run : runs) {
+        if (int(rows.size()) >= limit)
+            break;
+        const std::int64_t first = std::max(fromSeq, run.firstSeq);
+        const std::int64_t last = std::min(toSeq, run.firstSeq + run.count - 1);
+        read.bind(1, run.firstRowid + (first - run.firstSeq));
+        read.bind(2, run.firstRowid + (last - run.firstSeq));
+        read.bind(3, std::int64_t(limit) - std::int64_t(rows.size()));
+        try {
+            while (read.step()) {
+                OutboxRow row;
+                row.seq = run.firstSeq + (read.columnInt64(0) - run.firstRowid);
+                row.time = read.column(1);
+                row.reading0 = read.column(2);
+                row.reading1 = read.column(3);
+                row.reading2 = read.column(4);
+                row.result = read.column(5);
+                row.reading4 = read.column(6);
+                rows.push_back(std::move(row));
+            }
+        } catch (...) {
+            read.reset();
+            throw;
+        }
+        read.reset();
+    }
     return rows;
 }
 
