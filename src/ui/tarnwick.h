@@ -88,8 +88,8 @@ private:
     QPointer<QMessageBox> deleteQuestion_;
     NameOnlyIconProvider exportDialogIcons_;
 
-    // The parts without a widget; a Qt child too, so that they are found by
-    // their names. Destroyed with the window's members, after the grid has
+    // The program's work without a widget; a Qt child too, so that what it
+    // owns is found by name. Destroyed with the window's members, after the grid has
     // let go of the store's model (see the destructor).
     std::unique_ptr<Station> station_;
 };
