@@ -21,13 +21,13 @@
 #include <QFile>
 #include <QProcess>
 
-#include "adodc.h"
 #include "bench_util.h"
-#include "central_link.h"
-#include "outbox.h"
+#include "central_link/central_link.h"
+#include "central_link/outbox.h"
 #include "pg_cluster.h"
 #include "settings_text.h"
 #include "db/sqlite_db.h"
+#include "store/record_store.h"
 #include "store/store.h"
 
 #ifndef TARNWICK_EXECUTABLE
@@ -137,9 +137,9 @@ int lostRows(const Options& options)
         std::fprintf(stderr, "no server: %s\n", qPrintable(cluster.error()));
         return 1;
     }
-    tarnwick::Adodc adodc;
-    tarnwick::OpenStore(adodc, base);
-    auto& db = adodc.Connection();
+    tarnwick::RecordStore records;
+    tarnwick::OpenStore(records, base);
+    auto& db = records.connection();
     tarnwick::central::prepareOutbox(db);
     {
         const auto start = Clock::now();
