@@ -24,9 +24,9 @@
 #include "bench_util.h"
 #include "central_link/central_link.h"
 #include "central_link/outbox.h"
+#include "db/sqlite_db.h"
 #include "pg_cluster.h"
 #include "settings_text.h"
-#include "db/sqlite_db.h"
 #include "store/record_store.h"
 #include "store/store.h"
 
@@ -60,20 +60,22 @@ double wallSeconds(Clock::time_point t)
 {
     const auto nowSteady = Clock::now();
     const auto nowWall = std::chrono::system_clock::now();
-    return std::chrono::duration<double>(nowWall.time_since_epoch()).count() - std::chrono::duration<double>(nowSteady - t).count();
+    return std::chrono::duration<double>(nowWall.time_since_epoch()).count()
+        - std::chrono::duration<double>(nowSteady - t).count();
 }
 
 // Watches one station's record.db from outside and notes when each frame's
 // row is first seen committed.
 class CommitWatcher {
 public:
-    CommitWatcher(const QString& path, std::size_t frames) : path_(path), seen_(frames) {}
+    CommitWatcher(const QString& path, std::size_t frames) : path_(path), seen_(frames) { }
     ~CommitWatcher() { stop(); }
     void start()
     {
         thread_ = std::thread([this] {
             tarnwick::sqlite::Db db = tarnwick::sqlite::Db::open(path_, tarnwick::sqlite::Db::Mode::ReadOnly);
-            tarnwick::sqlite::Stmt read(db, QStringLiteral("SELECT rowid, reading0, reading2 FROM data WHERE rowid > ?1 ORDER BY rowid"));
+            tarnwick::sqlite::Stmt read(
+                db, QStringLiteral("SELECT rowid, reading0, reading2 FROM data WHERE rowid > ?1 ORDER BY rowid"));
             std::int64_t last = 0;
             while (!stop_) {
                 read.bind(1, last);
@@ -106,11 +108,13 @@ private:
     std::thread thread_;
 };
 
-std::int64_t serverRows(PgCluster& cluster) { return cluster.number(QStringLiteral("SELECT count(*) FROM station_records")); }
+std::int64_t serverRows(PgCluster& cluster)
+{
+    return cluster.number(QStringLiteral("SELECT count(*) FROM station_records"));
+}
 
 // Waits, serving the thread's events, until done() or the limit; false at the limit.
-template <typename Done>
-bool waitFor(Done done, double limitSeconds)
+template <typename Done> bool waitFor(Done done, double limitSeconds)
 {
     const auto start = Clock::now();
     while (!done()) {
@@ -130,7 +134,10 @@ int lostRows(const Options& options)
     const auto rows = std::int64_t(options.number("rows", 1000000));
     const auto missing = std::int64_t(options.number("missing", 50000));
     const QString base = freshDirectory(workBase(options), QStringLiteral("tarnwick-bench-lost"));
-    heading(QStringLiteral("lost rows: a store of %1 rows, %2 of them lost by the server; store in %3").arg(rows).arg(missing).arg(base));
+    heading(QStringLiteral("lost rows: a store of %1 rows, %2 of them lost by the server; store in %3")
+                .arg(rows)
+                .arg(missing)
+                .arg(base));
     line(machineLine());
     PgCluster cluster(!qEnvironmentVariableIsSet("BENCH_NOFSYNC"));
     if (!cluster.init() || !cluster.start()) {
@@ -144,9 +151,11 @@ int lostRows(const Options& options)
     {
         const auto start = Clock::now();
         db.exec("BEGIN");
-        tarnwick::sqlite::Stmt fill(db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-                                                      "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
-                                                      "SELECT '20261224120000', i, 12.3, 7, 'PASS', 16 FROM n"));
+        tarnwick::sqlite::Stmt fill(
+            db,
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                           "INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
+                           "SELECT '20261224120000', i, 12.3, 7, 'PASS', 16 FROM n"));
         fill.bind(1, rows);
         fill.step();
         db.exec("COMMIT");
@@ -162,7 +171,8 @@ int lostRows(const Options& options)
     tarnwick::central::CentralLink link(config, db, tarnwick::storePath(base), forwarder);
     const QString count = QStringLiteral("SELECT count(*) FROM station_records");
     auto upToDate = [&] {
-        return link.status().state == tarnwick::central::ServerState::UpToDate && link.status().lost == 0 && cluster.number(count) == rows;
+        return link.status().state == tarnwick::central::ServerState::UpToDate && link.status().lost == 0
+            && cluster.number(count) == rows;
     };
     {
         const auto start = Clock::now();
@@ -177,13 +187,16 @@ int lostRows(const Options& options)
     std::vector<double> checks;
     for (int i = 0; i < 21; ++i) {
         const auto start = Clock::now();
-        cluster.query(QStringLiteral("SELECT count(*) FROM station_records WHERE station = 'bench-lost' AND store = '%1' AND seq BETWEEN 1 AND %2")
+        cluster.query(QStringLiteral("SELECT count(*) FROM station_records WHERE station = 'bench-lost' AND store = "
+                                     "'%1' AND seq BETWEEN 1 AND %2")
                           .arg(store)
                           .arg(rows));
         checks.push_back(secondsSince(start) * 1000);
     }
     const Summary check = summarize(checks);
-    line(QStringLiteral("RESULT check of a quiet line, server time per check (%1 rows): %2").arg(rows).arg(describe(check)));
+    line(QStringLiteral("RESULT check of a quiet line, server time per check (%1 rows): %2")
+             .arg(rows)
+             .arg(describe(check)));
     line(QStringLiteral("RESULT 20 stations checking every 5 min: %1 % of one server core")
              .arg(20 * check.median / 1000 / 300 * 100, 0, 'f', 3));
     {
@@ -193,7 +206,10 @@ int lostRows(const Options& options)
         const auto start = Clock::now();
         waitFor([&] { return secondsSince(start) > 10; }, 20);
         ::getrusage(RUSAGE_SELF, &after);
-        auto cpu = [](const rusage& r) { return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
+        auto cpu = [](const rusage& r) {
+            return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec)
+                + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        };
         line(QStringLiteral("RESULT station CPU on a quiet line (idle polling, a check every 2 s): %1 % of a core")
                  .arg((cpu(after) - cpu(before)) / 10 * 100, 0, 'f', 2));
     }
@@ -202,12 +218,15 @@ int lostRows(const Options& options)
     cluster.query(QStringLiteral("DELETE FROM station_records WHERE seq % %1 = 0").arg(every), &ok);
     const std::int64_t lost = rows - cluster.number(count);
     const auto start = Clock::now();
-    if (!waitFor([&] { return link.status().lost > 0 || cluster.number(count) == rows; }, 120) || !waitFor(upToDate, 900)) {
+    if (!waitFor([&] { return link.status().lost > 0 || cluster.number(count) == rows; }, 120)
+        || !waitFor(upToDate, 900)) {
         std::fprintf(stderr, "the lost rows did not reach the server again: %s, %lld rows there\n",
-                     qPrintable(tarnwick::central::centralStatusText(link.status())), static_cast<long long>(cluster.number(count)));
+                     qPrintable(tarnwick::central::centralStatusText(link.status())),
+                     static_cast<long long>(cluster.number(count)));
         return 1;
     }
-    line(QStringLiteral("RESULT %1 lost rows of %2 found and sent again in %3 s (from the loss; the next check comes within 2 s)")
+    line(QStringLiteral(
+             "RESULT %1 lost rows of %2 found and sent again in %3 s (from the loss; the next check comes within 2 s)")
              .arg(lost)
              .arg(rows)
              .arg(secondsSince(start), 0, 'f', 2));
@@ -221,7 +240,8 @@ int lostRows(const Options& options)
 
 int main(int argc, char** argv)
 {
-    const Options options(argc, argv, {"stations", "multiple", "seconds", "outage", "dir", "catchup-limit", "lost", "rows", "missing"});
+    const Options options(
+        argc, argv, {"stations", "multiple", "seconds", "outage", "dir", "catchup-limit", "lost", "rows", "missing"});
     QCoreApplication app(argc, argv);
     if (options.has("lost"))
         return lostRows(options);
@@ -233,12 +253,13 @@ int main(int argc, char** argv)
     const double fastRate = kLineRate * multiple;
     const QString base = freshDirectory(workBase(options), QStringLiteral("tarnwick-bench-central"));
 
-    heading(QStringLiteral("central: %1 stations at %2x line rate for %3 s, then a %4 s outage at line rate; stores in %5")
-                .arg(stations)
-                .arg(multiple)
-                .arg(steadySeconds)
-                .arg(outageSeconds)
-                .arg(base));
+    heading(
+        QStringLiteral("central: %1 stations at %2x line rate for %3 s, then a %4 s outage at line rate; stores in %5")
+            .arg(stations)
+            .arg(multiple)
+            .arg(steadySeconds)
+            .arg(outageSeconds)
+            .arg(base));
     line(machineLine());
 
     // The server syncs as a real one does.
@@ -315,7 +336,8 @@ int main(int argc, char** argv)
             byName[s.name] = &s;
         bool ok = false;
         const auto rows = cluster.query(
-            QStringLiteral("SELECT station, reading0, reading2, extract(epoch FROM received_at) FROM station_records"), &ok);
+            QStringLiteral("SELECT station, reading0, reading2, extract(epoch FROM received_at) FROM station_records"),
+            &ok);
         for (const QStringList& r : rows) {
             const Station* s = byName[r.at(0)];
             const auto n = std::uint64_t(r.at(1).toLongLong()) | (std::uint64_t(r.at(2).toLongLong()) << 16);
@@ -413,15 +435,19 @@ int main(int argc, char** argv)
              .arg(serverRate, 0, 'f', 0)
              .arg(fastRate * stations, 0, 'f', 0));
     line(QStringLiteral("RESULT frame -> server row: %1 (target p99 < 1000 ms)").arg(describe(lag)));
-    line(QStringLiteral("frame -> local commit at %1 frames/s, station 0: %2").arg(fastRate, 0, 'f', 1).arg(describe(local1)));
+    line(QStringLiteral("frame -> local commit at %1 frames/s, station 0: %2")
+             .arg(fastRate, 0, 'f', 1)
+             .arg(describe(local1)));
     line(QStringLiteral("RESULT catch-up after a %1 s outage (%2 rows waiting): %3 (target < 30 s)")
              .arg(outageSeconds)
              .arg(backlogTarget - phase1Total)
-             .arg(catchup < 0 ? QStringLiteral("not within %1 s").arg(catchupLimit) : QStringLiteral("%1 s").arg(catchup, 0, 'f', 2)));
+             .arg(catchup < 0 ? QStringLiteral("not within %1 s").arg(catchupLimit)
+                              : QStringLiteral("%1 s").arg(catchup, 0, 'f', 2)));
     line(QStringLiteral("RESULT frame -> local commit during catch-up, station 0 (%1 frames): %2 (target p99 < 20 ms)")
              .arg(localCatchup.size())
              .arg(describe(local2)));
-    line(QStringLiteral("frame -> local commit during the outage, station 0, nothing forwarded: %1").arg(describe(local3)));
+    line(QStringLiteral("frame -> local commit during the outage, station 0, nothing forwarded: %1")
+             .arg(describe(local3)));
     line(QStringLiteral("rows on the server at the end: %1").arg(serverRows(cluster)));
     return 0;
 }

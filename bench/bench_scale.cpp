@@ -19,9 +19,8 @@
 #include <QScrollBar>
 
 #include "store/record_store.h"
-#include "ui/datagrid.h"
-#include "store/record_store.h"
 #include "store/store.h"
+#include "ui/datagrid.h"
 #include "ui/tarnwick.h"
 
 #include "bench_util.h"

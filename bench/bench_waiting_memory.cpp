@@ -10,10 +10,9 @@
 #include <QApplication>
 #include <QDir>
 
-#include "store/record_store.h"
+#include "db/sqlite_db.h"
 #include "store/record_store.h"
 #include "store/rescue_store.h"
-#include "db/sqlite_db.h"
 #include "store/store.h"
 #include "ui/tarnwick.h"
 

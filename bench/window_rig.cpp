@@ -12,11 +12,10 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "store/record_store.h"
-#include "ui/datagrid.h"
 #include "serial/frame_receiver.h"
 #include "serial/serial_line.h"
 #include "store/record_store.h"
+#include "ui/datagrid.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
 
@@ -29,8 +28,7 @@ WindowRig::WindowRig(const QString& programDirectory, const QString& device, std
     window_ = std::make_unique<tarnwick::Tarnwick>(programDirectory);
 
     // Ahead of the grid's model, so the stamp is the commit's and not the view's.
-    connect(tarnwick::test::recordStore(*window_), &tarnwick::RecordStore::rowsAppended, this,
-            &WindowRig::onAppended);
+    connect(tarnwick::test::recordStore(*window_), &tarnwick::RecordStore::rowsAppended, this, &WindowRig::onAppended);
 
     // A warning at start-up would wait for an operator for ever.
     QTimer guard;

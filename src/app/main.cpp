@@ -1,9 +1,9 @@
 #include <QApplication>
 #include <QTextStream>
 
+#include "app/quit_signals.h"
 #include "spreadsheet_export/export_command.h"
 #include "ui/language.h"
-#include "app/quit_signals.h"
 #include "ui/tarnwick.h"
 
 int main(int argc, char* argv[])

@@ -7,7 +7,8 @@
 
 namespace tarnwick::central {
 
-CentralConfig resolveConfig(const CentralSettings& settings, const std::optional<QString>& envConninfo, const QString& hostName)
+CentralConfig resolveConfig(const CentralSettings& settings, const std::optional<QString>& envConninfo,
+                            const QString& hostName)
 {
     CentralConfig config;
     config.conninfo = envConninfo ? envConninfo->trimmed() : settings.conninfo;
@@ -25,20 +26,23 @@ CentralConfig resolveConfig(const CentralSettings& settings, const std::optional
         // quoted pieces, conninfo="host=db1", "db2 port=...": libpq never
         // quotes with double quotes, so such a line is one of those.
         if (!envConninfo && config.conninfo.contains(QLatin1String("\", ")))
-            config.problem = QCoreApplication::translate(
-                                 "CentralLink", "the server setting cannot be read: %1. An older version of the program "
-                                                "rewrote this conninfo line of tarnwick.ini in quoted pieces: write it "
-                                                "again as one line, as README shows")
-                                 .arg(reason);
+            config.problem
+                = QCoreApplication::translate("CentralLink",
+                                              "the server setting cannot be read: %1. An older version of the program "
+                                              "rewrote this conninfo line of tarnwick.ini in quoted pieces: write it "
+                                              "again as one line, as README shows")
+                      .arg(reason);
         else
-            config.problem = QCoreApplication::translate("CentralLink", "the server setting cannot be read: %1").arg(reason);
+            config.problem
+                = QCoreApplication::translate("CentralLink", "the server setting cannot be read: %1").arg(reason);
         return config;
     }
     for (PQconninfoOption* o = options; o->keyword; ++o) {
         if (qstrcmp(o->keyword, "password") == 0 && o->val && *o->val) {
             config.problem = QCoreApplication::translate(
-                "CentralLink", "the server setting holds a password, which is not used; keep it in ~/.pgpass, "
-                               "the file PGPASSFILE names, or a service file");
+                "CentralLink",
+                "the server setting holds a password, which is not used; keep it in ~/.pgpass, "
+                "the file PGPASSFILE names, or a service file");
         }
     }
     PQconninfoFree(options);

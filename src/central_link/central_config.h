@@ -22,7 +22,8 @@ struct CentralConfig {
 // when unset) over conninfo. A password in the setting is refused: it would
 // sit in a plain file or the environment; libpq's own means (~/.pgpass,
 // PGPASSFILE, a service file) keep it out of both.
-CentralConfig resolveConfig(const CentralSettings& settings, const std::optional<QString>& envConninfo, const QString& hostName);
+CentralConfig resolveConfig(const CentralSettings& settings, const std::optional<QString>& envConninfo,
+                            const QString& hostName);
 
 // The same from tarnwick.ini beside the program, the environment and the host name.
 CentralConfig configFor(const QString& programDirectory);

@@ -8,34 +8,34 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "common/control_error.h"
 #include "central_link/outbox.h"
 #include "central_link/pg_link.h"
 #include "central_link/row_encoding.h"
+#include "common/control_error.h"
 #include "db/sqlite_db.h"
 
 namespace tarnwick::central {
 
 namespace {
 
-
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS station_records ("
-    "station text, store uuid, seq bigint, time timestamp, time_text text, "
-    "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
-    "received_at timestamptz default now(), "
-    "primary key (station, store, seq))";
+constexpr const char* kCreateTable
+    = "CREATE TABLE IF NOT EXISTS station_records ("
+      "station text, store uuid, seq bigint, time timestamp, time_text text, "
+      "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+      "received_at timestamptz default now(), "
+      "primary key (station, store, seq))";
 
 // Rows of a batch land here first; one INSERT ... SELECT moves them on.
-constexpr const char* kCreateIncoming =
-    "CREATE TEMP TABLE IF NOT EXISTS tarnwick_incoming ("
-    "station text, store uuid, seq bigint, time timestamp, time_text text, "
-    "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer) "
-    "ON COMMIT DELETE ROWS";
+constexpr const char* kCreateIncoming
+    = "CREATE TEMP TABLE IF NOT EXISTS tarnwick_incoming ("
+      "station text, store uuid, seq bigint, time timestamp, time_text text, "
+      "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer) "
+      "ON COMMIT DELETE ROWS";
 
 // The user's connection setting, with what keeps a dead connection from
 // holding the thread where the user has not said otherwise.
-std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& conninfo, std::chrono::milliseconds timeout)
+std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& conninfo,
+                                                                std::chrono::milliseconds timeout)
 {
     std::vector<std::pair<QByteArray, QByteArray>> params;
     char* error = nullptr;
@@ -83,13 +83,18 @@ private:
 QString outageReason(const PgLink::Outcome& out, const QString& conninfo)
 {
     if (out.sqlstate == "3D000")
-        return QCoreApplication::translate("CentralLink", "the database is missing on the server (dropped, or being restored?): %1").arg(out.error);
+        return QCoreApplication::translate("CentralLink",
+                                           "the database is missing on the server (dropped, or being restored?): %1")
+            .arg(out.error);
     if (out.sqlstate == "42P01")
-        return QCoreApplication::translate("CentralLink", "table station_records is missing on the server (being restored?)");
+        return QCoreApplication::translate("CentralLink",
+                                           "table station_records is missing on the server (being restored?)");
     if (out.sqlstate == "25006") {
         if (conninfo.contains(QLatin1String("target_session_attrs")))
-            return QCoreApplication::translate("CentralLink", "server is read-only (a standby, or default_transaction_read_only)");
-        return QCoreApplication::translate("CentralLink", "server is a read-only standby: add target_session_attrs=read-write");
+            return QCoreApplication::translate("CentralLink",
+                                               "server is read-only (a standby, or default_transaction_read_only)");
+        return QCoreApplication::translate("CentralLink",
+                                           "server is a read-only standby: add target_session_attrs=read-write");
     }
     if (out.sqlstate == "53100")
         return QCoreApplication::translate("CentralLink", "the server's disk is full: %1").arg(out.error);
@@ -101,8 +106,8 @@ QString outageReason(const PgLink::Outcome& out, const QString& conninfo)
 class CentralLink::Worker {
 public:
     Worker(CentralLink* owner, CentralConfig config, QString storePath, ForwarderOptions options, SiblingWrites* writes)
-        : owner_(owner), config_(std::move(config)), storePath_(std::move(storePath)), options_(options), writes_(writes),
-          stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pg_(stopFd_)
+        : owner_(owner), config_(std::move(config)), storePath_(std::move(storePath)), options_(options),
+          writes_(writes), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pg_(stopFd_)
     {
         thread_ = std::thread([this] { run(); });
     }
@@ -145,7 +150,11 @@ private:
     // Waits for duration. A wake (new rows) ends it early (EndOnWake),
     // refreshes the count of waiting rows (CountOnWake) or waits for the
     // next round (IgnoreWake). False once stopping.
-    enum class OnWake { EndOnWake, CountOnWake, IgnoreWake };
+    enum class OnWake {
+        EndOnWake,
+        CountOnWake,
+        IgnoreWake
+    };
     bool pause(std::chrono::milliseconds duration, OnWake onWake);
     bool stopping()
     {
@@ -212,7 +221,8 @@ void CentralLink::Worker::publish()
     havePublished_ = true;
     const CentralStatus s = status_;
     CentralLink* owner = owner_;
-    QMetaObject::invokeMethod(owner, [owner, s] { owner->publish(s); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        owner, [owner, s] { owner->publish(s); }, Qt::QueuedConnection);
 }
 
 void CentralLink::Worker::recount()
@@ -313,9 +323,10 @@ bool CentralLink::Worker::checkServerIdentity(PgLink::Outcome& out)
     // The timeline from the WAL file name: the control file's lags behind a
     // promotion by seconds. A standby (read-only) has none of its own here
     // and is refused its writes anyway.
-    out = pg_.exec("SELECT system_identifier::text, CASE WHEN pg_is_in_recovery() THEN 0 ELSE "
-                   "('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int END FROM pg_control_system()",
-                   options_.replyTimeout);
+    out = pg_.exec(
+        "SELECT system_identifier::text, CASE WHEN pg_is_in_recovery() THEN 0 ELSE "
+        "('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int END FROM pg_control_system()",
+        options_.replyTimeout);
     if (!out.ok || out.rows.size() != 1)
         return out.ok;
     ServerIdentity server;
@@ -328,10 +339,12 @@ bool CentralLink::Worker::checkServerIdentity(PgLink::Outcome& out)
         if (known.systemId == server.systemId && server.timeline < known.timeline) {
             oldPrimary_ = true;
             out.ok = false;
-            out.error = QCoreApplication::translate("CentralLink", "this server is an old primary (timeline %1; rows were last written on "
-                                                                   "timeline %2 of the same cluster, after a failover): not written to")
-                            .arg(server.timeline)
-                            .arg(known.timeline);
+            out.error
+                = QCoreApplication::translate("CentralLink",
+                                              "this server is an old primary (timeline %1; rows were last written on "
+                                              "timeline %2 of the same cluster, after a failover): not written to")
+                      .arg(server.timeline)
+                      .arg(known.timeline);
             return false;
         }
         if (known.systemId != server.systemId || known.timeline != server.timeline) {
@@ -355,11 +368,13 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     if (!out.ok) {
         if (!out.stopped) {
             const QString outage = outageReason(out, config_.conninfo);
-            setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
+            setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage,
+                     outage.isEmpty() ? out.error : outage);
         }
         return false;
     }
-    const QByteArray timeouts = "SET statement_timeout = " + QByteArray::number(qint64(options_.statementTimeout.count()))
+    const QByteArray timeouts
+        = "SET statement_timeout = " + QByteArray::number(qint64(options_.statementTimeout.count()))
         + "; SET idle_in_transaction_session_timeout = " + QByteArray::number(qint64(options_.replyTimeout.count()));
     out = pg_.exec(timeouts, options_.replyTimeout);
     // The session's own commits (its setup, and the removal of its temporary
@@ -371,7 +386,8 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
         out = pg_.exec("SELECT current_setting('synchronous_commit')", options_.replyTimeout);
     if (out.ok && out.rows.size() == 1) {
         syncCommit_ = out.rows[0].at(0);
-        out = pg_.exec("SELECT set_config('synchronous_commit', 'local', false) WHERE $1 <> 'off'", options_.replyTimeout, {syncCommit_});
+        out = pg_.exec("SELECT set_config('synchronous_commit', 'local', false) WHERE $1 <> 'off'",
+                       options_.replyTimeout, {syncCommit_});
     }
     if (out.ok)
         checkServerIdentity(out);
@@ -383,8 +399,8 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     if (out.ok && !(out.rows.size() == 1 && out.rows[0].size() == 1 && out.rows[0][0] == "t")) {
         // Stations that start together would otherwise race to create it,
         // and all but one fail on the catalogue's unique index.
-        out = pg_.exec(QByteArray("BEGIN; SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records')); ") + kCreateTable
-                           + "; COMMIT",
+        out = pg_.exec(QByteArray("BEGIN; SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records')); ")
+                           + kCreateTable + "; COMMIT",
                        options_.replyTimeout);
         if (!out.ok && !out.lost) {
             pg_.exec("ROLLBACK", options_.replyTimeout);
@@ -413,8 +429,9 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
             if (first.empty()) {
                 copied = serverMax >= nextSeq(db_);
             } else if (first[0].seq <= serverMax) {
-                out = pg_.exec("SELECT time_text, reading0 FROM station_records WHERE station = $1 AND store = $2 AND seq = $3",
-                               options_.replyTimeout, {config_.station.toUtf8(), store_, QByteArray::number(first[0].seq)});
+                out = pg_.exec(
+                    "SELECT time_text, reading0 FROM station_records WHERE station = $1 AND store = $2 AND seq = $3",
+                    options_.replyTimeout, {config_.station.toUtf8(), store_, QByteArray::number(first[0].seq)});
                 copied = out.ok && out.rows.size() == 1
                     && (out.rows[0].at(0) != first[0].time.toString().toUtf8()
                         || out.rows[0].at(1) != first[0].reading0.toString().toUtf8());
@@ -433,9 +450,10 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     // need not go again (sending them would write nothing new, yet wait
     // for the standby all the same); missing (another server now), they do.
     if (out.ok && pendingUpTo_ > acked_) {
-        out = pg_.exec("SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq > $3 AND seq <= $4",
-                       options_.replyTimeout,
-                       {config_.station.toUtf8(), store_, QByteArray::number(acked_), QByteArray::number(pendingUpTo_)});
+        out = pg_.exec(
+            "SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq > $3 AND seq <= $4",
+            options_.replyTimeout,
+            {config_.station.toUtf8(), store_, QByteArray::number(acked_), QByteArray::number(pendingUpTo_)});
         if (out.ok && out.rows.size() == 1 && out.rows[0].at(0).toLongLong() == pendingUpTo_ - acked_)
             acked_ = pendingUpTo_;
         status_.unconfirmed = acked_ - confirmed_;
@@ -446,11 +464,14 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
         return true;
     if (out.stopped)
         return false;
-    const QString outage = mayNotCreate ? QCoreApplication::translate("CentralLink", "table station_records is missing on the "
-                                                                                      "server and this login may not create it (being restored?)")
-                                        : outageReason(out, config_.conninfo);
+    const QString outage = mayNotCreate
+        ? QCoreApplication::translate("CentralLink",
+                                      "table station_records is missing on the "
+                                      "server and this login may not create it (being restored?)")
+        : outageReason(out, config_.conninfo);
     if (out.lost) {
-        setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
+        setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage,
+                 outage.isEmpty() ? out.error : outage);
     } else {
         pg_.close();
         setState(outage.isEmpty() ? ServerState::Refused : ServerState::Outage, outage.isEmpty() ? out.error : outage);
@@ -484,7 +505,8 @@ bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
     constexpr std::int64_t kStretch = 100000;
     for (std::int64_t lo = first; lo <= upTo; lo += kStretch) {
         const std::int64_t hi = std::min(upTo, lo + kStretch - 1);
-        out = pg_.exec("SELECT gap_from, gap_to FROM (SELECT coalesce(lag(seq) OVER (ORDER BY seq), $3::bigint - 1) + 1 AS gap_from, "
+        out = pg_.exec("SELECT gap_from, gap_to FROM (SELECT coalesce(lag(seq) OVER (ORDER BY seq), $3::bigint - 1) + "
+                       "1 AS gap_from, "
                        "seq - 1 AS gap_to FROM (SELECT seq FROM station_records WHERE station = $1 AND store = $2 "
                        "AND seq BETWEEN $3::bigint AND $4::bigint UNION ALL SELECT $4::bigint + 1) s) g "
                        "WHERE gap_from <= gap_to ORDER BY gap_from",
@@ -508,7 +530,8 @@ void CentralLink::Worker::failSession(const PgLink::Outcome& out)
     if (!out.lost)
         pg_.close();
     if (out.lost || !outage.isEmpty())
-        setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
+        setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage,
+                 outage.isEmpty() ? out.error : outage);
     else
         setState(ServerState::Refused, out.error);
 }
@@ -602,7 +625,8 @@ void CentralLink::Worker::run()
                     if (out.stopped)
                         return;
                     failSession(out);
-                    if (!pause(status_.state == ServerState::Refused ? options_.refusedRetry : options_.reconnectDelay, OnWake::CountOnWake))
+                    if (!pause(status_.state == ServerState::Refused ? options_.refusedRetry : options_.reconnectDelay,
+                               OnWake::CountOnWake))
                         return;
                     continue;
                 }
@@ -624,11 +648,12 @@ void CentralLink::Worker::run()
         std::uint64_t emptied = 0;
         for (const OutboxRow& row : rows)
             appendCopyLine(body, station, store_, row, emptied);
-        PgLink::Outcome out = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + ") FROM STDIN",
-                                         body, options_.replyTimeout);
+        PgLink::Outcome out
+            = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + ") FROM STDIN", body,
+                         options_.replyTimeout);
         if (out.ok)
-            out = pg_.exec(QByteArray("INSERT INTO station_records (") + kIncomingColumns + ") SELECT " + kIncomingColumns
-                               + " FROM tarnwick_incoming ON CONFLICT DO NOTHING",
+            out = pg_.exec(QByteArray("INSERT INTO station_records (") + kIncomingColumns + ") SELECT "
+                               + kIncomingColumns + " FROM tarnwick_incoming ON CONFLICT DO NOTHING",
                            options_.replyTimeout);
         const QByteArray insertStatus = out.commandStatus;
         if (out.ok)
@@ -656,7 +681,8 @@ void CentralLink::Worker::run()
         if (!out.ok) {
             const QString outage = outageReason(out, config_.conninfo);
             if (out.lost) {
-                setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage, outage.isEmpty() ? out.error : outage);
+                setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage,
+                         outage.isEmpty() ? out.error : outage);
                 if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
                     return;
             } else if (!outage.isEmpty()) {
@@ -702,7 +728,8 @@ void CentralLink::Worker::run()
         status_.unconfirmed = acked_ - confirmed_;
         if (unconfirmed)
             pg_.close();
-        if (confirmed_ - dropped_ >= options_.batchRows || std::chrono::steady_clock::now() - lastDrop_ >= std::chrono::seconds(1))
+        if (confirmed_ - dropped_ >= options_.batchRows
+            || std::chrono::steady_clock::now() - lastDrop_ >= std::chrono::seconds(1))
             dropAcked();
         recount();
         publish();
@@ -711,8 +738,8 @@ void CentralLink::Worker::run()
     }
 }
 
-CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QString& storePath, ForwarderOptions options,
-                         QObject* parent)
+CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QString& storePath,
+                         ForwarderOptions options, QObject* parent)
     : QObject(parent), db_(db)
 {
     if (!config.configured() || !config.problem.isEmpty()) {
@@ -729,7 +756,9 @@ CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QStr
         status_.state = ServerState::Unusable;
         status_.reason = config.configured()
             ? config.problem
-            : QCoreApplication::translate("CentralLink", "no server setting (conninfo in [central]), though this store's records were forwarded before");
+            : QCoreApplication::translate(
+                "CentralLink",
+                "no server setting (conninfo in [central]), though this store's records were forwarded before");
         if (!forwarded)
             return;
         try {
@@ -737,7 +766,8 @@ CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QStr
             holding_ = true;
             status_.waiting = outboxCount(db_, lastRemoved(db_));
         } catch (const ControlError& e) {
-            status_.reason = QCoreApplication::translate("CentralLink", "the outbox in record.db cannot be made: %1").arg(e.message());
+            status_.reason = QCoreApplication::translate("CentralLink", "the outbox in record.db cannot be made: %1")
+                                 .arg(e.message());
         }
         return;
     }
@@ -745,7 +775,8 @@ CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QStr
         prepareOutbox(db_);
     } catch (const ControlError& e) {
         status_.state = ServerState::Unusable;
-        status_.reason = QCoreApplication::translate("CentralLink", "the outbox in record.db cannot be made: %1").arg(e.message());
+        status_.reason
+            = QCoreApplication::translate("CentralLink", "the outbox in record.db cannot be made: %1").arg(e.message());
         return;
     }
     waitForSibling(db_, &writes_);

@@ -7,24 +7,24 @@
 namespace tarnwick::central {
 
 enum class ServerState {
-    Off,          // no server configured
-    Unusable,     // the setting cannot be used (see reason)
+    Off, // no server configured
+    Unusable, // the setting cannot be used (see reason)
     Connecting,
     Sending,
     UpToDate,
-    Unreachable,  // no connection; retried by itself
-    Refused,      // the server refused a batch; retried by itself
-    Outage,       // the server answers but cannot take rows for now (no database, no table, read-only, disk full)
+    Unreachable, // no connection; retried by itself
+    Refused, // the server refused a batch; retried by itself
+    Outage, // the server answers but cannot take rows for now (no database, no table, read-only, disk full)
 };
 
 // What the status line shows of the server.
 struct CentralStatus {
     ServerState state = ServerState::Off;
-    QString reason;            // why unreachable, refused, out of service or unusable
+    QString reason; // why unreachable, refused, out of service or unusable
     std::int64_t waiting = -1; // rows in the outbox; -1 unknown
     std::uint64_t forwarded = 0; // rows the server committed in this session
-    std::uint64_t emptied = 0;   // values sent as NULL because their column cannot take them
-    int commitWaiting = 0;       // seconds the server's commit of the batch has been waiting, from the first
+    std::uint64_t emptied = 0; // values sent as NULL because their column cannot take them
+    int commitWaiting = 0; // seconds the server's commit of the batch has been waiting, from the first
     // Rows the server committed while its wait for a synchronous standby was
     // cancelled: on it, not confirmed on the standby; sent again on the next session.
     std::int64_t unconfirmed = 0;

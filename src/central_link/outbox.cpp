@@ -20,7 +20,8 @@ QStringList dataFields(sqlite::Db& db)
 {
     sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM main.data LIMIT 0"));
     if (probe.columnCount() < 7)
-        throw ControlError(QStringLiteral("table \"data\" has %1 fields; at least 7 are needed").arg(probe.columnCount()));
+        throw ControlError(
+            QStringLiteral("table \"data\" has %1 fields; at least 7 are needed").arg(probe.columnCount()));
     QStringList names;
     for (int i = 1; i <= 6; ++i)
         names << sqlite::quoteIdentifier(probe.columnName(i));
@@ -77,20 +78,24 @@ QString prepareOutbox(sqlite::Db& db)
     try {
         db.exec("BEGIN IMMEDIATE");
         // Values go as stored: no column types, so nothing is converted on the way.
-        sqlite::Stmt(db, QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (seq INTEGER PRIMARY KEY, time, reading0, "
-                                        "reading1, reading2, result, reading4)")
-                             .arg(outbox))
+        sqlite::Stmt(db,
+                     QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (seq INTEGER PRIMARY KEY, time, reading0, "
+                                    "reading1, reading2, result, reading4)")
+                         .arg(outbox))
             .step();
-        sqlite::Stmt(db, QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (store TEXT NOT NULL, next_seq INTEGER NOT NULL, "
-                                        "first_seq INTEGER NOT NULL DEFAULT 1, server_id TEXT, server_timeline INTEGER)")
-                             .arg(store))
+        sqlite::Stmt(
+            db,
+            QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (store TEXT NOT NULL, next_seq INTEGER NOT NULL, "
+                           "first_seq INTEGER NOT NULL DEFAULT 1, server_id TEXT, server_timeline INTEGER)")
+                .arg(store))
             .step();
         // Which seq each row of "data" went (or goes) under: seqs are handed
         // out in rowid order, so a run of rows costs one row here, not one per
         // row, and a row the server lost can be sent again from "data".
-        sqlite::Stmt(db, QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (first_rowid INTEGER PRIMARY KEY, "
-                                        "first_seq INTEGER NOT NULL, count INTEGER NOT NULL, store TEXT NOT NULL)")
-                             .arg(runs))
+        sqlite::Stmt(db,
+                     QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (first_rowid INTEGER PRIMARY KEY, "
+                                    "first_seq INTEGER NOT NULL, count INTEGER NOT NULL, store TEXT NOT NULL)")
+                         .arg(runs))
             .step();
         {
             // A store made by an older version: its columns added; the rows
@@ -101,9 +106,16 @@ QString prepareOutbox(sqlite::Db& db)
                 hasFirstSeq = hasFirstSeq || probe.columnName(i) == QLatin1String("first_seq");
             probe.reset();
             if (!hasFirstSeq) {
-                db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN first_seq INTEGER NOT NULL DEFAULT 1").arg(store).toUtf8().constData());
-                db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN server_id TEXT").arg(store).toUtf8().constData());
-                db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN server_timeline INTEGER").arg(store).toUtf8().constData());
+                db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN first_seq INTEGER NOT NULL DEFAULT 1")
+                            .arg(store)
+                            .toUtf8()
+                            .constData());
+                db.exec(
+                    QStringLiteral("ALTER TABLE main.%1 ADD COLUMN server_id TEXT").arg(store).toUtf8().constData());
+                db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN server_timeline INTEGER")
+                            .arg(store)
+                            .toUtf8()
+                            .constData());
                 db.exec(QStringLiteral("UPDATE main.%1 SET first_seq = next_seq").arg(store).toUtf8().constData());
             }
         }
@@ -116,19 +128,23 @@ QString prepareOutbox(sqlite::Db& db)
             identity = QUuid::createUuid().toString(QUuid::WithoutBraces);
             // First use with a server: the rows already kept go too, oldest
             // first, numbered from 1 in rowid order.
-            sqlite::Stmt(db, QStringLiteral("INSERT INTO main.%1 (seq, time, reading0, reading1, reading2, result, reading4) "
-                                            "SELECT row_number() OVER (ORDER BY _rowid_), %2 FROM main.data ORDER BY _rowid_")
-                                 .arg(outbox, fields.join(u',')))
+            sqlite::Stmt(
+                db,
+                QStringLiteral("INSERT INTO main.%1 (seq, time, reading0, reading1, reading2, result, reading4) "
+                               "SELECT row_number() OVER (ORDER BY _rowid_), %2 FROM main.data ORDER BY _rowid_")
+                    .arg(outbox, fields.join(u',')))
                 .step();
-            sqlite::Stmt fill(db, QStringLiteral("INSERT INTO main.%1 (first_rowid, first_seq, count, store) "
-                                                 "SELECT min(r), min(s), count(*), ?1 FROM (SELECT _rowid_ AS r, "
-                                                 "row_number() OVER (ORDER BY _rowid_) AS s FROM main.data) GROUP BY r - s")
-                                      .arg(runs));
+            sqlite::Stmt fill(db,
+                              QStringLiteral("INSERT INTO main.%1 (first_rowid, first_seq, count, store) "
+                                             "SELECT min(r), min(s), count(*), ?1 FROM (SELECT _rowid_ AS r, "
+                                             "row_number() OVER (ORDER BY _rowid_) AS s FROM main.data) GROUP BY r - s")
+                                  .arg(runs));
             fill.bind(1, QVariant(identity));
             fill.step();
-            sqlite::Stmt make(db, QStringLiteral("INSERT INTO main.%1 (store, next_seq, first_seq) VALUES (?1, "
-                                                 "(SELECT coalesce(max(seq), 0) + 1 FROM main.%2), 1)")
-                                      .arg(store, outbox));
+            sqlite::Stmt make(db,
+                              QStringLiteral("INSERT INTO main.%1 (store, next_seq, first_seq) VALUES (?1, "
+                                             "(SELECT coalesce(max(seq), 0) + 1 FROM main.%2), 1)")
+                                  .arg(store, outbox));
             make.bind(1, QVariant(identity));
             make.step();
         }
@@ -141,18 +157,20 @@ QString prepareOutbox(sqlite::Db& db)
         // A new row's rowid is one past the highest left: runs at or past it
         // are of rows deleted since, and end there. The row then continues
         // the last run, or starts one.
-        sqlite::Stmt(db, QStringLiteral("CREATE TEMP TRIGGER central_outbox_feed AFTER INSERT ON main.data BEGIN "
-                                        "DELETE FROM %4 WHERE first_rowid >= NEW._rowid_; "
-                                        "UPDATE %4 SET count = NEW._rowid_ - first_rowid WHERE first_rowid + count > NEW._rowid_; "
-                                        "UPDATE %4 SET count = count + 1 WHERE first_rowid = (SELECT max(first_rowid) FROM %4) "
-                                        "AND first_rowid + count = NEW._rowid_ AND first_seq + count = (SELECT next_seq FROM %3) "
-                                        "AND store = (SELECT store FROM %3); "
-                                        "INSERT INTO %4 (first_rowid, first_seq, count, store) "
-                                        "SELECT NEW._rowid_, next_seq, 1, store FROM %3 WHERE changes() = 0; "
-                                        "INSERT INTO %1 (seq, time, reading0, reading1, reading2, result, reading4) "
-                                        "SELECT next_seq, %2 FROM %3; "
-                                        "UPDATE %3 SET next_seq = next_seq + 1; END")
-                             .arg(outbox, values.join(u','), store, runs))
+        sqlite::Stmt(
+            db,
+            QStringLiteral("CREATE TEMP TRIGGER central_outbox_feed AFTER INSERT ON main.data BEGIN "
+                           "DELETE FROM %4 WHERE first_rowid >= NEW._rowid_; "
+                           "UPDATE %4 SET count = NEW._rowid_ - first_rowid WHERE first_rowid + count > NEW._rowid_; "
+                           "UPDATE %4 SET count = count + 1 WHERE first_rowid = (SELECT max(first_rowid) FROM %4) "
+                           "AND first_rowid + count = NEW._rowid_ AND first_seq + count = (SELECT next_seq FROM %3) "
+                           "AND store = (SELECT store FROM %3); "
+                           "INSERT INTO %4 (first_rowid, first_seq, count, store) "
+                           "SELECT NEW._rowid_, next_seq, 1, store FROM %3 WHERE changes() = 0; "
+                           "INSERT INTO %1 (seq, time, reading0, reading1, reading2, result, reading4) "
+                           "SELECT next_seq, %2 FROM %3; "
+                           "UPDATE %3 SET next_seq = next_seq + 1; END")
+                .arg(outbox, values.join(u','), store, runs))
             .step();
         db.exec("COMMIT");
     } catch (const ControlError&) {
@@ -184,7 +202,9 @@ bool storeWasForwarded(sqlite::Db& db)
 
 QString storeIdentity(sqlite::Db& db)
 {
-    sqlite::Stmt read(db, QStringLiteral("SELECT store FROM main.%1 LIMIT 1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    sqlite::Stmt read(db,
+                      QStringLiteral("SELECT store FROM main.%1 LIMIT 1")
+                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
     if (!read.step())
         throw ControlError(QStringLiteral("record.db has no store identity"));
     const QString id = read.column(0).toString();
@@ -194,7 +214,9 @@ QString storeIdentity(sqlite::Db& db)
 
 std::int64_t nextSeq(sqlite::Db& db)
 {
-    sqlite::Stmt read(db, QStringLiteral("SELECT next_seq FROM main.%1 LIMIT 1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    sqlite::Stmt read(db,
+                      QStringLiteral("SELECT next_seq FROM main.%1 LIMIT 1")
+                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
     if (!read.step())
         throw ControlError(QStringLiteral("record.db has no store identity"));
     const std::int64_t next = read.columnInt64(0);
@@ -215,13 +237,18 @@ QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq)
         update.step();
         // The run holding fromSeq splits there: rows before it went under
         // the old identity and are sent again under it, the rest go under the new.
-        sqlite::Stmt split(db, QStringLiteral("INSERT INTO main.%1 (first_rowid, first_seq, count, store) "
-                                              "SELECT first_rowid + (?1 - first_seq), ?1, count - (?1 - first_seq), store FROM main.%1 "
-                                              "WHERE first_seq < ?1 AND first_seq + count > ?1")
-                                   .arg(runs));
+        sqlite::Stmt split(
+            db,
+            QStringLiteral("INSERT INTO main.%1 (first_rowid, first_seq, count, store) "
+                           "SELECT first_rowid + (?1 - first_seq), ?1, count - (?1 - first_seq), store FROM main.%1 "
+                           "WHERE first_seq < ?1 AND first_seq + count > ?1")
+                .arg(runs));
         split.bind(1, fromSeq);
         split.step();
-        sqlite::Stmt shorten(db, QStringLiteral("UPDATE main.%1 SET count = ?1 - first_seq WHERE first_seq < ?1 AND first_seq + count > ?1").arg(runs));
+        sqlite::Stmt shorten(
+            db,
+            QStringLiteral("UPDATE main.%1 SET count = ?1 - first_seq WHERE first_seq < ?1 AND first_seq + count > ?1")
+                .arg(runs));
         shorten.bind(1, fromSeq);
         shorten.step();
         sqlite::Stmt rename(db, QStringLiteral("UPDATE main.%1 SET store = ?1 WHERE first_seq >= ?2").arg(runs));
@@ -238,7 +265,9 @@ QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq)
 
 std::int64_t firstSeq(sqlite::Db& db)
 {
-    sqlite::Stmt read(db, QStringLiteral("SELECT first_seq FROM main.%1 LIMIT 1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    sqlite::Stmt read(db,
+                      QStringLiteral("SELECT first_seq FROM main.%1 LIMIT 1")
+                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
     if (!read.step())
         throw ControlError(QStringLiteral("record.db has no store identity"));
     const std::int64_t first = read.columnInt64(0);
@@ -246,7 +275,8 @@ std::int64_t firstSeq(sqlite::Db& db)
     return first;
 }
 
-std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq, int limit)
+std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq,
+                                int limit)
 {
     // The runs first (a few), then each one's stretch of rowids, which
     // SQLite reads by the rowid alone.
@@ -255,9 +285,11 @@ std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64
     };
     std::vector<Run> runs;
     {
-        sqlite::Stmt read(db, QStringLiteral("SELECT first_rowid, first_seq, count FROM main.%1 WHERE store = ?1 AND first_seq <= ?3 "
-                                             "AND first_seq + count > ?2 ORDER BY first_seq")
-                                  .arg(sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable))));
+        sqlite::Stmt read(
+            db,
+            QStringLiteral("SELECT first_rowid, first_seq, count FROM main.%1 WHERE store = ?1 AND first_seq <= ?3 "
+                           "AND first_seq + count > ?2 ORDER BY first_seq")
+                .arg(sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable))));
         read.bind(1, QVariant(store));
         read.bind(2, fromSeq);
         read.bind(3, toSeq);
@@ -269,8 +301,10 @@ std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64
     if (runs.empty())
         return rows;
     const QStringList fields = dataFields(db);
-    sqlite::Stmt read(db, QStringLiteral("SELECT _rowid_, %1 FROM main.data WHERE _rowid_ BETWEEN ?1 AND ?2 ORDER BY _rowid_ LIMIT ?3")
-                              .arg(fields.join(u',')));
+    sqlite::Stmt read(
+        db,
+        QStringLiteral("SELECT _rowid_, %1 FROM main.data WHERE _rowid_ BETWEEN ?1 AND ?2 ORDER BY _rowid_ LIMIT ?3")
+            .arg(fields.join(u',')));
     for (const Run& run : runs) {
         if (int(rows.size()) >= limit)
             break;
@@ -302,8 +336,9 @@ std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64
 
 ServerIdentity rememberedServer(sqlite::Db& db)
 {
-    sqlite::Stmt read(db, QStringLiteral("SELECT server_id, server_timeline FROM main.%1 LIMIT 1")
-                              .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    sqlite::Stmt read(db,
+                      QStringLiteral("SELECT server_id, server_timeline FROM main.%1 LIMIT 1")
+                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
     ServerIdentity id;
     if (read.step()) {
         id.systemId = read.column(0).toString();
@@ -315,8 +350,9 @@ ServerIdentity rememberedServer(sqlite::Db& db)
 
 void rememberServer(sqlite::Db& db, const ServerIdentity& server)
 {
-    sqlite::Stmt update(db, QStringLiteral("UPDATE main.%1 SET server_id = ?1, server_timeline = ?2")
-                                .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    sqlite::Stmt update(db,
+                        QStringLiteral("UPDATE main.%1 SET server_id = ?1, server_timeline = ?2")
+                            .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
     update.bind(1, QVariant(server.systemId));
     update.bind(2, server.timeline);
     update.step();
@@ -324,9 +360,10 @@ void rememberServer(sqlite::Db& db, const ServerIdentity& server)
 
 std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit)
 {
-    sqlite::Stmt read(db, QStringLiteral("SELECT seq, time, reading0, reading1, reading2, result, reading4 FROM main.%1 "
-                                         "WHERE seq > ?1 ORDER BY seq LIMIT ?2")
-                              .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable))));
+    sqlite::Stmt read(db,
+                      QStringLiteral("SELECT seq, time, reading0, reading1, reading2, result, reading4 FROM main.%1 "
+                                     "WHERE seq > ?1 ORDER BY seq LIMIT ?2")
+                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable))));
     read.bind(1, afterSeq);
     read.bind(2, std::int64_t(limit));
     std::vector<OutboxRow> rows;
@@ -353,9 +390,11 @@ std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int lim
 
 std::int64_t lastRemoved(sqlite::Db& db)
 {
-    sqlite::Stmt read(db, QStringLiteral("SELECT coalesce((SELECT min(seq) FROM main.%1), (SELECT next_seq FROM main.%2)) - 1")
-                              .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable)),
-                                   sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    sqlite::Stmt read(
+        db,
+        QStringLiteral("SELECT coalesce((SELECT min(seq) FROM main.%1), (SELECT next_seq FROM main.%2)) - 1")
+            .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable)),
+                 sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
     read.step();
     const std::int64_t seq = read.columnInt64(0);
     read.reset();
@@ -374,7 +413,9 @@ void removeForwarded(sqlite::Db& db, std::int64_t lastSeq)
 {
     try {
         db.exec("BEGIN IMMEDIATE");
-        sqlite::Stmt remove(db, QStringLiteral("DELETE FROM main.%1 WHERE seq <= ?1").arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable))));
+        sqlite::Stmt remove(db,
+                            QStringLiteral("DELETE FROM main.%1 WHERE seq <= ?1")
+                                .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable))));
         remove.bind(1, lastSeq);
         remove.step();
         db.exec("COMMIT");

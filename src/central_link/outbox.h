@@ -72,7 +72,8 @@ QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq);
 std::int64_t firstSeq(sqlite::Db& db);
 // The rows of "data" sent (or to be sent) under store with a seq from fromSeq
 // to toSeq, oldest first, at most limit; a row deleted since is not there.
-std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq, int limit);
+std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq,
+                                int limit);
 
 // The server the store's rows were last written to: its system identifier
 // and the timeline it was on. Empty systemId: none yet.

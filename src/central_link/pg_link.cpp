@@ -13,7 +13,6 @@ namespace tarnwick::central {
 
 namespace {
 
-
 QString connectionMessage(PGconn* conn)
 {
     QString text = conn ? QString::fromUtf8(PQerrorMessage(conn)).simplified() : QString();
@@ -40,7 +39,7 @@ QString takeSqlstate(const QString& verbose, QByteArray& sqlstate)
 
 } // namespace
 
-PgLink::PgLink(int stopFd) : stopFd_(stopFd) {}
+PgLink::PgLink(int stopFd) : stopFd_(stopFd) { }
 
 PgLink::~PgLink() { close(); }
 
@@ -126,7 +125,8 @@ PgLink::Outcome PgLink::fail(const QString& why, bool stopped)
     return out;
 }
 
-PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArray>>& params, std::chrono::milliseconds timeout)
+PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArray>>& params,
+                                std::chrono::milliseconds timeout)
 {
     close();
     std::vector<const char*> keys;
@@ -159,7 +159,8 @@ PgLink::Outcome PgLink::connect(const std::vector<std::pair<QByteArray, QByteArr
         if (w == Wait::Stopped)
             return fail(QString(), true);
         if (w == Wait::TimedOut)
-            return fail(QCoreApplication::translate("CentralLink", "no answer from the server within %1 s").arg(timeout.count() / 1000.0));
+            return fail(QCoreApplication::translate("CentralLink", "no answer from the server within %1 s")
+                            .arg(timeout.count() / 1000.0));
         state = PQconnectPoll(conn_);
     }
     // The server's notices (a shutdown, a warning) reach the status line
@@ -284,7 +285,8 @@ PgLink::Outcome PgLink::cancelAndClose(std::chrono::milliseconds timeout)
         out.warned = warned_;
         if (!out.ok) {
             out.lost = true;
-            out.error = QCoreApplication::translate("CentralLink", "no answer from the server within %1 s; the statement was cancelled")
+            out.error = QCoreApplication::translate(
+                            "CentralLink", "no answer from the server within %1 s; the statement was cancelled")
                             .arg(timeout.count() / 1000.0);
         }
     } else {
@@ -292,13 +294,15 @@ PgLink::Outcome PgLink::cancelAndClose(std::chrono::milliseconds timeout)
         out.lost = true;
         out.timedOut = true;
         out.stopped = stopped;
-        out.error = QCoreApplication::translate("CentralLink", "no answer from the server within %1 s").arg(timeout.count() / 1000.0);
+        out.error = QCoreApplication::translate("CentralLink", "no answer from the server within %1 s")
+                        .arg(timeout.count() / 1000.0);
     }
     close();
     return out;
 }
 
-PgLink::Outcome PgLink::exec(const QByteArray& sql, std::chrono::milliseconds timeout, const std::vector<QByteArray>& values)
+PgLink::Outcome PgLink::exec(const QByteArray& sql, std::chrono::milliseconds timeout,
+                             const std::vector<QByteArray>& values)
 {
     if (!isConnected())
         return fail(QCoreApplication::translate("CentralLink", "not connected"));

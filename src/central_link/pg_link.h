@@ -66,7 +66,11 @@ public:
     std::function<void(Clock::duration)> onWaiting;
 
 private:
-    enum class Wait { Ready, Stopped, TimedOut };
+    enum class Wait {
+        Ready,
+        Stopped,
+        TimedOut
+    };
     Wait waitSocket(bool forWrite, Clock::time_point deadline);
     // Waits for the socket, then takes in whatever the server has sent.
     bool awaitServer(bool forWrite, Clock::time_point deadline, Outcome& out);
@@ -90,7 +94,6 @@ private:
     bool warned_ = false;
     std::chrono::milliseconds timeout_ {20000};
     Clock::time_point waitStart_;
-
 };
 
 } // namespace tarnwick::central

@@ -18,11 +18,21 @@ void appendEscaped(QByteArray& body, const QByteArray& text)
 {
     for (const char c : text) {
         switch (c) {
-        case '\\': body += "\\\\"; break;
-        case '\t': body += "\\t"; break;
-        case '\n': body += "\\n"; break;
-        case '\r': body += "\\r"; break;
-        default: body += c; break;
+        case '\\':
+            body += "\\\\";
+            break;
+        case '\t':
+            body += "\\t";
+            break;
+        case '\n':
+            body += "\\n";
+            break;
+        case '\r':
+            body += "\\r";
+            break;
+        default:
+            body += c;
+            break;
         }
     }
 }
@@ -33,9 +43,12 @@ std::optional<QByteArray> asText(const QVariant& v, bool& bad)
 {
     bad = false;
     switch (v.typeId()) {
-    case QMetaType::UnknownType: return std::nullopt;
-    case QMetaType::LongLong: return QByteArray::number(v.toLongLong());
-    case QMetaType::Double: return QByteArray::number(v.toDouble(), 'g', 15);
+    case QMetaType::UnknownType:
+        return std::nullopt;
+    case QMetaType::LongLong:
+        return QByteArray::number(v.toLongLong());
+    case QMetaType::Double:
+        return QByteArray::number(v.toDouble(), 'g', 15);
     case QMetaType::QByteArray: {
         const QByteArray bytes = v.toByteArray();
         QStringDecoder utf8(QStringDecoder::Utf8);
@@ -65,8 +78,11 @@ std::optional<std::int64_t> asInteger(const QVariant& v, bool& bad)
     bad = false;
     std::optional<std::int64_t> n;
     switch (v.typeId()) {
-    case QMetaType::UnknownType: return std::nullopt;
-    case QMetaType::LongLong: n = v.toLongLong(); break;
+    case QMetaType::UnknownType:
+        return std::nullopt;
+    case QMetaType::LongLong:
+        n = v.toLongLong();
+        break;
     case QMetaType::Double: {
         const double d = v.toDouble();
         if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e10)
@@ -94,9 +110,12 @@ std::optional<double> asDouble(const QVariant& v, bool& bad)
 {
     bad = false;
     switch (v.typeId()) {
-    case QMetaType::UnknownType: return std::nullopt;
-    case QMetaType::LongLong: return double(v.toLongLong());
-    case QMetaType::Double: return v.toDouble();
+    case QMetaType::UnknownType:
+        return std::nullopt;
+    case QMetaType::LongLong:
+        return double(v.toLongLong());
+    case QMetaType::Double:
+        return v.toDouble();
     default: {
         if (v.isNull())
             return std::nullopt;

@@ -10,9 +10,9 @@
 #include <QFileInfo>
 #include <QTextStream>
 
-#include "spreadsheet_export/record_export.h"
 #include "record/record_layout.h"
 #include "settings/settings_file.h"
+#include "spreadsheet_export/record_export.h"
 #include "spreadsheet_export/time_range.h"
 
 namespace tarnwick::spreadsheet {

@@ -23,10 +23,7 @@ QByteArray shortestNumber(double value)
     return QByteArray(buffer.data(), qsizetype(end - buffer.data()));
 }
 
-QByteArray tenthsNumber(double value)
-{
-    return std::isfinite(value) ? tenthsText(value) : shortestNumber(value);
-}
+QByteArray tenthsNumber(double value) { return std::isfinite(value) ? tenthsText(value) : shortestNumber(value); }
 
 QByteArray blobText(const QByteArray& bytes)
 {

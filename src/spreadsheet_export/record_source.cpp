@@ -12,9 +12,9 @@
 #include <QVariant>
 
 #include "common/control_error.h"
-#include "spreadsheet_export/record_export.h"
 #include "record/record_layout.h"
 #include "record/record_time.h"
+#include "spreadsheet_export/record_export.h"
 #include "spreadsheet_export/sheet_writer.h"
 
 namespace tarnwick::spreadsheet::detail {

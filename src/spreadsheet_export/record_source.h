@@ -7,8 +7,8 @@
 #include <QStringList>
 
 #include "common/control_error.h"
-#include "spreadsheet_export/export_common.h"
 #include "db/sqlite_db.h"
+#include "spreadsheet_export/export_common.h"
 #include "spreadsheet_export/time_range.h"
 
 namespace tarnwick::spreadsheet::detail {

@@ -2,8 +2,8 @@
 
 #include <QStringList>
 
-#include "record/record_layout.h"
 #include "db/sqlite_db.h"
+#include "record/record_layout.h"
 
 namespace tarnwick::spreadsheet::detail {
 

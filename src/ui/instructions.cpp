@@ -14,7 +14,8 @@ QStringList instructionLines()
         QStringLiteral("4.数据保存在本程序的安装目录中,文件名为<record.db>."),
         // The button by its name in the program's language, as it reads on the window.
         QStringLiteral("5.点击<%1>按钮即可另存为EXCEL文件.")
-            .arg(QCoreApplication::translate("Instructions", "Export to Excel", "the export button, as the instructions name it")),
+            .arg(QCoreApplication::translate("Instructions", "Export to Excel",
+                                             "the export button, as the instructions name it")),
     };
 }
 

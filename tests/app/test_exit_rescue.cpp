@@ -16,13 +16,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "db/sqlite_db.h"
 #include "fault_fixture.h"
 #include "pty.h"
 #include "record_table.h"
+#include "running_program.h"
 #include "store/record_store.h"
 #include "store/rescue_store.h"
-#include "running_program.h"
-#include "db/sqlite_db.h"
 #include "window_controls.h"
 
 #ifndef TARNWICK_EXECUTABLE

@@ -14,10 +14,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include "db/sqlite_db.h"
 #include "fault_fixture.h"
 #include "pty.h"
 #include "running_program.h"
-#include "db/sqlite_db.h"
 
 #ifndef TARNWICK_EXECUTABLE
 #error "TARNWICK_EXECUTABLE must name the built program"

@@ -10,13 +10,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "ui/instructions.h"
-#include "ui/language.h"
 #include "message_boxes.h"
-#include "serial/serial_line.h"
 #include "pty.h"
+#include "serial/serial_line.h"
 #include "settings/settings_file.h"
 #include "settings_text.h"
+#include "ui/instructions.h"
+#include "ui/language.h"
 #include "ui/status_line.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"

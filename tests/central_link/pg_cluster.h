@@ -30,7 +30,7 @@ namespace tarnwick::test {
 class PgCluster {
 public:
     // fsync off makes a test cluster fast; the benchmark keeps it on.
-    explicit PgCluster(bool fsync = false) : fsync_(fsync) {}
+    explicit PgCluster(bool fsync = false) : fsync_(fsync) { }
     ~PgCluster()
     {
         if (started_) {
@@ -46,7 +46,8 @@ public:
     {
         QDir root(QStringLiteral("/usr/lib/postgresql"));
         QStringList versions = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        std::sort(versions.begin(), versions.end(), [](const QString& a, const QString& b) { return a.toDouble() < b.toDouble(); });
+        std::sort(versions.begin(), versions.end(),
+                  [](const QString& a, const QString& b) { return a.toDouble() < b.toDouble(); });
         for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
             const QString bin = root.filePath(*it + QStringLiteral("/bin"));
             if (QFile::exists(bin + QStringLiteral("/pg_ctl")) && QFile::exists(bin + QStringLiteral("/initdb")))
@@ -60,8 +61,8 @@ public:
     {
         if (!prepareDirectory())
             return false;
-        return run({bin_ + QStringLiteral("/initdb"), QStringLiteral("-D"), dataDir(), QStringLiteral("-U"), superuser(),
-                    QStringLiteral("--auth=trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
+        return run({bin_ + QStringLiteral("/initdb"), QStringLiteral("-D"), dataDir(), QStringLiteral("-U"),
+                    superuser(), QStringLiteral("--auth=trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
                     QStringLiteral("--locale=C"), QStringLiteral("--no-sync")});
     }
 
@@ -74,22 +75,24 @@ public:
             return false;
         return run({bin_ + QStringLiteral("/pg_basebackup"), QStringLiteral("-D"), dataDir(), QStringLiteral("-R"),
                     QStringLiteral("-h"), primary.path(), QStringLiteral("-p"), QString::number(primary.port()),
-                    QStringLiteral("-U"), superuser(), QStringLiteral("-c"), QStringLiteral("fast"), QStringLiteral("--no-sync")});
+                    QStringLiteral("-U"), superuser(), QStringLiteral("-c"), QStringLiteral("fast"),
+                    QStringLiteral("--no-sync")});
     }
 
     // A standby becomes a primary on a new timeline.
     bool promote()
     {
-        return run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-w"), QStringLiteral("-t"),
-                    QStringLiteral("60"), QStringLiteral("promote")});
+        return run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-w"),
+                    QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("promote")});
     }
 
     bool start()
     {
-        const QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=%3 -c max_connections=100")
-                                    .arg(port_)
-                                    .arg(dir_.path())
-                                    .arg(fsync_ ? QStringLiteral("on") : QStringLiteral("off"));
+        const QString options
+            = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=%3 -c max_connections=100")
+                  .arg(port_)
+                  .arg(dir_.path())
+                  .arg(fsync_ ? QStringLiteral("on") : QStringLiteral("off"));
         started_ = run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
                         dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-t"),
                         QStringLiteral("60"), QStringLiteral("-o"), options, QStringLiteral("start")});
@@ -99,8 +102,9 @@ public:
     // mode: smart, fast or immediate, as pg_ctl has them.
     bool stop(const QString& mode = QStringLiteral("fast"))
     {
-        const bool ok = run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-w"),
-                             QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("-m"), mode, QStringLiteral("stop")});
+        const bool ok
+            = run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-w"),
+                   QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("-m"), mode, QStringLiteral("stop")});
         if (ok)
             started_ = false;
         return ok;
@@ -180,7 +184,8 @@ public:
 
     // Runs sql as the superuser; the rows of the last result, fields as text
     // (null as an empty string). ok false with error() on failure.
-    std::vector<QStringList> query(const QString& sql, bool* ok = nullptr, const QString& dbname = QStringLiteral("postgres"))
+    std::vector<QStringList> query(const QString& sql, bool* ok = nullptr,
+                                   const QString& dbname = QStringLiteral("postgres"))
     {
         std::vector<QStringList> rows;
         PGconn* conn = PQconnectdb(conninfo(superuser(), dbname).toUtf8().constData());
@@ -220,7 +225,8 @@ private:
     {
         bin_ = binDir();
         if (bin_.isEmpty())
-            return failed(QStringLiteral("no PostgreSQL server under /usr/lib/postgresql (install the package postgresql)"));
+            return failed(
+                QStringLiteral("no PostgreSQL server under /usr/lib/postgresql (install the package postgresql)"));
         if (!dir_.isValid())
             return failed(QStringLiteral("no temporary directory"));
         if (::geteuid() == 0) {
@@ -284,7 +290,8 @@ private:
         const QString program = argv.takeFirst();
         p.start(program, argv);
         if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-            error_ = program + QLatin1Char(' ') + argv.join(u' ') + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAll());
+            error_ = program + QLatin1Char(' ') + argv.join(u' ') + QStringLiteral(": ")
+                + QString::fromLocal8Bit(p.readAll());
             QFile log(dir_.filePath(QStringLiteral("server.log")));
             if (log.open(QIODevice::ReadOnly))
                 error_ += QStringLiteral("\nserver log:\n") + QString::fromLocal8Bit(log.readAll().right(1500));

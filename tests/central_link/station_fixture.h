@@ -11,9 +11,9 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include "db/sqlite_db.h"
 #include "store/record_store.h"
 #include "store/row_writer.h"
-#include "db/sqlite_db.h"
 #include "store/store.h"
 
 namespace tarnwick::test {

@@ -14,12 +14,12 @@
 #include <QThread>
 #include <QtTest>
 
+#include "db/sqlite_db.h"
 #include "pg_cluster.h"
 #include "pty.h"
 #include "record_table.h"
 #include "running_program.h"
 #include "settings_text.h"
-#include "db/sqlite_db.h"
 
 #ifndef TARNWICK_EXECUTABLE
 #error "TARNWICK_EXECUTABLE must name the built program"
@@ -42,7 +42,10 @@ QStringList localRows(const QString& path)
     sqlite::Stmt read(db, QStringLiteral("SELECT reading0, reading2, time FROM data ORDER BY rowid"));
     QStringList rows;
     while (read.step())
-        rows << QStringLiteral("%1,%2,%3").arg(read.column(0).toLongLong()).arg(read.column(1).toLongLong()).arg(read.column(2).toString());
+        rows << QStringLiteral("%1,%2,%3")
+                    .arg(read.column(0).toLongLong())
+                    .arg(read.column(1).toLongLong())
+                    .arg(read.column(2).toString());
     return rows;
 }
 

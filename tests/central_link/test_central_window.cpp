@@ -6,14 +6,14 @@
 #include <QLabel>
 #include <QtTest>
 
-#include "ui/elided_label.h"
+#include "db/sqlite_db.h"
 #include "message_boxes.h"
 #include "pg_cluster.h"
 #include "pty.h"
 #include "record_table.h"
 #include "settings_text.h"
-#include "db/sqlite_db.h"
 #include "store/store.h"
+#include "ui/elided_label.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
 
@@ -114,7 +114,8 @@ private slots:
     {
         Window w;
         w.send(3);
-        QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")),
+                                 10000);
         QVERIFY2(!w.status().contains(QStringLiteral("Server")), qPrintable(w.status()));
         QCOMPARE(w.window->centralLink(), nullptr);
         QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
@@ -135,27 +136,33 @@ private slots:
             w.window->Load();
             w.window->show();
             w.send(3);
-            QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 7")), 10000);
-            QTRY_VERIFY2_WITH_TIMEOUT(w.status().contains(QStringLiteral("records were forwarded before"))
-                                          && w.status().endsWith(QStringLiteral("record(s) waiting for a usable server setting")),
-                                      qPrintable(w.status()), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 7")),
+                                     10000);
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                w.status().contains(QStringLiteral("records were forwarded before"))
+                    && w.status().endsWith(QStringLiteral("record(s) waiting for a usable server setting")),
+                qPrintable(w.status()), 10000);
             w.window.reset();
             QCOMPARE(storedRows(storePath(w.dir.path())), std::int64_t(7));
             QVERIFY(writeSettings(w.dir.path(), centralSettings(cluster_.conninfo(), QStringLiteral("gone-station"))));
             w.window = std::make_unique<Tarnwick>(w.dir.path());
             w.window->Load();
             QTRY_COMPARE_WITH_TIMEOUT(stationRows("gone-station"), std::int64_t(7), 30000);
-            QCOMPARE(cluster_.number("SELECT count(DISTINCT (store, seq)) FROM station_records WHERE station = 'gone-station'"),
+            QCOMPARE(cluster_.number(
+                         "SELECT count(DISTINCT (store, seq)) FROM station_records WHERE station = 'gone-station'"),
                      std::int64_t(7));
         }
     }
 
     void passwordInTheSettingIsRefused()
     {
-        Window w(centralSettings(cluster_.conninfo() + QStringLiteral(" password=secret"), QStringLiteral("pw-station")));
+        Window w(
+            centralSettings(cluster_.conninfo() + QStringLiteral(" password=secret"), QStringLiteral("pw-station")));
         w.send(3);
-        QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")), 10000);
-        QVERIFY2(w.status().contains(QStringLiteral("Server not used: ")) && w.status().contains(QStringLiteral("~/.pgpass")),
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")),
+                                 10000);
+        QVERIFY2(w.status().contains(QStringLiteral("Server not used: "))
+                     && w.status().contains(QStringLiteral("~/.pgpass")),
                  qPrintable(w.status()));
         QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'pw-station'"), std::int64_t(0));
@@ -173,7 +180,8 @@ private slots:
             << "Server: up to date" << true;
         // As an older version rewrote that line: the status line says what to do.
         QTest::newRow("line an older version rewrote")
-            << "\"host=@dir/gone\", \"@dir port=@port\", \"@port dbname=postgres user=tarnwick target_session_attrs=read-write\""
+            << "\"host=@dir/gone\", \"@dir port=@port\", \"@port dbname=postgres user=tarnwick "
+               "target_session_attrs=read-write\""
             << "write it again as one line, as README shows" << false;
     }
     void settingIsTakenAsWritten()
@@ -181,15 +189,18 @@ private slots:
         QFETCH(QString, conninfo);
         QFETCH(QString, said);
         QFETCH(bool, forwarded);
-        conninfo.replace(QStringLiteral("@dir"), cluster_.path()).replace(QStringLiteral("@port"), QString::number(cluster_.port()));
+        conninfo.replace(QStringLiteral("@dir"), cluster_.path())
+            .replace(QStringLiteral("@port"), QString::number(cluster_.port()));
         const QString station = QStringLiteral("press 4; line 2, \"A\" \\ B");
         Window w("; line 2\n[central]\nconninfo=" + conninfo.toUtf8() + "\nstation=" + station.toUtf8() + "\n");
         w.send(5);
-        QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 5")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 5")),
+                                 10000);
         if (forwarded)
-            QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'")
-                                                          .arg(station)),
-                                      std::int64_t(5), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                cluster_.number(
+                    QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(station)),
+                std::int64_t(5), 30000);
         QTRY_VERIFY2_WITH_TIMEOUT(w.status().contains(said), qPrintable(w.status()), 30000);
         if (!forwarded) {
             QVERIFY2(w.status().contains(QStringLiteral("Server not used: ")), qPrintable(w.status()));
@@ -200,7 +211,8 @@ private slots:
 private:
     std::int64_t stationRows(const char* station)
     {
-        return cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(QLatin1String(station)));
+        return cluster_.number(
+            QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(QLatin1String(station)));
     }
 
     PgCluster cluster_;

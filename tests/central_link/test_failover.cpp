@@ -7,8 +7,8 @@
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
 #include "pg_cluster.h"
-#include "store/record_store.h"
 #include "station_fixture.h"
+#include "store/record_store.h"
 
 using namespace tarnwick;
 using namespace tarnwick::central;
@@ -80,21 +80,27 @@ private slots:
         QVERIFY(s.write(200, 50));
         QTRY_COMPARE_WITH_TIMEOUT(pair_.standby.number(count), std::int64_t(250), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
-        QCOMPARE(column(pair_.standby, QStringLiteral("SELECT reading0 FROM station_records WHERE station = 'st-f' ORDER BY seq")),
+        QCOMPARE(column(pair_.standby,
+                        QStringLiteral("SELECT reading0 FROM station_records WHERE station = 'st-f' ORDER BY seq")),
                  range(0, 250));
-        QCOMPARE(column(pair_.standby, QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-f' ORDER BY seq")),
+        QCOMPARE(column(pair_.standby,
+                        QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-f' ORDER BY seq")),
                  range(1, 250));
 
         // The old primary starts again read-write, first in the list; the
         // station's next session must not go there.
         QVERIFY2(pair_.primary.start(), qPrintable(pair_.primary.error()));
         bool ok = false;
-        pair_.standby.query(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'tarnwick'"), &ok);
+        pair_.standby.query(
+            QStringLiteral(
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'tarnwick'"),
+            &ok);
         QVERIFY2(ok, qPrintable(pair_.standby.error()));
         QVERIFY(s.write(250, 50));
         QTRY_COMPARE_WITH_TIMEOUT(pair_.standby.number(count), std::int64_t(300), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
-        QCOMPARE(column(pair_.standby, QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-f' ORDER BY seq")),
+        QCOMPARE(column(pair_.standby,
+                        QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-f' ORDER BY seq")),
                  range(1, 300));
         QCOMPARE(pair_.primary.number(count), std::int64_t(200));
     }

@@ -12,8 +12,8 @@
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
 #include "pg_cluster.h"
-#include "store/record_store.h"
 #include "station_fixture.h"
+#include "store/record_store.h"
 
 using namespace tarnwick;
 using namespace tarnwick::central;
@@ -82,7 +82,8 @@ private slots:
     {
         Station s;
         QVERIFY(s.write(1000, 3)); // kept before the server was configured
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-a")), s.store.connection(), s.path(), quickOptions());
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-a")), s.store.connection(), s.path(),
+                         quickOptions());
         connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         for (int i = 0; i < 20; ++i)
             QVERIFY(s.write(i * 100, 100));
@@ -111,13 +112,15 @@ private slots:
     {
         QVERIFY2(cluster_.stop(), qPrintable(cluster_.error()));
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-b")), s.store.connection(), s.path(), quickOptions());
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-b")), s.store.connection(), s.path(),
+                         quickOptions());
         connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         QVERIFY(s.write(0, 50));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::Unreachable, 15000);
         QTRY_COMPARE_WITH_TIMEOUT(link.status().waiting, std::int64_t(50), 15000);
         const QString text = centralStatusText(link.status());
-        QVERIFY2(text.startsWith(QStringLiteral("Server unreachable: ")) && text.endsWith(QStringLiteral("50 row(s) waiting")),
+        QVERIFY2(text.startsWith(QStringLiteral("Server unreachable: "))
+                     && text.endsWith(QStringLiteral("50 row(s) waiting")),
                  qPrintable(text));
         // The operator's delete clears his table, not what the server is owed.
         DeleteAllRecords(s.store);
@@ -139,7 +142,8 @@ private slots:
     {
         QFETCH(bool, killed);
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-c")), s.store.connection(), s.path(), quickOptions());
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-c")), s.store.connection(), s.path(),
+                         quickOptions());
         connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         // Rows keep coming while the server goes, so some batch is under way when it does.
         std::int32_t next = 0;
@@ -172,16 +176,17 @@ private slots:
     void refusedBatchIsKeptAndRetried()
     {
         bool ok = false;
-        cluster_.query(QStringLiteral(
-                           "CREATE TABLE station_records (station text, store uuid, seq bigint, time timestamp, time_text text, "
-                           "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
-                           "received_at timestamptz default now(), primary key (station, store, seq)); "
-                           "CREATE ROLE line_writer LOGIN; GRANT SELECT, INSERT ON station_records TO line_writer"),
-                       &ok);
+        cluster_.query(
+            QStringLiteral(
+                "CREATE TABLE station_records (station text, store uuid, seq bigint, time timestamp, time_text text, "
+                "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+                "received_at timestamptz default now(), primary key (station, store, seq)); "
+                "CREATE ROLE line_writer LOGIN; GRANT SELECT, INSERT ON station_records TO line_writer"),
+            &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(QStringLiteral("line_writer")), QStringLiteral("st-d")), s.store.connection(),
-                         s.path(), quickOptions());
+        CentralLink link(configFor(cluster_.conninfo(QStringLiteral("line_writer")), QStringLiteral("st-d")),
+                         s.store.connection(), s.path(), quickOptions());
         connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         QVERIFY(s.write(0, 10));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -220,11 +225,12 @@ private slots:
             "received_at timestamptz default now(), primary key (station, store, seq)); "
             "GRANT SELECT, INSERT ON station_records TO line_writer");
         const QString writer = QStringLiteral("CREATE ROLE line_writer LOGIN");
-        QTest::newRow("database dropped") << PgCluster::superuser() << QStringLiteral("line_a")
-                                          << QStringList {QStringLiteral("CREATE DATABASE line_a")}
-                                          << QStringList {QStringLiteral("DROP DATABASE line_a WITH (FORCE)")}
-                                          << QStringList {QStringLiteral("CREATE DATABASE line_a")}
-                                          << QStringLiteral("the database is missing on the server (dropped, or being restored?): ");
+        QTest::newRow("database dropped")
+            << PgCluster::superuser() << QStringLiteral("line_a")
+            << QStringList {QStringLiteral("CREATE DATABASE line_a")}
+            << QStringList {QStringLiteral("DROP DATABASE line_a WITH (FORCE)")}
+            << QStringList {QStringLiteral("CREATE DATABASE line_a")}
+            << QStringLiteral("the database is missing on the server (dropped, or being restored?): ");
         QTest::newRow("table dropped, not ours to create")
             << QStringLiteral("line_writer") << QStringLiteral("postgres") << QStringList {writer, table}
             << QStringList {QStringLiteral("DROP TABLE station_records")} << QStringList {table}
@@ -232,7 +238,8 @@ private slots:
         QTest::newRow("read-only")
             << QStringLiteral("line_writer") << QStringLiteral("postgres") << QStringList {writer, table}
             << QStringList {QStringLiteral("ALTER ROLE line_writer SET default_transaction_read_only = on"),
-                            QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'line_writer'")}
+                            QStringLiteral(
+                                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'line_writer'")}
             << QStringList {QStringLiteral("ALTER ROLE line_writer RESET default_transaction_read_only")}
             << QStringLiteral("server is a read-only standby: add target_session_attrs=read-write (retrying)");
     }
@@ -257,7 +264,8 @@ private slots:
         ForwarderOptions options = quickOptions();
         options.refusedRetry = std::chrono::minutes(10);
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(user, dbname), QStringLiteral("st-o")), s.store.connection(), s.path(), options);
+        CentralLink link(configFor(cluster_.conninfo(user, dbname), QStringLiteral("st-o")), s.store.connection(),
+                         s.path(), options);
         connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         QVERIFY(s.write(0, 10));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -268,12 +276,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::Outage, 15000);
         QTRY_COMPARE_WITH_TIMEOUT(link.status().waiting, std::int64_t(10), 15000);
         const QString text = centralStatusText(link.status());
-        QVERIFY2(text.startsWith(QStringLiteral("Server out of service: ") + reason) && text.endsWith(QStringLiteral("(retrying), 10 row(s) waiting")),
+        QVERIFY2(text.startsWith(QStringLiteral("Server out of service: ") + reason)
+                     && text.endsWith(QStringLiteral("(retrying), 10 row(s) waiting")),
                  qPrintable(text));
 
         run(mend);
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
-        QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE reading0 >= 100"), dbname), std::int64_t(10));
+        QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE reading0 >= 100"), dbname),
+                 std::int64_t(10));
     }
 
     void missingSynchronousStandbyHoldsOneSession()
@@ -283,7 +293,8 @@ private slots:
         ForwarderOptions options = quickOptions();
         options.replyTimeout = 8000ms;
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-h")), s.store.connection(), s.path(), options);
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-h")), s.store.connection(), s.path(),
+                         options);
         connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         QVERIFY(s.write(0, 10));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -294,20 +305,24 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
 
         QVERIFY(s.write(10, 10));
-        QTRY_VERIFY2_WITH_TIMEOUT(centralStatusText(link.status()).startsWith(QStringLiteral("Server: commit waiting ")),
-                                  qPrintable(centralStatusText(link.status())), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            centralStatusText(link.status()).startsWith(QStringLiteral("Server: commit waiting ")),
+            qPrintable(centralStatusText(link.status())), 30000);
         QVERIFY(s.write(20, 10));
         // The count follows the rows written while the commit waits.
-        QTRY_VERIFY2_WITH_TIMEOUT(centralStatusText(link.status()).endsWith(QStringLiteral(" s (synchronous standby missing?), 20 row(s) waiting")),
+        QTRY_VERIFY2_WITH_TIMEOUT(centralStatusText(link.status())
+                                      .endsWith(QStringLiteral(" s (synchronous standby missing?), 20 row(s) waiting")),
                                   qPrintable(centralStatusText(link.status())), 30000);
 
         // Each wait is cancelled before the next session opens: never two
         // of the station's sessions waiting for the standby.
-        const QString notConfirmed = QStringLiteral("Server: 20 record(s) not confirmed by a standby (synchronous standby missing?)");
+        const QString notConfirmed
+            = QStringLiteral("Server: 20 record(s) not confirmed by a standby (synchronous standby missing?)");
         std::int64_t mostWaiting = 0;
         QDeadlineTimer deadline(90000);
         while (centralStatusText(link.status()) != notConfirmed && !deadline.hasExpired()) {
-            mostWaiting = std::max(mostWaiting, cluster_.number("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"));
+            mostWaiting = std::max(
+                mostWaiting, cluster_.number("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'"));
             QTest::qWait(100);
         }
         QCOMPARE(centralStatusText(link.status()), notConfirmed);
@@ -329,7 +344,8 @@ private slots:
     void rowsTheServerLostAreSentAgain()
     {
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-l")), s.store.connection(), s.path(), quickOptions());
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-l")), s.store.connection(), s.path(),
+                         quickOptions());
         connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         for (int i = 0; i < 30; ++i)
             QVERIFY(s.write(i * 100, 100));
@@ -339,9 +355,15 @@ private slots:
         // A restore from an older dump, and a hole besides: found on the next
         // session and sent again from "data", each once.
         bool ok = false;
-        cluster_.query(QStringLiteral("DELETE FROM station_records WHERE station = 'st-l' AND (seq BETWEEN 101 AND 350 OR seq > 2500)"), &ok);
+        cluster_.query(
+            QStringLiteral(
+                "DELETE FROM station_records WHERE station = 'st-l' AND (seq BETWEEN 101 AND 350 OR seq > 2500)"),
+            &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
-        cluster_.query(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'tarnwick'"), &ok);
+        cluster_.query(
+            QStringLiteral(
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'tarnwick'"),
+            &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
         QTRY_COMPARE_WITH_TIMEOUT(serverSeqs(QStringLiteral("st-l")).size(), std::size_t(3000), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
@@ -353,10 +375,14 @@ private slots:
         DeleteAllRecords(s.store);
         QVERIFY(s.write(5000, 10));
         QTRY_COMPARE_WITH_TIMEOUT(serverSeqs(QStringLiteral("st-l")).size(), std::size_t(3010), 30000);
-        cluster_.query(QStringLiteral("DELETE FROM station_records WHERE station = 'st-l' AND (seq <= 20 OR seq > 3005)"), &ok);
+        cluster_.query(
+            QStringLiteral("DELETE FROM station_records WHERE station = 'st-l' AND (seq <= 20 OR seq > 3005)"), &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
-        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()),
-                                  QStringLiteral("Server: up to date, 20 record(s) the server lost were deleted here and cannot be sent again"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            centralStatusText(link.status()),
+            QStringLiteral(
+                "Server: up to date, 20 record(s) the server lost were deleted here and cannot be sent again"),
+            30000);
         QVERIFY(centralStatusIsAlarm(link.status()));
         QCOMPARE(serverSeqs(QStringLiteral("st-l")), range(21, 2990));
         QCOMPARE(serverReadings(QStringLiteral("st-l")).back(), std::int64_t(5009));
@@ -365,9 +391,11 @@ private slots:
     void oldPrimaryIsNotWrittenTo()
     {
         Station s;
-        const QString systemId = cluster_.query(QStringLiteral("SELECT system_identifier FROM pg_control_system()")).at(0).at(0);
+        const QString systemId
+            = cluster_.query(QStringLiteral("SELECT system_identifier FROM pg_control_system()")).at(0).at(0);
         {
-            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-p")), s.store.connection(), s.path(), quickOptions());
+            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-p")), s.store.connection(), s.path(),
+                             quickOptions());
             connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
             QVERIFY(s.write(0, 5));
             QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
@@ -381,15 +409,17 @@ private slots:
             db.exec("UPDATE central_store SET server_timeline = 3");
         }
         {
-            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-p")), s.store.connection(), s.path(), quickOptions());
+            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-p")), s.store.connection(), s.path(),
+                             quickOptions());
             connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
             QVERIFY(s.write(5, 5));
             QTRY_COMPARE_WITH_TIMEOUT(link.status().waiting, std::int64_t(5), 30000);
-            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()),
-                                      QStringLiteral("Server refused the rows: this server is an old primary (timeline 1; rows were last "
-                                                     "written on timeline 3 of the same cluster, after a failover): not written to "
-                                                     "(retrying), 5 row(s) waiting"),
-                                      30000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                centralStatusText(link.status()),
+                QStringLiteral("Server refused the rows: this server is an old primary (timeline 1; rows were last "
+                               "written on timeline 3 of the same cluster, after a failover): not written to "
+                               "(retrying), 5 row(s) waiting"),
+                30000);
             QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(5));
         }
         // A host list whose first host is that old primary: the next is
@@ -406,7 +436,8 @@ private slots:
         CentralLink link(configFor(list, QStringLiteral("st-p")), s.store.connection(), s.path(), quickOptions());
         QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
         QCOMPARE(other.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(10));
-        QCOMPARE(other.number("SELECT count(DISTINCT seq) FROM station_records WHERE station = 'st-p'"), std::int64_t(10));
+        QCOMPARE(other.number("SELECT count(DISTINCT seq) FROM station_records WHERE station = 'st-p'"),
+                 std::int64_t(10));
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(5));
         QVERIFY(columnOf(s.path(), "central_store", "server_id").at(0).toString() != systemId);
     }
@@ -418,8 +449,8 @@ private slots:
             CentralSettings settings;
             settings.conninfo = conninfo;
             settings.station = QStringLiteral("st-u");
-            auto link = std::make_unique<CentralLink>(resolveConfig(settings, std::nullopt, QStringLiteral("host")), s.store.connection(),
-                                                      s.path(), quickOptions());
+            auto link = std::make_unique<CentralLink>(resolveConfig(settings, std::nullopt, QStringLiteral("host")),
+                                                      s.store.connection(), s.path(), quickOptions());
             connect(&s.store, &RecordStore::rowsAppended, link.get(), &CentralLink::wake);
             return link;
         };
@@ -446,8 +477,9 @@ private slots:
             auto link = start(QString());
             QVERIFY(s.write(15, 5));
             QCOMPARE(centralStatusText(link->status()),
-                     QStringLiteral("Server not used: no server setting (conninfo in [central]), though this store's records were "
-                                    "forwarded before, 10 record(s) waiting for a usable server setting"));
+                     QStringLiteral(
+                         "Server not used: no server setting (conninfo in [central]), though this store's records were "
+                         "forwarded before, 10 record(s) waiting for a usable server setting"));
         }
         auto link = start(cluster_.conninfo());
         QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link->status()), QStringLiteral("Server: up to date"), 30000);
@@ -461,7 +493,8 @@ private slots:
         // Stopped processes keep their sockets open and answer nothing: no
         // reset ever comes, as with a cable cut somewhere between.
         Station s;
-        CentralLink link(configFor(cluster_.tcpConninfo(), QStringLiteral("st-e")), s.store.connection(), s.path(), quickOptions());
+        CentralLink link(configFor(cluster_.tcpConninfo(), QStringLiteral("st-e")), s.store.connection(), s.path(),
+                         quickOptions());
         connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         QVERIFY(s.write(0, 100));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -479,7 +512,8 @@ private slots:
     void valueNoColumnTakesGoesAsNull()
     {
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-f")), s.store.connection(), s.path(), quickOptions());
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-f")), s.store.connection(), s.path(),
+                         quickOptions());
         connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         QVERIFY(s.write(0, 2));
         // What another program may have left in a field of a kept table.
@@ -519,7 +553,8 @@ private slots:
         QString original;
         {
             Station s;
-            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), s.store.connection(), s.path(), quickOptions());
+            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), s.store.connection(), s.path(),
+                             quickOptions());
             connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
             QVERIFY(s.write(0, 5));
             QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -535,8 +570,8 @@ private slots:
         RecordStore store;
         OpenStore(store, restored.path());
         QCOMPARE(storeIdentity(store.connection()), original);
-        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), store.connection(), storePath(restored.path()),
-                         quickOptions());
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), store.connection(),
+                         storePath(restored.path()), quickOptions());
         connect(&store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         if (lookedFirst)
             QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -549,15 +584,18 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(link.status().forwarded >= 5, qPrintable(centralStatusText(link.status())), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
         QVERIFY2(link.status().forwarded == 5, qPrintable(centralStatusText(link.status())));
-        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g' AND reading0 >= 100"), std::int64_t(5));
-        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"), std::int64_t(5 + behind + 5));
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g' AND reading0 >= 100"),
+                 std::int64_t(5));
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"),
+                 std::int64_t(5 + behind + 5));
         QCOMPARE(storeIdentity(store.connection()) != original, behind > 0);
     }
 
 private:
     std::vector<std::int64_t> serverReadings(const QString& station)
     {
-        return column(QStringLiteral("SELECT reading0 FROM station_records WHERE station = '%1' ORDER BY seq").arg(station));
+        return column(
+            QStringLiteral("SELECT reading0 FROM station_records WHERE station = '%1' ORDER BY seq").arg(station));
     }
     std::vector<std::int64_t> serverSeqs(const QString& station)
     {

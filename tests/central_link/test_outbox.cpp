@@ -8,16 +8,16 @@
 #include <sqlite3.h>
 
 #include <QSignalSpy>
-#include <QUuid>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include "central_link/central_config.h"
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
-#include "common/control_error.h"
 #include "central_link/outbox.h"
 #include "central_link/row_encoding.h"
+#include "common/control_error.h"
 #include "settings/settings_file.h"
 #include "station_fixture.h"
 
@@ -39,13 +39,15 @@ private slots:
         QVERIFY(!QUuid::fromString(id).isNull());
         QVERIFY(s.write(200, 2));
         QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "seq")), range(1, 5));
-        QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "reading0")), (std::vector<std::int64_t> {100, 101, 102, 200, 201}));
+        QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "reading0")),
+                 (std::vector<std::int64_t> {100, 101, 102, 200, 201}));
         QCOMPARE(outboxCount(s.store.connection(), 0), std::int64_t(5));
         QCOMPARE(outboxCount(s.store.connection(), 2), std::int64_t(3));
         // The row as it is in "data", field by field.
         sqlite::Db db = sqlite::Db::open(s.path(), sqlite::Db::Mode::ReadOnly);
-        sqlite::Stmt row(db, QStringLiteral("SELECT o.time = d.time, o.reading1, o.reading2, o.result, o.reading4 FROM "
-                                            "central_outbox o JOIN data d ON d.reading0 = o.reading0 WHERE o.seq = 4"));
+        sqlite::Stmt row(db,
+                         QStringLiteral("SELECT o.time = d.time, o.reading1, o.reading2, o.result, o.reading4 FROM "
+                                        "central_outbox o JOIN data d ON d.reading0 = o.reading0 WHERE o.seq = 4"));
         QVERIFY(row.step());
         QCOMPARE(row.column(0).toInt(), 1);
         QCOMPARE(row.column(1).toDouble(), 12.3);
@@ -80,14 +82,17 @@ private slots:
     {
         Station s;
         s.store.connection().exec("CREATE TABLE central_store (store TEXT NOT NULL, next_seq INTEGER NOT NULL)");
-        s.store.connection().exec("CREATE TABLE central_outbox (seq INTEGER PRIMARY KEY, time, reading0, reading1, reading2, result, reading4)");
+        s.store.connection().exec("CREATE TABLE central_outbox (seq INTEGER PRIMARY KEY, time, reading0, reading1, "
+                                  "reading2, result, reading4)");
         s.store.connection().exec("INSERT INTO central_store VALUES ('0b5a3f4e-7d55-4f0e-9a51-6c1b1f1e2d3c', 42)");
         QCOMPARE(prepareOutbox(s.store.connection()), QStringLiteral("0b5a3f4e-7d55-4f0e-9a51-6c1b1f1e2d3c"));
         // Rows numbered before had no runs: the check starts at the next one.
         QCOMPARE(firstSeq(s.store.connection()), std::int64_t(42));
         QVERIFY(s.write(7, 2));
         QCOMPARE(numbers(columnOf(s.path(), "central_outbox", "seq")), range(42, 2));
-        QCOMPARE(readSent(s.store.connection(), QStringLiteral("0b5a3f4e-7d55-4f0e-9a51-6c1b1f1e2d3c"), 42, 43, 10).size(), std::size_t(2));
+        QCOMPARE(
+            readSent(s.store.connection(), QStringLiteral("0b5a3f4e-7d55-4f0e-9a51-6c1b1f1e2d3c"), 42, 43, 10).size(),
+            std::size_t(2));
         QCOMPARE(rememberedServer(s.store.connection()).systemId, QString());
     }
 
@@ -242,28 +247,55 @@ private slots:
         QTest::addColumn<QString>("usedStation");
         QTest::addColumn<QString>("problemPart");
 
-        QTest::newRow("off") << "" << "" << std::optional<QString>() << "" << "pc7" << "";
-        QTest::newRow("from the file") << "host=db1 dbname=line" << "st3" << std::optional<QString>() << "host=db1 dbname=line"
-                                       << "st3" << "";
-        QTest::newRow("environment over the file") << "host=db1" << "" << std::optional<QString>(QStringLiteral("host=db2"))
-                                                   << "host=db2" << "pc7" << "";
-        QTest::newRow("empty environment turns it off") << "host=db1" << "" << std::optional<QString>(QString()) << "" << "pc7"
+        QTest::newRow("off") << ""
+                             << "" << std::optional<QString>() << ""
+                             << "pc7"
+                             << "";
+        QTest::newRow("from the file") << "host=db1 dbname=line"
+                                       << "st3" << std::optional<QString>() << "host=db1 dbname=line"
+                                       << "st3"
+                                       << "";
+        QTest::newRow("environment over the file")
+            << "host=db1"
+            << "" << std::optional<QString>(QStringLiteral("host=db2")) << "host=db2"
+            << "pc7"
+            << "";
+        QTest::newRow("empty environment turns it off") << "host=db1"
+                                                        << "" << std::optional<QString>(QString()) << ""
+                                                        << "pc7"
                                                         << "";
-        QTest::newRow("password keyword") << "host=db1 password=pw" << "" << std::optional<QString>() << "host=db1 password=pw"
-                                          << "pc7" << ".pgpass";
-        QTest::newRow("password in a URI") << "postgresql://me:pw@db1/line" << "" << std::optional<QString>()
-                                           << "postgresql://me:pw@db1/line" << "pc7" << ".pgpass";
-        QTest::newRow("password in the environment") << "" << "" << std::optional<QString>(QStringLiteral("host=x password=pw"))
-                                                      << "host=x password=pw" << "pc7" << ".pgpass";
-        QTest::newRow("URI without password") << "postgresql://me@db1/line?sslmode=verify-full" << "" << std::optional<QString>()
-                                              << "postgresql://me@db1/line?sslmode=verify-full" << "pc7" << "";
-        QTest::newRow("unreadable") << "host=db1 nonsense" << "" << std::optional<QString>() << "host=db1 nonsense" << "pc7"
+        QTest::newRow("password keyword") << "host=db1 password=pw"
+                                          << "" << std::optional<QString>() << "host=db1 password=pw"
+                                          << "pc7"
+                                          << ".pgpass";
+        QTest::newRow("password in a URI") << "postgresql://me:pw@db1/line"
+                                           << "" << std::optional<QString>() << "postgresql://me:pw@db1/line"
+                                           << "pc7"
+                                           << ".pgpass";
+        QTest::newRow("password in the environment")
+            << ""
+            << "" << std::optional<QString>(QStringLiteral("host=x password=pw")) << "host=x password=pw"
+            << "pc7"
+            << ".pgpass";
+        QTest::newRow("URI without password")
+            << "postgresql://me@db1/line?sslmode=verify-full"
+            << "" << std::optional<QString>() << "postgresql://me@db1/line?sslmode=verify-full"
+            << "pc7"
+            << "";
+        QTest::newRow("unreadable") << "host=db1 nonsense"
+                                    << "" << std::optional<QString>() << "host=db1 nonsense"
+                                    << "pc7"
                                     << "cannot be read";
-        QTest::newRow("host list") << "host=db1,db2 port=5432,5432 target_session_attrs=read-write" << "" << std::optional<QString>()
-                                   << "host=db1,db2 port=5432,5432 target_session_attrs=read-write" << "pc7" << "";
+        QTest::newRow("host list") << "host=db1,db2 port=5432,5432 target_session_attrs=read-write"
+                                   << "" << std::optional<QString>()
+                                   << "host=db1,db2 port=5432,5432 target_session_attrs=read-write"
+                                   << "pc7"
+                                   << "";
         QTest::newRow("as an older version rewrote a host list")
-            << "host=db1\", \"db2 port=5432\", \"5432" << "" << std::optional<QString>() << "host=db1\", \"db2 port=5432\", \"5432"
-            << "pc7" << "write it again as one line";
+            << "host=db1\", \"db2 port=5432\", \"5432"
+            << "" << std::optional<QString>() << "host=db1\", \"db2 port=5432\", \"5432"
+            << "pc7"
+            << "write it again as one line";
     }
 
     void resolveConfig()
@@ -289,7 +321,8 @@ private slots:
     {
         QFile readme(QStringLiteral(TARNWICK_README));
         QVERIFY(readme.open(QIODevice::ReadOnly));
-        static const QRegularExpression block(QStringLiteral("```ini\n(.*?)```"), QRegularExpression::DotMatchesEverythingOption);
+        static const QRegularExpression block(QStringLiteral("```ini\n(.*?)```"),
+                                              QRegularExpression::DotMatchesEverythingOption);
         QStringList conninfos;
         for (const QRegularExpressionMatch& match : block.globalMatch(QString::fromUtf8(readme.readAll()))) {
             QTemporaryDir dir;
@@ -307,8 +340,9 @@ private slots:
             QVERIFY2(config.problem.isEmpty(), qPrintable(central.conninfo + QStringLiteral(": ") + config.problem));
             QVERIFY2(!central.station.isEmpty(), qPrintable(match.captured(1)));
         }
-        QVERIFY2(conninfos.filter(QStringLiteral("host=db1.line.example,db2.line.example port=5432,5432 "
-                                                 "target_session_attrs=read-write"))
+        QVERIFY2(conninfos
+                         .filter(QStringLiteral("host=db1.line.example,db2.line.example port=5432,5432 "
+                                                "target_session_attrs=read-write"))
                          .size()
                      == 1,
                  qPrintable(conninfos.join(QLatin1Char('\n'))));
@@ -324,19 +358,27 @@ private slots:
         QTest::addColumn<int>("emptied");
 
         const QVariant none;
-        QTest::newRow("as written") << QVariant("20261222063001") << QVariant(qlonglong(257)) << QVariant(12.3) << QVariant("PASS")
-                                    << QByteArray("st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t257\t12.3\t2\tPASS\t16\n") << 0;
+        QTest::newRow("as written") << QVariant("20261222063001") << QVariant(qlonglong(257)) << QVariant(12.3)
+                                    << QVariant("PASS")
+                                    << QByteArray(
+                                           "st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t257\t12.3\t2\tPASS\t16\n")
+                                    << 0;
         QTest::newRow("nulls stay null") << none << none << none << none
                                          << QByteArray("st\tU\t9\t\\N\t\\N\t\\N\t\\N\t2\t\\N\t16\n") << 0;
-        QTest::newRow("no valid time") << QVariant("20261322063001") << QVariant(qlonglong(1)) << QVariant(0.5) << QVariant("FAIL")
+        QTest::newRow("no valid time") << QVariant("20261322063001") << QVariant(qlonglong(1)) << QVariant(0.5)
+                                       << QVariant("FAIL")
                                        << QByteArray("st\tU\t9\t\\N\t20261322063001\t1\t0.5\t2\tFAIL\t16\n") << 1;
-        QTest::newRow("text where numbers go") << QVariant("x\ty\\") << QVariant("abc") << QVariant("1.5") << QVariant("a\nb")
-                                               << QByteArray("st\tU\t9\t\\N\tx\\ty\\\\\t\\N\t1.5\t2\ta\\nb\t16\n") << 2;
-        QTest::newRow("out of range") << QVariant("20260101000000") << QVariant(qlonglong(1) << 40) << QVariant(qlonglong(3))
-                                      << QVariant(QByteArray("\xff\xfe", 2))
-                                      << QByteArray("st\tU\t9\t2026-01-01 00:00:00\t20260101000000\t\\N\t3\t2\t\\N\t16\n") << 2;
-        QTest::newRow("integral real") << QVariant("2026") << QVariant(42.0) << QVariant(qlonglong(3)) << QVariant(qlonglong(1))
-                                       << QByteArray("st\tU\t9\t\\N\t2026\t42\t3\t2\t1\t16\n") << 1;
+        QTest::newRow("text where numbers go")
+            << QVariant("x\ty\\") << QVariant("abc") << QVariant("1.5") << QVariant("a\nb")
+            << QByteArray("st\tU\t9\t\\N\tx\\ty\\\\\t\\N\t1.5\t2\ta\\nb\t16\n") << 2;
+        QTest::newRow("out of range") << QVariant("20260101000000") << QVariant(qlonglong(1) << 40)
+                                      << QVariant(qlonglong(3)) << QVariant(QByteArray("\xff\xfe", 2))
+                                      << QByteArray(
+                                             "st\tU\t9\t2026-01-01 00:00:00\t20260101000000\t\\N\t3\t2\t\\N\t16\n")
+                                      << 2;
+        QTest::newRow("integral real") << QVariant("2026") << QVariant(42.0) << QVariant(qlonglong(3))
+                                       << QVariant(qlonglong(1)) << QByteArray("st\tU\t9\t\\N\t2026\t42\t3\t2\t1\t16\n")
+                                       << 1;
     }
 
     void copyLine()
@@ -370,11 +412,13 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("off") << int(ServerState::Off) << "" << qint64(5) << "";
         QTest::newRow("up to date") << int(ServerState::UpToDate) << "" << qint64(0) << "Server: up to date";
-        QTest::newRow("sending") << int(ServerState::Sending) << "" << qint64(1200) << "Server: sending, 1200 row(s) waiting";
+        QTest::newRow("sending") << int(ServerState::Sending) << "" << qint64(1200)
+                                 << "Server: sending, 1200 row(s) waiting";
         QTest::newRow("unreachable") << int(ServerState::Unreachable) << "connection refused" << qint64(3)
                                      << "Server unreachable: connection refused (retrying), 3 row(s) waiting";
-        QTest::newRow("refused") << int(ServerState::Refused) << "permission denied for table station_records" << qint64(7)
-                                 << "Server refused the rows: permission denied for table station_records (retrying), 7 row(s) waiting";
+        QTest::newRow("refused")
+            << int(ServerState::Refused) << "permission denied for table station_records" << qint64(7)
+            << "Server refused the rows: permission denied for table station_records (retrying), 7 row(s) waiting";
     }
 
     void statusText()

@@ -3,8 +3,8 @@
 
 #include <QtTest>
 
-#include "serial/frame_reader.h"
 #include "pty.h"
+#include "serial/frame_reader.h"
 
 using tarnwick::Frame;
 using tarnwick::FrameReader;

@@ -2,8 +2,8 @@
 
 #include <QtTest>
 
-#include "serial/parmrk_decoder.h"
 #include "pty.h"
+#include "serial/parmrk_decoder.h"
 
 using tarnwick::ParmrkDecoder;
 

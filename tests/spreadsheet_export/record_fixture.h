@@ -8,8 +8,8 @@
 #include <QVariant>
 #include <QVariantList>
 
-#include "record_table.h"
 #include "db/sqlite_db.h"
+#include "record_table.h"
 
 namespace tarnwick::test {
 

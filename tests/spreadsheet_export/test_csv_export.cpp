@@ -3,8 +3,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "spreadsheet_export/record_export.h"
 #include "record_fixture.h"
+#include "spreadsheet_export/record_export.h"
 
 using namespace tarnwick;
 using namespace tarnwick::spreadsheet;

@@ -13,9 +13,9 @@
 #include <QTest>
 #include <QTextStream>
 
-#include "spreadsheet_export/export_command.h"
 #include "record_fixture.h"
 #include "running_program.h"
+#include "spreadsheet_export/export_command.h"
 
 #ifndef TARNWICK_EXECUTABLE
 #error "TARNWICK_EXECUTABLE must name the built program"

@@ -6,8 +6,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include "spreadsheet_export/export_job.h"
 #include "record_fixture.h"
+#include "spreadsheet_export/export_job.h"
 #include "xlsx_reader.h"
 
 using namespace tarnwick;

@@ -8,8 +8,8 @@
 #include <QTest>
 
 #include "immutable_flag.h"
-#include "spreadsheet_export/record_export.h"
 #include "record_fixture.h"
+#include "spreadsheet_export/record_export.h"
 #include "xlsx_reader.h"
 
 using namespace tarnwick;

@@ -2,8 +2,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "spreadsheet_export/record_export.h"
 #include "record_fixture.h"
+#include "spreadsheet_export/record_export.h"
 #include "xlsx_reader.h"
 
 using namespace tarnwick;

@@ -3,12 +3,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "store/record_store.h"
 #include "common/control_error.h"
+#include "db/sqlite_db.h"
 #include "record_table.h"
+#include "store/record_store.h"
 #include "store/result_tally.h"
 #include "store/row_writer.h"
-#include "db/sqlite_db.h"
 #include "store/store.h"
 
 using namespace tarnwick;

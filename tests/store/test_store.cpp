@@ -7,12 +7,12 @@
 
 #include <sys/stat.h>
 
-#include "store/record_store.h"
 #include "common/control_error.h"
-#include "ui/datagrid.h"
-#include "store/row_writer.h"
 #include "db/sqlite_db.h"
+#include "store/record_store.h"
+#include "store/row_writer.h"
 #include "store/store.h"
+#include "ui/datagrid.h"
 
 using namespace tarnwick;
 

@@ -22,13 +22,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "store/record_store.h"
 #include "common/control_error.h"
+#include "db/sqlite_db.h"
 #include "immutable_flag.h"
 #include "message_boxes.h"
 #include "pty.h"
 #include "record_table.h"
-#include "db/sqlite_db.h"
+#include "store/record_store.h"
 #include "store/store.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"

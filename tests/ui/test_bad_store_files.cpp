@@ -17,10 +17,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "ui/datagrid.h"
 #include "fault_fixture.h"
-#include "serial/serial_line.h"
 #include "record_table.h"
+#include "serial/serial_line.h"
+#include "ui/datagrid.h"
 #include "window_controls.h"
 
 using namespace tarnwick;

@@ -8,16 +8,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "store/record_store.h"
-#include "ui/datagrid.h"
-#include "spreadsheet_export/export_job.h"
-#include "ui/export_range_dialog.h"
-#include "ui/language.h"
+#include "db/sqlite_db.h"
 #include "message_boxes.h"
 #include "pty.h"
 #include "record_table.h"
-#include "db/sqlite_db.h"
+#include "spreadsheet_export/export_job.h"
+#include "store/record_store.h"
 #include "store/store.h"
+#include "ui/datagrid.h"
+#include "ui/export_range_dialog.h"
+#include "ui/language.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
 

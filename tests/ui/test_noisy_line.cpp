@@ -11,8 +11,8 @@
 
 #include "fault_fixture.h"
 #include "frame_rule.h"
-#include "serial/serial_line.h"
 #include "serial/frame_receiver.h"
+#include "serial/serial_line.h"
 #include "window_controls.h"
 
 using namespace tarnwick;

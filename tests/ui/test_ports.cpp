@@ -12,10 +12,10 @@
 #include <QSerialPort>
 #include <QtTest>
 
-#include "ui/datagrid.h"
 #include "fault_fixture.h"
 #include "serial/serial_line.h"
 #include "settings/settings_file.h"
+#include "ui/datagrid.h"
 #include "window_controls.h"
 
 using namespace tarnwick;

@@ -23,12 +23,11 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "store/record_store.h"
-#include "ui/datagrid.h"
 #include "fault_fixture.h"
-#include "ui/language.h"
 #include "serial/serial_line.h"
 #include "store/record_store.h"
+#include "ui/datagrid.h"
+#include "ui/language.h"
 #include "window_controls.h"
 
 using namespace tarnwick;

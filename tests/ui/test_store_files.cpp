@@ -19,13 +19,12 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "store/record_store.h"
-#include "ui/datagrid.h"
 #include "fault_fixture.h"
 #include "immutable_flag.h"
-#include "serial/serial_line.h"
 #include "record_table.h"
+#include "serial/serial_line.h"
 #include "store/record_store.h"
+#include "ui/datagrid.h"
 #include "ui/status_line.h"
 #include "window_controls.h"
 
@@ -351,8 +350,7 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
         asNobody(true);
     }
     QVERIFY(app.instrument.write(sequenceFrames(100, 50)));
-    QTRY_VERIFY2_WITH_TIMEOUT(test::recordStore(w)->waitingCount() == 0, qPrintable(app.status()),
-                              20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(test::recordStore(w)->waitingCount() == 0, qPrintable(app.status()), 20000);
     QTRY_VERIFY2_WITH_TIMEOUT(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()),
                               10000);
     asNobody(false);

@@ -23,10 +23,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "store/record_store.h"
-#include "ui/datagrid.h"
 #include "fault_fixture.h"
 #include "serial/serial_line.h"
+#include "store/record_store.h"
+#include "ui/datagrid.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;

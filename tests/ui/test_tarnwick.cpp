@@ -13,18 +13,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "store/record_store.h"
-#include "ui/datagrid.h"
-#include "spreadsheet_export/export_job.h"
-#include "ui/language.h"
-#include "message_boxes.h"
-#include "serial/serial_line.h"
-#include "pty.h"
-#include "serial/frame_receiver.h"
-#include "record_table.h"
-#include "store/result_tally.h"
 #include "db/sqlite_db.h"
+#include "message_boxes.h"
+#include "pty.h"
+#include "record_table.h"
+#include "serial/frame_receiver.h"
+#include "serial/serial_line.h"
+#include "spreadsheet_export/export_job.h"
+#include "store/record_store.h"
+#include "store/result_tally.h"
 #include "store/store.h"
+#include "ui/datagrid.h"
+#include "ui/language.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
 

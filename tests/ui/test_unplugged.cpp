@@ -9,10 +9,10 @@
 #include <QLabel>
 #include <QtTest>
 
-#include "store/record_store.h"
-#include "ui/datagrid.h"
 #include "fault_fixture.h"
 #include "serial/serial_line.h"
+#include "store/record_store.h"
+#include "ui/datagrid.h"
 #include "window_controls.h"
 
 using namespace tarnwick;
