@@ -15,6 +15,21 @@ namespace tarnwick::central {
 
 namespace {
 
+// A row read as (key, time, reading0, reading1, reading2, result, reading4),
+// whether from the outbox or from "data" for rows sent again.
+OutboxRow rowOf(const sqlite::Stmt& read, std::int64_t seq)
+{
+    OutboxRow row;
+    row.seq = seq;
+    row.time = read.column(1);
+    row.reading0 = read.column(2);
+    row.reading1 = read.column(3);
+    row.reading2 = read.column(4);
+    row.result = read.column(5);
+    row.reading4 = read.column(6);
+    return row;
+}
+
 // Fields 1 to 6 of "data" by position, whatever their names.
 QStringList dataFields(sqlite::Db& db)
 {
@@ -315,15 +330,7 @@ std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64
         read.bind(3, std::int64_t(limit) - std::int64_t(rows.size()));
         try {
             while (read.step()) {
-                OutboxRow row;
-                row.seq = run.firstSeq + (read.columnInt64(0) - run.firstRowid);
-                row.time = read.column(1);
-                row.reading0 = read.column(2);
-                row.reading1 = read.column(3);
-                row.reading2 = read.column(4);
-                row.result = read.column(5);
-                row.reading4 = read.column(6);
-                rows.push_back(std::move(row));
+                rows.push_back(rowOf(read, run.firstSeq + (read.columnInt64(0) - run.firstRowid)));
             }
         } catch (...) {
             read.reset();
@@ -370,15 +377,7 @@ std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int lim
     rows.reserve(std::size_t(limit));
     try {
         while (read.step()) {
-            OutboxRow row;
-            row.seq = read.columnInt64(0);
-            row.time = read.column(1);
-            row.reading0 = read.column(2);
-            row.reading1 = read.column(3);
-            row.reading2 = read.column(4);
-            row.result = read.column(5);
-            row.reading4 = read.column(6);
-            rows.push_back(std::move(row));
+            rows.push_back(rowOf(read, read.columnInt64(0)));
         }
     } catch (...) {
         read.reset();

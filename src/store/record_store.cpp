@@ -199,16 +199,7 @@ void RecordStore::deleteAll()
     writer_->deleteAll();
     // One reset tells the views: the table is read again in the same step,
     // which also sees what another program did to it meanwhile.
-    emit aboutToReset();
-    writer_->clearStatements();
-    try {
-        pager_.read(tableName());
-    } catch (...) {
-        emit resetDone();
-        throw;
-    }
-    emit resetDone();
-    writer_->tableRead();
+    readTable();
 }
 
 void RecordStore::append(const TestRecordFields& record)
