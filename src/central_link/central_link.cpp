@@ -11,6 +11,7 @@
 #include "central_link/outbox.h"
 #include "central_link/pg_link.h"
 #include "central_link/row_encoding.h"
+#include "central_link/server_schema.h"
 #include "common/control_error.h"
 #include "db/sqlite_db.h"
 
@@ -399,8 +400,11 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     if (out.ok && !(out.rows.size() == 1 && out.rows[0].size() == 1 && out.rows[0][0] == "t")) {
         // Stations that start together would otherwise race to create it,
         // and all but one fail on the catalogue's unique index.
+        // The indexes and views come with the table, never later: on a
+        // table that holds rows, building an index would hold every
+        // station's inserts (the owner builds them CONCURRENTLY instead).
         out = pg_.exec(QByteArray("BEGIN; SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records')); ")
-                           + kCreateTable + "; COMMIT",
+                           + kCreateTable + ";\n" + schemaMadeWithTable() + "COMMIT",
                        options_.replyTimeout);
         if (!out.ok && !out.lost) {
             pg_.exec("ROLLBACK", options_.replyTimeout);

@@ -63,7 +63,8 @@ private slots:
         if (!cluster_.isRunning())
             QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
         bool ok = false;
-        cluster_.query(QStringLiteral("DROP TABLE IF EXISTS station_records; DROP ROLE IF EXISTS line_writer"), &ok);
+        cluster_.query(QStringLiteral("DROP TABLE IF EXISTS station_records CASCADE; DROP ROLE IF EXISTS line_writer"),
+                       &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
         cluster_.query(QStringLiteral("DROP DATABASE IF EXISTS line_a WITH (FORCE)"), &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
@@ -233,7 +234,7 @@ private slots:
             << QStringLiteral("the database is missing on the server (dropped, or being restored?): ");
         QTest::newRow("table dropped, not ours to create")
             << QStringLiteral("line_writer") << QStringLiteral("postgres") << QStringList {writer, table}
-            << QStringList {QStringLiteral("DROP TABLE station_records")} << QStringList {table}
+            << QStringList {QStringLiteral("DROP TABLE station_records CASCADE")} << QStringList {table}
             << QStringLiteral("table station_records is missing on the server");
         QTest::newRow("read-only")
             << QStringLiteral("line_writer") << QStringLiteral("postgres") << QStringList {writer, table}

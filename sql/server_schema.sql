@@ -1,0 +1,149 @@
+-- Tarnwick: the line's server, whole: the stations' table, their health,
+-- the indexes and views the engineer's questions need, and the roles.
+--
+-- Run it as the database's owner (or a superuser), in the database the
+-- stations write to, outside a transaction (CREATE INDEX CONCURRENTLY
+-- refuses to run inside one):
+--
+--     psql -v ON_ERROR_STOP=1 -d line -f sql/server_schema.sql
+--
+-- It can be run again at any time, also on a table that already holds the
+-- line's history: every statement leaves alone what is already there, and
+-- the indexes are built CONCURRENTLY, so the stations go on inserting while
+-- they are built (a plain CREATE INDEX would hold every station's insert for
+-- as long as it takes). A concurrent build that was interrupted leaves an
+-- index marked INVALID, which IF NOT EXISTS would then take for done: drop
+-- it (DROP INDEX CONCURRENTLY name) and run the file again.
+--
+-- Login roles are not made here: make one per station (or one for all) and
+-- give it the group role, with a password or another method of
+-- pg_hba.conf, e.g.
+--
+--     CREATE ROLE press04 LOGIN PASSWORD '...' IN ROLE tarnwick_station;
+--     CREATE ROLE quality LOGIN PASSWORD '...' IN ROLE tarnwick_engineer;
+
+-- One row per record, as the stations send them. The program makes this
+-- table itself where it is missing and its login may create it; it then
+-- makes the indexes and views between the two markers below with it.
+CREATE TABLE IF NOT EXISTS station_records (
+    station text, store uuid, seq bigint,
+    time timestamp,            -- the station's local time; NULL when time_text is no valid yyyymmddhhmmss
+    time_text text,            -- as stored
+    reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer,
+    received_at timestamptz default now(),
+    recorded_at timestamptz,   -- the station's local commit, in UTC with milliseconds
+    primary key (station, store, seq)
+);
+
+-- A table made by an older version of the program lacks it.
+ALTER TABLE station_records ADD COLUMN IF NOT EXISTS recorded_at timestamptz;
+
+-- Each station's health, upserted by the station at least every 10 s while
+-- it runs, also when idle.
+CREATE TABLE IF NOT EXISTS station_status (
+    station text,
+    store text,
+    host text,
+    program_version text,
+    time_zone text,            -- IANA name, e.g. Europe/Berlin
+    last_contact timestamptz,
+    rows_waiting bigint,
+    last_seq bigint,
+    updated_at timestamptz,
+    primary key (station, store)
+);
+
+-- begin: made with the table
+-- The statements from here to the end marker are also the ones the program
+-- runs when it creates station_records itself, in the transaction that
+-- creates it (without CONCURRENTLY, which a transaction refuses and an
+-- empty table does not need). Each ends with a semicolon at the end of its
+-- line.
+
+-- Everything between two instants, for every station: the hourly yield,
+-- a shift's records.
+CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_time_idx ON station_records (time);
+
+-- One station's newest records, and, station by station, every station's
+-- last one. NULLS LAST so that a row without a valid time never counts as
+-- the newest.
+CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_station_time_idx
+    ON station_records (station, time DESC NULLS LAST);
+
+-- The failed tests of the last hours: few rows among many.
+CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_fail_idx ON station_records (time) WHERE result = 'FAIL';
+
+-- Per station and hour of the station's local time: records, passed, failed
+-- and the share passed, e.g. WHERE hour >= localtimestamp - interval '24
+-- hours'. The hours are a series from the first record's to the last's and
+-- each hour's rows a range of the index on time, so a filter on hour reads
+-- only the rows of those hours (grouping by date_trunc of the table's time
+-- would read the whole table, whatever the filter).
+CREATE OR REPLACE VIEW station_hourly_yield AS
+    SELECT r.station,
+           h.hour,
+           count(*) AS records,
+           count(*) FILTER (WHERE r.result = 'PASS') AS passed,
+           count(*) FILTER (WHERE r.result = 'FAIL') AS failed,
+           round(100.0 * count(*) FILTER (WHERE r.result = 'PASS') / count(*), 2) AS yield_percent
+    FROM generate_series((SELECT date_trunc('hour', min(time)) FROM station_records),
+                         (SELECT max(time) FROM station_records), interval '1 hour') AS h(hour)
+    JOIN station_records r ON r.time >= h.hour AND r.time < h.hour + interval '1 hour'
+    GROUP BY r.station, h.hour;
+
+-- Each station's newest record by its local time. The server has no skip
+-- scan, and a GROUP BY or DISTINCT ON reads the whole table: this walks the
+-- stations one by one over the index (station, time DESC NULLS LAST), each
+-- step the next station name, then takes that station's first row in the
+-- index's own order.
+CREATE OR REPLACE VIEW station_last_record AS
+    WITH RECURSIVE stations AS (
+        (SELECT station FROM station_records ORDER BY station LIMIT 1)
+        UNION ALL
+        SELECT (SELECT r.station FROM station_records r WHERE r.station > s.station ORDER BY r.station LIMIT 1)
+        FROM stations s
+        WHERE s.station IS NOT NULL
+    )
+    SELECT newest.*
+    FROM stations s
+    CROSS JOIN LATERAL (
+        SELECT * FROM station_records r WHERE r.station = s.station ORDER BY r.time DESC NULLS LAST LIMIT 1
+    ) newest
+    WHERE s.station IS NOT NULL;
+-- end: made with the table
+
+-- The roles: group roles without login, each login role is given one.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'tarnwick_station') THEN
+        CREATE ROLE tarnwick_station NOLOGIN;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'tarnwick_engineer') THEN
+        CREATE ROLE tarnwick_engineer NOLOGIN;
+    END IF;
+END
+$$;
+
+-- Both connect; a station's batch goes through a temporary table of its
+-- session, so the station needs TEMPORARY too (every role has it through
+-- PUBLIC unless the DBA revoked it).
+DO $$
+BEGIN
+    EXECUTE format('GRANT CONNECT, TEMPORARY ON DATABASE %I TO tarnwick_station', current_database());
+    EXECUTE format('GRANT CONNECT ON DATABASE %I TO tarnwick_engineer', current_database());
+END
+$$;
+
+GRANT USAGE ON SCHEMA public TO tarnwick_station, tarnwick_engineer;
+
+-- A station only appends: SELECT is what INSERT ... ON CONFLICT and its
+-- checks for rows the server lost need; no UPDATE, no DELETE, so no station
+-- can change or remove the line's history.
+GRANT SELECT, INSERT ON station_records TO tarnwick_station;
+
+-- Its health row is upserted. Any station may thereby overwrite another
+-- station's row: the rows say what the stations report, not who wrote them.
+GRANT SELECT, INSERT, UPDATE ON station_status TO tarnwick_station;
+
+-- The engineer reads, and changes nothing.
+GRANT SELECT ON station_records, station_status, station_hourly_yield, station_last_record TO tarnwick_engineer;

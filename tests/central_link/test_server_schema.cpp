@@ -1,0 +1,314 @@
+// The server schema shipped for the line's owner, sql/server_schema.sql, run
+// with psql as the owner runs it against a real server: what the stations'
+// and the engineer's roles may do, the views reading the indexes, and the
+// program making the same indexes and views when it creates the table itself.
+
+#include <QProcess>
+#include <QtTest>
+
+#include <libpq-fe.h>
+
+#include "central_link/central_config.h"
+#include "central_link/central_link.h"
+#include "central_link/central_status.h"
+#include "pg_cluster.h"
+#include "station_fixture.h"
+#include "store/record_store.h"
+
+using namespace tarnwick;
+using namespace tarnwick::central;
+using namespace tarnwick::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kLine = QStringLiteral("line");
+
+struct Answer {
+    bool ok = false;
+    QString sqlstate;
+    QString error;
+    std::vector<QStringList> rows;
+};
+
+// One statement on its own connection, as whoever conninfo names.
+Answer run(const QString& conninfo, const QString& sql)
+{
+    Answer a;
+    PGconn* conn = PQconnectdb(conninfo.toUtf8().constData());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        a.error = QString::fromUtf8(PQerrorMessage(conn));
+        PQfinish(conn);
+        return a;
+    }
+    PGresult* r = PQexec(conn, sql.toUtf8().constData());
+    const auto status = PQresultStatus(r);
+    a.ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+    a.error = QString::fromUtf8(PQresultErrorMessage(r));
+    if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE))
+        a.sqlstate = QString::fromLatin1(state);
+    for (int i = 0; a.ok && i < PQntuples(r); ++i) {
+        QStringList row;
+        for (int c = 0; c < PQnfields(r); ++c)
+            row << QString::fromUtf8(PQgetvalue(r, i, c));
+        a.rows.push_back(row);
+    }
+    PQclear(r);
+    PQfinish(conn);
+    return a;
+}
+
+QString lines(const std::vector<QStringList>& rows)
+{
+    QStringList out;
+    for (const QStringList& r : rows)
+        out << r.join(u'|');
+    return out.join(u'\n');
+}
+
+ForwarderOptions quickOptions()
+{
+    ForwarderOptions o;
+    o.refusedRetry = 500ms;
+    o.reconnectDelay = 200ms;
+    o.replyTimeout = 5000ms;
+    o.statementTimeout = 5000ms;
+    o.batchGap = 20ms;
+    return o;
+}
+
+CentralConfig configFor(const QString& conninfo, const QString& station)
+{
+    CentralConfig c;
+    c.conninfo = conninfo;
+    c.station = station;
+    return c;
+}
+
+} // namespace
+
+class TestServerSchema : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!cluster_.init())
+            QSKIP(qPrintable(cluster_.error()));
+        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE DATABASE line"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY(applySchema(kLine));
+        // Run again over a table that holds rows, as an owner adding the
+        // indexes to an older table does: it must go through all the same.
+        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result) "
+                                      "SELECT 'early', gen_random_uuid(), g, localtimestamp, 'PASS' "
+                                      "FROM generate_series(1, 1000) g"),
+                       &ok, kLine);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY(applySchema(kLine));
+        cluster_.query(QStringLiteral("CREATE ROLE press04 LOGIN IN ROLE tarnwick_station; "
+                                      "CREATE ROLE quality LOGIN IN ROLE tarnwick_engineer"),
+                       &ok, kLine);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+    }
+
+    void rolesHaveLeastPrivileges_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("sqlstate"); // empty: allowed
+
+        const QString denied = QStringLiteral("42501");
+        const QString station = QStringLiteral("press04");
+        const QString engineer = QStringLiteral("quality");
+        QTest::newRow("station inserts a record")
+            << station
+            << "INSERT INTO station_records (station, store, seq, time, result) "
+               "VALUES ('press-04', gen_random_uuid(), 1, localtimestamp, 'PASS') ON CONFLICT DO NOTHING"
+            << QString();
+        QTest::newRow("station reads the records") << station << "SELECT count(*) FROM station_records" << QString();
+        QTest::newRow("station may not change a record")
+            << station << "UPDATE station_records SET result = 'PASS'" << denied;
+        QTest::newRow("station may not delete a record") << station << "DELETE FROM station_records" << denied;
+        QTest::newRow("station may not empty the table") << station << "TRUNCATE station_records" << denied;
+        QTest::newRow("station may not drop the table") << station << "DROP TABLE station_records" << denied;
+        QTest::newRow("station upserts its health")
+            << station
+            << "BEGIN; SET LOCAL synchronous_commit = local; "
+               "INSERT INTO station_status AS s (station, store, host, program_version, time_zone, last_contact, "
+               "rows_waiting, last_seq, updated_at) "
+               "VALUES ('press-04', 'a', 'host4', '1.0', 'Europe/Berlin', now(), 0, 1, now()) "
+               "ON CONFLICT (station, store) DO UPDATE SET last_contact = excluded.last_contact, "
+               "updated_at = excluded.updated_at; "
+               "COMMIT"
+            << QString();
+        QTest::newRow("station may not delete health rows") << station << "DELETE FROM station_status" << denied;
+        QTest::newRow("station makes its batch table")
+            << station << "CREATE TEMP TABLE batch (seq bigint)" << QString();
+        QTest::newRow("engineer reads the last records")
+            << engineer << "SELECT count(*) FROM station_last_record" << QString();
+        QTest::newRow("engineer reads the hourly yield")
+            << engineer << "SELECT count(*) FROM station_hourly_yield" << QString();
+        QTest::newRow("engineer reads the health") << engineer << "SELECT count(*) FROM station_status" << QString();
+        QTest::newRow("engineer reads the records") << engineer << "SELECT count(*) FROM station_records" << QString();
+        QTest::newRow("engineer may not insert")
+            << engineer << "INSERT INTO station_records (station, store, seq) VALUES ('x', gen_random_uuid(), 1)"
+            << denied;
+        QTest::newRow("engineer may not change health")
+            << engineer << "UPDATE station_status SET rows_waiting = 0" << denied;
+        QTest::newRow("engineer may not create a table") << engineer << "CREATE TABLE mine (a int)" << denied;
+    }
+
+    void rolesHaveLeastPrivileges()
+    {
+        QFETCH(QString, role);
+        QFETCH(QString, sql);
+        QFETCH(QString, sqlstate);
+        const Answer a = run(cluster_.conninfo(role, kLine), sql);
+        if (sqlstate.isEmpty())
+            QVERIFY2(a.ok, qPrintable(a.error));
+        else
+            QCOMPARE(a.sqlstate, sqlstate);
+    }
+
+    // The program itself, logged in as a station, needs no more than the file gives.
+    void programForwardsAsTheStationRole()
+    {
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(QStringLiteral("press04"), kLine), QStringLiteral("press-07")),
+                         s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 30));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        QCOMPARE(centralStatusText(link.status()), QStringLiteral("Server: up to date"));
+        QCOMPARE(
+            cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE station = 'press-07'"), kLine),
+            std::int64_t(30));
+        const Answer last = run(cluster_.conninfo(QStringLiteral("quality"), kLine),
+                                QStringLiteral("SELECT reading0 FROM station_last_record WHERE station = 'press-07'"));
+        QVERIFY2(last.ok, qPrintable(last.error));
+        QCOMPARE(last.rows.size(), std::size_t(1));
+    }
+
+    void viewsReadTheIndexes()
+    {
+        // A line's worth of rows, so that the planner sees a table worth an
+        // index: 20 stations, a record every few seconds, a few without a
+        // valid time.
+        bool ok = false;
+        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result) "
+                                      "SELECT 'st-' || lpad((g % 20)::text, 2, '0'), "
+                                      "('00000000-0000-0000-0000-0000000000' || lpad((g % 20)::text, 2, '0'))::uuid, "
+                                      "g, CASE WHEN g % 997 = 0 THEN NULL "
+                                      "ELSE localtimestamp - (200000 - g) * interval '3 s' END, "
+                                      "CASE WHEN g % 31 = 0 THEN 'FAIL' ELSE 'PASS' END "
+                                      "FROM generate_series(1, 200000) g; ANALYZE station_records"),
+                       &ok, kLine);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+
+        const QString engineer = cluster_.conninfo(QStringLiteral("quality"), kLine);
+        const Answer lastPlan = run(engineer, QStringLiteral("EXPLAIN SELECT * FROM station_last_record"));
+        QVERIFY2(lastPlan.ok, qPrintable(lastPlan.error));
+        const QString last = lines(lastPlan.rows);
+        QVERIFY2(!last.contains(QStringLiteral("Seq Scan")), qPrintable(last));
+        QVERIFY2(last.contains(QStringLiteral("Index Scan using station_records_station_time_idx")), qPrintable(last));
+        // The same rows as the plain query that reads the whole table.
+        // (Rows of one station at the same time are alike to both.)
+        const Answer viaView
+            = run(engineer, QStringLiteral("SELECT station, time FROM station_last_record ORDER BY station"));
+        const Answer plain = run(engineer,
+                                 QStringLiteral("SELECT DISTINCT ON (station) station, time "
+                                                "FROM station_records ORDER BY station, time DESC NULLS LAST"));
+        QVERIFY2(viaView.ok && plain.ok, qPrintable(viaView.error + plain.error));
+        QVERIFY(viaView.rows.size() > 20);
+        QCOMPARE(lines(viaView.rows), lines(plain.rows));
+
+        const QString day = QStringLiteral(" WHERE hour >= date_trunc('hour', localtimestamp) - interval '23 hours'");
+        const Answer yieldPlan = run(engineer, QStringLiteral("EXPLAIN SELECT * FROM station_hourly_yield") + day);
+        QVERIFY2(yieldPlan.ok, qPrintable(yieldPlan.error));
+        const QString yield = lines(yieldPlan.rows);
+        QVERIFY2(!yield.contains(QStringLiteral("Seq Scan")), qPrintable(yield));
+        QVERIFY2(yield.contains(QStringLiteral("station_records_time_idx")), qPrintable(yield));
+        const Answer hours = run(engineer,
+                                 QStringLiteral("SELECT station, hour, records, passed, failed, yield_percent "
+                                                "FROM station_hourly_yield")
+                                     + day + QStringLiteral(" ORDER BY 1, 2"));
+        const Answer grouped
+            = run(engineer,
+                  QStringLiteral("SELECT station, date_trunc('hour', time) AS hour, count(*), "
+                                 "count(*) FILTER (WHERE result = 'PASS'), count(*) FILTER (WHERE result = 'FAIL'), "
+                                 "round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) "
+                                 "FROM station_records WHERE time >= date_trunc('hour', localtimestamp) - interval '23 "
+                                 "hours' GROUP BY 1, 2 ORDER BY 1, 2"));
+        QVERIFY2(hours.ok && grouped.ok, qPrintable(hours.error + grouped.error));
+        QVERIFY(hours.rows.size() >= 20 * 23);
+        QCOMPARE(lines(hours.rows), lines(grouped.rows));
+
+        const Answer failPlan = run(engineer,
+                                    QStringLiteral("EXPLAIN SELECT * FROM station_records WHERE result = 'FAIL' "
+                                                   "AND time >= localtimestamp - interval '8 hours'"));
+        QVERIFY2(failPlan.ok, qPrintable(failPlan.error));
+        QVERIFY2(lines(failPlan.rows).contains(QStringLiteral("station_records_fail_idx")),
+                 qPrintable(lines(failPlan.rows)));
+    }
+
+    // A program that creates the table itself makes the file's indexes and
+    // views with it.
+    void programMakesTheSameIndexesAndViews()
+    {
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE DATABASE line_b"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        Station s;
+        CentralLink link(
+            configFor(cluster_.conninfo(PgCluster::superuser(), QStringLiteral("line_b")), QStringLiteral("press-09")),
+            s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 5));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+
+        const QString indexes = QStringLiteral(
+            "SELECT indexname, indexdef FROM pg_indexes WHERE tablename = 'station_records' ORDER BY 1");
+        const auto made = cluster_.query(indexes, &ok, QStringLiteral("line_b"));
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        const auto shipped = cluster_.query(indexes, &ok, kLine);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QCOMPARE(made.size(), std::size_t(4)); // the primary key and three more
+        QCOMPARE(lines(made), lines(shipped));
+
+        const QString views = QStringLiteral("SELECT viewname FROM pg_views WHERE schemaname = 'public' ORDER BY 1");
+        QCOMPARE(lines(cluster_.query(views, &ok, QStringLiteral("line_b"))),
+                 QStringLiteral("station_hourly_yield\nstation_last_record"));
+        QCOMPARE(lines(cluster_.query(views, &ok, kLine)), QStringLiteral("station_hourly_yield\nstation_last_record"));
+        const QString yieldDefinition = QStringLiteral("SELECT pg_get_viewdef('station_hourly_yield')");
+        QCOMPARE(lines(cluster_.query(yieldDefinition, &ok, QStringLiteral("line_b"))),
+                 lines(cluster_.query(yieldDefinition, &ok, kLine)));
+        QCOMPARE(lines(cluster_.query(QStringLiteral("SELECT station FROM station_last_record"), &ok,
+                                      QStringLiteral("line_b"))),
+                 QStringLiteral("press-09"));
+    }
+
+private:
+    // psql as the owner runs it, stopping at the first error.
+    bool applySchema(const QString& dbname)
+    {
+        QProcess psql;
+        psql.setProcessChannelMode(QProcess::MergedChannels);
+        psql.start(PgCluster::binDir() + QStringLiteral("/psql"),
+                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                    QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), dbname), QStringLiteral("-f"),
+                    QStringLiteral(TARNWICK_SERVER_SCHEMA)});
+        if (!psql.waitForFinished(120000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
+            qWarning("psql: %s", psql.readAll().constData());
+            return false;
+        }
+        return true;
+    }
+
+    PgCluster cluster_;
+};
+
+QTEST_GUILESS_MAIN(TestServerSchema)
+#include "test_server_schema.moc"
