@@ -60,8 +60,7 @@ CREATE TABLE IF NOT EXISTS station_status (
 -- empty table does not need). Each ends with a semicolon at the end of its
 -- line.
 
--- Everything between two instants, for every station: the hourly yield,
--- a shift's records.
+-- Everything between two instants, for every station: a shift's records.
 CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_time_idx ON station_records (time);
 
 -- One station's newest records, and, station by station, every station's
@@ -73,23 +72,26 @@ CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_station_time_idx
 -- The failed tests of the last hours: few rows among many.
 CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_fail_idx ON station_records (time) WHERE result = 'FAIL';
 
+-- The hour of a record, as station_hourly_yield groups and filters by it.
+-- A filter on the view's hour cannot use the index on time (the server does
+-- not turn a condition on date_trunc of a column into one on the column), and
+-- a view that joins a series of hours to ranges of that index is estimated so
+-- badly that the server compiles it (JIT) for longer than it runs.
+CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_hour_idx ON station_records (date_trunc('hour', time));
+
 -- Per station and hour of the station's local time: records, passed, failed
--- and the share passed, e.g. WHERE hour >= localtimestamp - interval '24
--- hours'. The hours are a series from the first record's to the last's and
--- each hour's rows a range of the index on time, so a filter on hour reads
--- only the rows of those hours (grouping by date_trunc of the table's time
--- would read the whole table, whatever the filter).
+-- and the share passed, e.g. WHERE hour >= date_trunc('hour',
+-- localtimestamp) - interval '23 hours' for the last 24 hours.
 CREATE OR REPLACE VIEW station_hourly_yield AS
-    SELECT r.station,
-           h.hour,
+    SELECT station,
+           date_trunc('hour', time) AS hour,
            count(*) AS records,
-           count(*) FILTER (WHERE r.result = 'PASS') AS passed,
-           count(*) FILTER (WHERE r.result = 'FAIL') AS failed,
-           round(100.0 * count(*) FILTER (WHERE r.result = 'PASS') / count(*), 2) AS yield_percent
-    FROM generate_series((SELECT date_trunc('hour', min(time)) FROM station_records),
-                         (SELECT max(time) FROM station_records), interval '1 hour') AS h(hour)
-    JOIN station_records r ON r.time >= h.hour AND r.time < h.hour + interval '1 hour'
-    GROUP BY r.station, h.hour;
+           count(*) FILTER (WHERE result = 'PASS') AS passed,
+           count(*) FILTER (WHERE result = 'FAIL') AS failed,
+           round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) AS yield_percent
+    FROM station_records
+    WHERE time IS NOT NULL
+    GROUP BY station, date_trunc('hour', time);
 
 -- Each station's newest record by its local time. The server has no skip
 -- scan, and a GROUP BY or DISTINCT ON reads the whole table: this walks the

@@ -230,7 +230,7 @@ private slots:
         QVERIFY2(yieldPlan.ok, qPrintable(yieldPlan.error));
         const QString yield = lines(yieldPlan.rows);
         QVERIFY2(!yield.contains(QStringLiteral("Seq Scan")), qPrintable(yield));
-        QVERIFY2(yield.contains(QStringLiteral("station_records_time_idx")), qPrintable(yield));
+        QVERIFY2(yield.contains(QStringLiteral("station_records_hour_idx")), qPrintable(yield));
         const Answer hours = run(engineer,
                                  QStringLiteral("SELECT station, hour, records, passed, failed, yield_percent "
                                                 "FROM station_hourly_yield")
@@ -245,6 +245,14 @@ private slots:
         QVERIFY2(hours.ok && grouped.ok, qPrintable(hours.error + grouped.error));
         QVERIFY(hours.rows.size() >= 20 * 23);
         QCOMPARE(lines(hours.rows), lines(grouped.rows));
+
+        const Answer shiftPlan = run(engineer,
+                                     QStringLiteral("EXPLAIN SELECT * FROM station_records "
+                                                    "WHERE time >= localtimestamp - interval '16 hours' "
+                                                    "AND time < localtimestamp - interval '8 hours'"));
+        QVERIFY2(shiftPlan.ok, qPrintable(shiftPlan.error));
+        QVERIFY2(lines(shiftPlan.rows).contains(QStringLiteral("station_records_time_idx")),
+                 qPrintable(lines(shiftPlan.rows)));
 
         const Answer failPlan = run(engineer,
                                     QStringLiteral("EXPLAIN SELECT * FROM station_records WHERE result = 'FAIL' "
@@ -275,7 +283,7 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
         const auto shipped = cluster_.query(indexes, &ok, kLine);
         QVERIFY2(ok, qPrintable(cluster_.error()));
-        QCOMPARE(made.size(), std::size_t(4)); // the primary key and three more
+        QCOMPARE(made.size(), std::size_t(5)); // the primary key and four more
         QCOMPARE(lines(made), lines(shipped));
 
         const QString views = QStringLiteral("SELECT viewname FROM pg_views WHERE schemaname = 'public' ORDER BY 1");
