@@ -40,6 +40,7 @@ if [ "$quick" = 1 ]; then
     lag="--seconds=5"
     cpu="--seconds=10"
     waiting="--seconds=80"
+    server="--rows=200000 --appended=5000 --upserts=50"
 else
     ingest=""
     slow=""
@@ -48,6 +49,7 @@ else
     lag=""
     cpu=""
     waiting=""
+    server=""
 fi
 
 # One benchmark; a failure is noted and the rest still run.
@@ -71,6 +73,7 @@ start=$(date +%s)
     run bench_port_discovery
     run bench_line_cpu $common $cpu
     run bench_waiting_memory $common $waiting
+    run bench_server_queries $common $server
     echo
     echo "== summary"
 } 2>&1 | tee "$out.tmp"
