@@ -40,7 +40,7 @@ if [ "$quick" = 1 ]; then
     lag="--seconds=5"
     cpu="--seconds=10"
     waiting="--seconds=80"
-    server="--rows=200000 --appended=5000 --upserts=50"
+    server="--rows=200000 --batches=10 --upserts=50"
 else
     ingest=""
     slow=""

@@ -1,9 +1,11 @@
 -- Tarnwick: the line's server, whole: the stations' table, their health,
 -- the indexes and views the engineer's questions need, and the roles.
 --
--- Run it as the database's owner (or a superuser), in the database the
--- stations write to, outside a transaction (CREATE INDEX CONCURRENTLY
--- refuses to run inside one):
+-- Run it as the database's owner (or a superuser; where a station's program
+-- already made the tables, as their owner, the station's login), in the
+-- database the stations write to, outside a transaction (CREATE INDEX
+-- CONCURRENTLY refuses to run inside one). The roles at its end need
+-- CREATEROLE (a superuser has it); everything before them is done by then:
 --
 --     psql -v ON_ERROR_STOP=1 -d line -f sql/server_schema.sql
 --
