@@ -11,7 +11,6 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
-#include "common/control_error.h"
 #include "store/record_pager.h"
 
 namespace tarnwick {
@@ -103,18 +102,18 @@ void RecordWriter::deleteAll()
     // so that a failure leaves table and queue as they were.
     while (!pending_.empty() || !rescues_.empty()) {
         if (!commitPending())
-            throw ControlError(writeError_);
+            throw StoreError(writeError_);
     }
     try {
         db_.exec("BEGIN IMMEDIATE");
         sqlite::Stmt all(db_, QStringLiteral("DELETE FROM %1").arg(sqlite::quoteIdentifier(pager_.table())));
         all.step();
         db_.exec("COMMIT");
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         if (sqlite3_get_autocommit(db_.handle()) == 0) {
             try {
                 db_.exec("ROLLBACK");
-            } catch (const ControlError&) {
+            } catch (const sqlite::Error&) {
             }
         }
         throw;
@@ -181,7 +180,18 @@ void RecordWriter::requireTransaction() const
     // CONFLICT ROLLBACK) would leave the next rows to commit one by one and
     // then be written again on the retry.
     if (sqlite3_get_autocommit(db_.handle()) != 0)
-        throw ControlError(tr("the table's rules rolled the commit back"));
+        throw StoreError(tr("the table's rules rolled the commit back"));
+}
+
+void RecordWriter::abandonCommit(const QString& reason, int code)
+{
+    if (sqlite3_get_autocommit(db_.handle()) == 0) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (const sqlite::Error&) {
+        }
+    }
+    failCommit(reason, code);
 }
 
 void RecordWriter::failCommit(const QString& reason, int code)
@@ -231,7 +241,7 @@ int runInsert(sqlite::Stmt& insert, const std::vector<QVariant>& values, const s
                 insert.bind(slot++, values[i]);
         }
         rc = insert.tryStep(message);
-    } catch (const ControlError& e) {
+    } catch (const sqlite::Error& e) {
         *message = e.message();
         rc = e.code();
     }
@@ -246,7 +256,7 @@ std::int64_t RecordWriter::insertRow(const NewRow& row, const std::vector<bool>&
     QString reason;
     const int rc = runInsert(insertStatement(assigned), row.values, assigned, &reason);
     if (rc != SQLITE_DONE)
-        throw ControlError(reason, rc);
+        throw sqlite::Error(reason, rc);
     return db_.lastInsertRowid();
 }
 
@@ -295,7 +305,7 @@ std::optional<std::int64_t> RecordWriter::insertLeavingOut(const NewRow& row, st
                 return db_.lastInsertRowid();
             }
             if (!refusesRow(rc))
-                throw ControlError(reason, rc);
+                throw sqlite::Error(reason, rc);
             requireTransaction();
             said.emplace(set, std::move(reason));
         } while (nextCombination(picked, fields.size()));
@@ -324,7 +334,7 @@ bool RecordWriter::commitPending(bool reopen)
         }
         try {
             readTable_();
-        } catch (const ControlError& e) {
+        } catch (const StoreError& e) {
             if (!pager_.isOpen()) {
                 failCommit(tr("the table cannot be read: %1").arg(e.message()));
                 return false;
@@ -363,7 +373,7 @@ bool RecordWriter::commitPending(bool reopen)
             std::vector<RescueStore::Row> rows;
             try {
                 rows = rescue.read(lastRescued, kMaxRowsPerCommit);
-            } catch (const ControlError& e) {
+            } catch (const StoreError& e) {
                 db_.exec("ROLLBACK");
                 const QString path = rescue.path();
                 rescue.close();
@@ -398,7 +408,7 @@ bool RecordWriter::commitPending(bool reopen)
             }
             try {
                 rowids.push_back(insertRow(row, row.assigned));
-            } catch (const ControlError& e) {
+            } catch (const sqlite::Error& e) {
                 if (!refusesRow(e.code()))
                     throw;
                 requireTransaction();
@@ -420,14 +430,11 @@ bool RecordWriter::commitPending(bool reopen)
         if (fromRescue && batch > 0)
             markRescue(rescues_.front().store.uuid(), lastRescued);
         runPrepared(commit_, "COMMIT");
-    } catch (const ControlError& e) {
-        if (sqlite3_get_autocommit(db_.handle()) == 0) {
-            try {
-                db_.exec("ROLLBACK");
-            } catch (const ControlError&) {
-            }
-        }
-        failCommit(e.message(), e.code());
+    } catch (const sqlite::Error& e) {
+        abandonCommit(e.message(), e.code());
+        return false;
+    } catch (const StoreError& e) {
+        abandonCommit(e.message(), e.code());
         return false;
     }
 
@@ -447,7 +454,7 @@ bool RecordWriter::commitPending(bool reopen)
         if (batch > 0) {
             try {
                 rescue.store.removeUpTo(lastRescued);
-            } catch (const ControlError&) {
+            } catch (const StoreError&) {
                 // The store's note keeps these rows from going in twice.
             }
         }
@@ -532,7 +539,7 @@ bool RecordWriter::rescueWaitingRows()
                     values[i] = row.values[i];
             }
         });
-    } catch (const ControlError& e) {
+    } catch (const StoreError& e) {
         if (fresh && !rescues_.empty() && !rescues_.back().earlierRun && rescues_.back().store.count() == 0) {
             rescues_.back().store.removeFile();
             rescues_.pop_back();

@@ -16,6 +16,7 @@
 
 #include "db/sqlite_db.h"
 #include "store/rescue_store.h"
+#include "store/store_error.h"
 
 class QTimer;
 
@@ -35,7 +36,7 @@ class RecordWriter : public QObject {
     Q_OBJECT
 public:
     // readTable reads the table anew for the pager (and the views over it),
-    // throwing ControlError when it cannot.
+    // throwing StoreError when it cannot.
     RecordWriter(sqlite::Db& db, RecordPager& pager, std::function<void()> readTable, QObject* parent = nullptr);
 
     // Queues a row: values for the fields from firstPosition on, by
@@ -50,7 +51,7 @@ public:
     bool commitPending(bool reopen = false);
     // Empties the table in one transaction, with every row that waited for
     // it. On failure the table and the rows waiting are as they were and
-    // ControlError says why.
+    // sqlite::Error or StoreError says why.
     void deleteAll();
     // The last rows of a session get their chance before the connection goes.
     void finish();
@@ -104,6 +105,8 @@ private:
     void runPrepared(sqlite::Stmt& statement, const char* sql);
     // code: SQLite's extended result code; 0 when reason is the program's own words.
     void failCommit(const QString& reason, int code = 0);
+    // Rolls back the transaction a commit left open, then fails it.
+    void abandonCommit(const QString& reason, int code);
     void checkpointWhenQuiet();
 
     struct NewRow {

@@ -22,7 +22,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "common/control_error.h"
 #include "db/sqlite_db.h"
 #include "immutable_flag.h"
 #include "message_boxes.h"
@@ -91,7 +90,7 @@ inline std::int64_t rowsIn(const QString& path)
 {
     try {
         return storedRows(path);
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         return -1;
     }
 }

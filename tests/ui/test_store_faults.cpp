@@ -59,7 +59,7 @@ int holdWriteLock(const char* path, int milliseconds)
         ::usleep(useconds_t(milliseconds) * 1000);
         db.exec("ROLLBACK");
         return 0;
-    } catch (const ControlError& e) {
+    } catch (const sqlite::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }

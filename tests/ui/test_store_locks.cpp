@@ -42,7 +42,7 @@ int countRows(const char* path)
         db.exec("PRAGMA busy_timeout=5000");
         std::printf("%lld\n", static_cast<long long>(rowCount(db)));
         return 0;
-    } catch (const ControlError& e) {
+    } catch (const sqlite::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
