@@ -23,11 +23,7 @@ int portNumberForListIndex(int listIndex);
 // opening. The operator is shown the port warning, not this reason.
 class PortError : public std::runtime_error {
 public:
-    explicit PortError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) { }
-    const QString& message() const noexcept { return message_; }
-
-private:
-    QString message_;
+    explicit PortError(const QString& reason) : std::runtime_error(reason.toStdString()) { }
 };
 
 // Closes the line if open, points it at the device the port watch numbers
