@@ -72,20 +72,7 @@ void configureConnection(sqlite::Db& db)
 
 RecordStore::RecordStore(QObject* parent) : QObject(parent)
 {
-    writer_ = std::make_unique<RecordWriter>(db_, pager_, [this] { readTable(); });
-    RecordWriter* writer = writer_.get();
-    connect(writer, &RecordWriter::rowsAppended, this, &RecordStore::rowsAppended);
-    connect(writer, &RecordWriter::pendingChanged, this, &RecordStore::pendingChanged);
-    connect(writer, &RecordWriter::writeFailed, this, &RecordStore::writeFailed);
-    connect(writer, &RecordWriter::writeRecovered, this, &RecordStore::writeRecovered);
-    connect(writer, &RecordWriter::fieldRefused, this, &RecordStore::fieldRefused);
-    connect(writer, &RecordWriter::rowsRefused, this, &RecordStore::rowsRefused);
-    connect(writer, &RecordWriter::fileMoved, this, &RecordStore::fileMoved);
-    connect(writer, &RecordWriter::connectionNeeded, this, &RecordStore::connectionNeeded);
-    connect(writer, &RecordWriter::reopened, this, &RecordStore::reopened);
-    connect(writer, &RecordWriter::rescueAdded, this, &RecordStore::rescueAdded);
-    connect(writer, &RecordWriter::rescueRefused, this, &RecordStore::rescueRefused);
-    connect(writer, &RecordWriter::rescueFailed, this, &RecordStore::rescueFailed);
+    writer_ = std::make_unique<RecordWriter>(*this, db_, pager_, [this] { readTable(); });
 }
 
 RecordStore::~RecordStore()

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "store/record_pager.h"
+#include "store/record_store.h"
 
 namespace tarnwick {
 
@@ -32,8 +33,8 @@ bool refusesRow(int code)
 
 } // namespace
 
-RecordWriter::RecordWriter(sqlite::Db& db, RecordPager& pager, std::function<void()> readTable, QObject* parent)
-    : QObject(parent), db_(db), pager_(pager), readTable_(std::move(readTable))
+RecordWriter::RecordWriter(RecordStore& store, sqlite::Db& db, RecordPager& pager, std::function<void()> readTable)
+    : store_(store), db_(db), pager_(pager), readTable_(std::move(readTable))
 {
     retryTimer_ = new QTimer(this);
     retryTimer_->setSingleShot(true);
@@ -47,7 +48,7 @@ RecordWriter::RecordWriter(sqlite::Db& db, RecordPager& pager, std::function<voi
 void RecordWriter::finish()
 {
     // Nobody is left to hear about these rows.
-    const QSignalBlocker quiet(this);
+    const QSignalBlocker quiet(&store_);
     if (pager_.isOpen()) {
         while ((!pending_.empty() || !rescues_.empty()) && commitPending()) {
         }
@@ -80,7 +81,7 @@ void RecordWriter::append(int firstPosition, const std::vector<QVariant>& values
     }
     pending_.push_back(std::move(row));
     spillIfTooMany();
-    emit pendingChanged(pending_.size());
+    emit store_.pendingChanged(pending_.size());
     if (pager_.isOpen()) {
         scheduleCommit();
     } else if (!retryTimer_->isActive()) {
@@ -200,7 +201,7 @@ void RecordWriter::failCommit(const QString& reason, int code)
     writeError_ = reason;
     writeErrorCode_ = code;
     retryTimer_->start(retryInterval_);
-    emit writeFailed(writeError_, pending_.size(), writeErrorCode_);
+    emit store_.writeFailed(writeError_, pending_.size(), writeErrorCode_);
 }
 
 namespace {
@@ -329,7 +330,7 @@ bool RecordWriter::commitPending(bool reopen)
         retryTimer_->stop();
         if (!db_.isOpen()) {
             failCommit(tr("the store is not open"));
-            emit connectionNeeded();
+            emit store_.connectionNeeded();
             return false;
         }
         try {
@@ -340,7 +341,7 @@ bool RecordWriter::commitPending(bool reopen)
                 return false;
             }
         }
-        emit reopened();
+        emit store_.reopened();
     }
     retryTimer_->stop();
     // Rows written to a file that was renamed or deleted meanwhile would be
@@ -348,7 +349,7 @@ bool RecordWriter::commitPending(bool reopen)
     int moved = 0;
     if (sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
         failCommit(tr("the store file was moved or removed"));
-        emit fileMoved();
+        emit store_.fileMoved();
         return false;
     }
 
@@ -378,8 +379,8 @@ bool RecordWriter::commitPending(bool reopen)
                 const QString path = rescue.path();
                 rescue.close();
                 rescues_.pop_front();
-                emit rescueRefused(path, e.message());
-                emit pendingChanged(pending_.size());
+                emit store_.rescueRefused(path, e.message());
+                emit store_.pendingChanged(pending_.size());
                 scheduleCommit();
                 return true;
             }
@@ -472,18 +473,18 @@ bool RecordWriter::commitPending(bool reopen)
     writeError_.clear();
     writeErrorCode_ = 0;
     if (!rowids.empty()) {
-        emit rowsAppended(first, std::int64_t(rowids.size()));
+        emit store_.rowsAppended(first, std::int64_t(rowids.size()));
         quietTimer_->start();
     }
     if (rescueDone)
         finishRescue();
-    emit pendingChanged(pending_.size());
+    emit store_.pendingChanged(pending_.size());
     for (const auto& [name, reason] : fieldRefusals)
-        emit fieldRefused(name, reason);
+        emit store_.fieldRefused(name, reason);
     if (!refused.empty())
-        emit rowsRefused(refused.size(), refusal);
+        emit store_.rowsRefused(refused.size(), refusal);
     if (recovered)
-        emit writeRecovered();
+        emit store_.writeRecovered();
     if (!pending_.empty() || !rescues_.empty())
         scheduleCommit();
     return true;
@@ -509,7 +510,7 @@ void RecordWriter::addRescueStore(RescueStore store)
     // Before the rows this run has put in rescue stores of its own.
     auto at = std::find_if(rescues_.begin(), rescues_.end(), [](const Rescue& r) { return !r.earlierRun; });
     rescues_.insert(at, Rescue {std::move(store), true, 0});
-    emit pendingChanged(pending_.size());
+    emit store_.pendingChanged(pending_.size());
     if (pager_.isOpen() && !failing_)
         scheduleCommit();
 }
@@ -544,12 +545,12 @@ bool RecordWriter::rescueWaitingRows()
             rescues_.back().store.removeFile();
             rescues_.pop_back();
         }
-        emit rescueFailed(e.message());
+        emit store_.rescueFailed(e.message());
         return false;
     }
     // A cleared deque keeps its blocks; a fresh one gives them back.
     std::deque<NewRow>().swap(pending_);
-    emit pendingChanged(0);
+    emit store_.pendingChanged(0);
     return true;
 }
 
@@ -619,7 +620,7 @@ void RecordWriter::finishRescue()
     rescues_.pop_front();
     const QString path = rescue.store.path();
     rescue.store.removeFile();
-    emit rescueAdded(rescue.added, path, rescue.earlierRun);
+    emit store_.rescueAdded(rescue.added, path, rescue.earlierRun);
 }
 
 } // namespace tarnwick
