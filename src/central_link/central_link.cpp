@@ -12,7 +12,6 @@
 #include "central_link/pg_link.h"
 #include "central_link/row_encoding.h"
 #include "central_link/server_schema.h"
-#include "common/control_error.h"
 #include "db/sqlite_db.h"
 
 namespace tarnwick::central {
@@ -230,7 +229,7 @@ void CentralLink::Worker::recount()
 {
     try {
         status_.waiting = outboxCount(db_, acked_);
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         // The file is busy or gone for a moment; the last count stands.
     }
 }
@@ -247,7 +246,7 @@ void CentralLink::Worker::dropAcked()
             const Writing writing(writes_);
             removeForwarded(db_, upTo);
             dropped_ = upTo;
-        } catch (const ControlError&) {
+        } catch (const sqlite::Error&) {
             // Tried again with the next batch; meanwhile they are only skipped.
             break;
         }
@@ -353,7 +352,7 @@ bool CentralLink::Worker::checkServerIdentity(PgLink::Outcome& out)
             const Writing writing(writes_);
             rememberServer(db_, server);
         }
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         // Noted with the next session; the server is taken meanwhile.
     }
     return true;
@@ -444,7 +443,7 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
                 const Writing writing(writes_);
                 store_ = renewIdentity(db_, acked_ + 1).toUtf8();
             }
-        } catch (const ControlError& e) {
+        } catch (const sqlite::Error& e) {
             pg_.close();
             setState(ServerState::Unreachable, e.message());
             return false;
@@ -489,7 +488,7 @@ bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
     std::int64_t first = 0;
     try {
         first = firstSeq(db_);
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         return true; // looked at again with the next check
     }
     // Everything up to confirmed_ was acknowledged, and none of it may have left.
@@ -555,7 +554,7 @@ void CentralLink::Worker::run()
             store_ = storeIdentity(db_).toUtf8();
             acked_ = confirmed_ = dropped_ = lastRemoved(db_);
             break;
-        } catch (const ControlError& e) {
+        } catch (const sqlite::Error& e) {
             db_ = sqlite::Db();
             setState(ServerState::Unusable, e.message());
             if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
@@ -614,7 +613,7 @@ void CentralLink::Worker::run()
             } else {
                 rows = readOutbox(db_, acked_, options_.batchRows);
             }
-        } catch (const ControlError&) {
+        } catch (const sqlite::Error&) {
             // Locked by another program for a moment: look again soon.
             if (!pause(options_.reconnectDelay, OnWake::EndOnWake))
                 return;
@@ -753,7 +752,7 @@ CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QStr
         bool forwarded = false;
         try {
             forwarded = storeWasForwarded(db_);
-        } catch (const ControlError&) {
+        } catch (const sqlite::Error&) {
         }
         if (!config.configured() && !forwarded)
             return;
@@ -769,7 +768,7 @@ CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QStr
             prepareOutbox(db_);
             holding_ = true;
             status_.waiting = outboxCount(db_, lastRemoved(db_));
-        } catch (const ControlError& e) {
+        } catch (const sqlite::Error& e) {
             status_.reason = QCoreApplication::translate("CentralLink", "the outbox in record.db cannot be made: %1")
                                  .arg(e.message());
         }
@@ -777,7 +776,7 @@ CentralLink::CentralLink(const CentralConfig& config, sqlite::Db& db, const QStr
     }
     try {
         prepareOutbox(db_);
-    } catch (const ControlError& e) {
+    } catch (const sqlite::Error& e) {
         status_.state = ServerState::Unusable;
         status_.reason
             = QCoreApplication::translate("CentralLink", "the outbox in record.db cannot be made: %1").arg(e.message());
@@ -804,7 +803,7 @@ void CentralLink::wake()
         CentralStatus counted = status_;
         try {
             counted.waiting = outboxCount(db_, lastRemoved(db_));
-        } catch (const ControlError&) {
+        } catch (const sqlite::Error&) {
             return;
         }
         publish(counted);

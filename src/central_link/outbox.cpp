@@ -9,8 +9,6 @@
 #include <QStringList>
 #include <QUuid>
 
-#include "common/control_error.h"
-
 namespace tarnwick::central {
 
 namespace {
@@ -35,7 +33,7 @@ QStringList dataFields(sqlite::Db& db)
 {
     sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM main.data LIMIT 0"));
     if (probe.columnCount() < 7)
-        throw ControlError(
+        throw OutboxError(
             QStringLiteral("table \"data\" has %1 fields; at least 7 are needed").arg(probe.columnCount()));
     QStringList names;
     for (int i = 1; i <= 6; ++i)
@@ -48,7 +46,7 @@ void rollback(sqlite::Db& db)
     if (sqlite3_get_autocommit(db.handle()) == 0) {
         try {
             db.exec("ROLLBACK");
-        } catch (const ControlError&) {
+        } catch (const sqlite::Error&) {
         }
     }
 }
@@ -188,7 +186,7 @@ QString prepareOutbox(sqlite::Db& db)
                 .arg(outbox, values.join(u','), store, runs))
             .step();
         db.exec("COMMIT");
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         rollback(db);
         throw;
     }
@@ -221,7 +219,7 @@ QString storeIdentity(sqlite::Db& db)
                       QStringLiteral("SELECT store FROM main.%1 LIMIT 1")
                           .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
     if (!read.step())
-        throw ControlError(QStringLiteral("record.db has no store identity"));
+        throw OutboxError(QStringLiteral("record.db has no store identity"));
     const QString id = read.column(0).toString();
     read.reset();
     return id;
@@ -233,7 +231,7 @@ std::int64_t nextSeq(sqlite::Db& db)
                       QStringLiteral("SELECT next_seq FROM main.%1 LIMIT 1")
                           .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
     if (!read.step())
-        throw ControlError(QStringLiteral("record.db has no store identity"));
+        throw OutboxError(QStringLiteral("record.db has no store identity"));
     const std::int64_t next = read.columnInt64(0);
     read.reset();
     return next;
@@ -271,7 +269,7 @@ QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq)
         rename.bind(2, fromSeq);
         rename.step();
         db.exec("COMMIT");
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         rollback(db);
         throw;
     }
@@ -284,7 +282,7 @@ std::int64_t firstSeq(sqlite::Db& db)
                       QStringLiteral("SELECT first_seq FROM main.%1 LIMIT 1")
                           .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
     if (!read.step())
-        throw ControlError(QStringLiteral("record.db has no store identity"));
+        throw OutboxError(QStringLiteral("record.db has no store identity"));
     const std::int64_t first = read.columnInt64(0);
     read.reset();
     return first;
@@ -418,7 +416,7 @@ void removeForwarded(sqlite::Db& db, std::int64_t lastSeq)
         remove.bind(1, lastSeq);
         remove.step();
         db.exec("COMMIT");
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         rollback(db);
         throw;
     }

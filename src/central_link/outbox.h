@@ -18,12 +18,20 @@ inline constexpr const char* kStoreTable = "central_store";
 inline constexpr const char* kOutboxTable = "central_outbox";
 inline constexpr const char* kRunsTable = "central_runs";
 
+// What the outbox finds wrong in record.db beyond SQLite's own failures (no
+// identity, too few fields in "data"). It is one of them to its callers: a
+// store the forwarder cannot work in, whichever said why.
+class OutboxError : public sqlite::Error {
+public:
+    explicit OutboxError(const QString& message) : sqlite::Error(message) { }
+};
+
 // Prepares the window's own connection: creates the two tables when missing
 // (then every row already in "data" goes into the outbox, oldest first) and
 // adds a trigger, kept in this connection only (TEMP), that puts each new row
 // of "data" into the outbox in the same transaction as the row itself. A
 // program that opens record.db without a server configured, or another
-// program, writes no outbox row. Returns the store's UUID; throws ControlError.
+// program, writes no outbox row. Returns the store's UUID; throws sqlite::Error.
 QString prepareOutbox(sqlite::Db& db);
 
 // The forwarder's write transactions, counted as each begins (before it asks

@@ -13,8 +13,6 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "common/control_error.h"
-
 namespace tarnwick::sqlite {
 
 namespace {
@@ -48,7 +46,7 @@ QString withSystemReason(sqlite3* db, int code, QString reason)
         reason = QString::fromUtf8(sqlite3_errstr(rc));
     const int code = db ? sqlite3_extended_errcode(db) : rc;
     reason = withSystemReason(db, code, reason);
-    throw ControlError(what.isEmpty() ? reason : what + QStringLiteral(": ") + reason, rc);
+    throw Error(what.isEmpty() ? reason : what + QStringLiteral(": ") + reason, rc);
 }
 
 } // namespace
@@ -80,10 +78,9 @@ Db Db::open(const QString& path, Mode mode)
         flags |= SQLITE_OPEN_READWRITE;
         struct stat target { };
         if (S_ISLNK(link.st_mode) && ::stat(name.constData(), &target) != 0 && errno == ENOENT)
-            throw ControlError(
-                QCoreApplication::translate("Store", "the file is a symbolic link to %1, which does not exist")
-                    .arg(QDir::toNativeSeparators(QFileInfo(path).symLinkTarget())),
-                SQLITE_CANTOPEN);
+            throw Error(QCoreApplication::translate("Store", "the file is a symbolic link to %1, which does not exist")
+                            .arg(QDir::toNativeSeparators(QFileInfo(path).symLinkTarget())),
+                        SQLITE_CANTOPEN);
         break;
     }
     case Mode::ReadWrite:
@@ -115,8 +112,8 @@ Db Db::open(const QString& path, Mode mode)
             const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
             if (::access(folder.constData(), W_OK | X_OK) != 0) {
                 const int why = errno;
-                throw ControlError(
-                    QString::fromUtf8(sqlite3_errstr(rc)) + QStringLiteral(" (%1)").arg(qt_error_string(why)), rc);
+                throw Error(QString::fromUtf8(sqlite3_errstr(rc)) + QStringLiteral(" (%1)").arg(qt_error_string(why)),
+                            rc);
             }
         }
     }
@@ -142,7 +139,7 @@ void Db::exec(const char* sql)
         QString reason = err ? QString::fromUtf8(err) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_free(err);
         const int code = sqlite3_extended_errcode(db_);
-        throw ControlError(withSystemReason(db_, code, reason), code);
+        throw Error(withSystemReason(db_, code, reason), code);
     }
 }
 
@@ -230,7 +227,7 @@ bool Stmt::step()
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    throw ControlError(reason, rc);
+    throw Error(reason, rc);
 }
 
 int Stmt::tryStep(QString* message)

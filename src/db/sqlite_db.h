@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include <QString>
@@ -11,8 +12,28 @@ struct sqlite3_stmt;
 
 namespace tarnwick::sqlite {
 
-// Owns one connection. Every failure becomes a ControlError carrying the
-// message SQLite gives, so the caller can show the operator the real reason.
+// What SQLite said about a failed call: its message, which is the reason the
+// operator is shown, and its result code, by which a caller tells a refused
+// row from a store that takes no writes.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const QString& message, int code = 0)
+        : std::runtime_error(message.toStdString()), message_(message), code_(code)
+    {
+    }
+
+    const QString& message() const noexcept { return message_; }
+    // SQLite's result code (extended where it gives one); 0 where the
+    // reason is this wrapper's own.
+    int code() const noexcept { return code_; }
+
+private:
+    QString message_;
+    int code_;
+};
+
+// Owns one connection. Every failure becomes an Error carrying the message
+// SQLite gives, so the caller can show the operator the real reason.
 class Db {
 public:
     Db() = default;

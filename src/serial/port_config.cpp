@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "common/control_error.h"
 #include "serial/port_watch.h"
 #include "serial/serial_line.h"
 
@@ -27,7 +26,7 @@ void ConfigurePort(SerialLine& line, PortWatch& ports, int listIndex)
     line.close();
     const int port = portNumberForListIndex(listIndex);
     if (port < 1 || port > kComPorts)
-        throw ControlError(QStringLiteral("No port is chosen"));
+        throw PortError(QStringLiteral("No port is chosen"));
     ports.follow(line, port);
     line.setSettings(kInstrumentLine); // applied by the opening
     if (line.open(line.device()))
@@ -35,7 +34,7 @@ void ConfigurePort(SerialLine& line, PortWatch& ports, int listIndex)
     // The adapter may be plugged in after the pick: open it when it is.
     if (line.openFailure() == OpenFailure::NoDevice)
         line.awaitDevice();
-    throw ControlError(line.errorString());
+    throw PortError(line.errorString());
 }
 
 QString portWarningText() { return QStringLiteral("该端口不能正常使用,请确认后重新选择"); }

@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
-#include "common/control_error.h"
 #include "spreadsheet_export/csv_writer.h"
 #include "spreadsheet_export/export_common.h"
 #include "spreadsheet_export/record_source.h"
@@ -214,7 +213,7 @@ ExportResult exportRecords(const QString& databasePath, const QString& outputPat
     } catch (const Failure& failure) {
         result = ExportResult {};
         result.message = failure.message;
-    } catch (const ControlError& e) {
+    } catch (const sqlite::Error& e) {
         result = ExportResult {};
         result.message = RecordExport::tr("Export failed: %1.").arg(e.message());
     } catch (const std::exception& e) {

@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QVariant>
 
-#include "common/control_error.h"
 #include "record/record_layout.h"
 #include "record/record_time.h"
 #include "spreadsheet_export/record_export.h"
@@ -75,7 +74,7 @@ RecordSource::RecordSource(const QString& path, const TimeRange& range) : path_(
         opened = true;
         read();
         return;
-    } catch (const ControlError& e) {
+    } catch (const sqlite::Error& e) {
         const Failure failure = opened ? readFailure(e) : openFailure(e);
         // A read-only connection to a store in WAL mode needs the store's
         // shared memory file, which only a folder one may write can take.
@@ -94,7 +93,7 @@ RecordSource::RecordSource(const QString& path, const TimeRange& range) : path_(
         try {
             db_ = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnlyUnchanging);
             read();
-        } catch (const ControlError&) {
+        } catch (const sqlite::Error&) {
             throw failure;
         }
     }
@@ -108,7 +107,7 @@ void RecordSource::read()
                                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
                                               receptionTimeOf, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        throw ControlError(QString::fromUtf8(sqlite3_errmsg(db_.handle())), rc);
+        throw sqlite::Error(QString::fromUtf8(sqlite3_errmsg(db_.handle())), rc);
     // Every statement below reads the same snapshot; rows committed
     // by other connections from here on are not part of the export.
     db_.exec("BEGIN");
@@ -147,7 +146,7 @@ bool RecordSource::next()
 {
     try {
         return rows_.step();
-    } catch (const ControlError& e) {
+    } catch (const sqlite::Error& e) {
         throw readFailure(e);
     }
 }
@@ -158,14 +157,14 @@ void RecordSource::release()
     db_.close();
 }
 
-Failure RecordSource::openFailure(const ControlError& e) const
+Failure RecordSource::openFailure(const sqlite::Error& e) const
 {
     return Failure {
         RecordExport::tr("Cannot open the database %1: %2. Check that the file exists and that you may read it.")
             .arg(shown(path_), e.message())};
 }
 
-Failure RecordSource::readFailure(const ControlError& e) const
+Failure RecordSource::readFailure(const sqlite::Error& e) const
 {
     return Failure {RecordExport::tr("Cannot read the records from %1: %2.").arg(shown(path_), e.message())};
 }

@@ -6,7 +6,6 @@
 #include <QString>
 #include <QStringList>
 
-#include "common/control_error.h"
 #include "db/sqlite_db.h"
 #include "spreadsheet_export/export_common.h"
 #include "spreadsheet_export/time_range.h"
@@ -56,8 +55,8 @@ private:
     };
     static std::optional<FileState> stateOf(const QString& path);
     void read();
-    Failure openFailure(const ControlError& e) const;
-    Failure readFailure(const ControlError& e) const;
+    Failure openFailure(const sqlite::Error& e) const;
+    Failure readFailure(const sqlite::Error& e) const;
     void readDefinition();
     QString whereClause() const;
     void bindRange(sqlite::Stmt& statement) const;

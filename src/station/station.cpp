@@ -9,7 +9,6 @@
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
-#include "common/control_error.h"
 #include "record/record_layout.h"
 #include "serial/frame_receiver.h"
 #include "serial/port_config.h"
@@ -23,6 +22,7 @@
 #include "store/result_tally.h"
 #include "store/row_writer.h"
 #include "store/store.h"
+#include "store/store_error.h"
 
 namespace tarnwick {
 
@@ -119,7 +119,7 @@ void Station::adoptRescueStores()
             if (!beside && rescue.storePath() != ownStore)
                 continue;
             store_->addRescueStore(std::move(rescue));
-        } catch (const ControlError& e) {
+        } catch (const StoreError& e) {
             storeNotices_ << rescueRefusedNotice(QDir::toNativeSeparators(path), e.message());
         }
     }
@@ -191,7 +191,7 @@ void Station::reopenStore()
         const QString notice = storeReplacedNotice();
         if (!storeNotices_.contains(notice))
             storeNotices_ << notice;
-    } catch (const ControlError& e) {
+    } catch (const StoreError& e) {
         // The rows wait; the store asks again on its retry timer.
         writeError_ = e.message();
         writeErrorCode_ = e.code();
@@ -208,7 +208,9 @@ void Station::startCentral()
         try {
             if (!central::storeWasForwarded(store_->connection()))
                 return;
-        } catch (const ControlError&) {
+        } catch (const StoreError&) {
+            return;
+        } catch (const sqlite::Error&) {
             return;
         }
     }

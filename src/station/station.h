@@ -46,8 +46,8 @@ public:
     explicit Station(const QString& programDirectory, QObject* parent = nullptr);
     ~Station() override;
 
-    // The start-up steps, each throwing ControlError with SQLite's or the
-    // port's reason. The store comes first: frames received with no store
+    // The start-up steps: the store's throw StoreError with SQLite's or the
+    // store's reason, the port's PortError. The store comes first: frames received with no store
     // to take them would only pile up in memory.
     // Opens record.db, starts the central link on it and adds the rescue
     // stores of earlier runs.
@@ -58,7 +58,7 @@ public:
     // The operator's pick of a port, failed or not, ends the notices said
     // until the next pick.
     void pickPort(int listIndex);
-    // Empties the store (throws ControlError, and deletes nothing then).
+    // Empties the store (throws StoreError, and deletes nothing then).
     void deleteAllRecords();
     // Starts writing the records of range to path (.xlsx or .csv) off this
     // thread; false while an export runs.

@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include "common/control_error.h"
-
 namespace tarnwick {
 
 void RecordPager::read(const QString& table)

@@ -23,8 +23,8 @@ public:
     explicit RecordPager(sqlite::Db& db) : db_(db) { }
 
     // Reads the table's fields and, unless nobody changed the table since it
-    // was last read, where its pages start. Throws ControlError with SQLite's
-    // reason and is closed then.
+    // was last read, where its pages start. Throws sqlite::Error and is
+    // closed then.
     void read(const QString& table);
     // Lets go of the table; the index is kept, so that reading the same table
     // again costs nothing when nobody touched it.

@@ -5,9 +5,9 @@
 #include <QCoreApplication>
 #include <QSignalBlocker>
 
-#include "common/control_error.h"
 #include "record/record_layout.h"
 #include "store/store.h"
+#include "store/store_error.h"
 
 namespace tarnwick {
 
@@ -24,10 +24,10 @@ QString tableName() { return QString::fromLatin1(record::kTable); }
 void requireEnoughFields(int fields)
 {
     if (!record::hasEnoughFields(fields))
-        throw ControlError(StoreText::tr("table \"%1\" has %2 fields; at least %3 are needed")
-                               .arg(tableName())
-                               .arg(fields)
-                               .arg(record::kFieldCount));
+        throw StoreError(StoreText::tr("table \"%1\" has %2 fields; at least %3 are needed")
+                             .arg(tableName())
+                             .arg(fields)
+                             .arg(record::kFieldCount));
 }
 
 // Checks that the file can serve before anything about it changes: an
@@ -36,7 +36,7 @@ void requireEnoughFields(int fields)
 bool checkFile(sqlite::Db& db)
 {
     if (db.isReadOnly())
-        throw ControlError(StoreText::tr("attempt to write a readonly database (the file is read-only)"));
+        throw StoreError(StoreText::tr("attempt to write a readonly database (the file is read-only)"));
     // Names are the same whatever their case, and a view or an index can
     // hold the name as well as a table.
     sqlite::Stmt named(db,
@@ -48,9 +48,9 @@ bool checkFile(sqlite::Db& db)
     const QString type = named.column(0).toString();
     named.reset();
     if (type != QLatin1String("table"))
-        throw ControlError(type == QLatin1String("view")
-                               ? StoreText::tr("\"%1\" is a view, not a table").arg(tableName())
-                               : StoreText::tr("\"%1\" is an index, not a table").arg(tableName()));
+        throw StoreError(type == QLatin1String("view")
+                             ? StoreText::tr("\"%1\" is a view, not a table").arg(tableName())
+                             : StoreText::tr("\"%1\" is an index, not a table").arg(tableName()));
     sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(sqlite::quoteIdentifier(tableName())));
     requireEnoughFields(probe.columnCount());
     return true;
@@ -72,20 +72,7 @@ void configureConnection(sqlite::Db& db)
 
 RecordStore::RecordStore(QObject* parent) : QObject(parent)
 {
-    writer_ = std::make_unique<RecordWriter>(db_, pager_, [this] { readTable(); });
-    RecordWriter* writer = writer_.get();
-    connect(writer, &RecordWriter::rowsAppended, this, &RecordStore::rowsAppended);
-    connect(writer, &RecordWriter::pendingChanged, this, &RecordStore::pendingChanged);
-    connect(writer, &RecordWriter::writeFailed, this, &RecordStore::writeFailed);
-    connect(writer, &RecordWriter::writeRecovered, this, &RecordStore::writeRecovered);
-    connect(writer, &RecordWriter::fieldRefused, this, &RecordStore::fieldRefused);
-    connect(writer, &RecordWriter::rowsRefused, this, &RecordStore::rowsRefused);
-    connect(writer, &RecordWriter::fileMoved, this, &RecordStore::fileMoved);
-    connect(writer, &RecordWriter::connectionNeeded, this, &RecordStore::connectionNeeded);
-    connect(writer, &RecordWriter::reopened, this, &RecordStore::reopened);
-    connect(writer, &RecordWriter::rescueAdded, this, &RecordStore::rescueAdded);
-    connect(writer, &RecordWriter::rescueRefused, this, &RecordStore::rescueRefused);
-    connect(writer, &RecordWriter::rescueFailed, this, &RecordStore::rescueFailed);
+    writer_ = std::make_unique<RecordWriter>(*this, db_, pager_, [this] { readTable(); });
 }
 
 RecordStore::~RecordStore()
@@ -97,25 +84,27 @@ RecordStore::~RecordStore()
 }
 
 sqlite::Db& RecordStore::connection()
-{
+try {
     if (!db_.isOpen()) {
         if (path_.isEmpty())
-            throw ControlError(QStringLiteral("No database file is set"));
+            throw StoreError(QStringLiteral("No database file is set"));
         sqlite::Db db = sqlite::Db::open(path_, sqlite::Db::Mode::ReadWriteCreate);
         // SQLite falls back to reading a file it may not write. Such a
         // connection never takes a row, even once the file may be written
         // again, so it counts as no connection: the next use opens the file anew.
         if (db.isReadOnly())
-            throw ControlError(
+            throw StoreError(
                 QCoreApplication::translate("Store", "attempt to write a readonly database (the file is read-only)"),
                 SQLITE_READONLY);
         db_ = std::move(db);
     }
     return db_;
+} catch (const sqlite::Error& e) {
+    throw StoreError(e);
 }
 
 void RecordStore::open(const QString& programDirectory)
-{
+try {
     const QString path = storePath(programDirectory);
     if (path != path_ && db_.isOpen())
         closeConnection();
@@ -132,7 +121,7 @@ void RecordStore::open(const QString& programDirectory)
     readTable();
     try {
         requireEnoughFields(pager_.fieldCount());
-    } catch (const ControlError&) {
+    } catch (const StoreError&) {
         closeTable();
         throw;
     }
@@ -142,6 +131,8 @@ void RecordStore::open(const QString& programDirectory)
     // build holds the log's locks for a moment and the window's first commit
     // (which never waits) is refused as locked.
     db.exec("PRAGMA schema_version");
+} catch (const sqlite::Error& e) {
+    throw StoreError(e);
 }
 
 void RecordStore::reopen()
@@ -154,7 +145,7 @@ void RecordStore::reopen()
 }
 
 void RecordStore::readTable()
-{
+try {
     connection();
     emit aboutToReset();
     writer_->clearStatements();
@@ -166,6 +157,8 @@ void RecordStore::readTable()
     }
     emit resetDone();
     writer_->tableRead();
+} catch (const sqlite::Error& e) {
+    throw StoreError(e);
 }
 
 void RecordStore::closeTable()
@@ -193,13 +186,15 @@ void RecordStore::closeConnection()
 }
 
 void RecordStore::deleteAll()
-{
+try {
     if (!pager_.isOpen())
         readTable();
     writer_->deleteAll();
     // One reset tells the views: the table is read again in the same step,
     // which also sees what another program did to it meanwhile.
     readTable();
+} catch (const sqlite::Error& e) {
+    throw StoreError(e);
 }
 
 void RecordStore::append(const TestRecordFields& record)
@@ -208,5 +203,12 @@ void RecordStore::append(const TestRecordFields& record)
 }
 
 bool RecordStore::commitPending() { return writer_->commitPending(); }
+
+RowPage RecordStore::fetchPage(std::int64_t page)
+try {
+    return pager_.fetchPage(page);
+} catch (const sqlite::Error& e) {
+    throw StoreError(e);
+}
 
 } // namespace tarnwick

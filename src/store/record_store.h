@@ -14,13 +14,14 @@
 #include "store/record_pager.h"
 #include "store/record_writer.h"
 #include "store/rescue_store.h"
+#include "store/store_error.h"
 
 namespace tarnwick {
 
 // record.db beside the program: the connection to it, the rows written to
 // its table (queued, committed once per turn of the event loop, retried,
 // put aside in rescue stores when it takes none) and the pages of rows a
-// view reads.
+// view reads. What fails throws StoreError, SQLite's reasons included.
 class RecordStore : public QObject {
     Q_OBJECT
 public:
@@ -34,15 +35,15 @@ public:
 
     // Opens record.db in the program's directory, creating the file and its
     // table where they are missing, and reads the table. A file that cannot
-    // serve is left as it was. Throws ControlError with SQLite's reason.
+    // serve is left as it was. Throws StoreError with SQLite's reason.
     void open(const QString& programDirectory);
     // Opens the store at its path again, as at start-up, after the file that
     // was open there was moved or removed; rows waiting are written to the
-    // store found or made there. Throws ControlError.
+    // store found or made there.
     void reopen();
     // Empties the table in one transaction, with the rows that waited for it,
     // and tells views once. On failure the table is unchanged and
-    // ControlError says why.
+    // StoreError says why.
     void deleteAll();
 
     // Queues the row of one frame. It is committed at the end of the event
@@ -61,7 +62,7 @@ public:
     // Rows in the table, committed ones; 0 while it is not read.
     std::int64_t rowCount() const { return pager_.isOpen() ? pager_.rowCount() : 0; }
     // A page of kPageRows rows (the last may hold fewer): field 0 first, as stored.
-    RowPage fetchPage(std::int64_t page) { return pager_.fetchPage(page); }
+    RowPage fetchPage(std::int64_t page);
 
     // Rows waiting in memory for a commit.
     std::size_t pendingCount() const { return writer_->pendingCount(); }
@@ -72,7 +73,8 @@ public:
     int lastWriteErrorCode() const { return writer_->lastWriteErrorCode(); }
 
     // The connection, opened on first use, for the parts that work in the
-    // same file (the outbox of the central link). Throws ControlError.
+    // same file (the outbox of the central link). What fails on it later
+    // throws SQLite's own sqlite::Error.
     sqlite::Db& connection();
 
     // Past this many rows waiting in memory, they go to a rescue store, so

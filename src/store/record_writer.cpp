@@ -11,8 +11,8 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
-#include "common/control_error.h"
 #include "store/record_pager.h"
+#include "store/record_store.h"
 
 namespace tarnwick {
 
@@ -33,8 +33,8 @@ bool refusesRow(int code)
 
 } // namespace
 
-RecordWriter::RecordWriter(sqlite::Db& db, RecordPager& pager, std::function<void()> readTable, QObject* parent)
-    : QObject(parent), db_(db), pager_(pager), readTable_(std::move(readTable))
+RecordWriter::RecordWriter(RecordStore& store, sqlite::Db& db, RecordPager& pager, std::function<void()> readTable)
+    : store_(store), db_(db), pager_(pager), readTable_(std::move(readTable))
 {
     retryTimer_ = new QTimer(this);
     retryTimer_->setSingleShot(true);
@@ -48,7 +48,7 @@ RecordWriter::RecordWriter(sqlite::Db& db, RecordPager& pager, std::function<voi
 void RecordWriter::finish()
 {
     // Nobody is left to hear about these rows.
-    const QSignalBlocker quiet(this);
+    const QSignalBlocker quiet(&store_);
     if (pager_.isOpen()) {
         while ((!pending_.empty() || !rescues_.empty()) && commitPending()) {
         }
@@ -81,7 +81,7 @@ void RecordWriter::append(int firstPosition, const std::vector<QVariant>& values
     }
     pending_.push_back(std::move(row));
     spillIfTooMany();
-    emit pendingChanged(pending_.size());
+    emit store_.pendingChanged(pending_.size());
     if (pager_.isOpen()) {
         scheduleCommit();
     } else if (!retryTimer_->isActive()) {
@@ -103,18 +103,18 @@ void RecordWriter::deleteAll()
     // so that a failure leaves table and queue as they were.
     while (!pending_.empty() || !rescues_.empty()) {
         if (!commitPending())
-            throw ControlError(writeError_);
+            throw StoreError(writeError_);
     }
     try {
         db_.exec("BEGIN IMMEDIATE");
         sqlite::Stmt all(db_, QStringLiteral("DELETE FROM %1").arg(sqlite::quoteIdentifier(pager_.table())));
         all.step();
         db_.exec("COMMIT");
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         if (sqlite3_get_autocommit(db_.handle()) == 0) {
             try {
                 db_.exec("ROLLBACK");
-            } catch (const ControlError&) {
+            } catch (const sqlite::Error&) {
             }
         }
         throw;
@@ -181,7 +181,18 @@ void RecordWriter::requireTransaction() const
     // CONFLICT ROLLBACK) would leave the next rows to commit one by one and
     // then be written again on the retry.
     if (sqlite3_get_autocommit(db_.handle()) != 0)
-        throw ControlError(tr("the table's rules rolled the commit back"));
+        throw StoreError(tr("the table's rules rolled the commit back"));
+}
+
+void RecordWriter::abandonCommit(const QString& reason, int code)
+{
+    if (sqlite3_get_autocommit(db_.handle()) == 0) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (const sqlite::Error&) {
+        }
+    }
+    failCommit(reason, code);
 }
 
 void RecordWriter::failCommit(const QString& reason, int code)
@@ -190,7 +201,7 @@ void RecordWriter::failCommit(const QString& reason, int code)
     writeError_ = reason;
     writeErrorCode_ = code;
     retryTimer_->start(retryInterval_);
-    emit writeFailed(writeError_, pending_.size(), writeErrorCode_);
+    emit store_.writeFailed(writeError_, pending_.size(), writeErrorCode_);
 }
 
 namespace {
@@ -231,7 +242,7 @@ int runInsert(sqlite::Stmt& insert, const std::vector<QVariant>& values, const s
                 insert.bind(slot++, values[i]);
         }
         rc = insert.tryStep(message);
-    } catch (const ControlError& e) {
+    } catch (const sqlite::Error& e) {
         *message = e.message();
         rc = e.code();
     }
@@ -246,7 +257,7 @@ std::int64_t RecordWriter::insertRow(const NewRow& row, const std::vector<bool>&
     QString reason;
     const int rc = runInsert(insertStatement(assigned), row.values, assigned, &reason);
     if (rc != SQLITE_DONE)
-        throw ControlError(reason, rc);
+        throw sqlite::Error(reason, rc);
     return db_.lastInsertRowid();
 }
 
@@ -295,7 +306,7 @@ std::optional<std::int64_t> RecordWriter::insertLeavingOut(const NewRow& row, st
                 return db_.lastInsertRowid();
             }
             if (!refusesRow(rc))
-                throw ControlError(reason, rc);
+                throw sqlite::Error(reason, rc);
             requireTransaction();
             said.emplace(set, std::move(reason));
         } while (nextCombination(picked, fields.size()));
@@ -319,18 +330,18 @@ bool RecordWriter::commitPending(bool reopen)
         retryTimer_->stop();
         if (!db_.isOpen()) {
             failCommit(tr("the store is not open"));
-            emit connectionNeeded();
+            emit store_.connectionNeeded();
             return false;
         }
         try {
             readTable_();
-        } catch (const ControlError& e) {
+        } catch (const StoreError& e) {
             if (!pager_.isOpen()) {
                 failCommit(tr("the table cannot be read: %1").arg(e.message()));
                 return false;
             }
         }
-        emit reopened();
+        emit store_.reopened();
     }
     retryTimer_->stop();
     // Rows written to a file that was renamed or deleted meanwhile would be
@@ -338,7 +349,7 @@ bool RecordWriter::commitPending(bool reopen)
     int moved = 0;
     if (sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
         failCommit(tr("the store file was moved or removed"));
-        emit fileMoved();
+        emit store_.fileMoved();
         return false;
     }
 
@@ -363,13 +374,13 @@ bool RecordWriter::commitPending(bool reopen)
             std::vector<RescueStore::Row> rows;
             try {
                 rows = rescue.read(lastRescued, kMaxRowsPerCommit);
-            } catch (const ControlError& e) {
+            } catch (const StoreError& e) {
                 db_.exec("ROLLBACK");
                 const QString path = rescue.path();
                 rescue.close();
                 rescues_.pop_front();
-                emit rescueRefused(path, e.message());
-                emit pendingChanged(pending_.size());
+                emit store_.rescueRefused(path, e.message());
+                emit store_.pendingChanged(pending_.size());
                 scheduleCommit();
                 return true;
             }
@@ -398,7 +409,7 @@ bool RecordWriter::commitPending(bool reopen)
             }
             try {
                 rowids.push_back(insertRow(row, row.assigned));
-            } catch (const ControlError& e) {
+            } catch (const sqlite::Error& e) {
                 if (!refusesRow(e.code()))
                     throw;
                 requireTransaction();
@@ -420,14 +431,11 @@ bool RecordWriter::commitPending(bool reopen)
         if (fromRescue && batch > 0)
             markRescue(rescues_.front().store.uuid(), lastRescued);
         runPrepared(commit_, "COMMIT");
-    } catch (const ControlError& e) {
-        if (sqlite3_get_autocommit(db_.handle()) == 0) {
-            try {
-                db_.exec("ROLLBACK");
-            } catch (const ControlError&) {
-            }
-        }
-        failCommit(e.message(), e.code());
+    } catch (const sqlite::Error& e) {
+        abandonCommit(e.message(), e.code());
+        return false;
+    } catch (const StoreError& e) {
+        abandonCommit(e.message(), e.code());
         return false;
     }
 
@@ -447,7 +455,7 @@ bool RecordWriter::commitPending(bool reopen)
         if (batch > 0) {
             try {
                 rescue.store.removeUpTo(lastRescued);
-            } catch (const ControlError&) {
+            } catch (const StoreError&) {
                 // The store's note keeps these rows from going in twice.
             }
         }
@@ -465,18 +473,18 @@ bool RecordWriter::commitPending(bool reopen)
     writeError_.clear();
     writeErrorCode_ = 0;
     if (!rowids.empty()) {
-        emit rowsAppended(first, std::int64_t(rowids.size()));
+        emit store_.rowsAppended(first, std::int64_t(rowids.size()));
         quietTimer_->start();
     }
     if (rescueDone)
         finishRescue();
-    emit pendingChanged(pending_.size());
+    emit store_.pendingChanged(pending_.size());
     for (const auto& [name, reason] : fieldRefusals)
-        emit fieldRefused(name, reason);
+        emit store_.fieldRefused(name, reason);
     if (!refused.empty())
-        emit rowsRefused(refused.size(), refusal);
+        emit store_.rowsRefused(refused.size(), refusal);
     if (recovered)
-        emit writeRecovered();
+        emit store_.writeRecovered();
     if (!pending_.empty() || !rescues_.empty())
         scheduleCommit();
     return true;
@@ -502,7 +510,7 @@ void RecordWriter::addRescueStore(RescueStore store)
     // Before the rows this run has put in rescue stores of its own.
     auto at = std::find_if(rescues_.begin(), rescues_.end(), [](const Rescue& r) { return !r.earlierRun; });
     rescues_.insert(at, Rescue {std::move(store), true, 0});
-    emit pendingChanged(pending_.size());
+    emit store_.pendingChanged(pending_.size());
     if (pager_.isOpen() && !failing_)
         scheduleCommit();
 }
@@ -532,17 +540,17 @@ bool RecordWriter::rescueWaitingRows()
                     values[i] = row.values[i];
             }
         });
-    } catch (const ControlError& e) {
+    } catch (const StoreError& e) {
         if (fresh && !rescues_.empty() && !rescues_.back().earlierRun && rescues_.back().store.count() == 0) {
             rescues_.back().store.removeFile();
             rescues_.pop_back();
         }
-        emit rescueFailed(e.message());
+        emit store_.rescueFailed(e.message());
         return false;
     }
     // A cleared deque keeps its blocks; a fresh one gives them back.
     std::deque<NewRow>().swap(pending_);
-    emit pendingChanged(0);
+    emit store_.pendingChanged(0);
     return true;
 }
 
@@ -612,7 +620,7 @@ void RecordWriter::finishRescue()
     rescues_.pop_front();
     const QString path = rescue.store.path();
     rescue.store.removeFile();
-    emit rescueAdded(rescue.added, path, rescue.earlierRun);
+    emit store_.rescueAdded(rescue.added, path, rescue.earlierRun);
 }
 
 } // namespace tarnwick

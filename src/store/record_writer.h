@@ -16,12 +16,14 @@
 
 #include "db/sqlite_db.h"
 #include "store/rescue_store.h"
+#include "store/store_error.h"
 
 class QTimer;
 
 namespace tarnwick {
 
 class RecordPager;
+class RecordStore;
 
 // Writes the store's rows. Appended rows are queued and committed together
 // at the end of the event loop's turn: one transaction per turn keeps up with
@@ -31,12 +33,16 @@ class RecordPager;
 // are left out of the row; rows that cannot be kept in memory go to rescue
 // stores, which are added back first. Once commits pause, the log is copied
 // into the file.
+//
+// It is the store's engine, not a part of its own: what it does is told by
+// the signals of the RecordStore that owns it, so that they are declared
+// once and nobody connects to the writer.
 class RecordWriter : public QObject {
     Q_OBJECT
 public:
     // readTable reads the table anew for the pager (and the views over it),
-    // throwing ControlError when it cannot.
-    RecordWriter(sqlite::Db& db, RecordPager& pager, std::function<void()> readTable, QObject* parent = nullptr);
+    // throwing StoreError when it cannot.
+    RecordWriter(RecordStore& store, sqlite::Db& db, RecordPager& pager, std::function<void()> readTable);
 
     // Queues a row: values for the fields from firstPosition on, by
     // position. With the table not read, the row waits all the same and is
@@ -50,7 +56,7 @@ public:
     bool commitPending(bool reopen = false);
     // Empties the table in one transaction, with every row that waited for
     // it. On failure the table and the rows waiting are as they were and
-    // ControlError says why.
+    // sqlite::Error or StoreError says why.
     void deleteAll();
     // The last rows of a session get their chance before the connection goes.
     void finish();
@@ -83,27 +89,14 @@ public:
     // How long commits must pause before the log is copied into the file.
     static constexpr int kQuietMs = 1000;
 
-signals:
-    // The store's signals of the same names say what these mean.
-    void rowsAppended(std::int64_t first, std::int64_t count);
-    void pendingChanged(std::size_t pending);
-    void writeFailed(const QString& reason, std::size_t pending, int code);
-    void writeRecovered();
-    void fieldRefused(const QString& field, const QString& reason);
-    void rowsRefused(std::size_t rows, const QString& reason);
-    void fileMoved();
-    void connectionNeeded();
-    void reopened();
-    void rescueAdded(std::int64_t rows, const QString& path, bool earlierRun);
-    void rescueRefused(const QString& path, const QString& reason);
-    void rescueFailed(const QString& reason);
-
 private:
     void scheduleCommit();
     sqlite::Stmt& insertStatement(const std::vector<bool>& assigned);
     void runPrepared(sqlite::Stmt& statement, const char* sql);
     // code: SQLite's extended result code; 0 when reason is the program's own words.
     void failCommit(const QString& reason, int code = 0);
+    // Rolls back the transaction a commit left open, then fails it.
+    void abandonCommit(const QString& reason, int code);
     void checkpointWhenQuiet();
 
     struct NewRow {
@@ -115,6 +108,7 @@ private:
                                                  std::vector<std::pair<std::size_t, QString>>& leftOut);
     void requireTransaction() const;
 
+    RecordStore& store_; // whose signals tell what the writer does
     sqlite::Db& db_;
     RecordPager& pager_;
     std::function<void()> readTable_;

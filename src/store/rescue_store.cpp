@@ -13,8 +13,8 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include "common/control_error.h"
 #include "record/record_layout.h"
+#include "store/store_error.h"
 
 namespace tarnwick {
 
@@ -58,7 +58,7 @@ void rollback(sqlite::Db& db)
 {
     try {
         db.exec("ROLLBACK");
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
     }
 }
 
@@ -73,7 +73,7 @@ std::vector<RescueStore::Column> RescueStore::columnsOf(sqlite::Db& store, const
         while (info.step())
             columns.push_back({info.column(0).toString(), plainType(info.column(1).toString())});
         info.reset();
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         columns.clear();
     }
     return columns;
@@ -113,9 +113,18 @@ RescueStore RescueStore::create(const QString& folder, const QString& fallbackFo
         if (dir.isEmpty())
             continue;
         QString path;
+        const auto failedIn = [&](const QString& reason) {
+            if (!path.isEmpty() && exists(path)) {
+                QFile::remove(path);
+                QFile::remove(path + QStringLiteral("-journal"));
+            }
+            failures << QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(dir), reason);
+        };
+        if (dir == fallbackFolder && !QDir().mkpath(dir)) {
+            failedIn(RescueText::tr("the folder cannot be made"));
+            continue;
+        }
         try {
-            if (dir == fallbackFolder && !QDir().mkpath(dir))
-                throw ControlError(RescueText::tr("the folder cannot be made"));
             const QString base = QDir(dir).filePath(QStringLiteral("record-unsaved-%1").arg(stamp));
             path = base + QStringLiteral(".db");
             for (int n = 2; exists(path); ++n)
@@ -138,33 +147,29 @@ RescueStore RescueStore::create(const QString& folder, const QString& fallbackFo
                 identity.step();
                 identity.reset();
                 store.db_.exec("COMMIT");
-            } catch (const ControlError&) {
+            } catch (const sqlite::Error&) {
                 rollback(store.db_);
                 throw;
             }
             return store;
-        } catch (const ControlError& e) {
-            if (!path.isEmpty() && exists(path)) {
-                QFile::remove(path);
-                QFile::remove(path + QStringLiteral("-journal"));
-            }
-            failures << QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(dir), e.message());
+        } catch (const sqlite::Error& e) {
+            failedIn(e.message());
         }
     }
-    throw ControlError(failures.join(QStringLiteral("; ")));
+    throw StoreError(failures.join(QStringLiteral("; ")));
 }
 
 RescueStore RescueStore::open(const QString& path)
-{
+try {
     RescueStore store;
     store.db_ = sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite);
     store.path_ = path;
     if (store.db_.isReadOnly())
-        throw ControlError(RescueText::tr("the file is read-only"));
+        throw StoreError(RescueText::tr("the file is read-only"));
     store.db_.exec("PRAGMA synchronous=FULL");
     sqlite::Stmt identity(store.db_, QStringLiteral("SELECT uuid, store FROM rescue LIMIT 1"));
     if (!identity.step() || identity.column(0).toString().isEmpty())
-        throw ControlError(RescueText::tr("the file carries no identity"));
+        throw StoreError(RescueText::tr("the file carries no identity"));
     store.uuid_ = identity.column(0).toString();
     store.storePath_ = identity.column(1).toString();
     identity.reset();
@@ -173,9 +178,11 @@ RescueStore RescueStore::open(const QString& path)
         QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
     store.fieldCount_ = probe.columnCount();
     if (!record::hasEnoughFields(store.fieldCount_))
-        throw ControlError(RescueText::tr("its table has too few fields"));
+        throw StoreError(RescueText::tr("its table has too few fields"));
     store.countRows();
     return store;
+} catch (const sqlite::Error& e) {
+    throw StoreError(e);
 }
 
 QStringList RescueStore::findIn(const QStringList& folders)
@@ -221,7 +228,7 @@ void RescueStore::countRows()
 }
 
 void RescueStore::append(std::size_t count, const RowSource& rowAt)
-{
+try {
     if (count == 0)
         return;
     sqlite::Stmt probe(
@@ -251,15 +258,17 @@ void RescueStore::append(std::size_t count, const RowSource& rowAt)
         }
         insert = sqlite::Stmt();
         db_.exec("COMMIT");
-    } catch (const ControlError&) {
+    } catch (const sqlite::Error&) {
         rollback(db_);
         throw;
     }
     count_ += std::int64_t(count);
+} catch (const sqlite::Error& e) {
+    throw StoreError(e);
 }
 
 std::vector<RescueStore::Row> RescueStore::read(std::int64_t afterId, std::size_t limit)
-{
+try {
     std::vector<Row> rows;
     sqlite::Stmt select(db_,
                         QStringLiteral("SELECT _rowid_, * FROM %1 WHERE _rowid_ > ?1 ORDER BY _rowid_ LIMIT ?2")
@@ -278,10 +287,12 @@ std::vector<RescueStore::Row> RescueStore::read(std::int64_t afterId, std::size_
     }
     select.reset();
     return rows;
+} catch (const sqlite::Error& e) {
+    throw StoreError(e);
 }
 
 void RescueStore::removeUpTo(std::int64_t id)
-{
+try {
     sqlite::Stmt remove(db_,
                         QStringLiteral("DELETE FROM %1 WHERE _rowid_ <= ?1")
                             .arg(sqlite::quoteIdentifier(QString::fromLatin1(record::kTable))));
@@ -290,6 +301,8 @@ void RescueStore::removeUpTo(std::int64_t id)
     remove.reset();
     remove = sqlite::Stmt();
     countRows();
+} catch (const sqlite::Error& e) {
+    throw StoreError(e);
 }
 
 void RescueStore::removeFile()

@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include "db/sqlite_db.h"
+#include "store/store_error.h"
 
 namespace tarnwick {
 
@@ -38,11 +39,12 @@ public:
     RescueStore& operator=(RescueStore&&) noexcept = default;
 
     // A new file in folder, or in fallbackFolder where folder takes none.
-    // Throws ControlError with both reasons when neither can.
+    // Throws StoreError with both reasons when neither can (as every
+    // member here that can fail throws StoreError, SQLite's reasons too).
     // storePath names the store the rows belong to.
     static RescueStore create(const QString& folder, const QString& fallbackFolder, const QString& storePath,
                               const std::vector<Column>& columns);
-    // A file left by an earlier run. Throws ControlError when it is not a
+    // A file left by an earlier run. Throws StoreError when it is not a
     // rescue store that can be read and written.
     static RescueStore open(const QString& path);
 
@@ -65,7 +67,7 @@ public:
 
     // Appends count rows in one transaction, on disk before it returns;
     // rowAt(i, values) gives row i's values by field position (position 0
-    // and null values are not kept). Throws ControlError; then no row was added.
+    // and null values are not kept). Throws StoreError; then no row was added.
     using RowSource = std::function<void(std::size_t index, std::vector<QVariant>& values)>;
     void append(std::size_t count, const RowSource& rowAt);
     // Up to limit rows after the row afterId, in order.

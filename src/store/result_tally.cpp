@@ -8,7 +8,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include "common/control_error.h"
 #include "db/sqlite_db.h"
 #include "record/record_layout.h"
 #include "store/record_store.h"
@@ -151,7 +150,7 @@ void ResultTally::startCount()
     thread_ = QThread::create([this, path, table, field] {
         try {
             workerCounts_ = countResults(path, table, field, &cancel_);
-        } catch (const ControlError&) {
+        } catch (const sqlite::Error&) {
             workerCounts_.reset();
         }
     });

@@ -25,8 +25,8 @@ struct ResultCounts {
 
 // Counts the verdicts of the field at `field` of `table` in one pass over the
 // table (no sort, no index needed) on a read-only connection of its own, in
-// one snapshot. Stops with ControlError when *cancel turns true. Throws
-// ControlError with SQLite's reason.
+// one snapshot. Stops with sqlite::Error when *cancel turns true; throws
+// sqlite::Error with SQLite's reason.
 ResultCounts countResults(const QString& databasePath, const QString& table, const QString& field,
                           const std::atomic<bool>* cancel = nullptr);
 

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include "common/control_error.h"
 #include "record/record_layout.h"
 #include "store/record_store.h"
 

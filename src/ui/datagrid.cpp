@@ -10,7 +10,6 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
-#include "common/control_error.h"
 #include "store/record_store.h"
 #include "ui/grid_text.h"
 #include "ui/record_table_model.h"
@@ -57,7 +56,7 @@ bool GridColumn::Visible() const { return !grid_.isColumnHidden(index_); }
 void GridColumn::setVisible(bool visible)
 {
     if (!grid_.model() || index_ < 0 || index_ >= grid_.model()->columnCount())
-        throw ControlError(QStringLiteral("The grid has no column %1").arg(index_));
+        throw GridError(QStringLiteral("The grid has no column %1").arg(index_));
     grid_.setColumnHidden(index_, !visible);
 }
 
@@ -81,7 +80,7 @@ DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
 void DataGrid::setDataSource(RecordStore* store)
 {
     if (!store)
-        throw ControlError(QStringLiteral("The grid needs a data source"));
+        throw GridError(QStringLiteral("The grid needs a data source"));
     auto* old = model_;
     model_ = new RecordTableModel(store, this);
     setModel(model_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 #include <QTableView>
 
@@ -9,6 +10,16 @@ namespace tarnwick {
 class RecordStore;
 class DataGrid;
 class RecordTableModel;
+
+// A step on the grid that cannot be done: no such column, no data source.
+class GridError : public std::runtime_error {
+public:
+    explicit GridError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) { }
+    const QString& message() const noexcept { return message_; }
+
+private:
+    QString message_;
+};
 
 // One column of the grid, as Columns(n) hands it out.
 class GridColumn {

@@ -5,8 +5,6 @@
 
 #include <limits>
 
-#include "common/control_error.h"
-
 namespace tarnwick {
 
 namespace {
@@ -98,7 +96,7 @@ const Row* RecordTableModel::rowAt(int row) const
             rows = &cache_.insert(page, store_->fetchPage(page));
             if (grownPage_ && grownPage_->first == page)
                 grownPage_.reset();
-        } catch (const ControlError&) {
+        } catch (const StoreError&) {
             // A read that fails (file locked for a moment) shows the rows
             // already read, and empty cells for the others; the next paint
             // asks again.

@@ -17,7 +17,6 @@
 #include <QStatusBar>
 #include <QTimer>
 
-#include "common/control_error.h"
 #include "record/record_layout.h"
 #include "record/test_record.h"
 #include "serial/port_config.h"
@@ -25,6 +24,7 @@
 #include "spreadsheet_export/export_job.h"
 #include "store/record_store.h"
 #include "store/store.h"
+#include "store/store_error.h"
 #include "ui/datagrid.h"
 #include "ui/export_range_dialog.h"
 #include "ui/instruction_label.h"
@@ -82,7 +82,7 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     const auto hideFirstColumn = [this] {
         try {
             HideFirstColumn(*DataGrid1);
-        } catch (const ControlError&) {
+        } catch (const GridError&) {
         }
     };
     connect(&station_->store(), &RecordStore::reopened, this, hideFirstColumn);
@@ -217,7 +217,7 @@ void Tarnwick::Load()
             return column == kResultField && isFailVerdict(value) ? QVariant(kFailText) : QVariant();
         });
         DataGrid1->Refresh();
-    } catch (const ControlError& e) {
+    } catch (const StoreError& e) {
         showMessage(storeWarningTitle(), storeWarningText(station_->storePath(), e.message()), true);
         station_->announceStatus();
         return;
@@ -235,7 +235,7 @@ void Tarnwick::Load()
         }
         showPortTooltips();
         station_->openPortAtStart(list232->currentIndex());
-    } catch (const ControlError&) {
+    } catch (const PortError&) {
         showPortWarning();
         station_->announceStatus();
         return;
@@ -243,7 +243,7 @@ void Tarnwick::Load()
 
     try {
         HideFirstColumn(*DataGrid1);
-    } catch (const ControlError& e) {
+    } catch (const GridError& e) {
         showMessage(storeWarningTitle(), storeWarningText(station_->storePath(), e.message()), true);
     }
     station_->announceStatus();
@@ -253,7 +253,7 @@ void Tarnwick::list232_Click()
 {
     try {
         station_->pickPort(list232->currentIndex());
-    } catch (const ControlError&) {
+    } catch (const PortError&) {
         showPortWarning();
     }
     station_->announceStatus();
@@ -318,17 +318,21 @@ void Tarnwick::cmdProductDel_Click()
 
 void Tarnwick::deleteAllRecords()
 {
+    const auto failed = [this](const QString& reason) {
+        try {
+            HideFirstColumn(*DataGrid1);
+        } catch (const GridError&) {
+        }
+        // Not modal: frames keep arriving while the operator reads it.
+        showMessage(tr("Warning"), tr("Deleting the records failed; no record was deleted.\n%1").arg(reason), false);
+    };
     try {
         station_->deleteAllRecords();
         HideFirstColumn(*DataGrid1);
-    } catch (const ControlError& e) {
-        try {
-            HideFirstColumn(*DataGrid1);
-        } catch (const ControlError&) {
-        }
-        // Not modal: frames keep arriving while the operator reads it.
-        showMessage(tr("Warning"), tr("Deleting the records failed; no record was deleted.\n%1").arg(e.message()),
-                    false);
+    } catch (const StoreError& e) {
+        failed(e.message());
+    } catch (const GridError& e) {
+        failed(e.message());
     }
     station_->announceStatus();
 }

@@ -70,22 +70,6 @@ struct ProgramRun {
     int exitCode() const { return run->process().exitCode(); }
 };
 
-// Another program's write transaction: record.db takes no row while it lasts.
-struct WriteLock {
-    sqlite::Db db;
-    explicit WriteLock(const QString& path) : db(sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite))
-    {
-        db.exec("BEGIN IMMEDIATE");
-    }
-    void release()
-    {
-        if (db.isOpen()) {
-            db.exec("ROLLBACK");
-            db.close();
-        }
-    }
-};
-
 } // namespace
 
 class TestExitRescue : public QObject {

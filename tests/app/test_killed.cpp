@@ -93,7 +93,7 @@ void TestKilled::rowsSurviveKillAtRandomMoments()
             while (!listening && wait.elapsed() < 2000) {
                 try {
                     listening = rowCount(reader) > totalRows;
-                } catch (const ControlError&) {
+                } catch (const sqlite::Error&) {
                 }
                 if (!listening)
                     QThread::msleep(5);
@@ -123,7 +123,7 @@ void TestKilled::rowsSurviveKillAtRandomMoments()
             }
             try {
                 visible = std::max(visible, rowCount(reader));
-            } catch (const ControlError&) {
+            } catch (const sqlite::Error&) {
             }
             QThread::msleep(2);
         }

@@ -17,7 +17,6 @@
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
 #include "central_link/row_encoding.h"
-#include "common/control_error.h"
 #include "settings/settings_file.h"
 #include "station_fixture.h"
 
@@ -184,7 +183,7 @@ private slots:
                 writes.turns.fetch_add(1);
                 try {
                     db.exec("BEGIN IMMEDIATE; DELETE FROM t WHERE rowid = (SELECT min(rowid) FROM t); COMMIT");
-                } catch (const ControlError&) {
+                } catch (const sqlite::Error&) {
                     if (sqlite3_get_autocommit(db.handle()) == 0)
                         db.exec("ROLLBACK");
                 }
@@ -199,7 +198,7 @@ private slots:
         for (int i = 0; i < 50000; ++i) {
             try {
                 window.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT");
-            } catch (const ControlError& e) {
+            } catch (const sqlite::Error& e) {
                 ++refused;
                 reason = e.message();
                 if (sqlite3_get_autocommit(window.handle()) == 0)

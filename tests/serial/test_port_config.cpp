@@ -8,7 +8,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "common/control_error.h"
 #include "pty.h"
 #include "serial/port_config.h"
 #include "serial/port_watch.h"
@@ -16,7 +15,7 @@
 #include "settings/settings_file.h"
 
 using tarnwick::ConfigurePort;
-using tarnwick::ControlError;
+using tarnwick::PortError;
 using tarnwick::PortWatch;
 using tarnwick::SerialLine;
 using tarnwick::test::Pty;
@@ -111,7 +110,7 @@ void TestPortConfig::missingPortThrowsAndLeavesNoneOpen()
     ScopedComPort com2(2, dir.filePath(QStringLiteral("absent")));
     Ports ports;
     SerialLine line;
-    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(line, ports.watch, 1));
+    QVERIFY_THROWS_EXCEPTION(PortError, ConfigurePort(line, ports.watch, 1));
     QVERIFY(!line.isOpen());
     QCOMPARE(line.device(), dir.filePath(QStringLiteral("absent")));
 }
@@ -154,7 +153,7 @@ void TestPortConfig::failedPickLeavesNoPortOpen()
     QSignalSpy changes(&line, &SerialLine::openChanged);
 
     ConfigurePort(line, ports.watch, 0);
-    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(line, ports.watch, 2));
+    QVERIFY_THROWS_EXCEPTION(PortError, ConfigurePort(line, ports.watch, 2));
     QVERIFY(!line.isOpen());
     QVERIFY(!line.isReopening());
     QCOMPARE(openChanges(changes), (QList<bool> {true, false}));
@@ -187,7 +186,7 @@ void TestPortConfig::noSelectionIsAFailedPick()
     Ports ports;
     SerialLine line;
     ConfigurePort(line, ports.watch, 0);
-    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(line, ports.watch, -1));
+    QVERIFY_THROWS_EXCEPTION(PortError, ConfigurePort(line, ports.watch, -1));
     QVERIFY(!line.isOpen());
 }
 
@@ -201,7 +200,7 @@ void TestPortConfig::absentDeviceIsOpenedWhenPluggedIn()
     SerialLine line;
     QByteArray received;
     connect(&line, &SerialLine::received, this, [&](const QByteArray& b) { received += b; });
-    QVERIFY_THROWS_EXCEPTION(ControlError, ConfigurePort(line, ports.watch, 1));
+    QVERIFY_THROWS_EXCEPTION(PortError, ConfigurePort(line, ports.watch, 1));
     QVERIFY(!line.isOpen());
 
     Pty pty;

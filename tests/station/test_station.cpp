@@ -11,9 +11,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "db/sqlite_db.h"
 #include "immutable_flag.h"
-#include "pty.h"
+#include "running_station.h"
+#include "sequence_frames.h"
 #include "station/station.h"
 #include "station/station_notices.h"
 #include "store/record_store.h"
@@ -22,74 +22,6 @@
 
 using namespace tarnwick;
 using namespace tarnwick::test;
-
-namespace {
-
-// A frame whose readings carry seq (as the window's fault tests send them):
-// reading 0 its low half, reading 2 its high half, reading 4 a check.
-QByteArray sequenceFrames(std::uint32_t first, std::uint32_t count)
-{
-    QByteArray out;
-    for (std::uint32_t seq = first; seq < first + count; ++seq) {
-        const auto low = quint16(seq & 0xFFFF);
-        out += frame(low, quint16(seq % 1000), quint16(seq >> 16), 0, quint16(low ^ 0x5A5A));
-    }
-    return out;
-}
-
-// The sequence numbers of a store's rows in rowid order.
-std::vector<std::int64_t> sequenceIn(const QString& path)
-{
-    sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
-    sqlite::Stmt read(db, QStringLiteral("SELECT reading0, reading2 FROM data ORDER BY rowid"));
-    std::vector<std::int64_t> seqs;
-    while (read.step())
-        seqs.push_back(read.column(0).toLongLong() | (read.column(1).toLongLong() << 16));
-    return seqs;
-}
-
-std::vector<std::int64_t> firstNumbers(std::int64_t count)
-{
-    std::vector<std::int64_t> seqs;
-    for (std::int64_t i = 0; i < count; ++i)
-        seqs.push_back(i);
-    return seqs;
-}
-
-// Another program's write transaction: record.db takes no row while it lasts.
-struct WriteLock {
-    sqlite::Db db;
-    explicit WriteLock(const QString& path) : db(sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite))
-    {
-        db.exec("BEGIN IMMEDIATE");
-    }
-    void release()
-    {
-        if (db.isOpen()) {
-            db.exec("ROLLBACK");
-            db.close();
-        }
-    }
-};
-
-// A station started as the window starts it, on a pseudo-terminal as Com 1.
-struct RunningStation {
-    QTemporaryDir tmp;
-    QString dir = tmp.path();
-    Pty instrument;
-    ScopedComPort com1 {1, instrument.slavePath()};
-    std::unique_ptr<Station> station;
-
-    void start()
-    {
-        station = std::make_unique<Station>(dir);
-        station->openStore();
-        station->openPortAtStart(0);
-    }
-    QString store() const { return storePath(dir); }
-};
-
-} // namespace
 
 class TestStation : public QObject {
     Q_OBJECT
@@ -146,15 +78,15 @@ void TestStation::exitStatusSaysWhereTheRecordsAre()
     const QStringList rescues = RescueStore::findIn({run.dir});
     if (exitStatus == ExitOk) {
         QCOMPARE(rescues, QStringList());
-        QCOMPARE(sequenceIn(run.store()), firstNumbers(30));
+        QCOMPARE(sequenceInStore(run.store()), firstSequence(30));
         return;
     }
     QCOMPARE(rescues.size(), 1);
-    QCOMPARE(sequenceIn(rescues.first()), firstNumbers(30));
-    QCOMPARE(sequenceIn(run.store()), std::vector<std::int64_t>());
+    QCOMPARE(sequenceInStore(rescues.first()), firstSequence(30));
+    QCOMPARE(sequenceInStore(run.store()), std::vector<std::int64_t>());
 
     run.start();
-    QTRY_COMPARE_WITH_TIMEOUT(sequenceIn(run.store()), firstNumbers(30), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(sequenceInStore(run.store()), firstSequence(30), 30000);
     QVERIFY(!QFileInfo::exists(rescues.first()));
     QCOMPARE(run.station->status().infoNotices, QStringList {rescuedAtStartNotice(30)});
 }
@@ -193,13 +125,13 @@ void TestStation::folderThatTakesNoRescueStoreSendsItToTheStateFolder()
     QCOMPARE(finished.at(0).at(0).toInt(), int(ExitRowsRescued));
     const QStringList rescues = RescueStore::findIn({QDir(state).filePath(QStringLiteral("tarnwick"))});
     QCOMPARE(rescues.size(), 1);
-    QCOMPARE(sequenceIn(rescues.first()), firstNumbers(25));
+    QCOMPARE(sequenceInStore(rescues.first()), firstSequence(25));
     run.station.reset();
     lock.release();
     QVERIFY(setImmutableFlag(run.dir, false));
 
     run.start();
-    QTRY_COMPARE_WITH_TIMEOUT(sequenceIn(run.store()), firstNumbers(25), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(sequenceInStore(run.store()), firstSequence(25), 30000);
     QCOMPARE(run.station->status().infoNotices, QStringList {rescuedAtStartNotice(25)});
     QVERIFY(!QFileInfo::exists(rescues.first()));
 }

@@ -2,7 +2,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "common/control_error.h"
 #include "db/sqlite_db.h"
 #include "record_table.h"
 #include "store/record_store.h"
@@ -276,7 +275,7 @@ private slots:
 
         sqlite::Db other = sqlite::Db::open(store.path, sqlite::Db::Mode::ReadWrite);
         other.exec("BEGIN IMMEDIATE");
-        QVERIFY_THROWS_EXCEPTION(ControlError, rs.deleteAll());
+        QVERIFY_THROWS_EXCEPTION(StoreError, rs.deleteAll());
         other.exec("ROLLBACK");
         QCOMPARE(store.countFromOutside(), std::int64_t(3));
         QCOMPARE(rs.rowCount(), std::int64_t(3));
@@ -338,7 +337,7 @@ private slots:
         try {
             rs.open(store.dir.path());
             QFAIL("opened a table with too few fields");
-        } catch (const ControlError& e) {
+        } catch (const StoreError& e) {
             QVERIFY2(e.message().contains(QStringLiteral("2 fields")), qPrintable(e.message()));
         }
         QVERIFY(!rs.isOpen());

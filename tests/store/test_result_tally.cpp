@@ -3,7 +3,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "common/control_error.h"
 #include "db/sqlite_db.h"
 #include "record_table.h"
 #include "store/record_store.h"
@@ -188,7 +187,7 @@ private slots:
         QTest::qWait(50);
         QVERIFY(!tally.counts());
         QVERIFY_THROWS_EXCEPTION(
-            ControlError,
+            sqlite::Error,
             countResults(QStringLiteral("/nonexistent/record.db"), QStringLiteral("data"), QStringLiteral("result")));
     }
 };

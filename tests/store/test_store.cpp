@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include "common/control_error.h"
 #include "db/sqlite_db.h"
 #include "store/record_store.h"
 #include "store/row_writer.h"
@@ -141,7 +140,7 @@ private slots:
         try {
             OpenStore(store, dir.path());
             QFAIL("opened an unusable store");
-        } catch (const ControlError& e) {
+        } catch (const StoreError& e) {
             QVERIFY2(e.message().contains(reason), qPrintable(e.message()));
         }
         QFile after(path);
@@ -198,7 +197,7 @@ private slots:
         try {
             DeleteAllRecords(store);
             QFAIL("deleted under another program's lock");
-        } catch (const ControlError& e) {
+        } catch (const StoreError& e) {
             QVERIFY2(e.message().contains(QStringLiteral("locked")), qPrintable(e.message()));
         }
         other.exec("ROLLBACK");
@@ -222,7 +221,7 @@ private slots:
         for (int i = 3; i < 8; ++i)
             SaveRecord(store, readings(i, 0, 0, 0, 0));
         QTRY_COMPARE(store.lastWriteError().contains(QStringLiteral("locked")), true);
-        QVERIFY_THROWS_EXCEPTION(ControlError, DeleteAllRecords(store));
+        QVERIFY_THROWS_EXCEPTION(StoreError, DeleteAllRecords(store));
         other.exec("ROLLBACK");
         QTRY_COMPARE(store.pendingCount(), std::size_t(0));
         QList<int> stored;
@@ -255,7 +254,7 @@ private slots:
         try {
             DeleteAllRecords(store);
             QFAIL("deleted in spite of the rule");
-        } catch (const ControlError& e) {
+        } catch (const StoreError& e) {
             QVERIFY2(e.message().contains(QStringLiteral("row 1700 stays")), qPrintable(e.message()));
         }
         QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), kRows);

@@ -5,7 +5,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "common/control_error.h"
 #include "db/sqlite_db.h"
 #include "record_table.h"
 #include "store/record_store.h"
@@ -163,7 +162,7 @@ private slots:
             other.exec("ALTER TABLE data RENAME TO old_data");
             other.exec("CREATE VIEW data AS SELECT * FROM old_data");
         }
-        QVERIFY_THROWS_EXCEPTION(ControlError, store.store.reopen());
+        QVERIFY_THROWS_EXCEPTION(StoreError, store.store.reopen());
         QCOMPARE(model.rowCount(), 0);
         QCOMPARE(model.columnCount(), 0);
     }

@@ -59,7 +59,7 @@ int holdWriteLock(const char* path, int milliseconds)
         ::usleep(useconds_t(milliseconds) * 1000);
         db.exec("ROLLBACK");
         return 0;
-    } catch (const ControlError& e) {
+    } catch (const sqlite::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
@@ -118,9 +118,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     RecordStore* records = test::recordStore(w);
     QSignalSpy failed(records, &RecordStore::writeFailed);
     LoopWatch watch;
-    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
-    feeder.start();
-    QTRY_VERIFY(storedRows(app.store()) >= 10);
+    QVERIFY(app.feedUntilStored(10));
 
     refuse();
     if (QTest::currentTestFailed())
@@ -148,15 +146,11 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     if (QTest::currentTestFailed())
         return;
     QTRY_VERIFY_WITH_TIMEOUT(pendingRows(app) == 0 && storedRows(app.store()) > storedWhileRefused + 30, 10000);
-    feeder.stop();
-    QTRY_VERIFY(feeder.drained());
-    QTRY_COMPARE_WITH_TIMEOUT(storedRows(app.store()), std::int64_t(feeder.sent()), 10000);
-    QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
-    QCOMPARE(integrityCheck(app.store()), QStringLiteral("ok"));
+    QCOMPARE(everyFrameStored(app.feeder, app.store()), QString());
     QTRY_VERIFY(!app.status().contains(QStringLiteral("waiting to be saved")));
     QVERIFY(test::statusLine(w)->styleSheet().isEmpty());
     QCOMPARE(app.boxes.count(), 0);
-    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(feeder.sent()));
+    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(app.feeder.sent()));
     // A window that waited on the store would stall here for as long as the
     // store refused; a busy machine costs a fraction of that.
     qInfo("longest gap between ticks of a 10 ms timer: %lld ms", watch.worstGapMs());

@@ -10,7 +10,6 @@
 
 #include <unistd.h>
 
-#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -32,15 +31,6 @@ using namespace tarnwick;
 using namespace tarnwick::test;
 
 namespace {
-
-// The last frame a store holds; -2 when it has none or there is no such file.
-std::int64_t lastFrameIn(const QString& path)
-{
-    if (!QFileInfo::exists(path))
-        return -2;
-    const std::vector<std::int64_t> seqs = sequenceInStore(path);
-    return seqs.empty() ? -2 : seqs.back();
-}
 
 // A copy of record.db alone, made by another program as an operator's file
 // manager would: this process must not open the store's files itself.
@@ -94,14 +84,9 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
     QFETCH(QStringList, removed);
     QFETCH(QString, renamedTo);
     RunningWindow app;
-    app.start();
+    QVERIFY(app.startListening());
     Tarnwick& w = *app.window;
-    QVERIFY(test::serialLine(w)->isOpen());
-    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
-                                       QAbstractItemModelTester::FailureReportingMode::QtTest);
-    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
-    feeder.start();
-    QTRY_VERIFY(storedRows(app.store()) >= 20);
+    QVERIFY(app.feedUntilStored(20));
 
     const QString moved = renamedTo.isEmpty() ? QString() : QDir(app.dir).filePath(renamedTo);
     if (!moved.isEmpty())
@@ -112,27 +97,19 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
     QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
     QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // in red
     QTRY_VERIFY(storedRows(app.store()) >= 20);
-    feeder.stop();
-    QTRY_VERIFY(feeder.drained());
-    const auto sent = std::int64_t(feeder.sent());
-    QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
-    QTRY_COMPARE(test::recordStore(w)->pendingCount(), std::size_t(0));
-
     // The new record.db holds every frame from some point to the last; the
     // renamed file holds every one before it, none twice, none lost.
-    const std::vector<std::int64_t> fresh = sequenceInStore(app.store());
-    QVERIFY(!fresh.empty());
-    QCOMPARE(sequenceMismatch(fresh, fresh.front()), QString());
+    std::int64_t first = 0;
+    QCOMPARE(lastFramesStored(app.feeder, app.store(), &first), QString());
+    QTRY_COMPARE(test::recordStore(w)->pendingCount(), std::size_t(0));
     if (!moved.isEmpty()) {
         w.close();
         app.window.reset(); // the old file is written out when its connection goes
-        const std::vector<std::int64_t> old = sequenceInStore(moved);
-        QCOMPARE(sequenceMismatch(old), QString());
-        QCOMPARE(std::int64_t(old.size()), fresh.front());
+        QCOMPARE(firstFramesIn(moved, first), QString());
         QCOMPARE(integrityCheck(moved), QStringLiteral("ok"));
     } else {
         // The grid shows the new file's rows.
-        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(fresh.size()));
+        QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(storedRows(app.store())));
         QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
     }
     QCOMPARE(integrityCheck(app.store()), QStringLiteral("ok"));
@@ -145,15 +122,9 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
 void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
 {
     RunningWindow app;
-    app.start();
+    QVERIFY(app.startListening());
     Tarnwick& w = *app.window;
-    test::recordStore(w)->setRetryInterval(100);
-    QVERIFY(test::serialLine(w)->isOpen());
-    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
-                                       QAbstractItemModelTester::FailureReportingMode::QtTest);
-    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
-    feeder.start();
-    QTRY_VERIFY(storedRows(app.store()) >= 10);
+    QVERIFY(app.feedUntilStored(10));
 
     alterFromOutside(app.store(), "ALTER TABLE data RENAME TO data_elsewhere");
     app.deleteAll();
@@ -164,11 +135,8 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     QVERIFY(!test::statusLine(w)->styleSheet().isEmpty());
 
     alterFromOutside(app.store(), "ALTER TABLE data_elsewhere RENAME TO data");
-    feeder.stop();
-    QTRY_VERIFY(feeder.drained());
-    QTRY_COMPARE_WITH_TIMEOUT(storedRows(app.store()), std::int64_t(feeder.sent()), 10000);
-    QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
-    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(feeder.sent()));
+    QCOMPARE(everyFrameStored(app.feeder, app.store()), QString());
+    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(app.feeder.sent()));
     QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
     QTRY_VERIFY(test::statusLine(w)->styleSheet().isEmpty());
 }
@@ -179,13 +147,9 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
 void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
 {
     RunningWindow app;
-    app.start();
+    QVERIFY(app.startListening());
     Tarnwick& w = *app.window;
-    test::recordStore(w)->setRetryInterval(100);
-    QVERIFY(test::serialLine(w)->isOpen());
-    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
-    feeder.start();
-    QTRY_VERIFY(storedRows(app.store()) >= 10);
+    QVERIFY(app.feedUntilStored(10));
 
     const QString moved = QDir(app.dir).filePath(QStringLiteral("record-moved.db"));
     QVERIFY(QFile::rename(app.store(), moved));
@@ -199,17 +163,11 @@ void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
 
     QVERIFY(setImmutableFlag(app.dir, false));
     QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
-    feeder.stop();
-    QTRY_VERIFY(feeder.drained());
-    const auto sent = std::int64_t(feeder.sent());
-    QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
-    const std::vector<std::int64_t> fresh = sequenceInStore(app.store());
-    QCOMPARE(sequenceMismatch(fresh, fresh.front()), QString());
+    std::int64_t first = 0;
+    QCOMPARE(lastFramesStored(app.feeder, app.store(), &first), QString());
     w.close();
     app.window.reset();
-    const std::vector<std::int64_t> old = sequenceInStore(moved);
-    QCOMPARE(sequenceMismatch(old), QString());
-    QCOMPARE(std::int64_t(old.size()), fresh.front());
+    QCOMPARE(firstFramesIn(moved, first), QString());
     QCOMPARE(app.boxes.count(), 0);
 }
 
@@ -220,13 +178,9 @@ void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
 void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
 {
     RunningWindow app;
-    app.start();
+    QVERIFY(app.startListening());
     Tarnwick& w = *app.window;
-    test::recordStore(w)->setRetryInterval(100);
-    QVERIFY(test::serialLine(w)->isOpen());
-    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
-    feeder.start();
-    QTRY_VERIFY(storedRows(app.store()) >= 10);
+    QVERIFY(app.feedUntilStored(10));
 
     QTemporaryDir elsewhere;
     const QString target = elsewhere.filePath(QStringLiteral("record.db"));
@@ -248,18 +202,12 @@ void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
 
     QVERIFY(QFile::remove(app.store()));
     QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
-    feeder.stop();
-    QTRY_VERIFY(feeder.drained());
-    const auto sent = std::int64_t(feeder.sent());
-    QTRY_COMPARE_WITH_TIMEOUT(lastFrameIn(app.store()), sent - 1, 10000);
+    std::int64_t first = 0;
+    QCOMPARE(lastFramesStored(app.feeder, app.store(), &first), QString());
     QVERIFY(!QFileInfo(app.store()).isSymLink());
-    const std::vector<std::int64_t> fresh = sequenceInStore(app.store());
-    QCOMPARE(sequenceMismatch(fresh, fresh.front()), QString());
     w.close();
     app.window.reset();
-    const std::vector<std::int64_t> old = sequenceInStore(moved);
-    QCOMPARE(sequenceMismatch(old), QString());
-    QCOMPARE(std::int64_t(old.size()), fresh.front());
+    QCOMPARE(firstFramesIn(moved, first), QString());
     QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
              QStringList());
     QCOMPARE(app.boxes.count(), 0);
@@ -311,10 +259,8 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
         }
     }
     asNobody(true);
-    app.start();
+    QVERIFY(app.startListening());
     Tarnwick& w = *app.window;
-    test::recordStore(w)->setRetryInterval(100);
-    QVERIFY(test::serialLine(w)->isOpen());
     QVERIFY(app.instrument.write(sequenceFrames(0, 50)));
     QTRY_COMPARE(storedRows(app.store()), std::int64_t(50));
 
@@ -364,9 +310,8 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
 void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
 {
     RunningWindow app;
-    app.start();
+    QVERIFY(app.startListening());
     Tarnwick& w = *app.window;
-    QVERIFY(test::serialLine(w)->isOpen());
     for (int burst = 0; burst < 2; ++burst) {
         const auto first = std::uint32_t(burst * 300);
         QVERIFY(app.instrument.write(sequenceFrames(first, 300)));
@@ -414,8 +359,7 @@ struct Reader {
 void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheReaderHasGone()
 {
     RunningWindow app;
-    app.start();
-    QVERIFY(test::serialLine(*app.window)->isOpen());
+    QVERIFY(app.startListening());
     const QString copy = QDir(app.tmp.path()).filePath(QStringLiteral("copy.db"));
     const auto rowsInCopy = [&] {
         const QString made = copyOfFileAlone(app.store(), copy);

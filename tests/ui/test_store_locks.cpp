@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
@@ -42,7 +41,7 @@ int countRows(const char* path)
         db.exec("PRAGMA busy_timeout=5000");
         std::printf("%lld\n", static_cast<long long>(rowCount(db)));
         return 0;
-    } catch (const ControlError& e) {
+    } catch (const sqlite::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
@@ -121,14 +120,9 @@ private slots:
 void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
 {
     RunningWindow app;
-    app.start();
+    QVERIFY(app.startListening());
     Tarnwick& w = *app.window;
-    QVERIFY(test::serialLine(w)->isOpen());
-    QAbstractItemModelTester gridModel(test::DataGrid1(w)->model(),
-                                       QAbstractItemModelTester::FailureReportingMode::QtTest);
-    FrameFeeder feeder(app.instrument, kLineFramesPerSecond);
-    feeder.start();
-    QTRY_VERIFY(storedRows(app.store()) >= 10);
+    QVERIFY(app.feedUntilStored(10));
 
     const QString shm = app.store() + QStringLiteral("-shm");
     const auto storeLocks = [&] { return locksHeldOn(app.store()) + locksHeldOn(shm); };
@@ -190,12 +184,8 @@ void TestStoreLocks::exportDialogLeavesTheStoresLocksAlone()
     dialog->reject();
     const std::int64_t afterReader = storedRows(app.store());
     QTRY_VERIFY(storedRows(app.store()) > afterReader + 20);
-    feeder.stop();
-    QTRY_VERIFY(feeder.drained());
-    QTRY_COMPARE_WITH_TIMEOUT(storedRows(app.store()), std::int64_t(feeder.sent()), 10000);
-    QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
-    QCOMPARE(integrityCheck(app.store()), QStringLiteral("ok"));
-    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(feeder.sent()));
+    QCOMPARE(everyFrameStored(app.feeder, app.store()), QString());
+    QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(app.feeder.sent()));
     QCOMPARE(app.boxes.count(), 0);
 }
 

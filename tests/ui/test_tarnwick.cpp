@@ -155,7 +155,8 @@ private slots:
         Tarnwick& w = *app.window;
         QAbstractItemModelTester tester(test::DataGrid1(w)->model(),
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
-        QVERIFY(app.instrument.write(QByteArray::fromHex("fe01017b000200000010 00fd").replace(' ', "")));
+        // Two bytes of noise ahead: a stretch the line counts as discarded.
+        QVERIFY(app.instrument.write(QByteArray::fromHex("0102 fe01017b000200000010 00fd").replace(' ', "")));
         QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 2);
         QAbstractItemModel* model = test::DataGrid1(w)->model();
         QCOMPARE(model->index(1, 2).data().toInt(), 257);
@@ -173,6 +174,10 @@ private slots:
                         ->fullText()
                         .split(QStringLiteral("  |  "))
                         .contains(QStringLiteral("frames received: 1")));
+        QVERIFY(test::statusLine(w)
+                    ->fullText()
+                    .split(QStringLiteral("  |  "))
+                    .contains(QStringLiteral("stretches discarded: 1")));
     }
 
     void deleteButtonEmptiesGridAndTable()

@@ -1,19 +1,22 @@
 // A noisy line, end to end: random streams of frames with random corruption,
-// through the terminal into the window's store. The rows must be exactly
+// through the terminal into the station's store. The rows must be exactly
 // what the framing rule makes of the stream, and that must be every frame
 // the corruption left alone, bar those a frame made of corruption overlaps.
 
+#include <array>
 #include <random>
 
-#include <QLabel>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
 
-#include "fault_fixture.h"
+#include "db/sqlite_db.h"
 #include "frame_rule.h"
+#include "running_station.h"
+#include "sequence_frames.h"
 #include "serial/frame_receiver.h"
 #include "serial/serial_line.h"
-#include "window_controls.h"
+#include "station/station.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;
@@ -173,16 +176,16 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
         QVERIFY2(overlapped, qPrintable(QStringLiteral("the untouched frame at %1 gives no row").arg(at)));
     }
 
-    RunningWindow app;
-    app.start();
-    QVERIFY(test::serialLine(*app.window)->isOpen());
+    RunningStation run;
+    run.start();
+    QVERIFY(run.station->serialLine().isOpen());
     // Pieces of random size, each from its own turn of the event loop, so
     // frames arrive split across reads as well as many to a read.
     std::size_t at = 0;
     QTimer writer;
     QObject::connect(&writer, &QTimer::timeout, [&] {
         const std::size_t len = std::min<std::size_t>(1 + rng() % 200, s.bytes.size() - at);
-        QVERIFY(app.instrument.write(QByteArray(reinterpret_cast<const char*>(s.bytes.data() + at), qsizetype(len))));
+        QVERIFY(run.instrument.write(QByteArray(reinterpret_cast<const char*>(s.bytes.data() + at), qsizetype(len))));
         at += len;
         if (at == s.bytes.size())
             writer.stop();
@@ -193,33 +196,30 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
     QTRY_VERIFY_WITH_TIMEOUT(!writer.isActive(), 30000);
     qInfo("written in %lld ms", clock.elapsed());
 
-    const FrameReceiver& receiver = app.window->receiver();
+    const FrameReceiver& receiver = run.station->receiver();
     QTRY_COMPARE_WITH_TIMEOUT(receiver.bytesDropped() + 12 * receiver.framesAccepted(), std::uint64_t(s.bytes.size()),
                               10000);
     qInfo("read in %lld ms", clock.elapsed());
     QCOMPARE(rule.held, std::size_t(0));
     QCOMPARE(receiver.framesAccepted(), std::uint64_t(rule.frames.size()));
     QCOMPARE(receiver.framesRejected(), std::uint64_t(rule.stretches));
-    QTRY_COMPARE(storedRows(app.store()), std::int64_t(rule.frames.size()));
+    QTRY_COMPARE(storedRows(run.store()), std::int64_t(rule.frames.size()));
 
     std::vector<Readings5> expected;
     for (const RuleFrame& f : rule.frames)
         expected.push_back(asStored(f));
-    const std::vector<Readings5> rows = rowsInStore(app.store());
+    const std::vector<Readings5> rows = rowsInStore(run.store());
     QCOMPARE(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         QVERIFY2(rows[i] == expected[i],
                  qPrintable(QStringLiteral("row %1 is not the frame at %2").arg(i).arg(rule.frames[i].offset)));
-    QTRY_VERIFY(app.status()
-                    .split(QStringLiteral("  |  "))
-                    .contains(QStringLiteral("frames received: %1").arg(rule.frames.size())));
-    QVERIFY(app.status()
-                .split(QStringLiteral("  |  "))
-                .contains(QStringLiteral("stretches discarded: %1").arg(rule.stretches)));
+    // The counts the status line shows.
+    QCOMPARE(run.station->status().accepted, std::uint64_t(rule.frames.size()));
+    QCOMPARE(run.station->status().rejected, std::uint64_t(rule.stretches));
     qInfo("%zu bytes, %zu untouched frames: %zu rows, %d of them made of corruption, %d untouched frames lost under "
           "those",
           s.bytes.size(), s.untouched.size(), rows.size(), phantoms, lost);
 }
 
-QTEST_MAIN(TestNoisyLine)
+QTEST_GUILESS_MAIN(TestNoisyLine)
 #include "test_noisy_line.moc"
