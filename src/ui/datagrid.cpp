@@ -18,6 +18,20 @@ namespace tarnwick {
 
 namespace {
 
+// A FAIL row is filled in red across the grid, so that it is seen from across
+// the bench on the grid's light green; selected, in a darker red, so that it
+// still reads as FAIL within the selection's blue. White text reads on both
+// (contrast about 5.6 and 14 to 1).
+const QColor kFailRow(0xC6, 0x28, 0x28);
+const QColor kFailRowSelected(0x60, 0x00, 0x00);
+const QColor kFailRowText(0xFF, 0xFF, 0xFF);
+
+// Where the keyboard is: while the grid has focus, a frame inside its edge,
+// dark blue on the light green (about 7.6 to 1), and the current row outlined
+// in black and white, which shows on every colour a row can have.
+const QColor kFocusFrame(0x00, 0x30, 0xC0);
+constexpr int kFocusFrameWidth = 2;
+
 // Draws a cell's text in one call. The style's item layout (icon, check box,
 // eliding, focus frame) costs most of a paint, and a grid that repaints as
 // rows arrive needs none of it.
@@ -28,8 +42,11 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         const bool selected = option.state & QStyle::State_Selected;
+        const bool failed = index.data(RecordTableModel::FailedRole).toBool();
         const QPalette::ColorGroup group = option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
-        if (selected)
+        if (failed)
+            painter->fillRect(option.rect, selected ? kFailRowSelected : kFailRow);
+        else if (selected)
             painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
         const QVariant value = index.data(Qt::DisplayRole);
         if (!value.isValid())
@@ -37,11 +54,8 @@ public:
         const QVariant alignment = index.data(Qt::TextAlignmentRole);
         const int flags = alignment.isValid() ? alignment.toInt() : int(Qt::AlignLeft | Qt::AlignVCenter);
         painter->save();
-        // A selected row keeps the highlight's own text colour, which reads on it.
-        const QVariant foreground = selected ? QVariant() : index.data(Qt::ForegroundRole);
-        painter->setPen(foreground.canConvert<QColor>()
-                            ? foreground.value<QColor>()
-                            : option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->setPen(failed ? kFailRowText
+                               : option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
         painter->setFont(option.font);
         painter->drawText(option.rect.adjusted(3, 0, -3, 0), flags | Qt::TextSingleLine,
                           displayText(value, option.locale));
@@ -75,6 +89,16 @@ DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
     // Row numbers are no field of the table, and a header of a million
     // numbered sections is measured anew whenever rows arrive.
     verticalHeader()->hide();
+    // Following is a matter of where the view stands: at the last row it
+    // follows, scrolled away it stays; whatever changes the range (rows
+    // arriving, the window resized, the first layout after start-up) keeps a
+    // following view at the end.
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (followEnd_)
+            bar->setValue(maximum);
+    });
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { followEnd_ = value == bar->maximum(); });
 }
 
 void DataGrid::setDataSource(RecordStore* store)
@@ -88,14 +112,108 @@ void DataGrid::setDataSource(RecordStore* store)
     // have taken the new rows in: scrolling before that would scroll to the
     // old end.
     connect(model_, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
-        const QScrollBar* bar = verticalScrollBar();
-        followEnd_ = bar->value() == bar->maximum();
+        const QModelIndex current = currentIndex();
+        currentAtEnd_ = current.isValid() && current.row() == model_->rowCount() - 1;
     });
-    connect(model_, &QAbstractItemModel::rowsInserted, this, [this] {
-        if (followEnd_)
-            scrollToBottom();
+    connect(model_, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int, int last) {
+        if (!followEnd_)
+            return;
+        scrollToBottom();
+        const QModelIndex current = currentIndex();
+        if (currentAtEnd_ && current.isValid())
+            selectionModel()->setCurrentIndex(model_->index(last, current.column()), QItemSelectionModel::NoUpdate);
     });
+    // The table read anew (emptied, or another file at the store's path) is
+    // watched from its newest rows, as at start-up.
+    connect(model_, &QAbstractItemModel::modelReset, this, &DataGrid::followFromNow);
+    followFromNow();
     delete old;
+}
+
+void DataGrid::followFromNow()
+{
+    followEnd_ = true;
+    currentAtEnd_ = false;
+    scrollToBottom();
+}
+
+int DataGrid::newestRowInView() const
+{
+    if (!model_ || model_->rowCount() == 0)
+        return -1;
+    const int height = viewport()->height();
+    const int top = rowAt(0);
+    if (top < 0)
+        return -1;
+    int row = rowAt(height - 1);
+    if (row < 0)
+        return model_->rowCount() - 1; // the rows end above the bottom edge
+    if (row > top && rowViewportPosition(row) + rowHeight(row) > height)
+        --row; // cut by the bottom edge
+    return row;
+}
+
+QRect DataGrid::rowRect(int row) const
+{
+    if (row < 0)
+        return QRect();
+    const QHeaderView* columns = horizontalHeader();
+    const QRect rect(-columns->offset(), rowViewportPosition(row), columns->length(), rowHeight(row));
+    return rect.intersected(viewport()->rect());
+}
+
+void DataGrid::focusInEvent(QFocusEvent* event)
+{
+    // Entered by keyboard, the grid goes on from the newest row in view: the
+    // view's own choice, the table's first row, would carry the view away to
+    // yesterday's rows at the first arrow key.
+    if (model_ && selectionModel() && event->reason() != Qt::MouseFocusReason) {
+        const QModelIndex current = currentIndex();
+        const QRect shown = current.isValid() ? rowRect(current.row()) : QRect();
+        const bool inView = shown.isValid() && shown.height() == rowHeight(current.row());
+        const int row = inView ? -1 : newestRowInView();
+        const int column = current.isValid() ? current.column() : columnAt(0);
+        if (row >= 0 && column >= 0)
+            selectionModel()->setCurrentIndex(model_->index(row, column), QItemSelectionModel::NoUpdate);
+    }
+    QTableView::focusInEvent(event);
+}
+
+void DataGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QTableView::currentChanged(current, previous);
+    // The outline spans the row; the view repaints only the cell.
+    viewport()->update(rowRect(previous.row()));
+    viewport()->update(rowRect(current.row()));
+}
+
+void DataGrid::scrollContentsBy(int dx, int dy)
+{
+    QTableView::scrollContentsBy(dx, dy);
+    // The view moves what it has drawn; the focus frame stays at the edge.
+    if (hasFocus())
+        viewport()->update();
+}
+
+void DataGrid::paintEvent(QPaintEvent* event)
+{
+    QTableView::paintEvent(event);
+    if (!hasFocus())
+        return;
+    QPainter painter(viewport());
+    const QRect row = currentIndex().isValid() ? rowRect(currentIndex().row()) : QRect();
+    if (row.isValid()) {
+        painter.setPen(QColor(0, 0, 0));
+        painter.drawRect(row.adjusted(0, 0, -1, -1));
+        painter.setPen(QColor(0xFF, 0xFF, 0xFF));
+        painter.drawRect(row.adjusted(1, 1, -2, -2));
+    }
+    const QRect area = viewport()->rect();
+    const int w = kFocusFrameWidth;
+    painter.fillRect(QRect(area.left(), area.top(), area.width(), w), kFocusFrame);
+    painter.fillRect(QRect(area.left(), area.bottom() - w + 1, area.width(), w), kFocusFrame);
+    painter.fillRect(QRect(area.left(), area.top(), w, area.height()), kFocusFrame);
+    painter.fillRect(QRect(area.right() - w + 1, area.top(), w, area.height()), kFocusFrame);
 }
 
 void DataGrid::Refresh() { viewport()->update(); }

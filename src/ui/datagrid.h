@@ -34,8 +34,10 @@ private:
 };
 
 // The data grid: a read-only view bound to the record store. Its columns come
-// from the store's table and are rebuilt whenever the table is read anew. While the view shows the last row, rows that
-// arrive keep it there.
+// from the store's table and are rebuilt whenever the table is read anew.
+// It shows the newest rows when it opens and whenever the table is read anew;
+// while the view shows the last row, rows that arrive keep it there. A row
+// whose verdict is FAIL is marked across its width, selected or not.
 class DataGrid : public QTableView {
     Q_OBJECT
 public:
@@ -60,10 +62,23 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
 private:
+    void followFromNow();
+    // The lowest row drawn whole in the viewport; -1 without rows.
+    int newestRowInView() const;
+    QRect rowRect(int row) const;
+
     RecordTableModel* model_ = nullptr;
-    bool followEnd_ = false;
+    // Whether the view shows the last row, so that rows arriving keep it there.
+    bool followEnd_ = true;
+    // Whether the current row was the last one when rows arrived: it stays on
+    // the last row as the view follows them.
+    bool currentAtEnd_ = false;
 };
 
 // Field 0 is the database's own; the grid keeps it out of view. Run after

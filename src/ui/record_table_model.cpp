@@ -2,6 +2,7 @@
 
 #include "record/record_layout.h"
 #include "record/record_text.h"
+#include "record/test_record.h"
 
 #include <limits>
 
@@ -113,14 +114,14 @@ QVariant RecordTableModel::data(const QModelIndex& index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return QVariant();
-    if (role != Qt::DisplayRole && role != Qt::TextAlignmentRole && !(role == Qt::ForegroundRole && foreground_))
+    if (role != Qt::DisplayRole && role != Qt::TextAlignmentRole && role != FailedRole)
         return QVariant();
     const Row* row = rowAt(index.row());
     if (!row || std::size_t(index.column()) >= row->size())
         return QVariant();
+    if (role == FailedRole)
+        return std::size_t(record::FieldResult) < row->size() && isFailVerdict((*row)[record::FieldResult]);
     const QVariant& value = (*row)[std::size_t(index.column())];
-    if (role == Qt::ForegroundRole)
-        return foreground_(index.column(), value);
     if (role == Qt::TextAlignmentRole) {
         const bool number = value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Double;
         return QVariant::fromValue(Qt::Alignment((number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
@@ -131,13 +132,6 @@ QVariant RecordTableModel::data(const QModelIndex& index, int role) const
     if (index.column() == record::FieldReading1)
         return shownTenths(value);
     return value;
-}
-
-void RecordTableModel::setForegroundRule(ForegroundRule rule)
-{
-    foreground_ = std::move(rule);
-    if (rows_ > 0 && columns_ > 0)
-        emit dataChanged(index(0, 0), index(rows_ - 1, columns_ - 1), {Qt::ForegroundRole});
 }
 
 QVariant RecordTableModel::headerData(int section, Qt::Orientation orientation, int role) const

@@ -3,8 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include <functional>
-
 #include <QAbstractTableModel>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -37,13 +35,12 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-    std::size_t cachedPages() const { return cache_.size(); }
+    // True in every cell of a row whose verdict is FAIL, so that a view can
+    // mark the whole row. Asked only for the cells a view paints, it costs
+    // nothing that grows with the table.
+    static constexpr int FailedRole = Qt::UserRole + 1;
 
-    // The text colour of a cell from its column and value (Qt::ForegroundRole);
-    // an invalid result leaves the view's own. Asked only for the cells a view
-    // paints, so it costs nothing that grows with the table.
-    using ForegroundRule = std::function<QVariant(int column, const QVariant& value)>;
-    void setForegroundRule(ForegroundRule rule);
+    std::size_t cachedPages() const { return cache_.size(); }
 
 private:
     void reload();
@@ -62,7 +59,6 @@ private:
     // until it is read again whole: a read that fails just then (another
     // program renaming the table, say) must not blank rows already shown.
     mutable std::optional<std::pair<std::int64_t, RowPage>> grownPage_;
-    ForegroundRule foreground_;
 };
 
 } // namespace tarnwick

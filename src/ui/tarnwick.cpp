@@ -57,10 +57,6 @@ QFont songFont(qreal points)
     return font;
 }
 
-constexpr int kResultField = record::FieldResult;
-// Dark red reads on the grid's light green (contrast about 6.5 to 1).
-const QColor kFailText(0xA0, 0x00, 0x00);
-
 QString colorCss(std::uint32_t bgr) { return QColor(fromOleColor(bgr)).name(); }
 
 void place(QWidget* widget, int left, int top, int width, int height)
@@ -212,9 +208,6 @@ void Tarnwick::Load()
         connect(DataGrid1->model(), &QAbstractItemModel::rowsInserted, this, [this] {
             if (station_->statusPending())
                 station_->announceStatus();
-        });
-        DataGrid1->recordModel()->setForegroundRule([](int column, const QVariant& value) {
-            return column == kResultField && isFailVerdict(value) ? QVariant(kFailText) : QVariant();
         });
         DataGrid1->Refresh();
     } catch (const StoreError& e) {

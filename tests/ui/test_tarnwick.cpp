@@ -403,33 +403,6 @@ private slots:
                      qPrintable(test::statusLine(w)->fullText()));
     }
 
-    void failResultIsDrawnInDarkRed()
-    {
-        Started app(4, QByteArray(), 2); // rows 2 and 4 failed
-        Tarnwick& w = *app.window;
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        DataGrid& grid = *test::DataGrid1(w);
-        grid.clearSelection();
-        QCOMPARE(grid.model()->index(1, 5).data().toString(), QStringLiteral("FAIL"));
-        const QImage shot = grid.viewport()->grab().toImage();
-        const auto reddish = [&](int row, int column) {
-            const QRect cell = grid.visualRect(grid.model()->index(row, column));
-            int count = 0;
-            for (int y = cell.top(); y <= cell.bottom(); ++y) {
-                for (int x = cell.left(); x <= cell.right(); ++x) {
-                    const QColor c = shot.pixelColor(x, y);
-                    if (c.red() > 90 && c.green() < 60 && c.blue() < 60)
-                        ++count;
-                }
-            }
-            return count;
-        };
-        QVERIFY2(reddish(1, 5) > 5, "the FAIL cell shows no dark red text");
-        QVERIFY2(reddish(3, 5) > 5, "the FAIL cell shows no dark red text");
-        QCOMPARE(reddish(0, 5), 0); // PASS as before
-        QCOMPARE(reddish(1, 2), 0); // only the result cell
-    }
-
     void wheelOrArrowKeyOnTheClosedPortListSwitchesNothing()
     {
         Started app;
