@@ -597,6 +597,10 @@ Options:
         <source>Export</source>
         <translation>导出</translation>
     </message>
+    <message>
+        <source>The range ends before it starts: set &quot;To&quot; to the time of &quot;From&quot; or later.</source>
+        <translation>范围的结束早于开始：请把“到”设为“从”的时间或更晚。</translation>
+    </message>
 </context>
 <context>
     <name>tarnwick::NameOnlyIconProvider</name>
