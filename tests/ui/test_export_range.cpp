@@ -301,6 +301,55 @@ private slots:
                      .arg(QDir::toNativeSeparators(out)));
     }
 
+    // A name with another extension is refused in the file dialog itself,
+    // which says why and stays open; the name mended there, the range is
+    // asked and the file written has the extension the dialog was given.
+    void aNameWithAnotherExtensionIsRefusedInTheFileDialog()
+    {
+        const Translators english(Language::English);
+        QTemporaryDir dir;
+        Pty instrument;
+        ScopedComPort com1(1, instrument.slavePath());
+        MessageBoxAnswerer boxes;
+        Tarnwick w(dir.path());
+        w.Load();
+        w.show();
+        QTest::mouseClick(test::cmdExport(w), Qt::LeftButton);
+        auto* files = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));
+        QVERIFY(files);
+        QVERIFY(QTest::qWaitForWindowActive(files));
+        auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setFocus(Qt::OtherFocusReason);
+        name->selectAll();
+        QTest::keyClicks(name, QStringLiteral("report.xls"));
+        QTest::keyClick(name, Qt::Key_Return);
+
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.seen().at(0).text,
+                 QStringLiteral("Cannot export to report.xls: the file name must end in .xlsx or .csv. A name typed "
+                                "without an extension takes the one of the chosen file type."));
+        QVERIFY(files->isVisible());
+        QVERIFY(!w.findChild<ExportRangeDialog*>());
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("report.xls"))));
+        // Back in the name, which the next keys replace.
+        QTRY_VERIFY(name->hasFocus());
+        QCOMPARE(name->selectedText(), QStringLiteral("report.xls"));
+
+        QTest::keyClicks(name, QStringLiteral("report"));
+        QTest::keyClick(name, Qt::Key_Return);
+        ExportRangeDialog* range = nullptr;
+        QTRY_VERIFY((range = w.findChild<ExportRangeDialog*>()) && range->isVisible());
+        QSignalSpy finished(w.exportJob(), &spreadsheet::ExportJob::finished);
+        QTest::mouseClick(okButton(*range), Qt::LeftButton);
+        QVERIFY(finished.wait(60000));
+        QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(1).toString()));
+        const QString written = dir.filePath(QStringLiteral("report.xlsx"));
+        QVERIFY(readAll(written).startsWith("PK"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).filter(QStringLiteral("report")),
+                 QStringList {QStringLiteral("report.xlsx")});
+    }
+
     // Cancel in the question: nothing is exported.
     void cancelledQuestionExportsNothing()
     {
