@@ -65,8 +65,8 @@ void TimeEntryEdit::keyPressEvent(QKeyEvent* event)
 {
     const QString typed = event->text();
     const bool digit = typed.size() == 1 && typed.at(0).isDigit();
-    const bool separator = typed.size() == 1 && (typed.at(0).isPunct() || typed.at(0).isSpace());
-    if ((event->key() == Qt::Key_Home && !(event->modifiers() & Qt::ShiftModifier))) {
+    const bool separator = typed.size() == 1 && (typed.at(0).isPunct() || typed.at(0) == u' ');
+    if (event->key() == Qt::Key_Home && !(event->modifiers() & Qt::ShiftModifier)) {
         selectFirstSection();
         return;
     }
