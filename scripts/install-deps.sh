@@ -9,7 +9,9 @@ packages=(
   qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
   libsqlite3-dev sqlite3 libxlsxwriter-dev
   libpq-dev postgresql
-  fonts-noto-cjk
+  # The fonts the tests and the screenshots draw with, and nothing else
+  # (scripts/fonts.conf): DejaVu for Latin text, Noto CJK SC for Chinese.
+  fonts-dejavu-core fonts-noto-cjk
   xvfb xauth x11-apps imagemagick
   unzip clang libclang-rt-14-dev python3
 )

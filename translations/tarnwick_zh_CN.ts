@@ -572,6 +572,17 @@ Options:
     </message>
 </context>
 <context>
+    <name>tarnwick::ExportFileDialog</name>
+    <message>
+        <source>Export</source>
+        <translation>导出Excel</translation>
+    </message>
+    <message>
+        <source>Cannot export to %1: the file name must end in .xlsx or .csv. A name typed without an extension takes the one of the chosen file type.</source>
+        <translation>无法导出到 %1：文件名必须以 .xlsx 或 .csv 结尾。输入不带扩展名的文件名时，将使用所选文件类型的扩展名。</translation>
+    </message>
+</context>
+<context>
     <name>tarnwick::ExportRangeDialog</name>
     <message>
         <source>Export records</source>
@@ -596,6 +607,10 @@ Options:
     <message>
         <source>Export</source>
         <translation>导出</translation>
+    </message>
+    <message>
+        <source>The range ends before it starts: set &quot;To&quot; to the time of &quot;From&quot; or later.</source>
+        <translation>范围的结束早于开始：请把“到”设为“从”的时间或更晚。</translation>
     </message>
 </context>
 <context>

@@ -3,11 +3,13 @@
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
 #include "record/test_record.h"
+#include "ui/time_entry_edit.h"
 
 namespace tarnwick {
 
@@ -15,7 +17,7 @@ namespace {
 
 QDateTimeEdit* timeEdit(const QDateTime& value, const QString& name, QWidget* parent)
 {
-    auto* edit = new QDateTimeEdit(value, parent);
+    auto* edit = new TimeEntryEdit(value, parent);
     edit->setObjectName(name);
     edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     edit->setCalendarPopup(true);
@@ -42,6 +44,15 @@ ExportRangeDialog::ExportRangeDialog(const QDate& today, QWidget* parent) : QDia
     times->addRow(tr("From:"), from_);
     times->addRow(tr("To:"), to_);
 
+    // Said where the operator looks, as the export button goes grey; its
+    // room is kept, so the dialog does not jump as it comes and goes.
+    reason_ = new QLabel(tr("The range ends before it starts: set \"To\" to the time of \"From\" or later."), this);
+    reason_->setObjectName(QStringLiteral("rangeReason"));
+    reason_->setWordWrap(true);
+    QSizePolicy kept = reason_->sizePolicy();
+    kept.setRetainSizeWhenHidden(true);
+    reason_->setSizePolicy(kept);
+
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons_->button(QDialogButtonBox::Ok)->setText(tr("Export"));
     connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -51,6 +62,7 @@ ExportRangeDialog::ExportRangeDialog(const QDate& today, QWidget* parent) : QDia
     layout->addWidget(all_);
     layout->addWidget(between_);
     layout->addLayout(times);
+    layout->addWidget(reason_);
     layout->addWidget(buttons_);
 
     connect(between_, &QRadioButton::toggled, this, &ExportRangeDialog::updateControls);
@@ -73,7 +85,9 @@ void ExportRangeDialog::updateControls()
     to_->setEnabled(ranged);
     // A range that ends before it starts holds no record.
     const spreadsheet::TimeRange chosen = range();
-    buttons_->button(QDialogButtonBox::Ok)->setEnabled(!ranged || chosen.from <= chosen.to);
+    const bool backwards = ranged && chosen.from > chosen.to;
+    buttons_->button(QDialogButtonBox::Ok)->setEnabled(!backwards);
+    reason_->setVisible(backwards);
 }
 
 } // namespace tarnwick

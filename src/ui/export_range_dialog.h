@@ -7,6 +7,7 @@
 
 class QDateTimeEdit;
 class QDialogButtonBox;
+class QLabel;
 class QRadioButton;
 
 namespace tarnwick {
@@ -29,6 +30,7 @@ private:
     QRadioButton* between_ = nullptr;
     QDateTimeEdit* from_ = nullptr;
     QDateTimeEdit* to_ = nullptr;
+    QLabel* reason_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;
 };
 

@@ -26,6 +26,7 @@
 #include "store/store.h"
 #include "store/store_error.h"
 #include "ui/datagrid.h"
+#include "ui/export_file_dialog.h"
 #include "ui/export_range_dialog.h"
 #include "ui/instruction_label.h"
 #include "ui/instructions.h"
@@ -335,24 +336,8 @@ void Tarnwick::cmdExport_Click()
     if (exportJob()->isRunning())
         return;
     // Opened, not executed: the dialog must not hold the event loop.
-    // Made on a folder without the store, which the dialog starts listing
-    // at once, and pointed at the program's folder only once it cannot open
-    // the store's files.
-    auto* dialog = new QFileDialog(this, tr("Export"), QDir::rootPath(), spreadsheet::exportNameFilters());
-    dialog->setObjectName(QStringLiteral("exportDialog"));
+    auto* dialog = new ExportFileDialog(station_->programDirectory(), station_->storePath(), exportDialogIcons_, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setDefaultSuffix(QStringLiteral("xlsx"));
-    const QString programDirectory = station_->programDirectory();
-    guardStoreFiles(*dialog, station_->storePath(), exportDialogIcons_);
-    dialog->setDirectory(programDirectory);
-    dialog->selectFile(QDir(programDirectory).filePath(QStringLiteral("record.xlsx")));
-    // A name typed without an extension takes the one of the chosen filter.
-    connect(dialog, &QFileDialog::filterSelected, dialog, [dialog](const QString& filter) {
-        dialog->setDefaultSuffix(filter.contains(QStringLiteral("*.csv")) ? QStringLiteral("csv")
-                                                                          : QStringLiteral("xlsx"));
-    });
     connect(dialog, &QFileDialog::fileSelected, this, &Tarnwick::chooseExportRange);
     dialog->open();
 }

@@ -1,7 +1,10 @@
+#include <QApplication>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -32,6 +35,27 @@ namespace {
 void choose(QRadioButton* button) { QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2)); }
 
 QPushButton* okButton(QDialog& dialog) { return dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok); }
+
+// Keys go where the keyboard is, as the operator's do.
+void typeHere(const QString& text) { QTest::keyClicks(QApplication::focusWidget(), text); }
+void pressHere(Qt::Key key, Qt::KeyboardModifiers modifiers = {})
+{
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+}
+
+bool hasFocus(QWidget* widget) { return widget->hasFocus() || widget->isAncestorOf(QApplication::focusWidget()); }
+
+// The dialog shown and active, a time range chosen, the keyboard on the
+// range's button.
+void openWithRange(ExportRangeDialog& dialog)
+{
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto* between = dialog.findChild<QRadioButton*>(QStringLiteral("timeRange"));
+    choose(between);
+    between->setFocus(Qt::OtherFocusReason);
+    QVERIFY(between->hasFocus());
+}
 
 QByteArray readAll(const QString& path)
 {
@@ -75,6 +99,132 @@ private slots:
         choose(all);
         QVERIFY(dialog.range().isAll());
         QVERIFY(okButton(dialog)->isEnabled());
+    }
+
+    // However the operator comes into a field, a whole date and time typed
+    // into it is the one it shows and the one exported, with its separators
+    // or as digits only; coming back to a field left at its seconds, or Home
+    // or Ctrl+A in it, starts the typing at the year all the same.
+    void aWholeTimeTypedIntoAField_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("typed");
+        const QStringList entries {QStringLiteral("Tab"),   QStringLiteral("Shift+Tab back"),
+                                   QStringLiteral("click"), QStringLiteral("click back"),
+                                   QStringLiteral("Home"),  QStringLiteral("Ctrl+A")};
+        for (const QString& entry : entries) {
+            for (const char* typed : {"2026-12-24 08:00:00", "20261224080000"})
+                QTest::addRow("%s, %s", qPrintable(entry), typed) << entry << QString::fromLatin1(typed);
+        }
+    }
+    void aWholeTimeTypedIntoAField()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, typed);
+        ExportRangeDialog dialog(QDate(2026, 12, 31));
+        openWithRange(dialog);
+        auto* from = dialog.findChild<QDateTimeEdit*>(QStringLiteral("rangeFrom"));
+        auto* to = dialog.findChild<QDateTimeEdit*>(QStringLiteral("rangeTo"));
+        auto* fromText = from->findChild<QLineEdit*>();
+        // Into the field, to its seconds, and out again, as a first edit leaves it.
+        const auto leftAtItsSeconds = [&] {
+            pressHere(Qt::Key_Tab);
+            QVERIFY(hasFocus(from));
+            pressHere(Qt::Key_End);
+            pressHere(Qt::Key_Tab);
+            QVERIFY(hasFocus(to));
+        };
+        if (entry == QLatin1String("Tab")) {
+            pressHere(Qt::Key_Tab);
+        } else if (entry == QLatin1String("Shift+Tab back")) {
+            leftAtItsSeconds();
+            pressHere(Qt::Key_Backtab, Qt::ShiftModifier);
+        } else if (entry == QLatin1String("click")) {
+            QTest::mouseClick(fromText, Qt::LeftButton, {}, QPoint(fromText->width() / 2, fromText->height() / 2));
+        } else if (entry == QLatin1String("click back")) {
+            leftAtItsSeconds();
+            QTest::mouseClick(fromText, Qt::LeftButton, {}, QPoint(fromText->width() - 4, fromText->height() / 2));
+        } else {
+            pressHere(Qt::Key_Tab);
+            pressHere(Qt::Key_Right);
+            pressHere(Qt::Key_Right);
+            if (entry == QLatin1String("Home"))
+                pressHere(Qt::Key_Home);
+            else
+                pressHere(Qt::Key_A, Qt::ControlModifier);
+        }
+        QVERIFY(hasFocus(from));
+        typeHere(typed);
+        QCOMPARE(from->text(), QStringLiteral("2026-12-24 08:00:00"));
+        QCOMPARE(dialog.range(), (spreadsheet::TimeRange {"20261224080000", "20261231235959"}));
+
+        // The next field, typed into the same way, takes its own whole time.
+        pressHere(Qt::Key_Tab);
+        QVERIFY(hasFocus(to));
+        typeHere(QStringLiteral("20261224093000"));
+        QCOMPARE(to->text(), QStringLiteral("2026-12-24 09:30:00"));
+    }
+
+    // A click into a field already entered picks the part under it, which
+    // the digits typed then replace alone.
+    void aClickInAnEnteredFieldChangesOnePart()
+    {
+        ExportRangeDialog dialog(QDate(2026, 12, 31));
+        openWithRange(dialog);
+        auto* from = dialog.findChild<QDateTimeEdit*>(QStringLiteral("rangeFrom"));
+        auto* fromText = from->findChild<QLineEdit*>();
+        pressHere(Qt::Key_Tab);
+        QVERIFY(hasFocus(from));
+        // Past the end of the text: the seconds.
+        QTest::mouseClick(fromText, Qt::LeftButton, {}, QPoint(fromText->width() - 4, fromText->height() / 2));
+        typeHere(QStringLiteral("42"));
+        QCOMPARE(from->text(), QStringLiteral("2026-12-31 00:00:42"));
+    }
+
+    // Ending before it starts, the range cannot be exported, and the dialog
+    // says why in the program's language.
+    void saysWhyARangeThatEndsBeforeItStartsIsNotExported_data()
+    {
+        QTest::addColumn<Language>("language");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("English")
+            << Language::English
+            << QStringLiteral("The range ends before it starts: set \"To\" to the time of \"From\" or later.");
+        QTest::newRow("Chinese") << Language::Chinese
+                                 << QStringLiteral("范围的结束早于开始：请把“到”设为“从”的时间或更晚。");
+    }
+    void saysWhyARangeThatEndsBeforeItStartsIsNotExported()
+    {
+        QFETCH(Language, language);
+        QFETCH(QString, reason);
+        const Translators translators(language);
+        ExportRangeDialog dialog(QDate(2026, 12, 22));
+        openWithRange(dialog);
+        auto* label = dialog.findChild<QLabel*>(QStringLiteral("rangeReason"));
+        QVERIFY(label);
+        QVERIFY(!label->isVisible());
+        QVERIFY(okButton(dialog)->isEnabled());
+
+        pressHere(Qt::Key_Tab);
+        typeHere(QStringLiteral("20261223000000"));
+        QVERIFY(!okButton(dialog)->isEnabled());
+        QVERIFY(label->isVisible());
+        QCOMPARE(label->text(), reason);
+        // Read whole, inside the dialog.
+        QVERIFY(dialog.rect().contains(QRect(label->mapTo(&dialog, QPoint(0, 0)), label->size())));
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+
+        pressHere(Qt::Key_Tab);
+        typeHere(QStringLiteral("20261223000000"));
+        QVERIFY(okButton(dialog)->isEnabled());
+        QVERIFY(!label->isVisible());
+
+        pressHere(Qt::Key_Home);
+        typeHere(QStringLiteral("20261222235959"));
+        QVERIFY(label->isVisible());
+        choose(dialog.findChild<QRadioButton*>(QStringLiteral("allRecords")));
+        QVERIFY(okButton(dialog)->isEnabled());
+        QVERIFY(!label->isVisible());
     }
 
     // The export button, a file name, then one day: the file holds that
@@ -149,6 +299,55 @@ private slots:
                  QStringLiteral("Exported 3 records to %1.\n3 records without a valid time of reception were left out "
                                 "of the range; an export of all records includes them.")
                      .arg(QDir::toNativeSeparators(out)));
+    }
+
+    // A name with another extension is refused in the file dialog itself,
+    // which says why and stays open; the name mended there, the range is
+    // asked and the file written has the extension the dialog was given.
+    void aNameWithAnotherExtensionIsRefusedInTheFileDialog()
+    {
+        const Translators english(Language::English);
+        QTemporaryDir dir;
+        Pty instrument;
+        ScopedComPort com1(1, instrument.slavePath());
+        MessageBoxAnswerer boxes;
+        Tarnwick w(dir.path());
+        w.Load();
+        w.show();
+        QTest::mouseClick(test::cmdExport(w), Qt::LeftButton);
+        auto* files = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));
+        QVERIFY(files);
+        QVERIFY(QTest::qWaitForWindowActive(files));
+        auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setFocus(Qt::OtherFocusReason);
+        name->selectAll();
+        QTest::keyClicks(name, QStringLiteral("report.xls"));
+        QTest::keyClick(name, Qt::Key_Return);
+
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.seen().at(0).text,
+                 QStringLiteral("Cannot export to report.xls: the file name must end in .xlsx or .csv. A name typed "
+                                "without an extension takes the one of the chosen file type."));
+        QVERIFY(files->isVisible());
+        QVERIFY(!w.findChild<ExportRangeDialog*>());
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("report.xls"))));
+        // Back in the name, which the next keys replace.
+        QTRY_VERIFY(name->hasFocus());
+        QCOMPARE(name->selectedText(), QStringLiteral("report.xls"));
+
+        QTest::keyClicks(name, QStringLiteral("report"));
+        QTest::keyClick(name, Qt::Key_Return);
+        ExportRangeDialog* range = nullptr;
+        QTRY_VERIFY((range = w.findChild<ExportRangeDialog*>()) && range->isVisible());
+        QSignalSpy finished(w.exportJob(), &spreadsheet::ExportJob::finished);
+        QTest::mouseClick(okButton(*range), Qt::LeftButton);
+        QVERIFY(finished.wait(60000));
+        QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(1).toString()));
+        const QString written = dir.filePath(QStringLiteral("report.xlsx"));
+        QVERIFY(readAll(written).startsWith("PK"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).filter(QStringLiteral("report")),
+                 QStringList {QStringLiteral("report.xlsx")});
     }
 
     // Cancel in the question: nothing is exported.
