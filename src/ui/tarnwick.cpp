@@ -1,21 +1,20 @@
 #include "ui/tarnwick.h"
 
-#include <algorithm>
-
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "common/control_error.h"
 #include "record/record_layout.h"
@@ -29,7 +28,6 @@
 #include "ui/export_range_dialog.h"
 #include "ui/instruction_label.h"
 #include "ui/instructions.h"
-#include "ui/ole_color.h"
 #include "ui/port_list.h"
 #include "ui/record_table_model.h"
 #include "ui/store_file_guard.h"
@@ -38,8 +36,15 @@ namespace tarnwick {
 
 namespace {
 
-constexpr int kClientWidth = 11085;
-constexpr int kClientHeight = 7440;
+// The window's client area at its default size, in logical pixels.
+constexpr QSize kClientSize(739, 496);
+constexpr QSize kButtonSize(121, 33);
+
+const QColor kWindowColor(128, 128, 255);
+const QColor kPortListColor(255, 255, 128);
+const QColor kButtonColor(255, 224, 192);
+const QColor kInstructionsColor(192, 192, 255);
+const QColor kGridColor(128, 255, 128);
 
 // "宋体" is a Windows font; these carry the same Song style (or at least the
 // glyphs) on Linux.
@@ -60,13 +65,6 @@ QFont songFont(qreal points)
 constexpr int kResultField = record::FieldResult;
 // Dark red reads on the grid's light green (contrast about 6.5 to 1).
 const QColor kFailText(0xA0, 0x00, 0x00);
-
-QString colorCss(std::uint32_t bgr) { return QColor(fromOleColor(bgr)).name(); }
-
-void place(QWidget* widget, int left, int top, int width, int height)
-{
-    widget->setGeometry(twips(left), twips(top), twips(width), twips(height));
-}
 
 } // namespace
 
@@ -92,7 +90,7 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     // window would only deliver afterwards; until then its height is short.
     ensurePolished();
     QCoreApplication::sendPostedEvents(statusBar(), QEvent::LayoutRequest);
-    resize(twips(kClientWidth), twips(kClientHeight) + statusBar()->sizeHint().height());
+    resize(kClientSize + QSize(0, statusBar()->sizeHint().height()));
 }
 
 Tarnwick::~Tarnwick()
@@ -110,17 +108,19 @@ void Tarnwick::buildControls()
     setWindowTitle(tr("Tarnwick - MX5310 test records"));
     client_ = new QWidget(this);
     client_->setObjectName(QStringLiteral("Tarnwick"));
-    client_->setMinimumSize(twips(kClientWidth) / 2, twips(kClientHeight) / 2);
+    // The window may be made narrower than the controls above the grid: the
+    // gaps between them go first, then they are cut off, never pressed together.
+    client_->setMinimumSize(kClientSize / 2);
     client_->setAutoFillBackground(true);
     QPalette palette = client_->palette();
-    palette.setColor(QPalette::Window, QColor(fromOleColor(0x00FF8080)));
+    palette.setColor(QPalette::Window, kWindowColor);
     client_->setPalette(palette);
     setCentralWidget(client_);
 
     Port = new QLabel(QStringLiteral("Port(通讯端口)"), client_);
     Port->setObjectName(QStringLiteral("Port"));
-    Port->setStyleSheet(QStringLiteral("background-color: %1;").arg(colorCss(0x00FF8080)));
-    place(Port, 120, 120, 1575, 375);
+    Port->setStyleSheet(QStringLiteral("background-color: %1;").arg(kWindowColor.name()));
+    Port->setFixedSize(105, 25);
 
     list232 = new PortList(client_);
     list232->setObjectName(QStringLiteral("list232"));
@@ -129,25 +129,25 @@ void Tarnwick::buildControls()
     // the operator where the keyboard is.
     list232->setStyleSheet(QStringLiteral("QComboBox { background-color: %1; }"
                                           "QComboBox:focus { border: 2px solid #0030c0; }")
-                               .arg(colorCss(0x0080FFFF)));
-    place(list232, 120, 480, 1455, 300);
+                               .arg(kPortListColor.name()));
+    list232->setFixedSize(97, 20);
     // activated, not currentIndexChanged: a pick by the user, even of the
     // entry already shown, and never a selection made from code.
     connect(list232, &QComboBox::activated, this, &Tarnwick::list232_Click);
 
     const QString buttonCss = QStringLiteral("QPushButton { background-color: %1; border: 1px solid #808080; }"
                                              "QPushButton:pressed { background-color: #a0b8d8; }")
-                                  .arg(colorCss(0x00C0E0FF));
+                                  .arg(kButtonColor.name());
     cmdProductDel = new QPushButton(QStringLiteral("删除记录（Delete）"), client_);
     cmdProductDel->setObjectName(QStringLiteral("cmdProductDel"));
     cmdProductDel->setStyleSheet(buttonCss);
-    place(cmdProductDel, 2040, 360, 1815, 495);
+    cmdProductDel->setFixedSize(kButtonSize);
     connect(cmdProductDel, &QPushButton::clicked, this, &Tarnwick::cmdProductDel_Click);
 
     cmdExport = new QPushButton(tr("Export to Excel"), client_);
     cmdExport->setObjectName(QStringLiteral("cmdExport"));
     cmdExport->setStyleSheet(buttonCss);
-    place(cmdExport, 2040, 960, 1815, 495);
+    cmdExport->setFixedSize(kButtonSize);
     connect(cmdExport, &QPushButton::clicked, this, &Tarnwick::cmdExport_Click);
 
     Label1 = new InstructionLabel(client_);
@@ -155,24 +155,25 @@ void Tarnwick::buildControls()
     Label1->setFont(songFont(10.5));
     Label1->setAutoFillBackground(true);
     QPalette labelPalette = Label1->palette();
-    labelPalette.setColor(QPalette::Window, QColor(fromOleColor(0x00FFC0C0)));
+    labelPalette.setColor(QPalette::Window, kInstructionsColor);
     Label1->setPalette(labelPalette);
-    place(Label1, 5160, 120, 5895, 1335);
+    Label1->setFixedSize(393, 89);
 
     DataGrid1 = new DataGrid(client_);
     DataGrid1->setObjectName(QStringLiteral("DataGrid1"));
     DataGrid1->setFont(songFont(9));
     DataGrid1->horizontalHeader()->setFont(songFont(9));
     QPalette gridPalette = DataGrid1->palette();
-    gridPalette.setColor(QPalette::Base, QColor(fromOleColor(0x0080FF80)));
+    gridPalette.setColor(QPalette::Base, kGridColor);
     DataGrid1->setPalette(gridPalette);
-    layoutGrid();
     connect(DataGrid1, &DataGrid::copyTooLarge, this, [this](std::int64_t rows) {
         statusBar()->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
     });
     connect(DataGrid1, &DataGrid::copied, this, [this](std::int64_t rows) {
         statusBar()->showMessage(tr("%n row(s) copied.", nullptr, pluralCount(rows)), 3000);
     });
+
+    layOutControls();
 
     setTabOrder(list232, cmdProductDel);
     setTabOrder(cmdProductDel, cmdExport);
@@ -184,17 +185,44 @@ void Tarnwick::buildControls()
     statusBar()->setSizeGripEnabled(true);
 }
 
-void Tarnwick::layoutGrid()
+void Tarnwick::layOutControls()
 {
-    // The grid keeps its place and takes whatever room the window gives it.
-    const int top = twips(1560);
-    DataGrid1->setGeometry(0, top, client_->width(), std::max(client_->height() - top, twips(900)));
-}
+    // The port's caption over its list, which covers the caption's last row:
+    // three rows of 24, 1 and 19 pixels, the middle one shared.
+    auto* portColumn = new QGridLayout;
+    portColumn->setSpacing(0);
+    portColumn->addWidget(Port, 0, 0, 2, 1, Qt::AlignLeft | Qt::AlignTop);
+    portColumn->addWidget(list232, 1, 0, 2, 1, Qt::AlignLeft | Qt::AlignTop);
+    portColumn->setRowMinimumHeight(0, 24);
+    portColumn->setRowMinimumHeight(1, 1);
+    portColumn->setRowMinimumHeight(2, 19);
+    portColumn->setRowStretch(3, 1);
 
-void Tarnwick::resizeEvent(QResizeEvent* event)
-{
-    QMainWindow::resizeEvent(event);
-    layoutGrid();
+    auto* buttonColumn = new QVBoxLayout;
+    buttonColumn->setSpacing(0);
+    buttonColumn->addSpacing(16);
+    buttonColumn->addWidget(cmdProductDel);
+    buttonColumn->addSpacing(7);
+    buttonColumn->addWidget(cmdExport);
+
+    // The controls keep their places as the window grows; on a window too
+    // narrow for them, the gaps between them go first.
+    auto* controls = new QHBoxLayout;
+    controls->setContentsMargins(8, 8, 0, 7);
+    controls->setSpacing(0);
+    controls->addLayout(portColumn);
+    controls->addItem(new QSpacerItem(23, 0, QSizePolicy::Maximum, QSizePolicy::Minimum));
+    controls->addLayout(buttonColumn);
+    controls->addItem(new QSpacerItem(87, 0, QSizePolicy::Maximum, QSizePolicy::Minimum));
+    controls->addWidget(Label1, 0, Qt::AlignTop);
+    controls->addStretch();
+
+    // The grid takes whatever room the window gives it.
+    auto* column = new QVBoxLayout(client_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addLayout(controls);
+    column->addWidget(DataGrid1, 1);
 }
 
 void Tarnwick::Load()

@@ -54,7 +54,6 @@ signals:
     void shutDownFinished(int exitStatus);
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private slots:
@@ -65,7 +64,7 @@ private slots:
 
 private:
     void buildControls();
-    void layoutGrid();
+    void layOutControls();
     void deleteAllRecords();
     void showPortWarning();
     void showMessage(const QString& title, const QString& text, bool modal);
