@@ -11,6 +11,8 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
@@ -91,6 +93,7 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     ensurePolished();
     QCoreApplication::sendPostedEvents(statusBar(), QEvent::LayoutRequest);
     resize(kClientSize + QSize(0, statusBar()->sizeHint().height()));
+    fitOnScreen();
 }
 
 Tarnwick::~Tarnwick()
@@ -223,6 +226,26 @@ void Tarnwick::layOutControls()
     column->setSpacing(0);
     column->addLayout(controls);
     column->addWidget(DataGrid1, 1);
+}
+
+void Tarnwick::fitOnScreen()
+{
+    const QScreen* shownOn = screen();
+    if (!shownOn)
+        return;
+    // The frame is known once the window system has drawn one; until then
+    // the window itself is kept within the room.
+    const QSize frame = frameGeometry().size() - size();
+    const QSize room = shownOn->availableGeometry().size() - frame;
+    if (width() > room.width() || height() > room.height())
+        resize(size().boundedTo(room));
+}
+
+void Tarnwick::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!event->spontaneous())
+        fitOnScreen();
 }
 
 void Tarnwick::Load()

@@ -55,6 +55,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // At a large scale the default size may not fit: the grid gives up rows.
+    void showEvent(QShowEvent* event) override;
 
 private slots:
     void list232_Click();
@@ -65,6 +67,7 @@ private slots:
 private:
     void buildControls();
     void layOutControls();
+    void fitOnScreen();
     void deleteAllRecords();
     void showPortWarning();
     void showMessage(const QString& title, const QString& text, bool modal);
