@@ -129,27 +129,36 @@ void Tarnwick::buildControls()
     list232->setObjectName(QStringLiteral("list232"));
     list232->setEditable(false);
     // The style sheet's colour hides the style's own focus mark; this one shows
-    // the operator where the keyboard is.
+    // the operator where the keyboard is. The open list highlights its entry
+    // in the list's colour, which the style would cover with white text.
     list232->setStyleSheet(QStringLiteral("QComboBox { background-color: %1; }"
-                                          "QComboBox:focus { border: 2px solid #0030c0; }")
+                                          "QComboBox:focus { border: 2px solid #0030c0; }"
+                                          "QComboBox QAbstractItemView { selection-background-color: %1;"
+                                          " selection-color: black; }")
                                .arg(kPortListColor.name()));
     list232->setFixedSize(97, 20);
     // activated, not currentIndexChanged: a pick by the user, even of the
     // entry already shown, and never a selection made from code.
     connect(list232, &QComboBox::activated, this, &Tarnwick::list232_Click);
 
+    // The focus mark as the port list's: the style's own is hidden by the colour.
     const QString buttonCss = QStringLiteral("QPushButton { background-color: %1; border: 1px solid #808080; }"
+                                             "QPushButton:focus { border: 2px solid #0030c0; }"
                                              "QPushButton:pressed { background-color: #a0b8d8; }")
                                   .arg(kButtonColor.name());
     cmdProductDel = new QPushButton(QStringLiteral("删除记录（Delete）"), client_);
     cmdProductDel->setObjectName(QStringLiteral("cmdProductDel"));
     cmdProductDel->setStyleSheet(buttonCss);
+    // Return presses the button with the focus, as Space does; outside a
+    // dialog only an auto-default button takes it.
+    cmdProductDel->setAutoDefault(true);
     cmdProductDel->setFixedSize(kButtonSize);
     connect(cmdProductDel, &QPushButton::clicked, this, &Tarnwick::cmdProductDel_Click);
 
     cmdExport = new QPushButton(tr("Export to Excel"), client_);
     cmdExport->setObjectName(QStringLiteral("cmdExport"));
     cmdExport->setStyleSheet(buttonCss);
+    cmdExport->setAutoDefault(true);
     cmdExport->setFixedSize(kButtonSize);
     connect(cmdExport, &QPushButton::clicked, this, &Tarnwick::cmdExport_Click);
 
@@ -424,7 +433,11 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
     if (!station_->startExport(path, range))
         return;
     spreadsheet::ExportJob* job = exportJob();
+    // The disabled button hands the keyboard on; it comes back when the
+    // export ends, unless the operator has moved it since.
+    const QPointer<QWidget> startedBy = focusWidget();
     cmdExport->setEnabled(false);
+    const QPointer<QWidget> handedTo = focusWidget();
     auto* progress = new QProgressDialog(tr("Exporting records..."), tr("Cancel"), 0, 100, this);
     progress->setObjectName(QStringLiteral("exportProgress"));
     progress->setWindowTitle(tr("Export"));
@@ -439,11 +452,13 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
             [progress](quint64 done, quint64 total) { progress->setValue(total > 0 ? int(done * 100 / total) : 0); });
     connect(
         job, &spreadsheet::ExportJob::finished, this,
-        [this, job, progress](bool ok, const QString& message, quint64) {
+        [this, job, progress, startedBy, handedTo](bool ok, const QString& message, quint64) {
             progress->disconnect();
             progress->close();
             progress->deleteLater();
             cmdExport->setEnabled(true);
+            if (startedBy && startedBy->isEnabled() && focusWidget() == handedTo)
+                startedBy->setFocus(Qt::OtherFocusReason);
             if (job->result().status == spreadsheet::ExportResult::Status::Cancelled)
                 return;
             // Said with what was written, where the operator looks for what the file holds.
