@@ -359,8 +359,10 @@ void Tarnwick::cmdProductDel_Click()
         return;
     // Asked, not executed: frames go on arriving and being stored while the
     // operator decides.
-    auto* box = new QMessageBox(QMessageBox::Warning, cmdProductDel->text(), deleteQuestionText(),
-                                QMessageBox::NoButton, this);
+    // A title of its own, shorter than the button's two-language caption,
+    // which a window manager's title bar cuts.
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Delete records"), deleteQuestionText(), QMessageBox::NoButton,
+                                this);
     box->setObjectName(QStringLiteral("deleteQuestion"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton* confirm = box->addButton(tr("Delete"), QMessageBox::DestructiveRole);
