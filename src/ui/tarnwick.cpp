@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMoveEvent>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
@@ -255,6 +256,17 @@ void Tarnwick::showEvent(QShowEvent* event)
     QMainWindow::showEvent(event);
     if (!event->spontaneous())
         fitOnScreen();
+}
+
+void Tarnwick::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    // A window manager frames the window after it is shown and moves it
+    // into the frame: only then is the frame's size known.
+    if (!framed_ && isVisible() && frameGeometry().size() != size()) {
+        framed_ = true;
+        fitOnScreen();
+    }
 }
 
 void Tarnwick::Load()

@@ -57,6 +57,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     // At a large scale the default size may not fit: the grid gives up rows.
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private slots:
     void list232_Click();
@@ -88,6 +89,7 @@ private:
 
     QWidget* client_ = nullptr;
     QPointer<QMessageBox> deleteQuestion_;
+    bool framed_ = false;
     NameOnlyIconProvider exportDialogIcons_;
 
     // The program's work without a widget; a Qt child too, so that what it
