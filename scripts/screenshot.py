@@ -2,7 +2,7 @@
 """Takes a screenshot of the real window with a few rows, for the README.
 
 Run under Xvfb:
-  xvfb-run -a -s "-screen 0 1000x700x24" python3 scripts/screenshot.py [--language zh|en] build/tarnwick docs/screenshot.png
+  xvfb-run -a -s "-screen 0 1280x800x24" python3 scripts/screenshot.py [--language zh|en] build/tarnwick docs/screenshot.png
 The program runs from a copy in a temporary directory, so its record.db is a
 fresh one; the instrument is played on a pseudo-terminal as "Com 1".
 --language writes [ui] language= into the copy's tarnwick.ini; without it the
