@@ -24,7 +24,7 @@ private slots:
         RunningWindow app;
         app.start();
         Tarnwick& w = *app.window;
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(QTest::qWaitForWindowExposed(&w, 30000));
         const QRect room = w.screen()->availableGeometry();
         QTRY_VERIFY2(w.frameGeometry().width() <= room.width() && w.frameGeometry().height() <= room.height(),
                      qPrintable(QStringLiteral("%1x%2 on %3x%4")

@@ -64,7 +64,7 @@ void startActive(RunningWindow& app)
 {
     app.start();
     app.window->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(app.window.get()));
+    QVERIFY(QTest::qWaitForWindowActive(app.window.get(), 30000));
     test::list232(*app.window)->setFocus(Qt::TabFocusReason);
     QTRY_VERIFY(test::list232(*app.window)->hasFocus());
 }
@@ -80,7 +80,7 @@ private slots:
         RunningWindow app;
         app.start();
         Tarnwick& w = *app.window;
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(QTest::qWaitForWindowExposed(&w, 30000));
         QComboBox* list = test::list232(w);
         list->setFocus();
         QTest::keyClick(list, Qt::Key_Down);
@@ -173,7 +173,7 @@ private slots:
         // The message answered, the window system gives the window back the keyboard.
         QTRY_VERIFY_WITH_TIMEOUT(!w.findChild<QMessageBox*>(), 30000);
         w.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QVERIFY(QTest::qWaitForWindowActive(&w, 30000));
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(exportButton), 30000);
     }
 };

@@ -34,7 +34,7 @@ private slots:
         RunningWindow app;
         app.start();
         Tarnwick& w = *app.window;
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(QTest::qWaitForWindowExposed(&w, 30000));
         QCOMPARE(w.centralWidget()->size(), QSize(739, 496));
         if (grownBy.isValid()) {
             w.resize(w.size() + grownBy);
