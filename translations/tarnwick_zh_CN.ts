@@ -735,5 +735,9 @@ Options:
             <numerusform>删除全部 %n 条记录？</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Delete records</source>
+        <translation>删除记录</translation>
+    </message>
 </context>
 </TS>

@@ -1,21 +1,23 @@
 #include "ui/tarnwick.h"
 
-#include <algorithm>
-
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMoveEvent>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QResizeEvent>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "record/record_layout.h"
 #include "record/test_record.h"
@@ -30,7 +32,6 @@
 #include "ui/export_range_dialog.h"
 #include "ui/instruction_label.h"
 #include "ui/instructions.h"
-#include "ui/ole_color.h"
 #include "ui/port_list.h"
 #include "ui/record_table_model.h"
 #include "ui/store_file_guard.h"
@@ -39,8 +40,15 @@ namespace tarnwick {
 
 namespace {
 
-constexpr int kClientWidth = 11085;
-constexpr int kClientHeight = 7440;
+// The window's client area at its default size, in logical pixels.
+constexpr QSize kClientSize(739, 496);
+constexpr QSize kButtonSize(121, 33);
+
+const QColor kWindowColor(128, 128, 255);
+const QColor kPortListColor(255, 255, 128);
+const QColor kButtonColor(255, 224, 192);
+const QColor kInstructionsColor(192, 192, 255);
+const QColor kGridColor(128, 255, 128);
 
 // "宋体" is a Windows font; these carry the same Song style (or at least the
 // glyphs) on Linux.
@@ -58,12 +66,6 @@ QFont songFont(qreal points)
     return font;
 }
 
-QString colorCss(std::uint32_t bgr) { return QColor(fromOleColor(bgr)).name(); }
-
-void place(QWidget* widget, int left, int top, int width, int height)
-{
-    widget->setGeometry(twips(left), twips(top), twips(width), twips(height));
-}
 
 } // namespace
 
@@ -89,7 +91,8 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     // window would only deliver afterwards; until then its height is short.
     ensurePolished();
     QCoreApplication::sendPostedEvents(statusBar(), QEvent::LayoutRequest);
-    resize(twips(kClientWidth), twips(kClientHeight) + statusBar()->sizeHint().height());
+    resize(kClientSize + QSize(0, statusBar()->sizeHint().height()));
+    fitOnScreen();
 }
 
 Tarnwick::~Tarnwick()
@@ -107,44 +110,55 @@ void Tarnwick::buildControls()
     setWindowTitle(tr("Tarnwick - MX5310 test records"));
     client_ = new QWidget(this);
     client_->setObjectName(QStringLiteral("Tarnwick"));
-    client_->setMinimumSize(twips(kClientWidth) / 2, twips(kClientHeight) / 2);
+    // The window may be made narrower than the controls above the grid: the
+    // gaps between them go first, then they are cut off, never pressed together.
+    client_->setMinimumSize(kClientSize / 2);
     client_->setAutoFillBackground(true);
     QPalette palette = client_->palette();
-    palette.setColor(QPalette::Window, QColor(fromOleColor(0x00FF8080)));
+    palette.setColor(QPalette::Window, kWindowColor);
     client_->setPalette(palette);
     setCentralWidget(client_);
 
     Port = new QLabel(QStringLiteral("Port(通讯端口)"), client_);
     Port->setObjectName(QStringLiteral("Port"));
-    Port->setStyleSheet(QStringLiteral("background-color: %1;").arg(colorCss(0x00FF8080)));
-    place(Port, 120, 120, 1575, 375);
+    Port->setStyleSheet(QStringLiteral("background-color: %1;").arg(kWindowColor.name()));
+    Port->setFixedSize(105, 25);
 
     list232 = new PortList(client_);
     list232->setObjectName(QStringLiteral("list232"));
     list232->setEditable(false);
     // The style sheet's colour hides the style's own focus mark; this one shows
-    // the operator where the keyboard is.
+    // the operator where the keyboard is. The open list highlights its entry
+    // in the list's colour, which the style would cover with white text.
     list232->setStyleSheet(QStringLiteral("QComboBox { background-color: %1; }"
-                                          "QComboBox:focus { border: 2px solid #0030c0; }")
-                               .arg(colorCss(0x0080FFFF)));
-    place(list232, 120, 480, 1455, 300);
+                                          "QComboBox:focus { border: 2px solid #0030c0; }"
+                                          "QComboBox QAbstractItemView { selection-background-color: %1;"
+                                          " selection-color: black; }")
+                               .arg(kPortListColor.name()));
+    list232->setFixedSize(97, 20);
     // activated, not currentIndexChanged: a pick by the user, even of the
     // entry already shown, and never a selection made from code.
     connect(list232, &QComboBox::activated, this, &Tarnwick::list232_Click);
 
+    // The focus mark as the port list's: the style's own is hidden by the colour.
     const QString buttonCss = QStringLiteral("QPushButton { background-color: %1; border: 1px solid #808080; }"
+                                             "QPushButton:focus { border: 2px solid #0030c0; }"
                                              "QPushButton:pressed { background-color: #a0b8d8; }")
-                                  .arg(colorCss(0x00C0E0FF));
+                                  .arg(kButtonColor.name());
     cmdProductDel = new QPushButton(QStringLiteral("删除记录（Delete）"), client_);
     cmdProductDel->setObjectName(QStringLiteral("cmdProductDel"));
     cmdProductDel->setStyleSheet(buttonCss);
-    place(cmdProductDel, 2040, 360, 1815, 495);
+    // Return presses the button with the focus, as Space does; outside a
+    // dialog only an auto-default button takes it.
+    cmdProductDel->setAutoDefault(true);
+    cmdProductDel->setFixedSize(kButtonSize);
     connect(cmdProductDel, &QPushButton::clicked, this, &Tarnwick::cmdProductDel_Click);
 
     cmdExport = new QPushButton(tr("Export to Excel"), client_);
     cmdExport->setObjectName(QStringLiteral("cmdExport"));
     cmdExport->setStyleSheet(buttonCss);
-    place(cmdExport, 2040, 960, 1815, 495);
+    cmdExport->setAutoDefault(true);
+    cmdExport->setFixedSize(kButtonSize);
     connect(cmdExport, &QPushButton::clicked, this, &Tarnwick::cmdExport_Click);
 
     Label1 = new InstructionLabel(client_);
@@ -152,24 +166,25 @@ void Tarnwick::buildControls()
     Label1->setFont(songFont(10.5));
     Label1->setAutoFillBackground(true);
     QPalette labelPalette = Label1->palette();
-    labelPalette.setColor(QPalette::Window, QColor(fromOleColor(0x00FFC0C0)));
+    labelPalette.setColor(QPalette::Window, kInstructionsColor);
     Label1->setPalette(labelPalette);
-    place(Label1, 5160, 120, 5895, 1335);
+    Label1->setFixedSize(393, 89);
 
     DataGrid1 = new DataGrid(client_);
     DataGrid1->setObjectName(QStringLiteral("DataGrid1"));
     DataGrid1->setFont(songFont(9));
     DataGrid1->horizontalHeader()->setFont(songFont(9));
     QPalette gridPalette = DataGrid1->palette();
-    gridPalette.setColor(QPalette::Base, QColor(fromOleColor(0x0080FF80)));
+    gridPalette.setColor(QPalette::Base, kGridColor);
     DataGrid1->setPalette(gridPalette);
-    layoutGrid();
     connect(DataGrid1, &DataGrid::copyTooLarge, this, [this](std::int64_t rows) {
         statusBar()->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
     });
     connect(DataGrid1, &DataGrid::copied, this, [this](std::int64_t rows) {
         statusBar()->showMessage(tr("%n row(s) copied.", nullptr, pluralCount(rows)), 3000);
     });
+
+    layOutControls();
 
     setTabOrder(list232, cmdProductDel);
     setTabOrder(cmdProductDel, cmdExport);
@@ -181,17 +196,75 @@ void Tarnwick::buildControls()
     statusBar()->setSizeGripEnabled(true);
 }
 
-void Tarnwick::layoutGrid()
+void Tarnwick::layOutControls()
 {
-    // The grid keeps its place and takes whatever room the window gives it.
-    const int top = twips(1560);
-    DataGrid1->setGeometry(0, top, client_->width(), std::max(client_->height() - top, twips(900)));
+    // The port's caption over its list, which covers the caption's last row:
+    // three rows of 24, 1 and 19 pixels, the middle one shared.
+    auto* portColumn = new QGridLayout;
+    portColumn->setSpacing(0);
+    portColumn->addWidget(Port, 0, 0, 2, 1, Qt::AlignLeft | Qt::AlignTop);
+    portColumn->addWidget(list232, 1, 0, 2, 1, Qt::AlignLeft | Qt::AlignTop);
+    portColumn->setRowMinimumHeight(0, 24);
+    portColumn->setRowMinimumHeight(1, 1);
+    portColumn->setRowMinimumHeight(2, 19);
+    portColumn->setRowStretch(3, 1);
+
+    auto* buttonColumn = new QVBoxLayout;
+    buttonColumn->setSpacing(0);
+    buttonColumn->addSpacing(16);
+    buttonColumn->addWidget(cmdProductDel);
+    buttonColumn->addSpacing(7);
+    buttonColumn->addWidget(cmdExport);
+
+    // The controls keep their places as the window grows; on a window too
+    // narrow for them, the gaps between them go first.
+    auto* controls = new QHBoxLayout;
+    controls->setContentsMargins(8, 8, 0, 7);
+    controls->setSpacing(0);
+    controls->addLayout(portColumn);
+    controls->addItem(new QSpacerItem(23, 0, QSizePolicy::Maximum, QSizePolicy::Minimum));
+    controls->addLayout(buttonColumn);
+    controls->addItem(new QSpacerItem(87, 0, QSizePolicy::Maximum, QSizePolicy::Minimum));
+    controls->addWidget(Label1, 0, Qt::AlignTop);
+    controls->addStretch();
+
+    // The grid takes whatever room the window gives it.
+    auto* column = new QVBoxLayout(client_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addLayout(controls);
+    column->addWidget(DataGrid1, 1);
 }
 
-void Tarnwick::resizeEvent(QResizeEvent* event)
+void Tarnwick::fitOnScreen()
 {
-    QMainWindow::resizeEvent(event);
-    layoutGrid();
+    const QScreen* shownOn = screen();
+    if (!shownOn)
+        return;
+    // The frame is known once the window system has drawn one; until then
+    // the window itself is kept within the room.
+    const QSize frame = frameGeometry().size() - size();
+    const QSize room = shownOn->availableGeometry().size() - frame;
+    if (width() > room.width() || height() > room.height())
+        resize(size().boundedTo(room));
+}
+
+void Tarnwick::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!event->spontaneous())
+        fitOnScreen();
+}
+
+void Tarnwick::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    // A window manager frames the window after it is shown and moves it
+    // into the frame: only then is the frame's size known.
+    if (!framed_ && isVisible() && frameGeometry().size() != size()) {
+        framed_ = true;
+        fitOnScreen();
+    }
 }
 
 void Tarnwick::Load()
@@ -293,8 +366,10 @@ void Tarnwick::cmdProductDel_Click()
         return;
     // Asked, not executed: frames go on arriving and being stored while the
     // operator decides.
-    auto* box = new QMessageBox(QMessageBox::Warning, cmdProductDel->text(), deleteQuestionText(),
-                                QMessageBox::NoButton, this);
+    // A title of its own, shorter than the button's two-language caption,
+    // which a window manager's title bar cuts.
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Delete records"), deleteQuestionText(), QMessageBox::NoButton,
+                                this);
     box->setObjectName(QStringLiteral("deleteQuestion"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton* confirm = box->addButton(tr("Delete"), QMessageBox::DestructiveRole);
@@ -355,7 +430,11 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
     if (!station_->startExport(path, range))
         return;
     spreadsheet::ExportJob* job = exportJob();
+    // The disabled button hands the keyboard on; it comes back when the
+    // export ends, unless the operator has moved it since.
+    const QPointer<QWidget> startedBy = focusWidget();
     cmdExport->setEnabled(false);
+    const QPointer<QWidget> handedTo = focusWidget();
     auto* progress = new QProgressDialog(tr("Exporting records..."), tr("Cancel"), 0, 100, this);
     progress->setObjectName(QStringLiteral("exportProgress"));
     progress->setWindowTitle(tr("Export"));
@@ -370,11 +449,13 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
             [progress](quint64 done, quint64 total) { progress->setValue(total > 0 ? int(done * 100 / total) : 0); });
     connect(
         job, &spreadsheet::ExportJob::finished, this,
-        [this, job, progress](bool ok, const QString& message, quint64) {
+        [this, job, progress, startedBy, handedTo](bool ok, const QString& message, quint64) {
             progress->disconnect();
             progress->close();
             progress->deleteLater();
             cmdExport->setEnabled(true);
+            if (startedBy && startedBy->isEnabled() && focusWidget() == handedTo)
+                startedBy->setFocus(Qt::OtherFocusReason);
             if (job->result().status == spreadsheet::ExportResult::Status::Cancelled)
                 return;
             // Said with what was written, where the operator looks for what the file holds.

@@ -54,8 +54,10 @@ signals:
     void shutDownFinished(int exitStatus);
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // At a large scale the default size may not fit: the grid gives up rows.
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private slots:
     void list232_Click();
@@ -65,7 +67,8 @@ private slots:
 
 private:
     void buildControls();
-    void layoutGrid();
+    void layOutControls();
+    void fitOnScreen();
     void deleteAllRecords();
     void showPortWarning();
     void showMessage(const QString& title, const QString& text, bool modal);
@@ -86,6 +89,7 @@ private:
 
     QWidget* client_ = nullptr;
     QPointer<QMessageBox> deleteQuestion_;
+    bool framed_ = false;
     NameOnlyIconProvider exportDialogIcons_;
 
     // The program's work without a widget; a Qt child too, so that what it

@@ -125,6 +125,7 @@ private slots:
         QTest::addColumn<QString>("qtCancel");
         QTest::addColumn<QString>("exported");
         QTest::addColumn<QString>("deleteQuestion");
+        QTest::addColumn<QString>("deleteTitle");
         QTest::addColumn<QString>("deleteButton");
         QTest::addColumn<QString>("lastInstruction");
         QTest::newRow("zh") << "zh"
@@ -138,6 +139,7 @@ private slots:
                             << "取消"
                             << "已导出 2 条记录到 "
                             << "删除全部 2 条记录？"
+                            << "删除记录"
                             << "删除"
                             << "5.点击<导出Excel>按钮即可另存为EXCEL文件.";
         QTest::newRow("en") << "en"
@@ -151,6 +153,7 @@ private slots:
                             << "Cancel"
                             << "Exported 2 records to "
                             << "Delete all 2 records?"
+                            << "Delete records"
                             << "Delete"
                             << "5.点击<Export to Excel>按钮即可另存为EXCEL文件.";
     }
@@ -167,6 +170,7 @@ private slots:
         QFETCH(QString, qtCancel);
         QFETCH(QString, exported);
         QFETCH(QString, deleteQuestion);
+        QFETCH(QString, deleteTitle);
         QFETCH(QString, deleteButton);
         QFETCH(QString, lastInstruction);
 
@@ -247,12 +251,12 @@ private slots:
         QVERIFY2(boxes.seen().at(1).text.startsWith(exported), qPrintable(boxes.seen().at(1).text));
         QVERIFY(QFile::exists(target));
 
-        // The delete question: the program's words on Qt's box, under the
-        // button's own caption.
+        // The delete question: the program's words on Qt's box, under a title
+        // short enough for a title bar.
         test::cmdProductDel(w)->click();
         QMessageBox* question = nullptr;
         QTRY_VERIFY((question = w.findChild<QMessageBox*>(QStringLiteral("deleteQuestion"))) != nullptr);
-        QCOMPARE(question->windowTitle(), QStringLiteral("删除记录（Delete）"));
+        QCOMPARE(question->windowTitle(), deleteTitle);
         QCOMPARE(question->text(), deleteQuestion);
         QCOMPARE(question->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->text(), deleteButton);
         if (qtTexts)
