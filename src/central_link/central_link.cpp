@@ -433,8 +433,8 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
                     "SELECT time_text, reading0 FROM station_records WHERE station = $1 AND store = $2 AND seq = $3",
                     options_.replyTimeout, {config_.station.toUtf8(), store_, QByteArray::number(first[0].seq)});
                 copied = out.ok && out.rows.size() == 1
-                    && (out.rows[0].at(0) != first[0].time.toString().toUtf8()
-                        || out.rows[0].at(1) != first[0].reading0.toString().toUtf8());
+                    && (out.rows[0].at(0) != first[0][record::FieldTime].toString().toUtf8()
+                        || out.rows[0].at(1) != first[0][record::FieldReading0].toString().toUtf8());
             }
             if (out.ok && copied) {
                 const Writing writing(writes_);

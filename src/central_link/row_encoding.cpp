@@ -176,9 +176,9 @@ void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArra
     body += '\t';
     body += QByteArray::number(row.seq);
 
-    const std::optional<QByteArray> timeText = asText(row.time, bad);
+    const std::optional<QByteArray> timeText = asText(row[record::FieldTime], bad);
     const bool timeTextBad = bad;
-    const std::optional<QByteArray> stamp = timestampOf(row.time);
+    const std::optional<QByteArray> stamp = timestampOf(row[record::FieldTime]);
     count(timeTextBad || (timeText && !stamp));
     field(stamp);
     count(timeTextBad);
@@ -189,19 +189,19 @@ void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArra
         count(bad);
         field(n ? std::optional<QByteArray>(QByteArray::number(*n)) : std::nullopt);
     };
-    integer(row.reading0);
+    integer(row[record::FieldReading0]);
     {
-        const auto d = asDouble(row.reading1, bad);
+        const auto d = asDouble(row[record::FieldReading1], bad);
         count(bad);
         field(d ? std::optional<QByteArray>(doubleText(*d)) : std::nullopt);
     }
-    integer(row.reading2);
+    integer(row[record::FieldReading2]);
     {
-        const auto t = asText(row.result, bad);
+        const auto t = asText(row[record::FieldResult], bad);
         count(bad);
         field(t);
     }
-    integer(row.reading4);
+    integer(row[record::FieldReading4]);
     body += '\n';
 }
 

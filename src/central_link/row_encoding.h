@@ -4,13 +4,13 @@
 #include <QString>
 
 #include "central_link/outbox.h"
+#include "record/record_layout.h"
 
 namespace tarnwick::central {
 
 // The columns of the server's table station_records, in the order one line
 // of COPY carries them.
-inline constexpr const char* kIncomingColumns
-    = "station, store, seq, time, time_text, reading0, reading1, reading2, result, reading4";
+inline constexpr const char* kIncomingColumns = record::kForwardedColumns;
 
 // Appends one outbox row to a COPY text-format body: station, store and seq,
 // then each value as its server column takes it. A value the column cannot

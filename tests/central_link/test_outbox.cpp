@@ -66,7 +66,7 @@ private slots:
             std::vector<std::int64_t> seqsAndValues;
             for (const OutboxRow& r : readSent(s.store.connection(), id, from, to, 100)) {
                 seqsAndValues.push_back(r.seq);
-                seqsAndValues.push_back(r.reading0.toLongLong());
+                seqsAndValues.push_back(r[record::FieldReading0].toLongLong());
             }
             return seqsAndValues;
         };
@@ -391,12 +391,12 @@ private slots:
         QFETCH(int, emptied);
         OutboxRow row;
         row.seq = 9;
-        row.time = time;
-        row.reading0 = reading0;
-        row.reading1 = reading1;
-        row.reading2 = qlonglong(2);
-        row.result = result;
-        row.reading4 = qlonglong(16);
+        row[record::FieldTime] = time;
+        row[record::FieldReading0] = reading0;
+        row[record::FieldReading1] = reading1;
+        row[record::FieldReading2] = qlonglong(2);
+        row[record::FieldResult] = result;
+        row[record::FieldReading4] = qlonglong(16);
         QByteArray body;
         std::uint64_t count = 0;
         appendCopyLine(body, "st", "U", row, count);
