@@ -52,6 +52,16 @@ QString outboxFields()
     return names.join(u", ");
 }
 
+bool hasColumn(sqlite::Db& db, const QString& quotedTable, const QString& column)
+{
+    sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM main.%1 LIMIT 0").arg(quotedTable));
+    bool has = false;
+    for (int i = 0; i < probe.columnCount(); ++i)
+        has = has || probe.columnName(i) == column;
+    probe.reset();
+    return has;
+}
+
 void rollback(sqlite::Db& db)
 {
     if (sqlite3_get_autocommit(db.handle()) == 0) {
@@ -103,9 +113,16 @@ QString prepareOutbox(sqlite::Db& db)
         db.exec("BEGIN IMMEDIATE");
         // Values go as stored: no column types, so nothing is converted on the way.
         sqlite::Stmt(db,
-                     QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (seq INTEGER PRIMARY KEY, %2)")
-                         .arg(outbox, outboxFields()))
+                     QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (seq INTEGER PRIMARY KEY, %2, %3)")
+                         .arg(outbox, outboxFields(), QString::fromLatin1(record::kRecordedAtColumn)))
             .step();
+        // An outbox made by an older version takes the moment too; its rows
+        // waiting have none (adding a column rewrites nothing in SQLite).
+        if (!hasColumn(db, outbox, QString::fromLatin1(record::kRecordedAtColumn)))
+            sqlite::Stmt(db,
+                         QStringLiteral("ALTER TABLE main.%1 ADD COLUMN %2")
+                             .arg(outbox, QString::fromLatin1(record::kRecordedAtColumn)))
+                .step();
         sqlite::Stmt(
             db,
             QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (store TEXT NOT NULL, next_seq INTEGER NOT NULL, "
@@ -123,12 +140,7 @@ QString prepareOutbox(sqlite::Db& db)
         {
             // A store made by an older version: its columns added; the rows
             // it numbered before have no runs, so they are not looked for.
-            sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM main.%1 LIMIT 0").arg(store));
-            bool hasFirstSeq = false;
-            for (int i = 0; i < probe.columnCount(); ++i)
-                hasFirstSeq = hasFirstSeq || probe.columnName(i) == QLatin1String("first_seq");
-            probe.reset();
-            if (!hasFirstSeq) {
+            if (!hasColumn(db, store, QStringLiteral("first_seq"))) {
                 db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN first_seq INTEGER NOT NULL DEFAULT 1")
                             .arg(store)
                             .toUtf8()
@@ -189,10 +201,11 @@ QString prepareOutbox(sqlite::Db& db)
                            "AND store = (SELECT store FROM %3); "
                            "INSERT INTO %4 (first_rowid, first_seq, count, store) "
                            "SELECT NEW._rowid_, next_seq, 1, store FROM %3 WHERE changes() = 0; "
-                           "INSERT INTO %1 (seq, %6) "
-                           "SELECT next_seq, %2 FROM %3; "
+                           "INSERT INTO %1 (seq, %6, %7) "
+                           "SELECT next_seq, %2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM %3; "
                            "UPDATE %3 SET next_seq = next_seq + 1; END")
-                .arg(outbox, values.join(u','), store, runs, recordTable(), outboxFields()))
+                .arg(outbox, values.join(u','), store, runs, recordTable(), outboxFields(),
+                     QString::fromLatin1(record::kRecordedAtColumn)))
             .step();
         db.exec("COMMIT");
     } catch (const ControlError&) {
@@ -375,15 +388,18 @@ void rememberServer(sqlite::Db& db, const ServerIdentity& server)
 std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit)
 {
     sqlite::Stmt read(db,
-                      QStringLiteral("SELECT seq, %2 FROM main.%1 WHERE seq > ?1 ORDER BY seq LIMIT ?2")
-                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable)), outboxFields()));
+                      QStringLiteral("SELECT seq, %2, %3 FROM main.%1 WHERE seq > ?1 ORDER BY seq LIMIT ?2")
+                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable)), outboxFields(),
+                               QString::fromLatin1(record::kRecordedAtColumn)));
     read.bind(1, afterSeq);
     read.bind(2, std::int64_t(limit));
     std::vector<OutboxRow> rows;
     rows.reserve(std::size_t(limit));
     try {
         while (read.step()) {
-            rows.push_back(rowOf(read, read.columnInt64(0)));
+            OutboxRow row = rowOf(read, read.columnInt64(0));
+            row.recordedAt = read.column(1 + record::kRecordFieldCount);
+            rows.push_back(std::move(row));
         }
     } catch (...) {
         read.reset();

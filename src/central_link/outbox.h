@@ -52,6 +52,10 @@ void waitBriefly(sqlite::Db& db);
 struct OutboxRow {
     std::int64_t seq = 0;
     std::array<QVariant, record::kRecordFieldCount> fields;
+    // The moment of the row's local commit, "2026-12-22T06:30:01.123Z"; null
+    // for a row the outbox did not take itself (kept before the first
+    // forwarding, or read again from the table of records).
+    QVariant recordedAt;
 
     QVariant& operator[](record::Field f) { return fields[std::size_t(f - record::kFirstRecordField)]; }
     const QVariant& operator[](record::Field f) const { return fields[std::size_t(f - record::kFirstRecordField)]; }

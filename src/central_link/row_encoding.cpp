@@ -152,6 +152,21 @@ std::optional<QByteArray> timestampOf(const QVariant& field)
     return QByteArray(text, n);
 }
 
+// The outbox's own text, "2026-12-22T06:30:01.123Z", which timestamptz
+// reads as that instant; anything else cannot be one.
+bool isInstantText(const QByteArray& t)
+{
+    static constexpr char kShape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (t.size() != qsizetype(sizeof kShape - 1))
+        return false;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        const char c = t.at(i);
+        if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i])
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArray& store, const OutboxRow& row,
@@ -202,6 +217,12 @@ void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArra
         field(t);
     }
     integer(row[record::FieldReading4]);
+    {
+        const auto t = asText(row.recordedAt, bad);
+        const bool instant = t && isInstantText(*t);
+        count(bad || (t && !instant));
+        field(instant ? t : std::nullopt);
+    }
     body += '\n';
 }
 

@@ -3,9 +3,9 @@
 // Where the test records live and how a row of them is laid out. The store
 // creates and reads the table by these, the export reads it by them, the
 // outbox copies rows and the forwarder sends them by them, and the tests and
-// benchmarks make their tables from them, so the layout is written down once. Free of any other part of the program, so that the export can
-// use it without depending on the record store itself; record_time.h beside
-// it says what a row's time text is.
+// benchmarks make their tables from them, so the layout is written down once. Free of any other part of the program, so
+// that the export can use it without depending on the record store itself; record_time.h beside it says what a row's
+// time text is.
 
 #include <array>
 #include <string_view>
@@ -60,6 +60,11 @@ inline constexpr char kCreateTable[] = "CREATE TABLE data (id INTEGER PRIMARY KE
 // their own names.
 inline constexpr char kForwardedColumns[]
     = "station, store, seq, time, time_text, reading0, reading1, reading2, result, reading4";
+
+// Forwarded only, and only where the server's table has it (one made by an
+// older version has not): the moment of the row's local commit in UTC, with
+// milliseconds, as the outbox takes it in the row's own transaction.
+inline constexpr char kRecordedAtColumn[] = "recorded_at";
 
 namespace detail {
 // Whether each of names appears in text as a word, in order (checked at
