@@ -232,8 +232,8 @@ private slots:
 
         log.seek(logStart);
         const QString written = QString::fromUtf8(log.readAll());
-        for (const char* noise :
-             {"unexpected message type 0x58", "protocol synchronization was lost", "unexpected EOF on client"})
+        for (const char* noise : {"unexpected message type 0x58", "protocol synchronization was lost",
+                                  "unexpected EOF on client", "could not send data to client"})
             QVERIFY2(!written.contains(QLatin1String(noise)), qPrintable(written));
         QVERIFY2(written.contains(QLatin1String("COPY from stdin failed: the station gave up this batch")),
                  qPrintable(written));
