@@ -67,21 +67,23 @@ inline constexpr char kForwardedColumns[]
 inline constexpr char kRecordedAtColumn[] = "recorded_at";
 
 namespace detail {
-// Whether each of names appears in text as a word, in order (checked at
-// compile time, so the lists above cannot drift apart).
+// Whether each of the names appears in text as a word, in order (checked at
+// compile time, so the lists above cannot drift apart). By index rather than
+// string_view::find, which GCC cannot evaluate at compile time under ASan.
 constexpr bool namesInOrder(std::string_view text)
 {
-    std::size_t from = 0;
     auto isWord = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+    std::size_t from = 0;
     for (const std::string_view name : kRecordFieldNames) {
-        for (;;) {
-            const std::size_t at = text.find(name, from);
-            if (at == std::string_view::npos)
-                return false;
-            from = at + name.size();
-            if ((at == 0 || !isWord(text[at - 1])) && (from == text.size() || !isWord(text[from])))
-                break;
+        bool found = false;
+        for (; !found && from + name.size() <= text.size(); ++from) {
+            const std::size_t end = from + name.size();
+            found = text.substr(from, name.size()) == name && (from == 0 || !isWord(text[from - 1]))
+                && (end == text.size() || !isWord(text[end]));
         }
+        if (!found)
+            return false;
+        from += name.size() - 1;
     }
     return true;
 }
