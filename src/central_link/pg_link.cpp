@@ -68,9 +68,13 @@ void PgLink::endCopy()
     Outcome out;
     // Asked for only: the server's word that it has begun comes first (or
     // its refusal, after which nothing is owed).
-    const bool begun = copy == Copy::Sending || collect(deadline, out, true);
-    if (begun && conn_ && PQputCopyEnd(conn_, "the station gave up this batch") == 1)
+    if (copy == Copy::Ending) {
         settle(deadline, out, true);
+    } else {
+        const bool begun = copy == Copy::Sending || collect(deadline, out, true);
+        if (begun && conn_ && PQputCopyEnd(conn_, "the station gave up this batch") == 1)
+            settle(deadline, out, true);
+    }
     settling_ = settling;
 }
 
@@ -367,9 +371,10 @@ PgLink::Outcome PgLink::copyIn(const QByteArray& sql, const QByteArray& data, st
         return out;
     if (PQputCopyEnd(conn_, nullptr) != 1)
         return fail(connectionMessage(conn_));
-    copy_ = Copy::None;
+    copy_ = Copy::Ending;
     if (!flush(deadline, out))
         return out;
+    copy_ = Copy::None;
     out = Outcome();
     if (!collect(deadline, out, false) && out.timedOut)
         return cancelAndClose(timeout);

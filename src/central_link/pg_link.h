@@ -96,12 +96,13 @@ private:
 
     int stopFd_;
     PGconn* conn_ = nullptr;
-    // A COPY asked for (the server may not have begun it yet) or begun,
-    // whose end the server still waits for.
+    // A COPY asked for (the server may not have begun it yet), begun, or
+    // with its end queued but not all sent: what the server still waits for.
     enum class Copy {
         None,
         Asked,
-        Sending
+        Sending,
+        Ending
     };
     Copy copy_ = Copy::None;
     // Waits ignore the owner's stop.
