@@ -192,6 +192,34 @@ private slots:
                  QStringLiteral("1,2,3,5,6"));
     }
 
+    void olderOutboxUpgradedInPlace()
+    {
+        Station s;
+        {
+            // The outbox as a version before the moment of the local commit
+            // left it, with two rows waiting.
+            prepareOutbox(s.store.connection());
+            s.store.connection().exec("DROP TRIGGER temp.central_outbox_feed");
+            s.store.connection().exec("ALTER TABLE central_outbox DROP COLUMN recorded_at");
+            s.store.connection().exec("INSERT INTO data (time, reading0) VALUES ('20261222063001', 1), "
+                                      "('20261222063002', 2)");
+            s.store.connection().exec("INSERT INTO central_outbox (seq, time, reading0) SELECT _rowid_, time, "
+                                      "reading0 FROM data");
+            s.store.connection().exec("UPDATE central_store SET next_seq = 3");
+        }
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-o")), s.store.connection(), s.path(),
+                         quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(10, 2));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records"), std::int64_t(4), 30000);
+        QCOMPARE(cluster_
+                     .query(QStringLiteral("SELECT string_agg(seq || ':' || (recorded_at IS NOT NULL), ',' "
+                                           "ORDER BY seq) FROM station_records"))
+                     .at(0)
+                     .at(0),
+                 QStringLiteral("1:false,2:false,3:true,4:true"));
+    }
+
     void quittingMidCopyLeavesTheServerLogClean()
     {
         ForwarderOptions options = quickOptions();
