@@ -201,7 +201,6 @@ private:
     // own that waits for no standby. False with out telling why when the
     // session is lost; a refusal only ends health for this session.
     bool reportHealth(PgLink::Outcome& out);
-
     // Waits for duration. A wake (new rows) ends it early (EndOnWake),
     // refreshes the count of waiting rows (CountOnWake) or waits for the
     // next round (IgnoreWake). False once stopping.
