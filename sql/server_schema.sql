@@ -32,8 +32,8 @@ CREATE TABLE IF NOT EXISTS station_records (
     time timestamp,            -- the station's local time; NULL when time_text is no valid yyyymmddhhmmss
     time_text text,            -- as stored
     reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer,
-    received_at timestamptz default now(),
     recorded_at timestamptz,   -- the station's local commit, in UTC with milliseconds
+    received_at timestamptz default now(),
     primary key (station, store, seq)
 );
 
@@ -43,16 +43,15 @@ ALTER TABLE station_records ADD COLUMN IF NOT EXISTS recorded_at timestamptz;
 -- Each station's health, upserted by the station at least every 10 s while
 -- it runs, also when idle.
 CREATE TABLE IF NOT EXISTS station_status (
-    station text,
-    store text,
+    station text primary key,  -- one row a station: the store it writes now
+    store uuid,
     host text,
     program_version text,
     time_zone text,            -- IANA name, e.g. Europe/Berlin
     last_contact timestamptz,
     rows_waiting bigint,
     last_seq bigint,
-    updated_at timestamptz,
-    primary key (station, store)
+    updated_at timestamptz     -- the server's clock; last_contact is the station's
 );
 
 -- begin: made with the table

@@ -5,36 +5,80 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QMetaObject>
+#include <QSysInfo>
+#include <QTimeZone>
 
 #include "central_link/outbox.h"
 #include "central_link/pg_link.h"
 #include "central_link/row_encoding.h"
 #include "central_link/server_schema.h"
 #include "db/sqlite_db.h"
+#include "record/record_layout.h"
 
 namespace tarnwick::central {
 
 namespace {
 
+// The server's tables as the program makes them where they are missing.
+// station_records holds every row once; station_status one row a station,
+// which the station rewrites every few seconds while it runs, connected
+// and idle or sending, so that one cut off or misconfigured is told from
+// one that is idle.
 constexpr const char* kCreateTable
     = "CREATE TABLE IF NOT EXISTS station_records ("
       "station text, store uuid, seq bigint, time timestamp, time_text text, "
       "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+      "recorded_at timestamptz, "
       "received_at timestamptz default now(), "
       "primary key (station, store, seq))";
+constexpr const char* kCreateStationStatus
+    = "CREATE TABLE IF NOT EXISTS station_status ("
+      "station text primary key, store uuid, host text, program_version text, time_zone text, "
+      "last_contact timestamptz, rows_waiting bigint, last_seq bigint, updated_at timestamptz)";
+// Both under one lock: stations that start together would otherwise race to
+// create them, and all but one fail on the catalogue's unique index.
+constexpr const char* kCreateLock = "SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records'))";
 
 // Rows of a batch land here first; one INSERT ... SELECT moves them on.
 constexpr const char* kCreateIncoming
     = "CREATE TEMP TABLE IF NOT EXISTS tarnwick_incoming ("
       "station text, store uuid, seq bigint, time timestamp, time_text text, "
-      "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer) "
+      "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+      "recorded_at timestamptz) "
       "ON COMMIT DELETE ROWS";
+
+// Any station may write any station's row: the station role needs INSERT,
+// UPDATE and SELECT on the table, as it may insert rows under any station's
+// name into station_records. The last contact is the station's own clock,
+// updated_at the server's, so a station whose clock is off shows it.
+constexpr const char* kUpsertStationStatus
+    = "INSERT INTO station_status (station, store, host, program_version, time_zone, last_contact, rows_waiting, "
+      "last_seq, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now()) "
+      "ON CONFLICT (station) DO UPDATE SET store = EXCLUDED.store, host = EXCLUDED.host, "
+      "program_version = EXCLUDED.program_version, time_zone = EXCLUDED.time_zone, "
+      "last_contact = EXCLUDED.last_contact, rows_waiting = EXCLUDED.rows_waiting, last_seq = EXCLUDED.last_seq, "
+      "updated_at = EXCLUDED.updated_at";
+
+// The session's name in pg_stat_activity: the program's prefix, then the
+// station. The server would turn every byte outside printable ASCII into '?'
+// and cut the name at 63 bytes; done here a character at a time instead, so
+// one character shows as one '?'.
+QByteArray applicationName(const QString& station)
+{
+    QByteArray name = "tarnwick:";
+    for (const char32_t c : station.toUcs4())
+        name += c >= 0x20 && c < 0x7f ? char(c) : '?';
+    return name.left(63);
+}
 
 // The user's connection setting, with what keeps a dead connection from
 // holding the thread where the user has not said otherwise.
-std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& conninfo,
+std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& conninfo, const QString& station,
                                                                 std::chrono::milliseconds timeout)
 {
     std::vector<std::pair<QByteArray, QByteArray>> params;
@@ -54,7 +98,7 @@ std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& c
                 return;
         params.emplace_back(key, value);
     };
-    setDefault("application_name", "tarnwick");
+    setDefault("application_name", applicationName(station));
     setDefault("connect_timeout", QByteArray::number(std::max<long long>(2, timeout.count() / 1000)));
     setDefault("keepalives", "1");
     setDefault("keepalives_idle", "10");
@@ -147,6 +191,16 @@ private:
     bool checkLost(PgLink::Outcome& out);
     // Fails the session as the server's answer says; true when stopping.
     void failSession(const PgLink::Outcome& out);
+    // Which of the columns and tables the program adds over time the
+    // server's have: a table made by an older version keeps working. A
+    // station_status missing beside an older table is made when this login
+    // may; otherwise health is not written this session. False with out
+    // telling why when the server could not be asked.
+    bool lookAtServerTables(PgLink::Outcome& out);
+    // Writes this station's row of station_status, in a transaction of its
+    // own that waits for no standby. False with out telling why when the
+    // session is lost; a refusal only ends health for this session.
+    bool reportHealth(PgLink::Outcome& out);
     // Waits for duration. A wake (new rows) ends it early (EndOnWake),
     // refreshes the count of waiting rows (CountOnWake) or waits for the
     // next round (IgnoreWake). False once stopping.
@@ -156,6 +210,9 @@ private:
         IgnoreWake
     };
     bool pause(std::chrono::milliseconds duration, OnWake onWake);
+    // pause() in steps, writing health between them while the session is
+    // open (a wake does not end it); false once stopping.
+    bool rest(std::chrono::milliseconds duration, OnWake onWake);
     bool stopping()
     {
         std::lock_guard lock(mutex_);
@@ -203,6 +260,11 @@ private:
     bool oldPrimary_ = false;
     // synchronous_commit as the server sets it for this login.
     QByteArray syncCommit_ = "on";
+    // What this session's server has: recorded_at in station_records, and
+    // a station_status this login may write.
+    bool serverHasRecordedAt_ = false;
+    bool health_ = false;
+    std::chrono::steady_clock::time_point lastHealth_;
     std::chrono::steady_clock::time_point lastDrop_;
     bool havePublished_ = false;
 
@@ -281,7 +343,7 @@ bool CentralLink::Worker::pause(std::chrono::milliseconds duration, OnWake onWak
 
 bool CentralLink::Worker::connectAndPrepare()
 {
-    const auto params = connectionParams(config_.conninfo, options_.replyTimeout);
+    const auto params = connectionParams(config_.conninfo, config_.station, options_.replyTimeout);
     if (prepareOn(params))
         return true;
     // libpq's host list stops at the first host that takes writes; when that
@@ -361,6 +423,10 @@ bool CentralLink::Worker::checkServerIdentity(PgLink::Outcome& out)
 bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByteArray>>& params)
 {
     oldPrimary_ = false;
+    serverHasRecordedAt_ = false;
+    health_ = false;
+    // A new session says so at once.
+    lastHealth_ = {};
     // What a standby has not confirmed goes again, to whichever server this is.
     acked_ = confirmed_;
     status_.unconfirmed = 0;
@@ -402,8 +468,8 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
         // The indexes and views come with the table, never later: on a
         // table that holds rows, building an index would hold every
         // station's inserts (the owner builds them CONCURRENTLY instead).
-        out = pg_.exec(QByteArray("BEGIN; SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records')); ")
-                           + kCreateTable + ";\n" + schemaMadeWithTable() + "COMMIT",
+        out = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + kCreateTable + ";\n" + schemaMadeWithTable()
+                           + kCreateStationStatus + "; COMMIT",
                        options_.replyTimeout);
         if (!out.ok && !out.lost) {
             pg_.exec("ROLLBACK", options_.replyTimeout);
@@ -415,6 +481,8 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     }
     if (out.ok)
         out = pg_.exec(kCreateIncoming, options_.replyTimeout);
+    if (out.ok)
+        lookAtServerTables(out);
     // A copy of an older record.db (a backup put back) carries the identity
     // of the file it was copied from and numbers its new rows as that file
     // once did: the server would take them for rows it holds and drop them.
@@ -436,8 +504,8 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
                     "SELECT time_text, reading0 FROM station_records WHERE station = $1 AND store = $2 AND seq = $3",
                     options_.replyTimeout, {config_.station.toUtf8(), store_, QByteArray::number(first[0].seq)});
                 copied = out.ok && out.rows.size() == 1
-                    && (out.rows[0].at(0) != first[0].time.toString().toUtf8()
-                        || out.rows[0].at(1) != first[0].reading0.toString().toUtf8());
+                    && (out.rows[0].at(0) != first[0][record::FieldTime].toString().toUtf8()
+                        || out.rows[0].at(1) != first[0][record::FieldReading0].toString().toUtf8());
             }
             if (out.ok && copied) {
                 const Writing writing(writes_);
@@ -539,6 +607,93 @@ void CentralLink::Worker::failSession(const PgLink::Outcome& out)
         setState(ServerState::Refused, out.error);
 }
 
+bool CentralLink::Worker::lookAtServerTables(PgLink::Outcome& out)
+{
+    out = pg_.exec("SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('station_records') "
+                   "AND attname = $1 AND attnum > 0 AND NOT attisdropped), to_regclass('station_status') IS NOT NULL",
+                   options_.replyTimeout, {QByteArray(record::kRecordedAtColumn)});
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 2)
+        return out.ok;
+    serverHasRecordedAt_ = out.rows[0][0] == "t";
+    health_ = out.rows[0][1] == "t";
+    if (health_)
+        return true;
+    PgLink::Outcome made = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + kCreateStationStatus + "; COMMIT",
+                                    options_.replyTimeout);
+    if (made.ok) {
+        health_ = true;
+    } else if (made.lost) {
+        out = made;
+        return false;
+    } else {
+        // This login may not make it: the rows go on without it.
+        pg_.exec("ROLLBACK", options_.replyTimeout);
+    }
+    return true;
+}
+
+bool CentralLink::Worker::reportHealth(PgLink::Outcome& out)
+{
+    lastHealth_ = std::chrono::steady_clock::now();
+    out = PgLink::Outcome();
+    out.ok = true;
+    if (!health_ || !pg_.isConnected())
+        return true;
+    recount();
+    const std::int64_t held = status_.waiting < 0 ? -1 : status_.waiting + status_.lost;
+    const std::vector<QByteArray> values {config_.station.toUtf8(),
+                                          store_,
+                                          QSysInfo::machineHostName().toUtf8(),
+                                          QByteArray(TARNWICK_PROGRAM_VERSION),
+                                          QTimeZone::systemTimeZoneId(),
+                                          QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8(),
+                                          held < 0 ? QByteArray() : QByteArray::number(held),
+                                          QByteArray::number(acked_)};
+    // The row's commit waits for no synchronous standby: health goes on
+    // while one is missing, and it is only overwritten a few seconds later.
+    out = pg_.exec("BEGIN; SET LOCAL synchronous_commit = local", options_.replyTimeout);
+    if (out.ok)
+        out = pg_.exec(kUpsertStationStatus, options_.replyTimeout, values);
+    if (out.ok)
+        out = pg_.exec("COMMIT", options_.replyTimeout);
+    if (out.ok && out.commandStatus == "COMMIT")
+        return true;
+    if (out.lost)
+        return false;
+    // Refused (the table dropped, a privilege taken): the rows go on, and
+    // the next session looks again.
+    pg_.exec("ROLLBACK", options_.replyTimeout);
+    health_ = false;
+    out = PgLink::Outcome();
+    out.ok = true;
+    return true;
+}
+
+bool CentralLink::Worker::rest(std::chrono::milliseconds duration, OnWake onWake)
+{
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            return !stopping();
+        const auto due = options_.healthInterval
+            - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastHealth_);
+        if (!pause(std::clamp(due, std::chrono::milliseconds(0), left), onWake))
+            return false;
+        if (std::chrono::steady_clock::now() - lastHealth_ >= options_.healthInterval) {
+            PgLink::Outcome out;
+            if (!reportHealth(out)) {
+                if (out.stopped)
+                    return false;
+                // A new session comes with the next round.
+                failSession(out);
+                return !stopping();
+            }
+        }
+    }
+}
+
 void CentralLink::Worker::run()
 {
     const QByteArray station = config_.station.toUtf8();
@@ -570,6 +725,18 @@ void CentralLink::Worker::run()
             if (!connectAndPrepare()) {
                 const bool refused = status_.state == ServerState::Refused;
                 if (!pause(refused ? options_.refusedRetry : options_.reconnectDelay, OnWake::CountOnWake))
+                    return;
+                continue;
+            }
+        }
+
+        if (std::chrono::steady_clock::now() - lastHealth_ >= options_.healthInterval) {
+            PgLink::Outcome out;
+            if (!reportHealth(out)) {
+                if (out.stopped)
+                    return;
+                failSession(out);
+                if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
                     return;
                 continue;
             }
@@ -651,12 +818,16 @@ void CentralLink::Worker::run()
         std::uint64_t emptied = 0;
         for (const OutboxRow& row : rows)
             appendCopyLine(body, station, store_, row, emptied);
+        const QByteArray recordedAt = QByteArray(", ") + record::kRecordedAtColumn;
         PgLink::Outcome out
-            = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + ") FROM STDIN", body,
-                         options_.replyTimeout);
+            = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + recordedAt + ") FROM STDIN",
+                         body, options_.replyTimeout);
+        // A table made by an older version lacks the moment of the local
+        // commit; it gets the rest.
+        const QByteArray columns = kIncomingColumns + (serverHasRecordedAt_ ? recordedAt : QByteArray());
         if (out.ok)
-            out = pg_.exec(QByteArray("INSERT INTO station_records (") + kIncomingColumns + ") SELECT "
-                               + kIncomingColumns + " FROM tarnwick_incoming ON CONFLICT DO NOTHING",
+            out = pg_.exec("INSERT INTO station_records (" + columns + ") SELECT " + columns
+                               + " FROM tarnwick_incoming ON CONFLICT DO NOTHING",
                            options_.replyTimeout);
         const QByteArray insertStatus = out.commandStatus;
         if (out.ok)
@@ -699,7 +870,7 @@ void CentralLink::Worker::run()
                 // Rows kept; the server said why, and is asked again later.
                 pg_.exec("ROLLBACK", options_.replyTimeout);
                 setState(ServerState::Refused, out.error);
-                if (!pause(options_.refusedRetry, OnWake::CountOnWake))
+                if (!rest(options_.refusedRetry, OnWake::CountOnWake))
                     return;
             }
             continue;

@@ -40,6 +40,10 @@ struct ForwarderOptions {
     // On a quiet line, checks this often that the server still holds the
     // rows it has acknowledged (besides at every new session).
     std::chrono::milliseconds lostCheck {std::chrono::minutes(5)};
+    // Writes the station's row of station_status this often while a session
+    // is open, whether rows go or not (well within the 10 s an engineer may
+    // count on).
+    std::chrono::milliseconds healthInterval {5000};
 };
 
 // Forwards every row of the store's outbox to the server, oldest first, on a

@@ -13,32 +13,51 @@ namespace tarnwick::central {
 
 namespace {
 
-// A row read as (key, time, reading0, reading1, reading2, result, reading4),
-// whether from the outbox or from "data" for rows sent again.
+// A row read as (key, the record's fields in order), whether from the
+// outbox or from the table of records for rows sent again.
 OutboxRow rowOf(const sqlite::Stmt& read, std::int64_t seq)
 {
     OutboxRow row;
     row.seq = seq;
-    row.time = read.column(1);
-    row.reading0 = read.column(2);
-    row.reading1 = read.column(3);
-    row.reading2 = read.column(4);
-    row.result = read.column(5);
-    row.reading4 = read.column(6);
+    for (int i = 0; i < record::kRecordFieldCount; ++i)
+        row.fields[std::size_t(i)] = read.column(1 + i);
     return row;
 }
 
-// Fields 1 to 6 of "data" by position, whatever their names.
+QString recordTable() { return QStringLiteral("main.") + sqlite::quoteIdentifier(QString::fromLatin1(record::kTable)); }
+
+// The record's fields of the table of records by position, whatever their names.
 QStringList dataFields(sqlite::Db& db)
 {
-    sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM main.data LIMIT 0"));
-    if (probe.columnCount() < 7)
-        throw OutboxError(
-            QStringLiteral("table \"data\" has %1 fields; at least 7 are needed").arg(probe.columnCount()));
+    sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(recordTable()));
+    if (!record::hasEnoughFields(probe.columnCount()))
+        throw OutboxError(QStringLiteral("table \"%1\" has %2 fields; at least %3 are needed")
+                               .arg(QString::fromLatin1(record::kTable))
+                               .arg(probe.columnCount())
+                               .arg(record::kFieldCount));
     QStringList names;
-    for (int i = 1; i <= 6; ++i)
+    for (int i = record::kFirstRecordField; i < record::kFieldCount; ++i)
         names << sqlite::quoteIdentifier(probe.columnName(i));
     return names;
+}
+
+// The outbox's own copies of the fields, under the names the program gives them.
+QString outboxFields()
+{
+    QStringList names;
+    for (const char* name : record::kRecordFieldNames)
+        names << QString::fromLatin1(name);
+    return names.join(u", ");
+}
+
+bool hasColumn(sqlite::Db& db, const QString& quotedTable, const QString& column)
+{
+    sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM main.%1 LIMIT 0").arg(quotedTable));
+    bool has = false;
+    for (int i = 0; i < probe.columnCount(); ++i)
+        has = has || probe.columnName(i) == column;
+    probe.reset();
+    return has;
 }
 
 void rollback(sqlite::Db& db)
@@ -92,10 +111,16 @@ QString prepareOutbox(sqlite::Db& db)
         db.exec("BEGIN IMMEDIATE");
         // Values go as stored: no column types, so nothing is converted on the way.
         sqlite::Stmt(db,
-                     QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (seq INTEGER PRIMARY KEY, time, reading0, "
-                                    "reading1, reading2, result, reading4)")
-                         .arg(outbox))
+                     QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (seq INTEGER PRIMARY KEY, %2, %3)")
+                         .arg(outbox, outboxFields(), QString::fromLatin1(record::kRecordedAtColumn)))
             .step();
+        // An outbox made by an older version takes the moment too; its rows
+        // waiting have none (adding a column rewrites nothing in SQLite).
+        if (!hasColumn(db, outbox, QString::fromLatin1(record::kRecordedAtColumn)))
+            sqlite::Stmt(db,
+                         QStringLiteral("ALTER TABLE main.%1 ADD COLUMN %2")
+                             .arg(outbox, QString::fromLatin1(record::kRecordedAtColumn)))
+                .step();
         sqlite::Stmt(
             db,
             QStringLiteral("CREATE TABLE IF NOT EXISTS main.%1 (store TEXT NOT NULL, next_seq INTEGER NOT NULL, "
@@ -113,12 +138,7 @@ QString prepareOutbox(sqlite::Db& db)
         {
             // A store made by an older version: its columns added; the rows
             // it numbered before have no runs, so they are not looked for.
-            sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM main.%1 LIMIT 0").arg(store));
-            bool hasFirstSeq = false;
-            for (int i = 0; i < probe.columnCount(); ++i)
-                hasFirstSeq = hasFirstSeq || probe.columnName(i) == QLatin1String("first_seq");
-            probe.reset();
-            if (!hasFirstSeq) {
+            if (!hasColumn(db, store, QStringLiteral("first_seq"))) {
                 db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN first_seq INTEGER NOT NULL DEFAULT 1")
                             .arg(store)
                             .toUtf8()
@@ -141,17 +161,16 @@ QString prepareOutbox(sqlite::Db& db)
             identity = QUuid::createUuid().toString(QUuid::WithoutBraces);
             // First use with a server: the rows already kept go too, oldest
             // first, numbered from 1 in rowid order.
-            sqlite::Stmt(
-                db,
-                QStringLiteral("INSERT INTO main.%1 (seq, time, reading0, reading1, reading2, result, reading4) "
-                               "SELECT row_number() OVER (ORDER BY _rowid_), %2 FROM main.data ORDER BY _rowid_")
-                    .arg(outbox, fields.join(u',')))
+            sqlite::Stmt(db,
+                         QStringLiteral("INSERT INTO main.%1 (seq, %3) "
+                                        "SELECT row_number() OVER (ORDER BY _rowid_), %2 FROM %4 ORDER BY _rowid_")
+                             .arg(outbox, fields.join(u','), outboxFields(), recordTable()))
                 .step();
             sqlite::Stmt fill(db,
                               QStringLiteral("INSERT INTO main.%1 (first_rowid, first_seq, count, store) "
                                              "SELECT min(r), min(s), count(*), ?1 FROM (SELECT _rowid_ AS r, "
-                                             "row_number() OVER (ORDER BY _rowid_) AS s FROM main.data) GROUP BY r - s")
-                                  .arg(runs));
+                                             "row_number() OVER (ORDER BY _rowid_) AS s FROM %2) GROUP BY r - s")
+                                  .arg(runs, recordTable()));
             fill.bind(1, QVariant(identity));
             fill.step();
             sqlite::Stmt make(db,
@@ -172,7 +191,7 @@ QString prepareOutbox(sqlite::Db& db)
         // the last run, or starts one.
         sqlite::Stmt(
             db,
-            QStringLiteral("CREATE TEMP TRIGGER central_outbox_feed AFTER INSERT ON main.data BEGIN "
+            QStringLiteral("CREATE TEMP TRIGGER central_outbox_feed AFTER INSERT ON %5 BEGIN "
                            "DELETE FROM %4 WHERE first_rowid >= NEW._rowid_; "
                            "UPDATE %4 SET count = NEW._rowid_ - first_rowid WHERE first_rowid + count > NEW._rowid_; "
                            "UPDATE %4 SET count = count + 1 WHERE first_rowid = (SELECT max(first_rowid) FROM %4) "
@@ -180,10 +199,11 @@ QString prepareOutbox(sqlite::Db& db)
                            "AND store = (SELECT store FROM %3); "
                            "INSERT INTO %4 (first_rowid, first_seq, count, store) "
                            "SELECT NEW._rowid_, next_seq, 1, store FROM %3 WHERE changes() = 0; "
-                           "INSERT INTO %1 (seq, time, reading0, reading1, reading2, result, reading4) "
-                           "SELECT next_seq, %2 FROM %3; "
+                           "INSERT INTO %1 (seq, %6, %7) "
+                           "SELECT next_seq, %2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM %3; "
                            "UPDATE %3 SET next_seq = next_seq + 1; END")
-                .arg(outbox, values.join(u','), store, runs))
+                .arg(outbox, values.join(u','), store, runs, recordTable(), outboxFields(),
+                     QString::fromLatin1(record::kRecordedAtColumn)))
             .step();
         db.exec("COMMIT");
     } catch (const sqlite::Error&) {
@@ -316,8 +336,8 @@ std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64
     const QStringList fields = dataFields(db);
     sqlite::Stmt read(
         db,
-        QStringLiteral("SELECT _rowid_, %1 FROM main.data WHERE _rowid_ BETWEEN ?1 AND ?2 ORDER BY _rowid_ LIMIT ?3")
-            .arg(fields.join(u',')));
+        QStringLiteral("SELECT _rowid_, %1 FROM %2 WHERE _rowid_ BETWEEN ?1 AND ?2 ORDER BY _rowid_ LIMIT ?3")
+            .arg(fields.join(u','), recordTable()));
     for (const Run& run : runs) {
         if (int(rows.size()) >= limit)
             break;
@@ -366,16 +386,18 @@ void rememberServer(sqlite::Db& db, const ServerIdentity& server)
 std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit)
 {
     sqlite::Stmt read(db,
-                      QStringLiteral("SELECT seq, time, reading0, reading1, reading2, result, reading4 FROM main.%1 "
-                                     "WHERE seq > ?1 ORDER BY seq LIMIT ?2")
-                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable))));
+                      QStringLiteral("SELECT seq, %2, %3 FROM main.%1 WHERE seq > ?1 ORDER BY seq LIMIT ?2")
+                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kOutboxTable)), outboxFields(),
+                               QString::fromLatin1(record::kRecordedAtColumn)));
     read.bind(1, afterSeq);
     read.bind(2, std::int64_t(limit));
     std::vector<OutboxRow> rows;
     rows.reserve(std::size_t(limit));
     try {
         while (read.step()) {
-            rows.push_back(rowOf(read, read.columnInt64(0)));
+            OutboxRow row = rowOf(read, read.columnInt64(0));
+            row.recordedAt = read.column(1 + record::kRecordFieldCount);
+            rows.push_back(std::move(row));
         }
     } catch (...) {
         read.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -8,10 +9,11 @@
 #include <QVariant>
 
 #include "db/sqlite_db.h"
+#include "record/record_layout.h"
 
 namespace tarnwick::central {
 
-// The outbox lives in record.db beside table "data", in two tables of its own:
+// The outbox lives in record.db beside the table of records, in tables of its own:
 // central_store holds the file's identity (a random UUID, made once) and the
 // next sequence number, central_outbox every row not yet on the server.
 inline constexpr const char* kStoreTable = "central_store";
@@ -54,15 +56,17 @@ void waitForSibling(sqlite::Db& db, SiblingWrites* sibling);
 // many times a second.
 void waitBriefly(sqlite::Db& db);
 
-// One row of the outbox, values as stored.
+// One row of the outbox: the record's fields, values as stored.
 struct OutboxRow {
     std::int64_t seq = 0;
-    QVariant time;
-    QVariant reading0;
-    QVariant reading1;
-    QVariant reading2;
-    QVariant result;
-    QVariant reading4;
+    std::array<QVariant, record::kRecordFieldCount> fields;
+    // The moment of the row's local commit, "2026-12-22T06:30:01.123Z"; null
+    // for a row the outbox did not take itself (kept before the first
+    // forwarding, or read again from the table of records).
+    QVariant recordedAt;
+
+    QVariant& operator[](record::Field f) { return fields[std::size_t(f - record::kFirstRecordField)]; }
+    const QVariant& operator[](record::Field f) const { return fields[std::size_t(f - record::kFirstRecordField)]; }
 };
 
 // Whether prepareOutbox has made the store's tables (its rows were, or are to

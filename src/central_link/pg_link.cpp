@@ -47,43 +47,44 @@ bool PgLink::isConnected() const { return conn_ && PQstatus(conn_) == CONNECTION
 
 void PgLink::close()
 {
+    if (conn_ && copy_ != Copy::None)
+        endCopy();
+    copy_ = Copy::None;
     if (conn_) {
-        if (inCopy_)
-            endCopy();
         PQfinish(conn_);
         conn_ = nullptr;
     }
-    inCopy_ = false;
 }
 
 void PgLink::endCopy()
 {
-    inCopy_ = false;
-    if (PQstatus(conn_) != CONNECTION_OK || PQputCopyEnd(conn_, "the station gave up this batch") != 1)
+    const Copy copy = copy_;
+    copy_ = Copy::None;
+    if (PQstatus(conn_) != CONNECTION_OK)
         return;
-    // Bounded by the same limit; once stopping, every wait ends at once and
-    // only what goes without waiting is sent.
+    const bool settling = settling_;
+    settling_ = true;
     const auto deadline = Clock::now() + timeout_;
-    int f = 0;
-    while ((f = PQflush(conn_)) == 1) {
-        if (waitSocket(true, deadline) != Wait::Ready || PQconsumeInput(conn_) == 0)
-            return;
+    Outcome out;
+    // Asked for only: the server's word that it has begun comes first (or
+    // its refusal, after which nothing is owed).
+    if (copy == Copy::Ending) {
+        settle(deadline, out, true);
+    } else {
+        const bool begun = copy == Copy::Sending || collect(deadline, out, true);
+        if (begun && conn_ && PQputCopyEnd(conn_, "the station gave up this batch") == 1)
+            settle(deadline, out, true);
     }
-    if (f < 0)
-        return;
-    for (;;) {
-        while (PQisBusy(conn_)) {
-            if (waitSocket(false, deadline) != Wait::Ready || PQconsumeInput(conn_) == 0)
-                return;
-        }
-        PGresult* result = PQgetResult(conn_);
-        if (!result)
-            return;
-        const bool again = PQresultStatus(result) == PGRES_COPY_IN;
-        PQclear(result);
-        if (again)
-            return;
-    }
+    settling_ = settling;
+}
+
+bool PgLink::settle(Clock::time_point deadline, Outcome& out, bool throughStop)
+{
+    const bool settling = settling_;
+    settling_ = throughStop;
+    const bool done = flush(deadline, out) && collect(deadline, out, false);
+    settling_ = settling;
+    return done;
 }
 
 void PgLink::receiveNotice(void* self, const PGresult* notice)
@@ -100,7 +101,7 @@ PgLink::Wait PgLink::waitSocket(bool forWrite, Clock::time_point deadline)
         if (left <= 0)
             return Wait::TimedOut;
         pollfd fds[2] = {{PQsocket(conn_), short(forWrite ? POLLOUT : POLLIN), 0}, {stopFd_, POLLIN, 0}};
-        const int n = ::poll(fds, 2, int(std::min<long long>(left, 1000)));
+        const int n = ::poll(fds, settling_ ? 1 : 2, int(std::min<long long>(left, 1000)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -208,8 +209,11 @@ bool PgLink::flush(Clock::time_point deadline, Outcome& out)
             return false;
         }
         // The server may be talking back meanwhile (a notice, an early
-        // error). One that takes nothing in for so long is judged dead.
+        // error). One that takes nothing in for so long is judged dead, and
+        // owed nothing more.
         if (!awaitServer(true, deadline, out)) {
+            if (out.timedOut)
+                copy_ = Copy::None;
             close();
             return false;
         }
@@ -278,7 +282,9 @@ PgLink::Outcome PgLink::cancelAndClose(std::chrono::milliseconds timeout)
         }).detach();
     }
     Outcome out;
-    const bool answered = collect(Clock::now() + timeout, out, false) || !out.lost;
+    const bool answered = settle(Clock::now() + timeout, out, false) || !out.lost;
+    // Whatever was asked for has been answered, or the server is judged dead.
+    copy_ = Copy::None;
     const bool stopped = out.stopped;
     if (answered) {
         out.cancelled = true;
@@ -340,12 +346,14 @@ PgLink::Outcome PgLink::copyIn(const QByteArray& sql, const QByteArray& data, st
     const auto deadline = waitStart_ + timeout;
     if (!PQsendQuery(conn_, sql.constData()))
         return fail(connectionMessage(conn_));
+    copy_ = Copy::Asked;
     Outcome out;
     if (!flush(deadline, out))
         return out;
     if (!collect(deadline, out, true)) {
         if (out.timedOut)
             return cancelAndClose(timeout);
+        copy_ = Copy::None;
         if (!out.lost) {
             // Refused before the data: what is left of the query's results.
             Outcome rest;
@@ -356,16 +364,17 @@ PgLink::Outcome PgLink::copyIn(const QByteArray& sql, const QByteArray& data, st
         }
         return out;
     }
-    inCopy_ = true;
+    copy_ = Copy::Sending;
     if (PQputCopyData(conn_, data.constData(), int(data.size())) != 1)
         return fail(connectionMessage(conn_));
     if (!flush(deadline, out))
         return out;
-    inCopy_ = false;
     if (PQputCopyEnd(conn_, nullptr) != 1)
         return fail(connectionMessage(conn_));
+    copy_ = Copy::Ending;
     if (!flush(deadline, out))
         return out;
+    copy_ = Copy::None;
     out = Outcome();
     if (!collect(deadline, out, false) && out.timedOut)
         return cancelAndClose(timeout);

@@ -83,14 +83,30 @@ private:
     // the connection closed, so the server holds no session of ours that
     // still waits when the next one opens.
     Outcome cancelAndClose(std::chrono::milliseconds timeout);
-    // Leaves a COPY under way with an error the server understands, rather
-    // than a connection cut mid-COPY.
+    // Sends what is still queued and takes in the server's answers until it
+    // has given them all, for at most the limit: what a connection owes the
+    // server before it may be closed without noise in the server's log.
+    // throughStop: the owner's stop does not cut it short.
+    bool settle(Clock::time_point deadline, Outcome& out, bool throughStop);
+    // Leaves a COPY asked for or under way with an error the server
+    // understands, rather than a connection cut mid-COPY (which the server
+    // logs as a protocol error), even when stopping; bounded by the limit.
     void endCopy();
     static void receiveNotice(void* self, const PGresult* notice);
 
     int stopFd_;
     PGconn* conn_ = nullptr;
-    bool inCopy_ = false;
+    // A COPY asked for (the server may not have begun it yet), begun, or
+    // with its end queued but not all sent: what the server still waits for.
+    enum class Copy {
+        None,
+        Asked,
+        Sending,
+        Ending
+    };
+    Copy copy_ = Copy::None;
+    // Waits ignore the owner's stop.
+    bool settling_ = false;
     bool warned_ = false;
     std::chrono::milliseconds timeout_ {20000};
     Clock::time_point waitStart_;

@@ -152,6 +152,21 @@ std::optional<QByteArray> timestampOf(const QVariant& field)
     return QByteArray(text, n);
 }
 
+// The outbox's own text, "2026-12-22T06:30:01.123Z", which timestamptz
+// reads as that instant; anything else cannot be one.
+bool isInstantText(const QByteArray& t)
+{
+    static constexpr char kShape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (t.size() != qsizetype(sizeof kShape - 1))
+        return false;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        const char c = t.at(i);
+        if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i])
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArray& store, const OutboxRow& row,
@@ -176,9 +191,9 @@ void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArra
     body += '\t';
     body += QByteArray::number(row.seq);
 
-    const std::optional<QByteArray> timeText = asText(row.time, bad);
+    const std::optional<QByteArray> timeText = asText(row[record::FieldTime], bad);
     const bool timeTextBad = bad;
-    const std::optional<QByteArray> stamp = timestampOf(row.time);
+    const std::optional<QByteArray> stamp = timestampOf(row[record::FieldTime]);
     count(timeTextBad || (timeText && !stamp));
     field(stamp);
     count(timeTextBad);
@@ -189,19 +204,25 @@ void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArra
         count(bad);
         field(n ? std::optional<QByteArray>(QByteArray::number(*n)) : std::nullopt);
     };
-    integer(row.reading0);
+    integer(row[record::FieldReading0]);
     {
-        const auto d = asDouble(row.reading1, bad);
+        const auto d = asDouble(row[record::FieldReading1], bad);
         count(bad);
         field(d ? std::optional<QByteArray>(doubleText(*d)) : std::nullopt);
     }
-    integer(row.reading2);
+    integer(row[record::FieldReading2]);
     {
-        const auto t = asText(row.result, bad);
+        const auto t = asText(row[record::FieldResult], bad);
         count(bad);
         field(t);
     }
-    integer(row.reading4);
+    integer(row[record::FieldReading4]);
+    {
+        const auto t = asText(row.recordedAt, bad);
+        const bool instant = t && isInstantText(*t);
+        count(bad || (t && !instant));
+        field(instant ? t : std::nullopt);
+    }
     body += '\n';
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 // Where the test records live and how a row of them is laid out. The store
-// creates and reads the table by these, the export reads it by them, and the
-// tests and benchmarks make their tables from them, so the layout is written
-// down once. Free of any other part of the program, so that the export can
-// use it without depending on the record store itself; record_time.h beside
-// it says what a row's time text is.
+// creates and reads the table by these, the export reads it by them, the
+// outbox copies rows and the forwarder sends them by them, and the tests and
+// benchmarks make their tables from them, so the layout is written down once. Free of any other part of the program, so
+// that the export can use it without depending on the record store itself; record_time.h beside it says what a row's
+// time text is.
+
+#include <array>
+#include <string_view>
 
 namespace tarnwick::record {
 
@@ -39,8 +42,53 @@ inline constexpr int kRecordFieldCount = kFieldCount - kFirstRecordField;
 // An existing table serves when it has at least the program's fields.
 constexpr bool hasEnoughFields(int fields) { return fields >= kFieldCount; }
 
+// The names the program gives fields 1 to 6 where it makes a table: in
+// "data" when the file has none, and in the copies the outbox keeps of each
+// row. A table made by someone else may name its fields otherwise; it is
+// read by position.
+inline constexpr std::array<const char*, kRecordFieldCount> kRecordFieldNames
+    = {"time", "reading0", "reading1", "reading2", "result", "reading4"};
+constexpr const char* fieldName(Field field) { return kRecordFieldNames[std::size_t(field - kFirstRecordField)]; }
+
 // The table the program creates where the file has none.
 inline constexpr char kCreateTable[] = "CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, "
                                        "reading1 REAL, reading2 INTEGER, result TEXT, reading4 INTEGER)";
+
+// Forwarded only, on the server: which station and which of its stores a
+// row comes from and its number there (the key), the time field both as a
+// timestamp and as the text it was stored as, then the other fields under
+// their own names.
+inline constexpr char kForwardedColumns[]
+    = "station, store, seq, time, time_text, reading0, reading1, reading2, result, reading4";
+
+// Forwarded only, and only where the server's table has it (one made by an
+// older version has not): the moment of the row's local commit in UTC, with
+// milliseconds, as the outbox takes it in the row's own transaction.
+inline constexpr char kRecordedAtColumn[] = "recorded_at";
+
+namespace detail {
+// Whether each of the names appears in text as a word, in order (checked at
+// compile time, so the lists above cannot drift apart). By index rather than
+// string_view::find, which GCC cannot evaluate at compile time under ASan.
+constexpr bool namesInOrder(std::string_view text)
+{
+    auto isWord = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+    std::size_t from = 0;
+    for (const std::string_view name : kRecordFieldNames) {
+        bool found = false;
+        for (; !found && from + name.size() <= text.size(); ++from) {
+            const std::size_t end = from + name.size();
+            found = text.substr(from, name.size()) == name && (from == 0 || !isWord(text[from - 1]))
+                && (end == text.size() || !isWord(text[end]));
+        }
+        if (!found)
+            return false;
+        from += name.size() - 1;
+    }
+    return true;
+}
+} // namespace detail
+static_assert(detail::namesInOrder(kCreateTable));
+static_assert(detail::namesInOrder(kForwardedColumns));
 
 } // namespace tarnwick::record

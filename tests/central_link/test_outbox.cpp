@@ -65,7 +65,7 @@ private slots:
             std::vector<std::int64_t> seqsAndValues;
             for (const OutboxRow& r : readSent(s.store.connection(), id, from, to, 100)) {
                 seqsAndValues.push_back(r.seq);
-                seqsAndValues.push_back(r.reading0.toLongLong());
+                seqsAndValues.push_back(r[record::FieldReading0].toLongLong());
             }
             return seqsAndValues;
         };
@@ -353,31 +353,40 @@ private slots:
         QTest::addColumn<QVariant>("reading0");
         QTest::addColumn<QVariant>("reading1");
         QTest::addColumn<QVariant>("result");
+        QTest::addColumn<QVariant>("recordedAt");
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<int>("emptied");
 
         const QVariant none;
-        QTest::newRow("as written") << QVariant("20261222063001") << QVariant(qlonglong(257)) << QVariant(12.3)
-                                    << QVariant("PASS")
-                                    << QByteArray(
-                                           "st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t257\t12.3\t2\tPASS\t16\n")
-                                    << 0;
-        QTest::newRow("nulls stay null") << none << none << none << none
-                                         << QByteArray("st\tU\t9\t\\N\t\\N\t\\N\t\\N\t2\t\\N\t16\n") << 0;
+        QTest::newRow("as written")
+            << QVariant("20261222063001") << QVariant(qlonglong(257)) << QVariant(12.3) << QVariant("PASS") << none
+            << QByteArray("st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t257\t12.3\t2\tPASS\t16\t\\N\n") << 0;
+        QTest::newRow("nulls stay null") << none << none << none << none << none
+                                         << QByteArray("st\tU\t9\t\\N\t\\N\t\\N\t\\N\t2\t\\N\t16\t\\N\n") << 0;
         QTest::newRow("no valid time") << QVariant("20261322063001") << QVariant(qlonglong(1)) << QVariant(0.5)
-                                       << QVariant("FAIL")
-                                       << QByteArray("st\tU\t9\t\\N\t20261322063001\t1\t0.5\t2\tFAIL\t16\n") << 1;
+                                       << QVariant("FAIL") << none
+                                       << QByteArray("st\tU\t9\t\\N\t20261322063001\t1\t0.5\t2\tFAIL\t16\t\\N\n") << 1;
         QTest::newRow("text where numbers go")
-            << QVariant("x\ty\\") << QVariant("abc") << QVariant("1.5") << QVariant("a\nb")
-            << QByteArray("st\tU\t9\t\\N\tx\\ty\\\\\t\\N\t1.5\t2\ta\\nb\t16\n") << 2;
+            << QVariant("x\ty\\") << QVariant("abc") << QVariant("1.5") << QVariant("a\nb") << none
+            << QByteArray("st\tU\t9\t\\N\tx\\ty\\\\\t\\N\t1.5\t2\ta\\nb\t16\t\\N\n") << 2;
         QTest::newRow("out of range") << QVariant("20260101000000") << QVariant(qlonglong(1) << 40)
-                                      << QVariant(qlonglong(3)) << QVariant(QByteArray("\xff\xfe", 2))
+                                      << QVariant(qlonglong(3)) << QVariant(QByteArray("\xff\xfe", 2)) << none
                                       << QByteArray(
-                                             "st\tU\t9\t2026-01-01 00:00:00\t20260101000000\t\\N\t3\t2\t\\N\t16\n")
+                                             "st\tU\t9\t2026-01-01 00:00:00\t20260101000000\t\\N\t3\t2\t\\N\t16\t\\N\n")
                                       << 2;
         QTest::newRow("integral real") << QVariant("2026") << QVariant(42.0) << QVariant(qlonglong(3))
-                                       << QVariant(qlonglong(1)) << QByteArray("st\tU\t9\t\\N\t2026\t42\t3\t2\t1\t16\n")
-                                       << 1;
+                                       << QVariant(qlonglong(1)) << none
+                                       << QByteArray("st\tU\t9\t\\N\t2026\t42\t3\t2\t1\t16\t\\N\n") << 1;
+        QTest::newRow("committed at") << QVariant("20261222063001") << QVariant(qlonglong(7)) << QVariant(1.0)
+                                      << QVariant("PASS") << QVariant("2026-12-22T05:30:01.042Z")
+                                      << QByteArray("st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t7\t1\t2\tPASS\t16\t"
+                                                    "2026-12-22T05:30:01.042Z\n")
+                                      << 0;
+        QTest::newRow("no instant") << QVariant("20261222063001") << QVariant(qlonglong(7)) << QVariant(1.0)
+                                    << QVariant("PASS") << QVariant("2026-12-22 05:30:01")
+                                    << QByteArray(
+                                           "st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t7\t1\t2\tPASS\t16\t\\N\n")
+                                    << 1;
     }
 
     void copyLine()
@@ -386,16 +395,18 @@ private slots:
         QFETCH(QVariant, reading0);
         QFETCH(QVariant, reading1);
         QFETCH(QVariant, result);
+        QFETCH(QVariant, recordedAt);
         QFETCH(QByteArray, line);
         QFETCH(int, emptied);
         OutboxRow row;
         row.seq = 9;
-        row.time = time;
-        row.reading0 = reading0;
-        row.reading1 = reading1;
-        row.reading2 = qlonglong(2);
-        row.result = result;
-        row.reading4 = qlonglong(16);
+        row[record::FieldTime] = time;
+        row[record::FieldReading0] = reading0;
+        row[record::FieldReading1] = reading1;
+        row[record::FieldReading2] = qlonglong(2);
+        row[record::FieldResult] = result;
+        row[record::FieldReading4] = qlonglong(16);
+        row.recordedAt = recordedAt;
         QByteArray body;
         std::uint64_t count = 0;
         appendCopyLine(body, "st", "U", row, count);

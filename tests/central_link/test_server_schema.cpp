@@ -139,8 +139,8 @@ private slots:
             << "BEGIN; SET LOCAL synchronous_commit = local; "
                "INSERT INTO station_status AS s (station, store, host, program_version, time_zone, last_contact, "
                "rows_waiting, last_seq, updated_at) "
-               "VALUES ('press-04', 'a', 'host4', '1.0', 'Europe/Berlin', now(), 0, 1, now()) "
-               "ON CONFLICT (station, store) DO UPDATE SET last_contact = excluded.last_contact, "
+               "VALUES ('press-04', '6f1c7a52-1d2b-4c1e-9a43-0d3e5b7c9a10', 'host4', '1.0', 'Europe/Berlin', now(), 0, 1, now()) "
+               "ON CONFLICT (station) DO UPDATE SET last_contact = excluded.last_contact, "
                "updated_at = excluded.updated_at; "
                "COMMIT"
             << QString();
