@@ -213,9 +213,10 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
     QTRY_VERIFY(app.status()
                     .split(QStringLiteral("  |  "))
                     .contains(QStringLiteral("frames received: %1").arg(rule.frames.size())));
-    QVERIFY(app.status()
-                .split(QStringLiteral("  |  "))
-                .contains(QStringLiteral("stretches discarded: %1").arg(rule.stretches)));
+    const QString discarded
+        = rule.dropped > 0 ? QStringLiteral("bytes of broken frames discarded: %1").arg(rule.dropped) : QString();
+    QTRY_VERIFY2(test::statusSection(*app.window, StatusPanel::Discarded)->fullText() == discarded,
+                 qPrintable(app.status()));
     qInfo("%zu bytes, %zu untouched frames: %zu rows, %d of them made of corruption, %d untouched frames lost under "
           "those",
           s.bytes.size(), s.untouched.size(), rows.size(), phantoms, lost);

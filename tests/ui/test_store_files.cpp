@@ -110,7 +110,7 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
         QVERIFY(QFile::remove(QDir(app.dir).filePath(name)));
 
     QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
-    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // in red
+    QVERIFY(test::statusNoticeInRed(w)); // in red
     QTRY_VERIFY(storedRows(app.store()) >= 20);
     feeder.stop();
     QTRY_VERIFY(feeder.drained());
@@ -161,7 +161,7 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     QTRY_VERIFY(test::recordStore(w)->pendingCount() >= 20);
     QTRY_VERIFY(app.status().contains(QStringLiteral("data")));
     QVERIFY(app.status().contains(QStringLiteral("waiting to be saved")));
-    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty());
+    QVERIFY(test::statusNoticeInRed(w));
 
     alterFromOutside(app.store(), "ALTER TABLE data_elsewhere RENAME TO data");
     feeder.stop();
@@ -170,7 +170,7 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     QCOMPARE(sequenceMismatch(sequenceInStore(app.store())), QString());
     QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(feeder.sent()));
     QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
-    QTRY_VERIFY(test::statusLine(w)->styleSheet().isEmpty());
+    QTRY_VERIFY(!test::statusNoticeInRed(w));
 }
 
 // record.db is moved away and no new file can be made in its folder: the
