@@ -21,9 +21,10 @@ constexpr int kMargin = 2;
 // Dark red on the status bar's light grey, as the store's faults always were.
 const QColor kAlarm(0xB0, 0x00, 0x00);
 
-// Most needed first: what is left of the width goes to these in turn.
-constexpr std::array kPriority {StatusPanel::Notice, StatusPanel::Port,   StatusPanel::Records,  StatusPanel::Yield,
-                                StatusPanel::Server, StatusPanel::Frames, StatusPanel::Discarded};
+// The rows as shown, left to right.
+constexpr std::array kFirstRow {StatusPanel::Notice, StatusPanel::Server};
+constexpr std::array kSecondRow {StatusPanel::Port, StatusPanel::Records, StatusPanel::Yield, StatusPanel::Frames,
+                                 StatusPanel::Discarded};
 
 const QString& textOf(const StatusSections& s, StatusPanel::Section which)
 {
@@ -145,52 +146,57 @@ void StatusPanel::placeSections()
 {
     const QRect area = contentsRect();
     const int total = area.width();
+    const int rowHeight = area.height() / 2;
     std::array<int, SectionCount> natural {};
     std::array<int, SectionCount> given {};
     for (int i = 0; i < SectionCount; ++i) {
         const QString& text = labels_[i]->fullText();
         natural[i] = text.isEmpty() ? 0 : labels_[i]->fontMetrics().horizontalAdvance(text) + 2 * kMargin + 1;
     }
-    int left = total;
-    // Each section shown costs its gap too (the last one's is a margin).
-    auto take = [&](int i, int width) {
-        const int gapCost = given[i] == 0 ? gap() : 0;
-        const int add = std::min(width, left - gapCost);
-        if (add <= 0)
-            return;
-        given[i] += add;
-        left -= add + gapCost;
-    };
-    // First what the operator must see, none of the long ones taking the
-    // room of the others; then each in turn up to its whole text.
-    take(Notice, std::min(natural[Notice], total / 2));
-    take(Port, std::min(natural[Port], total * 3 / 10));
-    take(Records, natural[Records]);
-    take(Yield, natural[Yield]);
-    for (Section s : kPriority) {
-        const int wanted = natural[s] - given[s];
-        if (wanted <= 0)
-            continue;
-        // Not begun with less than a few letters.
-        if (given[s] == 0 && left - gap() < std::min(natural[s], 6 * fontMetrics().averageCharWidth()))
-            continue;
-        take(s, wanted);
-    }
-    int x = area.left();
-    bool first = true;
-    for (int i = 0; i < SectionCount; ++i) {
-        ElidedLabel* label = labels_[i];
-        if (given[i] <= 0) {
-            label->hide();
-            continue;
+    // Each row in its order; what is left of a row's width goes to its
+    // sections in turn, and each section shown costs its gap too (the
+    // last one's is a margin). A section is not begun with less than a
+    // few letters.
+    const int fewLetters = 6 * fontMetrics().averageCharWidth();
+    auto fill = [&](std::initializer_list<std::pair<Section, int>> wants) {
+        int left = total;
+        for (const auto& [s, cap] : wants) {
+            const int wanted = std::min(natural[s], cap) - given[s];
+            if (wanted <= 0)
+                continue;
+            const int gapCost = given[s] == 0 ? gap() : 0;
+            if (given[s] == 0 && left - gapCost < std::min(natural[s], fewLetters))
+                continue;
+            const int add = std::min(wanted, left - gapCost);
+            given[s] += add;
+            left -= add + gapCost;
         }
-        if (!first)
-            x += gap();
-        first = false;
-        label->setGeometry(x, area.top(), given[i], area.height());
-        label->show();
-        x += given[i];
-    }
+        return left;
+    };
+    // The first row: the notice, whole where it can be, then the server.
+    fill({{Notice, total}, {Server, total}});
+    // The second: what the operator must see, the port not taking the
+    // room of the counts, then the rest.
+    fill({{Port, total * 2 / 5}, {Records, total}, {Yield, total}, {Port, total}, {Frames, total}, {Discarded, total}});
+    auto place = [&](const auto& row, int top) {
+        int x = area.left();
+        bool first = true;
+        for (Section s : row) {
+            ElidedLabel* label = labels_[s];
+            if (given[s] <= 0) {
+                label->hide();
+                continue;
+            }
+            if (!first)
+                x += gap();
+            first = false;
+            label->setGeometry(x, top, given[s], rowHeight);
+            label->show();
+            x += given[s];
+        }
+    };
+    place(kFirstRow, area.top());
+    place(kSecondRow, area.top() + rowHeight);
     update();
 }
 
@@ -198,8 +204,10 @@ QSize StatusPanel::sizeHint() const { return QSize(200, minimumSizeHint().height
 
 QSize StatusPanel::minimumSizeHint() const
 {
+    // Two rows, always: the line keeps its height when a notice comes or
+    // goes, so the grid above never moves.
     const int height = std::max(fontMetrics().height(), labels_[Notice]->fontMetrics().height());
-    return QSize(0, height + 2 * kMargin);
+    return QSize(0, 2 * (height + 2 * kMargin));
 }
 
 void StatusPanel::resizeEvent(QResizeEvent* event)
@@ -215,16 +223,21 @@ void StatusPanel::paintEvent(QPaintEvent*)
     QColor line = palette().color(QPalette::WindowText);
     line.setAlpha(110);
     painter.setPen(line);
-    const ElidedLabel* previous = nullptr;
-    for (const ElidedLabel* label : labels_) {
-        if (!label->isVisible())
-            continue;
-        if (previous) {
-            const int x = (previous->geometry().right() + label->geometry().left() + 1) / 2;
-            painter.drawLine(x, label->geometry().top() + 3, x, label->geometry().bottom() - 3);
+    auto separate = [&](const auto& row) {
+        const ElidedLabel* previous = nullptr;
+        for (Section s : row) {
+            const ElidedLabel* label = labels_[s];
+            if (!label->isVisible())
+                continue;
+            if (previous) {
+                const int x = (previous->geometry().right() + label->geometry().left() + 1) / 2;
+                painter.drawLine(x, label->geometry().top() + 3, x, label->geometry().bottom() - 3);
+            }
+            previous = label;
         }
-        previous = label;
-    }
+    };
+    separate(kFirstRow);
+    separate(kSecondRow);
     if (hasFocus()) {
         QStyleOptionFocusRect option;
         option.initFrom(this);

@@ -12,19 +12,20 @@ namespace tarnwick {
 
 class ElidedLabel;
 
-// The status line: one section for each part of the station's state, side by
-// side, the notice first and in red. Where the window is too narrow for all,
-// the sections the operator needs least give way first (the frames counted,
-// then the server), then the notice and the port are cut with an ellipsis;
-// the records and the yield stay whole for as long as they fit at all. The
-// whole text is the tooltip and the accessible description; Ctrl+I shows it
-// from the keyboard and puts the focus here. A click on the notice, Escape
-// here or Ctrl+K acknowledge it. New texts only move and repaint the
+// The status line: one section for each part of the station's state, in two
+// rows that are always there, so that the line keeps its height. The first
+// row holds the notice, alone in red, then the server's state; the second
+// the port, the records, the yield, then the frames counted and discarded.
+// Where a row is too narrow, its last sections give way first, then what is
+// left is cut with an ellipsis; the port never takes the room of the counts.
+// The whole text is the tooltip and the accessible description; Ctrl+I shows
+// it from the keyboard and puts the focus here. A click on the notice,
+// Escape here or Ctrl+K acknowledge it. New texts only move and repaint the
 // sections: no layout beyond this widget.
 class StatusPanel : public QWidget {
     Q_OBJECT
 public:
-    // In the order shown.
+    // In the order the line reads as text (fullText()).
     enum Section {
         Notice,
         Port,
