@@ -156,10 +156,6 @@
         <translation>不使用服务器：服务器设置不可用</translation>
     </message>
     <message>
-        <source>Server: not confirmed by a standby</source>
-        <translation>服务器：备用服务器未确认</translation>
-    </message>
-    <message>
         <source>Server unreachable (retrying)</source>
         <translation>无法连接服务器（自动重试）</translation>
     </message>

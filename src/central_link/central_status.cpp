@@ -27,7 +27,8 @@ constexpr std::array kPhrases {
     Phrase {ServerCondition::CommitWaiting,
             QT_TRANSLATE_NOOP("CentralLink", "Server: commit waiting %1 s (synchronous standby missing?)")},
     Phrase {ServerCondition::UpToDate, QT_TRANSLATE_NOOP("CentralLink", "Server: up to date")},
-    Phrase {ServerCondition::Unconfirmed, QT_TRANSLATE_NOOP("CentralLink", "Server: not confirmed by a standby")},
+    // With its count: told by centralStatusPhrase.
+    Phrase {ServerCondition::Unconfirmed, nullptr},
     Phrase {ServerCondition::Unreachable, QT_TRANSLATE_NOOP("CentralLink", "Server unreachable (retrying)")},
     Phrase {ServerCondition::LoginRefused, QT_TRANSLATE_NOOP("CentralLink", "Server refused the login (retrying)")},
     Phrase {ServerCondition::TlsFailed, QT_TRANSLATE_NOOP("CentralLink", "Server: TLS failed (retrying)")},
@@ -188,6 +189,10 @@ QString centralStatusPhrase(const CentralStatus& status)
     if (condition == ServerCondition::Off)
         return QString();
     QString text = phraseOf(condition);
+    if (condition == ServerCondition::Unconfirmed)
+        text = QCoreApplication::translate(
+            "CentralLink", "Server: %n record(s) not confirmed by a standby (synchronous standby missing?)", nullptr,
+            int(status.unconfirmed));
     if (condition == ServerCondition::CommitWaiting)
         text = text.arg(status.commitWaiting);
     if (condition == ServerCondition::Unusable) {
