@@ -49,8 +49,8 @@ Station::Station(const QString& programDirectory, QObject* parent)
     tally_ = std::make_unique<ResultTally>(*store_, record::FieldResult, this);
     connect(tally_.get(), &ResultTally::changed, this, &Station::scheduleStatus);
     watchStore();
-    waitingRows_ = new WaitingRows(*store_, WaitingRows::kDefaultLimit, this);
-    connect(waitingRows_, &WaitingRows::changed, this, &Station::scheduleStatus);
+    waitingRows_ = std::make_unique<WaitingRows>(*store_);
+    connect(waitingRows_.get(), &WaitingRows::changed, this, &Station::scheduleStatus);
 
     // Lines of tarnwick.ini that cannot be read are said once, for as long
     // as the program runs: what they meant to set is not set.

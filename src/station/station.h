@@ -134,7 +134,6 @@ private:
     std::int64_t rescuedAtStart_ = 0;
     bool rescuedAcknowledged_ = false;
     bool settingsAcknowledged_ = false;
-    WaitingRows* waitingRows_ = nullptr;
     QString rescueFailure_;
 
     enum class Phase {
@@ -153,6 +152,7 @@ private:
     // watches, the port closes (no frame arrives after), and last the store
     // writes its last rows. Each is also a Qt child, found by its name.
     std::unique_ptr<RecordStore> store_;
+    std::unique_ptr<WaitingRows> waitingRows_; // follows the store, and goes before it; no Qt child
     std::unique_ptr<SerialLine> serialLine_;
     std::unique_ptr<FrameReceiver> receiver_;
     std::unique_ptr<ResultTally> tally_; // a running count is stopped
