@@ -151,6 +151,54 @@
             <numerusform>%n 条记录等待可用的服务器设置</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Server not used: the setting is not usable</source>
+        <translation>不使用服务器：服务器设置不可用</translation>
+    </message>
+    <message>
+        <source>Server unreachable (retrying)</source>
+        <translation>无法连接服务器（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server refused the login (retrying)</source>
+        <translation>服务器拒绝登录（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server: TLS failed (retrying)</source>
+        <translation>服务器：TLS 加密连接失败（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server has no free connection (retrying)</source>
+        <translation>服务器没有空闲连接（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server refused the rows (retrying)</source>
+        <translation>服务器拒绝了记录（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server is a read-only standby (retrying)</source>
+        <translation>服务器是只读的备用服务器（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server: database missing (retrying)</source>
+        <translation>服务器：数据库不存在（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server: table missing (retrying)</source>
+        <translation>服务器：数据表不存在（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server: disk full (retrying)</source>
+        <translation>服务器：磁盘已满（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server is an old primary: not written to (retrying)</source>
+        <translation>服务器是旧的主服务器：不向其写入（自动重试）</translation>
+    </message>
+    <message>
+        <source>Server out of service (retrying)</source>
+        <translation>服务器暂停服务（自动重试）</translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>
@@ -438,10 +486,6 @@ Options:
         <translation>接收 %1 帧</translation>
     </message>
     <message>
-        <source>stretches discarded: %1</source>
-        <translation>丢弃 %1 段</translation>
-    </message>
-    <message>
         <source>no such device (is the adapter plugged in?)</source>
         <translation>没有该设备（适配器是否已插好？）</translation>
     </message>
@@ -518,6 +562,10 @@ Options:
     <message>
         <source>waiting records cannot be put aside in a file: %1</source>
         <translation>等待中的记录无法另存到文件：%1</translation>
+    </message>
+    <message>
+        <source>bytes of broken frames discarded: %1</source>
+        <translation>丢弃损坏帧的字节 %1 个</translation>
     </message>
 </context>
 <context>
@@ -675,6 +723,17 @@ Options:
         <translation>
             <numerusform>%n 条记录无处保存，已丢失：%1</numerusform>
         </translation>
+    </message>
+</context>
+<context>
+    <name>tarnwick::StatusPanel</name>
+    <message>
+        <source>Status</source>
+        <translation>状态</translation>
+    </message>
+    <message>
+        <source>Click here, or press Esc or Ctrl+K, once you have read the notice.</source>
+        <translation>看过提示后，请点击此处，或按 Esc 或 Ctrl+K。</translation>
     </message>
 </context>
 <context>

@@ -36,10 +36,39 @@ struct CentralStatus {
     bool operator==(const CentralStatus&) const = default;
 };
 
-// The status line's part about the server, in the program's language; empty
-// when no server is configured.
+// What the server's state is, one entry of the status line's table of
+// phrases; a finer cut than ServerState, told from the state and its reason.
+enum class ServerCondition {
+    Off,
+    Unusable,
+    Connecting,
+    Sending,
+    CommitWaiting,
+    UpToDate,
+    Unconfirmed,
+    Unreachable,
+    LoginRefused,
+    TlsFailed,
+    NoFreeConnection,
+    RowsRefused,
+    ReadOnly,
+    NoDatabase,
+    NoTable,
+    DiskFull,
+    OldPrimary,
+    Outage,
+};
+ServerCondition serverCondition(const CentralStatus& status);
+
+// Everything about the server in the program's language, libpq's words
+// included (the status line's tooltip); empty when no server is configured.
 QString centralStatusText(const CentralStatus& status);
-// Whether that part is an alarm (shown in red): rows the server lost.
+// The same in a short phrase of the program's own, with the rows waiting: what
+// the status line shows of the server.
+QString centralStatusPhrase(const CentralStatus& status);
+// Rows the server lost: a notice of its own, in red, while it lasts; empty otherwise.
+QString centralStatusNotice(const CentralStatus& status);
+// Whether the server's state is an alarm (shown in red): rows the server lost.
 bool centralStatusIsAlarm(const CentralStatus& status);
 
 } // namespace tarnwick::central

@@ -19,19 +19,20 @@ void FrameReceiver::take(const QByteArray& bytes, const std::vector<bool>& marks
 void FrameReceiver::emitFrames()
 {
     const std::uint64_t acceptedBefore = reader_.framesAccepted();
-    const std::uint64_t rejectedBefore = reader_.rejectedStretches();
+    const std::uint64_t droppedBefore = reader_.droppedBytes();
     while (const std::optional<Frame> frame = reader_.next())
         emit frameReceived(*frame);
-    if (reader_.framesAccepted() != acceptedBefore || reader_.rejectedStretches() != rejectedBefore)
+    // A stretch of noise that grows counts no new stretch, but more bytes.
+    if (reader_.framesAccepted() != acceptedBefore || reader_.droppedBytes() != droppedBefore)
         emit countersChanged();
 }
 
 void FrameReceiver::finish()
 {
     line_.drainReceived(); // through take, like any bytes
-    const std::uint64_t rejectedBefore = reader_.rejectedStretches();
+    const std::uint64_t droppedBefore = reader_.droppedBytes();
     reader_.discardHeld();
-    if (reader_.rejectedStretches() != rejectedBefore)
+    if (reader_.droppedBytes() != droppedBefore)
         emit countersChanged();
 }
 

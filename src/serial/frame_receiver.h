@@ -35,7 +35,7 @@ public:
 
 signals:
     void frameReceived(const tarnwick::Frame& frame);
-    // After received bytes changed framesAccepted or framesRejected.
+    // After received bytes changed framesAccepted, framesRejected or bytesDropped.
     void countersChanged();
 
 private:

@@ -17,6 +17,7 @@
 #include "settings/settings_file.h"
 #include "spreadsheet_export/export_job.h"
 #include "station/station_notices.h"
+#include "station/waiting_rows.h"
 #include "store/record_store.h"
 #include "store/rescue_store.h"
 #include "store/result_tally.h"
@@ -48,6 +49,8 @@ Station::Station(const QString& programDirectory, QObject* parent)
     tally_ = std::make_unique<ResultTally>(*store_, record::FieldResult, this);
     connect(tally_.get(), &ResultTally::changed, this, &Station::scheduleStatus);
     watchStore();
+    waitingRows_ = std::make_unique<WaitingRows>(*store_);
+    connect(waitingRows_.get(), &WaitingRows::changed, this, &Station::scheduleStatus);
 
     // Lines of tarnwick.ini that cannot be read are said once, for as long
     // as the program runs: what they meant to set is not set.
@@ -149,6 +152,10 @@ void Station::watchStore()
     });
     connect(records, &RecordStore::rescueAdded, this, [this](std::int64_t rows, const QString&, bool earlierRun) {
         if (earlierRun && rows > 0) {
+            if (rescuedAcknowledged_) {
+                rescuedAtStart_ = 0;
+                rescuedAcknowledged_ = false;
+            }
             rescuedAtStart_ += rows;
             scheduleStatus();
         }
@@ -252,24 +259,30 @@ StationStatus Station::status() const
         info.failureReason = serialLine_->openFailureReason();
     }
     info.notices = portNotices_;
-    if (!settingsProblem_.isEmpty())
+    if (!settingsProblem_.isEmpty() && !settingsAcknowledged_)
         info.notices << settingsProblem_;
     info.rows = store_->isOpen() ? store_->rowCount() : -1;
-    info.waiting = store_->waitingCount();
+    // Rows that wait for a store refusing writes are told at once; on a
+    // healthy line only once they have waited longer than a commit takes.
+    info.waiting = writeError_.isEmpty() ? waitingRows_->shown() : store_->waitingCount();
     if (phase_ == Phase::Saving)
-        info.saving = info.waiting;
-    if (rescuedAtStart_ > 0)
+        info.saving = store_->waitingCount();
+    if (rescuedAtStart_ > 0 && !rescuedAcknowledged_)
         info.infoNotices << rescuedAtStartNotice(rescuedAtStart_);
     info.accepted = receiver_->framesAccepted();
     info.rejected = receiver_->framesRejected();
+    info.discardedBytes = receiver_->bytesDropped();
     info.writeError = writeError_;
     if (central_) {
-        info.central = central::centralStatusText(central_->status());
-        info.centralAlarm = central::centralStatusIsAlarm(central_->status());
+        const central::CentralStatus server = central_->status();
+        info.central = central::centralStatusPhrase(server);
+        info.centralDetails = central::centralStatusText(server);
+        info.centralNotice = central::centralStatusNotice(server);
+        info.centralAlarm = central::centralStatusIsAlarm(server);
     }
     info.storeNotices = storeNotices_;
-    if (refusedRows_ > 0)
-        info.storeNotices << rowsRefusedNotice(refusedRows_, refusalReason_);
+    if (refusedRows_ > refusedAcknowledged_)
+        info.storeNotices << rowsRefusedNotice(refusedRows_ - refusedAcknowledged_, refusalReason_);
     // SQLite's words get a few of the program's own; the store's own
     // reasons (code 0) are already those.
     if (!writeError_.isEmpty())
@@ -279,6 +292,16 @@ StationStatus Station::status() const
         info.failed = counts->fail;
     }
     return info;
+}
+
+void Station::acknowledgeNotices()
+{
+    portNotices_.clear();
+    settingsAcknowledged_ = true;
+    storeNotices_.clear();
+    refusedAcknowledged_ = refusedRows_;
+    rescuedAcknowledged_ = true;
+    announceStatus();
 }
 
 void Station::shutDown()

@@ -26,6 +26,7 @@ class PortWatch;
 class RecordStore;
 class ResultTally;
 class SerialLine;
+class WaitingRows;
 struct Frame;
 
 // How the program ends, beyond the export command's 0, 1 and 2.
@@ -76,6 +77,12 @@ public:
     static constexpr int kSaveOnExitMs = 10000;
 
     StationStatus status() const;
+    // The operator has seen the notices: those that tell of something that
+    // happened (a store replaced, rows refused, rows added, a port without a
+    // number) go; those that tell of something still true (rows waiting on a
+    // locked store, rows the server lost) stay until it ends. A later event
+    // of the same kind is told again.
+    void acknowledgeNotices();
     // Emits statusChanged now if a change waits to be told.
     void announceStatus();
     bool statusPending() const;
@@ -122,8 +129,11 @@ private:
     int writeErrorCode_ = 0;
     QStringList storeNotices_;
     std::int64_t refusedRows_ = 0;
+    std::int64_t refusedAcknowledged_ = 0;
     QString refusalReason_;
     std::int64_t rescuedAtStart_ = 0;
+    bool rescuedAcknowledged_ = false;
+    bool settingsAcknowledged_ = false;
     QString rescueFailure_;
 
     enum class Phase {
@@ -142,6 +152,7 @@ private:
     // watches, the port closes (no frame arrives after), and last the store
     // writes its last rows. Each is also a Qt child, found by its name.
     std::unique_ptr<RecordStore> store_;
+    std::unique_ptr<WaitingRows> waitingRows_; // follows the store, and goes before it; no Qt child
     std::unique_ptr<SerialLine> serialLine_;
     std::unique_ptr<FrameReceiver> receiver_;
     std::unique_ptr<ResultTally> tally_; // a running count is stopped

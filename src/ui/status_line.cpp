@@ -34,16 +34,41 @@ QString failureText(OpenFailure failure, const QString& reason = QString())
     return QString();
 }
 
-QString statusLine(const StatusInfo& info, bool details)
+QString portText(const StatusInfo& info, bool details)
+{
+    QString port = info.portName.isEmpty() ? StatusLine::tr("Port") : info.portName;
+    // The device's path and description only in the details: a path by id is
+    // longer than the line has room for.
+    if (details && !info.device.isEmpty() && !info.portDescription.isEmpty())
+        port += QStringLiteral(" (%1, %2)").arg(info.device, info.portDescription);
+    else if (details && !info.device.isEmpty())
+        port += QStringLiteral(" (%1)").arg(info.device);
+    const QString failure = failureText(info.failure, info.failureReason);
+    switch (info.port) {
+    case PortState::Open:
+        return StatusLine::tr("%1 open").arg(port);
+    case PortState::Closed:
+        return failure.isEmpty() ? StatusLine::tr("%1 not open").arg(port)
+                                 : StatusLine::tr("%1 not open: %2").arg(port, failure);
+    case PortState::Lost:
+        return StatusLine::tr("%1 lost, waiting for the device to come back").arg(port);
+    case PortState::Awaiting:
+        return StatusLine::tr("%1 not open: %2")
+                   .arg(port, failure.isEmpty() ? failureText(OpenFailure::NoDevice) : failure)
+            + QStringLiteral("; ") + StatusLine::tr("waiting for the device, it opens as soon as it is connected");
+    }
+    return port;
+}
+
+// The notices, most urgent first: rows the store does not take, what went
+// wrong with it, rows the server lost, then what the operator should know.
+QStringList noticeParts(const StatusInfo& info, bool details)
 {
     QStringList parts;
-    // Rows the store does not take come first: it is the one thing the
-    // operator must act on, and the line is cut at its end when narrow.
     if (info.saving >= 0) {
         const QString reason = details ? info.writeError : QString();
-        parts << (reason.isEmpty() ? StatusLine::tr("Saving %n record(s)…", nullptr, pluralCount(info.saving))
-                                   : StatusLine::tr("Saving %n record(s)…", nullptr, pluralCount(info.saving))
-                          + QStringLiteral(" (") + reason + u')');
+        parts << StatusLine::tr("Saving %n record(s)…", nullptr, pluralCount(info.saving))
+                + (reason.isEmpty() ? QString() : QStringLiteral(" (") + reason + u')');
     } else if (info.waiting > 0 || !info.writeError.isEmpty()) {
         const QString reason = details || info.writeSummary.isEmpty() ? info.writeError : info.writeSummary;
         const int waiting = pluralCount(info.waiting);
@@ -52,49 +77,55 @@ QString statusLine(const StatusInfo& info, bool details)
                     ? StatusLine::tr("%n record(s) waiting to be saved", nullptr, waiting)
                     : StatusLine::tr("%n record(s) waiting to be saved: %1 (retrying)", nullptr, waiting).arg(reason));
     }
-    QString port = info.portName.isEmpty() ? StatusLine::tr("Port") : info.portName;
-    if (!info.device.isEmpty() && !info.portDescription.isEmpty())
-        port += QStringLiteral(" (%1, %2)").arg(info.device, info.portDescription);
-    else if (!info.device.isEmpty())
-        port += QStringLiteral(" (%1)").arg(info.device);
-    const QString failure = failureText(info.failure, info.failureReason);
-    switch (info.port) {
-    case PortState::Open:
-        port = StatusLine::tr("%1 open").arg(port);
-        break;
-    case PortState::Closed:
-        port = failure.isEmpty() ? StatusLine::tr("%1 not open").arg(port)
-                                 : StatusLine::tr("%1 not open: %2").arg(port, failure);
-        break;
-    case PortState::Lost:
-        port = StatusLine::tr("%1 lost, waiting for the device to come back").arg(port);
-        break;
-    case PortState::Awaiting:
-        port = StatusLine::tr("%1 not open: %2")
-                   .arg(port, failure.isEmpty() ? failureText(OpenFailure::NoDevice) : failure)
-            + QStringLiteral("; ") + StatusLine::tr("waiting for the device, it opens as soon as it is connected");
-        break;
-    }
-    parts << port;
-    parts << (info.rows >= 0 ? StatusLine::tr("records: %1").arg(info.rows) : StatusLine::tr("database not open"));
-    parts << StatusLine::tr("frames received: %1").arg(info.accepted);
-    parts << StatusLine::tr("stretches discarded: %1").arg(info.rejected);
-    const QString yield = yieldText(info.passed, info.failed);
-    if (!yield.isEmpty())
-        parts << yield;
-    parts << info.notices;
     parts << info.storeNotices;
+    if (!info.centralNotice.isEmpty())
+        parts << info.centralNotice;
+    parts << info.notices;
     parts << info.infoNotices;
-    if (!info.central.isEmpty())
-        parts << info.central;
-    return parts.join(QStringLiteral("  |  "));
+    return parts;
 }
 
 } // namespace
 
-QString statusText(const StatusInfo& info) { return statusLine(info, false); }
+StatusSections statusSections(const StatusInfo& info)
+{
+    StatusSections s;
+    s.notice = noticeParts(info, false).join(kStatusSeparator);
+    s.noticeIsAlarm = statusIsAlarm(info) || !info.notices.isEmpty();
+    s.noticeAcknowledgeable = !info.storeNotices.isEmpty() || !info.notices.isEmpty() || !info.infoNotices.isEmpty();
+    s.port = portText(info, false);
+    s.records = info.rows >= 0 ? StatusLine::tr("records: %1").arg(info.rows) : StatusLine::tr("database not open");
+    s.frames = StatusLine::tr("frames received: %1").arg(info.accepted);
+    if (info.discardedBytes > 0)
+        s.discarded = StatusLine::tr("bytes of broken frames discarded: %1").arg(info.discardedBytes);
+    s.yield = yieldText(info.passed, info.failed);
+    s.server = info.central;
 
-QString statusDetails(const StatusInfo& info) { return statusLine(info, true); }
+    QStringList details = noticeParts(info, true);
+    details << portText(info, true) << s.records << s.frames;
+    if (!s.discarded.isEmpty())
+        details << s.discarded;
+    if (!s.yield.isEmpty())
+        details << s.yield;
+    if (!info.centralDetails.isEmpty())
+        details << info.centralDetails;
+    else if (!info.central.isEmpty())
+        details << info.central;
+    s.details = details.join(u'\n');
+    return s;
+}
+
+QString statusText(const StatusInfo& info)
+{
+    const StatusSections s = statusSections(info);
+    QStringList parts;
+    for (const QString* part : {&s.notice, &s.port, &s.records, &s.frames, &s.discarded, &s.yield, &s.server})
+        if (!part->isEmpty())
+            parts << *part;
+    return parts.join(kStatusSeparator);
+}
+
+QString statusDetails(const StatusInfo& info) { return statusSections(info).details; }
 
 QString yieldText(std::int64_t passed, std::int64_t failed)
 {
@@ -109,7 +140,7 @@ QString yieldText(std::int64_t passed, std::int64_t failed)
 
 bool statusIsAlarm(const StatusInfo& info)
 {
-    return !info.writeError.isEmpty() || !info.storeNotices.isEmpty() || info.centralAlarm;
+    return info.waiting > 0 || !info.writeError.isEmpty() || !info.storeNotices.isEmpty() || info.centralAlarm;
 }
 
 } // namespace tarnwick

@@ -190,9 +190,10 @@ void Tarnwick::buildControls()
     setTabOrder(cmdProductDel, cmdExport);
     setTabOrder(cmdExport, DataGrid1);
 
-    statusLine = new ElidedLabel(this);
+    statusLine = new StatusPanel(this);
     statusLine->setObjectName(QStringLiteral("statusLine"));
     statusBar()->addWidget(statusLine, 1);
+    connect(statusLine, &StatusPanel::acknowledged, station_.get(), &Station::acknowledgeNotices);
     statusBar()->setSizeGripEnabled(true);
 }
 
@@ -498,15 +499,7 @@ void Tarnwick::showStatus()
         info.device = station_->portWatch().device(port);
         info.portDescription = station_->portWatch().description(port);
     }
-    // Only what changed: a style sheet set again re-polishes the label, a
-    // text set again lays it out.
-    statusLine->setFullText(statusText(info));
-    const QString details = statusDetails(info);
-    if (statusLine->toolTip() != details)
-        statusLine->setToolTip(details);
-    const QString css = statusIsAlarm(info) ? QStringLiteral("color: #b00000; font-weight: bold;") : QString();
-    if (statusLine->styleSheet() != css)
-        statusLine->setStyleSheet(css);
+    statusLine->setSections(statusSections(info));
     if (deleteQuestion_) {
         const QString question = deleteQuestionText();
         if (deleteQuestion_->text() != question)

@@ -9,6 +9,7 @@
 #include "station/station.h"
 #include "ui/elided_label.h"
 #include "ui/status_line.h"
+#include "ui/status_panel.h"
 #include "ui/store_file_guard.h"
 
 class QComboBox;
@@ -84,7 +85,7 @@ private:
     QPushButton* cmdProductDel = nullptr;
     QPushButton* cmdExport = nullptr;
     QLabel* Label1 = nullptr;
-    ElidedLabel* statusLine = nullptr;
+    StatusPanel* statusLine = nullptr;
     DataGrid* DataGrid1 = nullptr;
 
     QWidget* client_ = nullptr;

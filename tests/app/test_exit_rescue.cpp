@@ -233,7 +233,7 @@ void TestExitRescue::damagedRescueStoreIsNamedAndLeftAsItIs()
     QTRY_VERIFY2(
         app.status().contains(QStringLiteral("record-unsaved-20260101-080000.db cannot be added and is left as it is")),
         qPrintable(app.status()));
-    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // in red
+    QVERIFY(test::statusNoticeInRed(w)); // in red
     // Frames are stored as ever.
     QVERIFY(app.instrument.write(sequenceFrames(0, 10)));
     QTRY_COMPARE(rowsIn(app.store()), std::int64_t(10));

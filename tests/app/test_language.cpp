@@ -193,9 +193,9 @@ private slots:
         QCOMPARE(w.windowTitle(), title);
         QTRY_VERIFY2(test::statusLine(w)->fullText().split(QStringLiteral("  |  ")).contains(records),
                      qPrintable(test::statusLine(w)->fullText()));
-        QVERIFY2(test::statusLine(w)->fullText().startsWith(
+        QVERIFY2(test::statusLine(w)->toolTip().startsWith(
                      QStringLiteral("Com 1 (%1) %2").arg(instrument.slavePath(), openPort)),
-                 qPrintable(test::statusLine(w)->fullText()));
+                 qPrintable(test::statusLine(w)->toolTip()));
         QCOMPARE(test::cmdExport(w)->text(), exportButton);
 
         QCOMPARE(test::Port(w)->text(), QStringLiteral("Port(通讯端口)"));

@@ -49,6 +49,8 @@ struct Window {
         window->show();
     }
     QString status() const { return test::statusLine(*window)->fullText(); }
+    // The server's reasons in its words and libpq's: the tooltip only.
+    QString details() const { return test::statusLine(*window)->toolTip(); }
     void send(int frames)
     {
         for (int i = 0; i < frames; ++i)
@@ -86,9 +88,13 @@ private slots:
 
         QVERIFY2(cluster_.stop(), qPrintable(cluster_.error()));
         w.send(20);
-        QTRY_VERIFY2_WITH_TIMEOUT(w.status().contains(QStringLiteral("Server unreachable: "))
-                                      && w.status().endsWith(QStringLiteral("(retrying), 20 row(s) waiting")),
-                                  qPrintable(w.status()), 20000);
+        // libpq's words in the tooltip only; a short phrase on the line.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            test::statusLine(*w.window)->toolTip().contains(QStringLiteral("Server unreachable: "))
+                && test::statusLine(*w.window)->toolTip().endsWith(QStringLiteral("(retrying), 20 row(s) waiting")),
+            qPrintable(test::statusLine(*w.window)->toolTip()), 20000);
+        QCOMPARE(test::statusSection(*w.window, StatusPanel::Server)->fullText(),
+                 QStringLiteral("Server unreachable (retrying), 20 row(s) waiting"));
         QVERIFY(cluster_.start());
         QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 30000);
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records"), std::int64_t(50));
@@ -139,7 +145,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 7")),
                                      10000);
             QTRY_VERIFY2_WITH_TIMEOUT(
-                w.status().contains(QStringLiteral("records were forwarded before"))
+                w.details().contains(QStringLiteral("records were forwarded before"))
                     && w.status().endsWith(QStringLiteral("record(s) waiting for a usable server setting")),
                 qPrintable(w.status()), 10000);
             w.window.reset();
@@ -162,8 +168,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")),
                                  10000);
         QVERIFY2(w.status().contains(QStringLiteral("Server not used: "))
-                     && w.status().contains(QStringLiteral("~/.pgpass")),
-                 qPrintable(w.status()));
+                     && w.details().contains(QStringLiteral("~/.pgpass")),
+                 qPrintable(w.details()));
         QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'pw-station'"), std::int64_t(0));
     }
@@ -201,7 +207,7 @@ private slots:
                 cluster_.number(
                     QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(station)),
                 std::int64_t(5), 30000);
-        QTRY_VERIFY2_WITH_TIMEOUT(w.status().contains(said), qPrintable(w.status()), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(w.details().contains(said), qPrintable(w.details()), 30000);
         if (!forwarded) {
             QVERIFY2(w.status().contains(QStringLiteral("Server not used: ")), qPrintable(w.status()));
             QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});

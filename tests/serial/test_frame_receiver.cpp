@@ -172,6 +172,16 @@ void TestFrameReceiver::countersReportDisturbances()
     QCOMPARE(int(counters.count()), before + 1);
     QCOMPARE(receiver_->framesAccepted(), 2u);
     QCOMPARE(receiver_->framesRejected(), 1u);
+
+    // Noise that goes on in a later read is the same stretch, but more
+    // bytes discarded: told too.
+    QVERIFY(pty_->write(bytes({0x03})));
+    QTRY_COMPARE(receiver_->bytesDropped(), 3u);
+    QTRY_COMPARE(int(counters.count()), before + 2);
+    QVERIFY(pty_->write(bytes({0x04, 0x05})));
+    QTRY_COMPARE(receiver_->bytesDropped(), 5u);
+    QCOMPARE(receiver_->framesRejected(), 2u);
+    QTRY_COMPARE(int(counters.count()), before + 3);
 }
 
 void TestFrameReceiver::byteSpoiltOnTheLineSpoilsItsFrame_data()

@@ -216,6 +216,7 @@ void TestNoisyLine::everyUntouchedFrameBecomesOneRow()
     // The counts the status line shows.
     QCOMPARE(run.station->status().accepted, std::uint64_t(rule.frames.size()));
     QCOMPARE(run.station->status().rejected, std::uint64_t(rule.stretches));
+    QTRY_COMPARE(run.station->status().discardedBytes, std::uint64_t(rule.dropped));
     qInfo("%zu bytes, %zu untouched frames: %zu rows, %d of them made of corruption, %d untouched frames lost under "
           "those",
           s.bytes.size(), s.untouched.size(), rows.size(), phantoms, lost);

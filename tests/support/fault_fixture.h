@@ -75,8 +75,8 @@ struct RunningWindow {
             confirm->click();
     }
     QString store() const { return storePath(dir); }
-    // The whole line: the test's temporary paths make it longer than the
-    // window, which shows it cut with an ellipsis.
+    // Every section of the status line, whole, whether the window has room
+    // for it or not.
     QString status() const { return test::statusLine(*window)->fullText(); }
 };
 

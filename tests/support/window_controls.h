@@ -10,6 +10,7 @@
 #include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "ui/elided_label.h"
+#include "ui/status_panel.h"
 
 namespace tarnwick::test {
 
@@ -31,6 +32,26 @@ inline RecordStore* recordStore(const QWidget& window) { return windowControl<Re
 inline QLabel* Label1(const QWidget& window) { return windowControl<QLabel>(window, "Label1"); }
 inline DataGrid* DataGrid1(const QWidget& window) { return windowControl<DataGrid>(window, "DataGrid1"); }
 inline SerialLine* serialLine(const QWidget& window) { return windowControl<SerialLine>(window, "serialLine"); }
-inline ElidedLabel* statusLine(const QWidget& window) { return windowControl<ElidedLabel>(window, "statusLine"); }
+inline StatusPanel* statusLine(const QWidget& window) { return windowControl<StatusPanel>(window, "statusLine"); }
+// One section of the status line.
+inline ElidedLabel* statusSection(const QWidget& window, StatusPanel::Section which)
+{
+    return statusLine(window)->section(which);
+}
+// What the operator reads of a section: its text as drawn, ellipsis
+// included; empty while the section is hidden, or its window is.
+inline QString shownText(const ElidedLabel* section) { return section->isVisible() ? section->text() : QString(); }
+// The section's text is shown whole, not cut and not only in the tooltip.
+inline bool shownWhole(const ElidedLabel* section)
+{
+    return section->isVisible() && !section->fullText().isEmpty() && section->text() == section->fullText();
+}
+// Whether the status line shows a notice in red (no other section ever is).
+inline bool statusNoticeInRed(const QWidget& window)
+{
+    const ElidedLabel* notice = statusSection(window, StatusPanel::Notice);
+    return notice->isVisible() && notice->palette().color(QPalette::WindowText).red() >= 0x90
+        && notice->palette().color(QPalette::WindowText).green() < 0x40;
+}
 
 } // namespace tarnwick::test

@@ -66,7 +66,8 @@ struct Machine {
     }
     // The whole line: the test's temporary paths make it longer than the
     // window, which shows it cut with an ellipsis.
-    QString status() const { return test::statusLine(*window)->fullText(); }
+    // The whole status: the line names the port, its tooltip the device too.
+    QString status() const { return test::statusLine(*window)->toolTip(); }
     QString tooltip(int index) const { return test::list232(*window)->itemData(index, Qt::ToolTipRole).toString(); }
     std::int64_t rows() const { return test::DataGrid1(*window)->model()->rowCount(); }
     void pick(int index) const

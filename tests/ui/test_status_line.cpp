@@ -2,6 +2,7 @@
 
 #include <QtTest>
 
+#include "station/station_notices.h"
 #include "ui/status_line.h"
 
 using namespace tarnwick;
@@ -66,7 +67,72 @@ private slots:
         info.writeError.clear();
         info.writeSummary.clear();
         QVERIFY(statusText(info).startsWith(QStringLiteral("Com 1")));
-        QCOMPARE(statusText(info), statusDetails(info));
+        QCOMPARE(statusText(info).split(kStatusSeparator), statusDetails(info).split(u'\n'));
+    }
+
+    // What happened and is over can be acknowledged; what is still true
+    // (rows waiting, rows the server lost) cannot. Only notices that need
+    // action are red.
+    void noticesComeFirstInASectionOfTheirOwn_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("alarm");
+        QTest::addColumn<bool>("acknowledgeable");
+        QTest::newRow("store replaced") << "store" << true << true;
+        QTest::newRow("rows waiting on a locked store") << "waiting" << true << false;
+        QTest::newRow("server lost rows") << "server" << true << false;
+        QTest::newRow("port without a number") << "port" << true << true;
+        QTest::newRow("rows added at start") << "info" << false << true;
+    }
+    void noticesComeFirstInASectionOfTheirOwn()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, alarm);
+        QFETCH(bool, acknowledgeable);
+        StatusInfo info;
+        info.portName = QStringLiteral("Com 1");
+        info.port = PortState::Open;
+        info.rows = 5;
+        info.passed = 4;
+        info.failed = 1;
+        QString notice;
+        if (kind == QLatin1String("store"))
+            info.storeNotices << (notice = storeReplacedNotice());
+        if (kind == QLatin1String("waiting")) {
+            info.waiting = 3;
+            info.writeError = QStringLiteral("database is locked");
+            info.writeSummary = QStringLiteral("locked by another program");
+            notice = QStringLiteral("3 record(s) waiting to be saved: locked by another program (retrying)");
+        }
+        if (kind == QLatin1String("server")) {
+            info.central = QStringLiteral("Server: sending");
+            info.centralNotice = notice = QStringLiteral("Server lost 7 record(s) already sent; sending them again");
+            info.centralAlarm = true;
+        }
+        if (kind == QLatin1String("port"))
+            info.notices << (notice = QStringLiteral("/dev/serial/by-id/usb-fifth has no number"));
+        if (kind == QLatin1String("info"))
+            info.infoNotices << (notice = rescuedAtStartNotice(2));
+        const StatusSections s = statusSections(info);
+        QCOMPARE(s.notice, notice);
+        QCOMPARE(s.noticeIsAlarm, alarm);
+        QCOMPARE(s.noticeAcknowledgeable, acknowledgeable);
+        QVERIFY(statusText(info).startsWith(notice + kStatusSeparator + QStringLiteral("Com 1 open")));
+        QVERIFY(s.details.startsWith(notice.left(20)));
+        QCOMPARE(s.records, QStringLiteral("records: 5"));
+        QCOMPARE(s.yield, QStringLiteral("PASS 4  FAIL 1  yield 80.0 %"));
+    }
+
+    // What the frame reader threw away, in bytes, and only once it did.
+    void discardedBytesInPlainWords()
+    {
+        StatusInfo info;
+        info.accepted = 12;
+        QCOMPARE(statusSections(info).discarded, QString());
+        info.rejected = 2;
+        info.discardedBytes = 17;
+        QCOMPARE(statusSections(info).discarded, QStringLiteral("bytes of broken frames discarded: 17"));
+        QCOMPARE(statusSections(info).frames, QStringLiteral("frames received: 12"));
     }
 };
 
@@ -121,11 +187,14 @@ void TestStatusLine::portPart()
     info.failure = failure;
     info.rows = 0;
     info.notices = notices;
-    const QString text = statusText(info);
+    // The device's path in the details only: the line has no room for it.
+    const QString text = statusDetails(info);
     for (const QString& words : says)
         QVERIFY2(text.count(words) == 1, qPrintable(text));
     for (const QString& words : never)
-        QVERIFY2(!text.contains(words), qPrintable(text));
+        QVERIFY2(!text.contains(words) && !statusText(info).contains(words), qPrintable(text));
+    QVERIFY2(statusText(info).contains(QStringLiteral("Com 1 ")), qPrintable(statusText(info)));
+    QVERIFY2(!statusText(info).contains(info.device), qPrintable(statusText(info)));
 }
 
 QTEST_MAIN(TestStatusLine)

@@ -135,9 +135,12 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     QCOMPARE(waiting.match(app.status()).captured(2), summary);
     QVERIFY2(test::statusLine(w)->text().startsWith(waiting.match(app.status()).captured(0).left(20)),
              qPrintable(test::statusLine(w)->text()));
+    QVERIFY2(test::shownText(test::statusSection(w, StatusPanel::Notice))
+                 .startsWith(waiting.match(app.status()).captured(0).left(20)),
+             qPrintable(test::statusLine(w)->text()));
     QVERIFY2(waiting.match(test::statusLine(w)->toolTip()).captured(2).contains(reason),
              qPrintable(test::statusLine(w)->toolTip()));
-    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // shown in red
+    QVERIFY(test::statusNoticeInRed(w)); // shown in red
     qInfo("status line while refused: %s", qPrintable(app.status()));
     qInfo("its tooltip: %s", qPrintable(test::statusLine(w)->toolTip()));
     const std::int64_t storedWhileRefused = storedRows(app.store());
@@ -148,7 +151,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     QTRY_VERIFY_WITH_TIMEOUT(pendingRows(app) == 0 && storedRows(app.store()) > storedWhileRefused + 30, 10000);
     QCOMPARE(everyFrameStored(app.feeder, app.store()), QString());
     QTRY_VERIFY(!app.status().contains(QStringLiteral("waiting to be saved")));
-    QVERIFY(test::statusLine(w)->styleSheet().isEmpty());
+    QVERIFY(!test::statusNoticeInRed(w));
     QCOMPARE(app.boxes.count(), 0);
     QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(app.feeder.sent()));
     // A window that waited on the store would stall here for as long as the
@@ -301,7 +304,7 @@ void TestStoreFaults::rowsTheTableRefusesAreCountedNotRetried()
                  qPrintable(app.status()));
     QVERIFY2(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()));
     QVERIFY(!app.status().contains(QStringLiteral("retrying")));
-    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // shown in red
+    QVERIFY(test::statusNoticeInRed(w)); // shown in red
     QCOMPARE(storedRows(app.store()), std::int64_t(2));
     QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 2);
     QCOMPARE(app.boxes.count(), 0);

@@ -95,7 +95,7 @@ void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive()
         QVERIFY(QFile::remove(QDir(app.dir).filePath(name)));
 
     QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
-    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty()); // in red
+    QVERIFY(test::statusNoticeInRed(w)); // in red
     QTRY_VERIFY(storedRows(app.store()) >= 20);
     // The new record.db holds every frame from some point to the last; the
     // renamed file holds every one before it, none twice, none lost.
@@ -132,13 +132,13 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     QTRY_VERIFY(test::recordStore(w)->pendingCount() >= 20);
     QTRY_VERIFY(app.status().contains(QStringLiteral("data")));
     QVERIFY(app.status().contains(QStringLiteral("waiting to be saved")));
-    QVERIFY(!test::statusLine(w)->styleSheet().isEmpty());
+    QVERIFY(test::statusNoticeInRed(w));
 
     alterFromOutside(app.store(), "ALTER TABLE data_elsewhere RENAME TO data");
     QCOMPARE(everyFrameStored(app.feeder, app.store()), QString());
     QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(app.feeder.sent()));
     QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
-    QTRY_VERIFY(test::statusLine(w)->styleSheet().isEmpty());
+    QTRY_VERIFY(!test::statusNoticeInRed(w));
 }
 
 // record.db is moved away and no new file can be made in its folder: the

@@ -136,7 +136,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 3);
         QCOMPARE(app.boxes.count(), 0);
-        QVERIFY(test::statusLine(w)->fullText().contains(app.device));
+        QVERIFY(test::statusLine(w)->toolTip().contains(app.device));
         QVERIFY(test::statusLine(w)->fullText().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")));
     }
 
@@ -177,7 +177,7 @@ private slots:
         QVERIFY(test::statusLine(w)
                     ->fullText()
                     .split(QStringLiteral("  |  "))
-                    .contains(QStringLiteral("stretches discarded: 1")));
+                    .contains(QStringLiteral("bytes of broken frames discarded: 2")));
     }
 
     void deleteButtonEmptiesGridAndTable()
@@ -494,25 +494,34 @@ private slots:
         QTRY_VERIFY(test::cmdExport(w)->hasFocus());
     }
 
-    void longStatusIsElidedWithTheWholeTextAsTooltip()
+    // Narrowed, the line gives up the frames counted first and cuts what
+    // is left with an ellipsis; its tooltip keeps everything, and the text
+    // never holds the window wide.
+    void narrowStatusGivesWayWithTheWholeTextAsTooltip()
     {
         Started app(3);
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        ElidedLabel& line = *test::statusLine(w);
+        StatusPanel& line = *test::statusLine(w);
         QTRY_VERIFY(line.fullText().contains(QStringLiteral("PASS 3")));
         const QString whole = line.fullText();
-        QCOMPARE(line.toolTip(), whole);
-        // Wide enough for all of it, however long the folder's name: shown whole.
-        const int wanted = line.fontMetrics().horizontalAdvance(whole) + w.width() - line.contentsRect().width() + 20;
-        w.resize(std::max(w.width(), wanted), w.height());
+        // The port named as the list names it; its device in the tooltip.
+        QCOMPARE(test::statusSection(w, StatusPanel::Port)->fullText(), QStringLiteral("Com 1 open"));
+        QVERIFY(line.toolTip().contains(QStringLiteral("Com 1 (%1) open").arg(app.device)));
+        for (const QString& part : whole.split(kStatusSeparator).mid(1))
+            QVERIFY2(line.toolTip().contains(part), qPrintable(part));
+        QCOMPARE(line.accessibleDescription(), line.toolTip());
+        // Wide enough for all of it: shown whole.
+        w.resize(std::max(w.width(), line.fontMetrics().horizontalAdvance(whole) + w.width() - line.width() + 80),
+                 w.height());
         QTRY_COMPARE(line.text(), whole);
-        w.resize(320, w.height());
-        QTRY_VERIFY(line.text().endsWith(QChar(0x2026)));
-        QVERIFY2(whole.startsWith(line.text().chopped(1)), qPrintable(line.text()));
-        QVERIFY(line.fontMetrics().horizontalAdvance(line.text()) <= line.contentsRect().width());
-        QCOMPARE(line.toolTip(), whole);
-        QVERIFY(w.width() <= 400); // the text did not hold the window wide
+        w.resize(360, w.height());
+        QTRY_VERIFY(!test::statusSection(w, StatusPanel::Frames)->isVisible());
+        QVERIFY2(line.text().split(kStatusSeparator).size() < whole.split(kStatusSeparator).size(),
+                 qPrintable(line.text()));
+        for (ElidedLabel* section : line.findChildren<ElidedLabel*>())
+            QVERIFY(section->fontMetrics().horizontalAdvance(test::shownText(section)) <= section->width());
+        QVERIFY(w.width() <= 400);
     }
 };
 

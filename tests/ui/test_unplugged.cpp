@@ -60,7 +60,8 @@ struct Adapter {
     }
     // The whole line: the test's temporary paths make it longer than the
     // window, which shows it cut with an ellipsis.
-    QString status() const { return test::statusLine(*window)->fullText(); }
+    // The whole status: the line names the port, its tooltip the device too.
+    QString status() const { return test::statusLine(*window)->toolTip(); }
     std::int64_t rows() const { return test::DataGrid1(*window)->model()->rowCount(); }
     void pick(int index)
     {
