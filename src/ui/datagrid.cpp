@@ -2,6 +2,8 @@
 
 #include "record/record_layout.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
@@ -31,6 +33,8 @@ const QColor kFailRowText(0xFF, 0xFF, 0xFF);
 // in black and white, which shows on every colour a row can have.
 const QColor kFocusFrame(0x00, 0x30, 0xC0);
 constexpr int kFocusFrameWidth = 2;
+// Room each side of a cell's text.
+constexpr int kCellPadding = 3;
 
 // Draws a cell's text in one call. The style's item layout (icon, check box,
 // eliding, focus frame) costs most of a paint, and a grid that repaints as
@@ -57,7 +61,7 @@ public:
         painter->setPen(failed ? kFailRowText
                                : option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
         painter->setFont(option.font);
-        painter->drawText(option.rect.adjusted(3, 0, -3, 0), flags | Qt::TextSingleLine,
+        painter->drawText(option.rect.adjusted(kCellPadding, 0, -kCellPadding, 0), flags | Qt::TextSingleLine,
                           displayText(value, option.locale));
         painter->restore();
     }
@@ -125,9 +129,25 @@ void DataGrid::setDataSource(RecordStore* store)
     });
     // The table read anew (emptied, or another file at the store's path) is
     // watched from its newest rows, as at start-up.
-    connect(model_, &QAbstractItemModel::modelReset, this, &DataGrid::followFromNow);
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        fitTimeColumn();
+        followFromNow();
+    });
+    fitTimeColumn();
     followFromNow();
     delete old;
+}
+
+void DataGrid::fitTimeColumn()
+{
+    // The header's default width cuts a whole time's seconds off; measured on
+    // a text of the shown form rather than on the rows, which a million rows
+    // would make slow. A reset of the model sets every width back.
+    if (model_->columnCount() <= record::FieldTime)
+        return;
+    const int text = fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00"));
+    horizontalHeader()->resizeSection(record::FieldTime,
+                                      std::max(horizontalHeader()->defaultSectionSize(), text + 2 * kCellPadding + 2));
 }
 
 void DataGrid::followFromNow()

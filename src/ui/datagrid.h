@@ -69,6 +69,7 @@ protected:
 
 private:
     void followFromNow();
+    void fitTimeColumn();
     // The lowest row drawn whole in the viewport; -1 without rows.
     int newestRowInView() const;
     QRect rowRect(int row) const;

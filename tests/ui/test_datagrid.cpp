@@ -18,6 +18,7 @@
 #include "db/sqlite_db.h"
 #include "message_boxes.h"
 #include "pty.h"
+#include "record/record_layout.h"
 #include "record_table.h"
 #include "store/store.h"
 #include "ui/datagrid.h"
@@ -267,6 +268,13 @@ void TestDataGrid::newestRowsAreInSightAndFollowed()
     QCOMPARE(rowsInView(grid).bottom, rows + 101);
     QCOMPARE(grid.currentIndex().row(), rows + 100);
     QCOMPARE(app.boxes.count(), 0);
+
+    // The newest row's time is shown whole, seconds and all, also after the
+    // table was read anew.
+    const QString time = grid.model()->index(rows + 101, record::FieldTime).data().toString();
+    QCOMPARE(time.size(), qsizetype(19));
+    QVERIFY2(grid.columnWidth(record::FieldTime) >= grid.fontMetrics().horizontalAdvance(time) + 6,
+             qPrintable(QStringLiteral("%1 in %2 px").arg(time).arg(grid.columnWidth(record::FieldTime))));
 }
 
 void TestDataGrid::keyboardFocusIsDrawn_data()
