@@ -1,6 +1,7 @@
 // The operator's USB adapters as "Com" ports: found through udev's links,
 // numbered once, opened through their stable names.
 
+#include <algorithm>
 #include <memory>
 
 #include <unistd.h>
@@ -194,7 +195,13 @@ void TestPorts::fifthPortHasNoNumberAndTheLineSaysSoOnce()
     std::vector<std::unique_ptr<Pty>> ptys;
     for (int i = 0; i < 6; ++i)
         ptys.push_back(std::make_unique<Pty>());
-    // Named so that the fifth sorts last by its terminal.
+    // Named so that the fifth sorts last by its terminal. Terminal numbers
+    // freed by other tests meanwhile are handed out again, so the five are
+    // put in the order of their numbers first.
+    std::sort(ptys.begin(), ptys.begin() + 5, [](const auto& a, const auto& b) {
+        const auto number = [](const Pty& p) { return p.slavePath().section(QLatin1Char('/'), -1).toInt(); };
+        return number(*a) < number(*b);
+    });
     for (int i = 0; i < 5; ++i)
         m.plug(QStringLiteral("usb-adapter-%1").arg(i), *ptys[std::size_t(i)]);
     m.start();
