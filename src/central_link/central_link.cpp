@@ -200,6 +200,11 @@ private:
     // lost, oldest first, still to be sent again from "data".
     std::vector<std::pair<std::int64_t, std::int64_t>> lost_;
     std::chrono::steady_clock::time_point lastCheck_;
+    // The rows' table as this session found it: a restore that replaces it
+    // beside the session (pg_restore --clean) makes another, which may lack
+    // rows; the check then comes with the next quiet moment, not minutes later.
+    QByteArray tableOid_;
+    bool checkNow_ = false;
     bool oldPrimary_ = false;
     // synchronous_commit as the server sets it for this login.
     QByteArray syncCommit_ = "on";
@@ -412,6 +417,10 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     }
     if (out.ok)
         out = pg_.exec(kCreateIncoming, options_.replyTimeout);
+    if (out.ok)
+        out = pg_.exec("SELECT 'station_records'::regclass::oid", options_.replyTimeout);
+    if (out.ok && out.rows.size() == 1)
+        tableOid_ = out.rows[0].at(0);
     // A copy of an older record.db (a backup put back) carries the identity
     // of the file it was copied from and numbers its new rows as that file
     // once did: the server would take them for rows it holds and drop them.
@@ -482,6 +491,7 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
 bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
 {
     lastCheck_ = std::chrono::steady_clock::now();
+    checkNow_ = false;
     std::int64_t first = 0;
     try {
         first = firstSeq(db_);
@@ -519,6 +529,11 @@ bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
             lost_.emplace_back(from, to);
             status_.lost += to - from + 1;
         }
+    }
+    // Sending them is what comes next, whatever the session's start said.
+    if (status_.lost > 0) {
+        status_.state = ServerState::Sending;
+        status_.reason.clear();
     }
     publish();
     return true;
@@ -619,7 +634,7 @@ void CentralLink::Worker::run()
         if (rows.empty()) {
             dropAcked();
             status_.waiting = 0;
-            if (std::chrono::steady_clock::now() - lastCheck_ >= options_.lostCheck) {
+            if (checkNow_ || std::chrono::steady_clock::now() - lastCheck_ >= options_.lostCheck) {
                 PgLink::Outcome out;
                 if (!checkLost(out)) {
                     if (out.stopped)
@@ -657,7 +672,11 @@ void CentralLink::Worker::run()
                            options_.replyTimeout);
         const QByteArray insertStatus = out.commandStatus;
         if (out.ok)
-            out = pg_.exec("SELECT set_config('synchronous_commit', $1, true)", options_.replyTimeout, {syncCommit_});
+            out = pg_.exec("SELECT set_config('synchronous_commit', $1, true), 'station_records'::regclass::oid",
+                           options_.replyTimeout, {syncCommit_});
+        const QByteArray batchTable
+            = out.ok && out.rows.size() == 1 && out.rows[0].size() == 2 ? out.rows[0][1] : QByteArray();
+        const bool tableReplaced = !batchTable.isEmpty() && !tableOid_.isEmpty() && batchTable != tableOid_;
         // "INSERT 0 n": rows new to the server, whose commit writes and so
         // waits for a synchronous standby, confirming all before it too.
         const std::int64_t inserted = out.ok ? insertStatus.mid(insertStatus.lastIndexOf(' ') + 1).toLongLong() : 0;
@@ -704,6 +723,10 @@ void CentralLink::Worker::run()
 
         status_.forwarded += rows.size();
         status_.emptied += emptied;
+        if (tableReplaced) {
+            tableOid_ = batchTable;
+            checkNow_ = true;
+        }
         if (resending) {
             applySpans();
             recount();

@@ -181,6 +181,35 @@ public:
     }
     QString error() const { return error_; }
     QString path() const { return dir_.path(); }
+    QString dataDir() const { return dir_.filePath(QStringLiteral("data")); }
+
+    // Runs one of the server's programs (pg_dump, pg_restore, ...) against
+    // this cluster as the superuser, as the user the server runs as, in its
+    // directory; its files there are then the server's own.
+    bool tool(const QString& program, const QStringList& args)
+    {
+        QStringList argv {bin_ + QLatin1Char('/') + program,
+                          QStringLiteral("-h"),
+                          path(),
+                          QStringLiteral("-p"),
+                          QString::number(port_),
+                          QStringLiteral("-U"),
+                          superuser()};
+        return run(argv + args);
+    }
+
+    // Keeps a copy of the data directory as it is now (the server stopped),
+    // and later puts that copy back in its place: the server then starts
+    // on its older data.
+    bool keepDataDirectory()
+    {
+        return run({QStringLiteral("cp"), QStringLiteral("-a"), dataDir(), dataDir() + QStringLiteral(".kept")});
+    }
+    bool putBackDataDirectory()
+    {
+        return run({QStringLiteral("rm"), QStringLiteral("-rf"), dataDir()})
+            && run({QStringLiteral("mv"), dataDir() + QStringLiteral(".kept"), dataDir()});
+    }
 
     // Runs sql as the superuser; the rows of the last result, fields as text
     // (null as an empty string). ok false with error() on failure.
@@ -241,8 +270,6 @@ private:
         port_ = freePort();
         return true;
     }
-
-    QString dataDir() const { return dir_.filePath(QStringLiteral("data")); }
 
     bool failed(const QString& why)
     {
