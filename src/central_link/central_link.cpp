@@ -424,30 +424,46 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     // A copy of an older record.db (a backup put back) carries the identity
     // of the file it was copied from and numbers its new rows as that file
     // once did: the server would take them for rows it holds and drop them.
-    // A row sent again after a crash is the same row the server holds under
-    // its number; a copy's row is another. Such a file becomes a store of
-    // its own (its rows may then reach the server twice, none is lost).
+    // The true file gave each number the server holds to the row the server
+    // has; a copy went its own way from some number on, and every row after
+    // that is another too, or has numbers still to hand out that the server
+    // holds already. Such a file becomes a store of its own from the first
+    // row that is not the server's; the rows before it are the server's own.
     if (out.ok)
         out = pg_.exec("SELECT coalesce(max(seq), 0) FROM station_records WHERE station = $1 AND store = $2",
                        options_.replyTimeout, {config_.station.toUtf8(), store_});
     if (out.ok && out.rows.size() == 1) {
         const std::int64_t serverMax = out.rows[0].at(0).toLongLong();
         try {
-            const std::vector<OutboxRow> first = readOutbox(db_, acked_, 1);
-            bool copied = false;
-            if (first.empty()) {
-                copied = serverMax >= nextSeq(db_);
-            } else if (first[0].seq <= serverMax) {
+            const std::int64_t next = nextSeq(db_);
+            // Rows past acked_ are all still in the outbox.
+            auto differs = [&](std::int64_t seq) {
+                const std::vector<OutboxRow> mine = readOutbox(db_, seq - 1, 1);
                 out = pg_.exec(
                     "SELECT time_text, reading0 FROM station_records WHERE station = $1 AND store = $2 AND seq = $3",
-                    options_.replyTimeout, {config_.station.toUtf8(), store_, QByteArray::number(first[0].seq)});
-                copied = out.ok && out.rows.size() == 1
-                    && (out.rows[0].at(0) != first[0].time.toString().toUtf8()
-                        || out.rows[0].at(1) != first[0].reading0.toString().toUtf8());
+                    options_.replyTimeout, {config_.station.toUtf8(), store_, QByteArray::number(seq)});
+                return out.ok && out.rows.size() == 1
+                    && (mine.empty() || mine[0].seq != seq || out.rows[0].at(0) != mine[0].time.toString().toUtf8()
+                        || out.rows[0].at(1) != mine[0].reading0.toString().toUtf8());
+            };
+            const std::int64_t both = std::min(serverMax, next - 1);
+            // The first of the copy's own rows: after one the server has, at one it has another.
+            std::int64_t own = both + 1;
+            if (both > acked_ && differs(both)) {
+                own = both;
+                std::int64_t same = acked_;
+                while (out.ok && own - same > 1) {
+                    const std::int64_t mid = same + (own - same) / 2;
+                    if (differs(mid))
+                        own = mid;
+                    else
+                        same = mid;
+                }
             }
-            if (out.ok && copied) {
+            if (out.ok && (own <= both || serverMax >= next)) {
                 const Writing writing(writes_);
-                store_ = renewIdentity(db_, acked_ + 1).toUtf8();
+                store_ = renewIdentity(db_, own).toUtf8();
+                acked_ = confirmed_ = std::max(acked_, own - 1);
             }
         } catch (const ControlError& e) {
             pg_.close();

@@ -3,7 +3,8 @@
 // of its data directory, with the station running through it or started
 // again after it. The rows the server lost are sent again from the station's
 // store, each once, and the status line says so until the server holds
-// every row. A full disk on the server holds the rows as an outage.
+// every row. A full disk on the server holds the rows as an outage; a copy
+// of the station's store put back keeps its rows apart from the original's.
 
 #include <memory>
 
@@ -233,6 +234,68 @@ private slots:
                  range(0, 50));
     }
 
+    void copyPutBackWithRowsItHadNotSent_data()
+    {
+        QTest::addColumn<bool>("lookedFirst");
+        QTest::newRow("new rows before its first session") << false;
+        QTest::newRow("looked at first") << true;
+    }
+
+    void copyPutBackWithRowsItHadNotSent()
+    {
+        // A backup of record.db taken while some rows still waited for the
+        // server: the original sent those (the same rows) and more, under
+        // numbers the copy hands out again to rows of its own.
+        QFETCH(bool, lookedFirst);
+        CentralConfig config;
+        config.conninfo = cluster_.conninfo(PgCluster::superuser(), kDatabase);
+        config.station = QStringLiteral("st-c");
+        QTemporaryDir restored;
+        {
+            Station s;
+            {
+                CentralLink link(config, s.store.connection(), s.path(), quickOptions());
+                connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+                QVERIFY(s.write(0, 5));
+                QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"),
+                                          30000);
+            }
+            // The forwarder gone: these wait in the outbox, and so in the copy.
+            QVERIFY(s.write(5, 3));
+            sqlite::Stmt backup(s.store.connection(), QStringLiteral("VACUUM INTO ?1"));
+            backup.bind(1, QVariant(storePath(restored.path())));
+            backup.step();
+            CentralLink link(config, s.store.connection(), s.path(), quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+            QVERIFY(s.write(8, 4));
+            QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(12), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        }
+        RecordStore store;
+        OpenStore(store, restored.path());
+        CentralLink link(config, store.connection(), storePath(restored.path()), quickOptions());
+        connect(&store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        if (lookedFirst)
+            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        for (int i = 0; i < 4; ++i) {
+            Readings r {};
+            r[0] = 100 + i;
+            SaveRecord(store, r);
+        }
+        QVERIFY(store.commitPending());
+        QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("SELECT count(*) FROM station_records WHERE reading0 >= 100")),
+                                  std::int64_t(4), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        // Every row of either file on the server once: the copy's waiting
+        // rows were the original's, and are not there twice.
+        std::vector<std::int64_t> expected = range(0, 12);
+        for (std::int64_t v : range(100, 4))
+            expected.push_back(v);
+        QCOMPARE(column(QStringLiteral("SELECT reading0 FROM station_records ORDER BY reading0")), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(columnOf(storePath(restored.path()), "central_outbox", "seq").size(), std::size_t(0),
+                                  30000);
+    }
+
 private:
     void run(const QStringList& statements, const QString& dbname)
     {
@@ -242,7 +305,10 @@ private:
             QVERIFY2(ok, qPrintable(sql + QStringLiteral(": ") + cluster_.error()));
         }
     }
-    std::int64_t count() { return cluster_.number(QStringLiteral("SELECT count(*) FROM station_records"), kDatabase); }
+    std::int64_t count(const QString& sql = QStringLiteral("SELECT count(*) FROM station_records"))
+    {
+        return cluster_.number(sql, kDatabase);
+    }
     std::vector<std::int64_t> column(const QString& sql)
     {
         bool ok = false;
