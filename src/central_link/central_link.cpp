@@ -198,7 +198,14 @@ private:
     std::int64_t pendingUpTo_ = 0;
     // Stretches of seqs (first, last) the server acknowledged once and has
     // lost, oldest first, still to be sent again from "data".
-    std::vector<std::pair<std::int64_t, std::int64_t>> lost_;
+    // A copy put back sends its rows from before its own identity under the
+    // one they went under.
+    struct Stretch {
+        QByteArray store;
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+    };
+    std::vector<Stretch> lost_;
     std::chrono::steady_clock::time_point lastCheck_;
     // The rows' table as this session found it: a restore that replaces it
     // beside the session (pg_restore --clean) makes another, which may lack
@@ -509,43 +516,57 @@ bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
     lastCheck_ = std::chrono::steady_clock::now();
     checkNow_ = false;
     std::int64_t first = 0;
+    std::vector<EarlierRuns> earlier;
     try {
         first = firstSeq(db_);
+        earlier = earlierIdentities(db_);
     } catch (const ControlError&) {
         return true; // looked at again with the next check
     }
-    // Everything up to confirmed_ was acknowledged, and none of it may have left.
-    const std::int64_t upTo = confirmed_;
-    if (upTo < first)
-        return true;
     const QByteArray station = config_.station.toUtf8();
-    out = pg_.exec("SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq BETWEEN $3 AND $4",
-                   options_.replyTimeout, {station, store_, QByteArray::number(first), QByteArray::number(upTo)});
-    if (!out.ok || out.rows.size() != 1)
-        return false;
-    lost_.clear();
-    status_.lost = 0;
-    if (out.rows[0].at(0).toLongLong() >= upTo - first + 1)
-        return true;
-    // The gaps, a stretch of the key at a time, so no answer grows with the store.
-    constexpr std::int64_t kStretch = 100000;
-    for (std::int64_t lo = first; lo <= upTo; lo += kStretch) {
-        const std::int64_t hi = std::min(upTo, lo + kStretch - 1);
-        out = pg_.exec("SELECT gap_from, gap_to FROM (SELECT coalesce(lag(seq) OVER (ORDER BY seq), $3::bigint - 1) + "
-                       "1 AS gap_from, "
-                       "seq - 1 AS gap_to FROM (SELECT seq FROM station_records WHERE station = $1 AND store = $2 "
-                       "AND seq BETWEEN $3::bigint AND $4::bigint UNION ALL SELECT $4::bigint + 1) s) g "
-                       "WHERE gap_from <= gap_to ORDER BY gap_from",
-                       options_.replyTimeout, {station, store_, QByteArray::number(lo), QByteArray::number(hi)});
-        if (!out.ok)
+    std::vector<Stretch> lost;
+    std::int64_t lostCount = 0;
+    // The stretches of store's seqs from `from` to upTo the server lacks.
+    auto findGaps = [&](const QByteArray& store, std::int64_t from, std::int64_t upTo) {
+        if (upTo < from)
+            return true;
+        out = pg_.exec(
+            "SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq BETWEEN $3 AND $4",
+            options_.replyTimeout, {station, store, QByteArray::number(from), QByteArray::number(upTo)});
+        if (!out.ok || out.rows.size() != 1)
             return false;
-        for (const auto& row : out.rows) {
-            const std::int64_t from = row.at(0).toLongLong();
-            const std::int64_t to = row.at(1).toLongLong();
-            lost_.emplace_back(from, to);
-            status_.lost += to - from + 1;
+        if (out.rows[0].at(0).toLongLong() >= upTo - from + 1)
+            return true;
+        // The gaps, a stretch of the key at a time, so no answer grows with the store.
+        constexpr std::int64_t kStretch = 100000;
+        for (std::int64_t lo = from; lo <= upTo; lo += kStretch) {
+            const std::int64_t hi = std::min(upTo, lo + kStretch - 1);
+            out = pg_.exec(
+                "SELECT gap_from, gap_to FROM (SELECT coalesce(lag(seq) OVER (ORDER BY seq), $3::bigint - 1) + "
+                "1 AS gap_from, "
+                "seq - 1 AS gap_to FROM (SELECT seq FROM station_records WHERE station = $1 AND store = $2 "
+                "AND seq BETWEEN $3::bigint AND $4::bigint UNION ALL SELECT $4::bigint + 1) s) g "
+                "WHERE gap_from <= gap_to ORDER BY gap_from",
+                options_.replyTimeout, {station, store, QByteArray::number(lo), QByteArray::number(hi)});
+            if (!out.ok)
+                return false;
+            for (const auto& row : out.rows) {
+                lost.push_back({store, row.at(0).toLongLong(), row.at(1).toLongLong()});
+                lostCount += lost.back().to - lost.back().from + 1;
+            }
         }
-    }
+        return true;
+    };
+    // Rows kept from before the present identity were all on the server
+    // when it was taken.
+    for (const EarlierRuns& runs : earlier)
+        if (!findGaps(runs.store.toUtf8(), runs.firstSeq, runs.lastSeq))
+            return false;
+    // Everything up to confirmed_ was acknowledged, and none of it may have left.
+    if (!findGaps(store_, first, confirmed_))
+        return false;
+    lost_ = std::move(lost);
+    status_.lost = lostCount;
     // Sending them is what comes next, whatever the session's start said.
     if (status_.lost > 0) {
         status_.state = ServerState::Sending;
@@ -609,22 +630,24 @@ void CentralLink::Worker::run()
         const bool resending = !lost_.empty();
         std::vector<std::pair<std::int64_t, std::int64_t>> spans; // of lost_'s first stretches, as far as read
         std::int64_t deletedHere = 0;
+        // A batch goes under one identity.
+        const QByteArray batchStore = resending ? lost_.front().store : store_;
         auto applySpans = [&] {
             for (const auto& [from, upTo] : spans) {
                 status_.lost -= upTo - from + 1;
-                lost_.front().first = upTo + 1;
-                if (lost_.front().first > lost_.front().second)
+                lost_.front().from = upTo + 1;
+                if (lost_.front().from > lost_.front().to)
                     lost_.erase(lost_.begin());
             }
             status_.lostDeleted += deletedHere;
         };
         try {
             if (resending) {
-                for (const auto& [from, to] : lost_) {
+                for (const auto& [store, from, to] : lost_) {
                     const int room = options_.batchRows - int(rows.size());
-                    if (room <= 0)
+                    if (room <= 0 || store != batchStore)
                         break;
-                    std::vector<OutboxRow> part = readSent(db_, QString::fromUtf8(store_), from, to, room);
+                    std::vector<OutboxRow> part = readSent(db_, QString::fromUtf8(store), from, to, room);
                     const std::int64_t upTo = int(part.size()) < room ? to : part.back().seq;
                     // The operator's delete took the rest; nothing can send them again.
                     deletedHere += (upTo - from + 1) - std::int64_t(part.size());
@@ -678,7 +701,7 @@ void CentralLink::Worker::run()
         body.reserve(qsizetype(rows.size()) * 96);
         std::uint64_t emptied = 0;
         for (const OutboxRow& row : rows)
-            appendCopyLine(body, station, store_, row, emptied);
+            appendCopyLine(body, station, batchStore, row, emptied);
         PgLink::Outcome out
             = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + ") FROM STDIN", body,
                          options_.replyTimeout);

@@ -151,7 +151,9 @@ private slots:
         QCOMPARE(count(), std::int64_t(100));
 
         // From here every text the station shows is kept, and each "up to
-        // date" is held against what the server holds at that moment.
+        // date" is held against what the server holds at that moment: every
+        // row it had before, and no gap below the newest (rows committed
+        // since the forwarder last looked come after it).
         QStringList texts;
         QStringList upToDateTooSoon;
         auto watch = [&](CentralLink* l) {
@@ -160,8 +162,9 @@ private slots:
                 texts << text;
                 if (text == QLatin1String("Server: up to date")) {
                     const std::int64_t held = count();
-                    if (held != std::int64_t(s.store.rowCount()))
-                        upToDateTooSoon << QString::number(held);
+                    const std::int64_t newest = count(QStringLiteral("SELECT max(seq) FROM station_records"));
+                    if (held != newest || newest < 250)
+                        upToDateTooSoon << QStringLiteral("%1 rows up to %2").arg(held).arg(newest);
                 }
             });
         };
@@ -294,6 +297,64 @@ private slots:
         QCOMPARE(column(QStringLiteral("SELECT reading0 FROM station_records ORDER BY reading0")), expected);
         QTRY_COMPARE_WITH_TIMEOUT(columnOf(storePath(restored.path()), "central_outbox", "seq").size(), std::size_t(0),
                                   30000);
+    }
+
+    void rowsUnderTheIdentityACopyLeftAreSentAgainToo()
+    {
+        // A copy put back becomes a store of its own from its first row the
+        // server did not hold; the rows before it went under the identity it
+        // was copied with, and a server that loses them gets them again under it.
+        CentralConfig config;
+        config.conninfo = cluster_.conninfo(PgCluster::superuser(), kDatabase);
+        config.station = QStringLiteral("st-i");
+        QTemporaryDir restored;
+        QString original;
+        {
+            Station s;
+            CentralLink link(config, s.store.connection(), s.path(), quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+            QVERIFY(s.write(0, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+            sqlite::Stmt backup(s.store.connection(), QStringLiteral("VACUUM INTO ?1"));
+            backup.bind(1, QVariant(storePath(restored.path())));
+            backup.step();
+            QVERIFY(s.write(5, 3));
+            QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(8), 30000);
+            original = storeIdentity(s.store.connection());
+        }
+        RecordStore store;
+        OpenStore(store, restored.path());
+        CentralLink link(config, store.connection(), storePath(restored.path()), quickOptions());
+        connect(&store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        for (int i = 0; i < 4; ++i) {
+            Readings r {};
+            r[0] = 100 + i;
+            SaveRecord(store, r);
+        }
+        QVERIFY(store.commitPending());
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(12), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QVERIFY(storeIdentity(store.connection()) != original);
+
+        // The server loses rows of both identities: those the copy holds go again.
+        run({QStringLiteral("DELETE FROM station_records WHERE (store = '%1' AND seq IN (2, 3, 7)) OR (store <> "
+                            "'%1' AND seq = 7)")
+                 .arg(original),
+             QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                            "'tarnwick'")},
+            kDatabase);
+        // The next rows find the session gone, and the next one the losses.
+        Readings r {};
+        r[0] = 200;
+        SaveRecord(store, r);
+        QVERIFY(store.commitPending());
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(12), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        // The original's row 7 was never the copy's: only the original could send it again.
+        QCOMPARE(column(QStringLiteral("SELECT reading0 FROM station_records ORDER BY reading0")),
+                 (std::vector<std::int64_t> {0, 1, 2, 3, 4, 5, 7, 100, 101, 102, 103, 200}));
+        QCOMPARE(count(QStringLiteral("SELECT count(*) FROM station_records WHERE store = '%1'").arg(original)),
+                 std::int64_t(7));
     }
 
 private:
