@@ -357,6 +357,56 @@ private slots:
                  std::int64_t(7));
     }
 
+    void storeOfAnOlderVersionSendsItsWaitingRowsOnce()
+    {
+        // record.db as a version before the runs left it: rows numbered 1 to
+        // 6, the first three on the server, the rest waiting in the outbox.
+        Station s;
+        QVERIFY(s.write(0, 6));
+        const QString uuid = QStringLiteral("6d5c3c1e-2f7a-4a53-9a43-0f6f0c1b2d3e");
+        {
+            sqlite::Db& db = s.store.connection();
+            db.exec("CREATE TABLE central_outbox (seq INTEGER PRIMARY KEY, time, reading0, reading1, reading2, result, "
+                    "reading4)");
+            db.exec("CREATE TABLE central_store (store TEXT NOT NULL, next_seq INTEGER NOT NULL)");
+            sqlite::Stmt store(db, QStringLiteral("INSERT INTO central_store VALUES (?1, 7)"));
+            store.bind(1, QVariant(uuid));
+            store.step();
+            db.exec("INSERT INTO central_outbox SELECT rowid, time, reading0, reading1, reading2, result, reading4 "
+                    "FROM data WHERE rowid > 3");
+        }
+        run({QStringLiteral(
+                 "CREATE TABLE station_records (station text, store uuid, seq bigint, time timestamp, time_text text, "
+                 "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+                 "received_at timestamptz default now(), primary key (station, store, seq))"),
+             QStringLiteral("INSERT INTO station_records (station, store, seq, reading0) SELECT 'st-v', '%1', n, n - "
+                            "1 FROM generate_series(1, 3) n")
+                 .arg(uuid)},
+            kDatabase);
+        CentralConfig config;
+        config.conninfo = cluster_.conninfo(PgCluster::superuser(), kDatabase);
+        config.station = QStringLiteral("st-v");
+        CentralLink link(config, s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(6, 4));
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(10), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(column(QStringLiteral("SELECT seq FROM station_records ORDER BY seq")), range(1, 10));
+        QCOMPARE(column(QStringLiteral("SELECT reading0 FROM station_records ORDER BY seq")), range(0, 10));
+        QCOMPARE(storeIdentity(s.store.connection()), uuid);
+        QTRY_COMPARE_WITH_TIMEOUT(columnOf(s.path(), "central_outbox", "seq").size(), std::size_t(0), 30000);
+
+        // The rows numbered since are found when lost.
+        run({QStringLiteral("DELETE FROM station_records WHERE seq IN (8, 9)"),
+             QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                            "'tarnwick'")},
+            kDatabase);
+        QVERIFY(s.write(10, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(11), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(column(QStringLiteral("SELECT reading0 FROM station_records ORDER BY seq")), range(0, 11));
+    }
+
 private:
     void run(const QStringList& statements, const QString& dbname)
     {
