@@ -196,10 +196,10 @@ private:
     // written and nothing waits for the standby); a later commit of new rows
     // confirms them all.
     std::int64_t pendingUpTo_ = 0;
-    // Stretches of seqs (first, last) the server acknowledged once and has
-    // lost, oldest first, still to be sent again from "data".
-    // A copy put back sends its rows from before its own identity under the
-    // one they went under.
+    // Stretches of seqs (from, to) the server acknowledged once and has
+    // lost, oldest first, still to be sent again from "data", each under the
+    // identity its rows went under (a copy put back has rows from before
+    // its own).
     struct Stretch {
         QByteArray store;
         std::int64_t from = 0;
