@@ -303,6 +303,7 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
         cluster_.query(QStringLiteral("SELECT pg_reload_conf()"), &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY(cluster_.awaitCommitsWaiting());
 
         QVERIFY(s.write(10, 10));
         QTRY_VERIFY2_WITH_TIMEOUT(
