@@ -108,6 +108,18 @@ private:
     std::thread thread_;
 };
 
+// The server of a run, made and started; null (having said why) when it
+// cannot be. It syncs as a real one does unless BENCH_NOFSYNC is set.
+std::unique_ptr<PgCluster> startServer()
+{
+    auto cluster = std::make_unique<PgCluster>(!qEnvironmentVariableIsSet("BENCH_NOFSYNC"));
+    if (!cluster->init() || !cluster->start()) {
+        std::fprintf(stderr, "no server: %s\n", qPrintable(cluster->error()));
+        return nullptr;
+    }
+    return cluster;
+}
+
 std::int64_t serverRows(PgCluster& cluster)
 {
     return cluster.number(QStringLiteral("SELECT count(*) FROM station_records"));
@@ -139,11 +151,10 @@ int lostRows(const Options& options)
                 .arg(missing)
                 .arg(base));
     line(machineLine());
-    PgCluster cluster(!qEnvironmentVariableIsSet("BENCH_NOFSYNC"));
-    if (!cluster.init() || !cluster.start()) {
-        std::fprintf(stderr, "no server: %s\n", qPrintable(cluster.error()));
+    const auto server = startServer();
+    if (!server)
         return 1;
-    }
+    PgCluster& cluster = *server;
     tarnwick::RecordStore records;
     tarnwick::OpenStore(records, base);
     auto& db = records.connection();
@@ -262,12 +273,10 @@ int main(int argc, char** argv)
             .arg(base));
     line(machineLine());
 
-    // The server syncs as a real one does.
-    PgCluster cluster(!qEnvironmentVariableIsSet("BENCH_NOFSYNC"));
-    if (!cluster.init() || !cluster.start()) {
-        std::fprintf(stderr, "no server: %s\n", qPrintable(cluster.error()));
+    const auto server = startServer();
+    if (!server)
         return 1;
-    }
+    PgCluster& cluster = *server;
     line(QStringLiteral("server: PostgreSQL %1 in %2, fsync on")
              .arg(cluster.query(QStringLiteral("SHOW server_version")).at(0).at(0), cluster.path()));
 

@@ -253,10 +253,22 @@ private:
     // written and nothing waits for the standby); a later commit of new rows
     // confirms them all.
     std::int64_t pendingUpTo_ = 0;
-    // Stretches of seqs (first, last) the server acknowledged once and has
-    // lost, oldest first, still to be sent again from "data".
-    std::vector<std::pair<std::int64_t, std::int64_t>> lost_;
+    // Stretches of seqs (from, to) the server acknowledged once and has
+    // lost, oldest first, still to be sent again from "data", each under the
+    // identity its rows went under (a copy put back has rows from before
+    // its own).
+    struct Stretch {
+        QByteArray store;
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+    };
+    std::vector<Stretch> lost_;
     std::chrono::steady_clock::time_point lastCheck_;
+    // The rows' table as this session found it: a restore that replaces it
+    // beside the session (pg_restore --clean) makes another, which may lack
+    // rows; the check then comes with the next quiet moment, not minutes later.
+    QByteArray tableOid_;
+    bool checkNow_ = false;
     bool oldPrimary_ = false;
     // synchronous_commit as the server sets it for this login.
     QByteArray syncCommit_ = "on";
@@ -486,30 +498,47 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     // A copy of an older record.db (a backup put back) carries the identity
     // of the file it was copied from and numbers its new rows as that file
     // once did: the server would take them for rows it holds and drop them.
-    // A row sent again after a crash is the same row the server holds under
-    // its number; a copy's row is another. Such a file becomes a store of
-    // its own (its rows may then reach the server twice, none is lost).
+    // The true file gave each number the server holds to the row the server
+    // has; a copy went its own way from some number on, and every row after
+    // that is another too, or has numbers still to hand out that the server
+    // holds already. Such a file becomes a store of its own from the first
+    // row that is not the server's; the rows before it are the server's own.
     if (out.ok)
         out = pg_.exec("SELECT coalesce(max(seq), 0) FROM station_records WHERE station = $1 AND store = $2",
                        options_.replyTimeout, {config_.station.toUtf8(), store_});
     if (out.ok && out.rows.size() == 1) {
         const std::int64_t serverMax = out.rows[0].at(0).toLongLong();
         try {
-            const std::vector<OutboxRow> first = readOutbox(db_, acked_, 1);
-            bool copied = false;
-            if (first.empty()) {
-                copied = serverMax >= nextSeq(db_);
-            } else if (first[0].seq <= serverMax) {
+            const std::int64_t next = nextSeq(db_);
+            // Rows past acked_ are all still in the outbox.
+            auto differs = [&](std::int64_t seq) {
+                const std::vector<OutboxRow> mine = readOutbox(db_, seq - 1, 1);
                 out = pg_.exec(
                     "SELECT time_text, reading0 FROM station_records WHERE station = $1 AND store = $2 AND seq = $3",
-                    options_.replyTimeout, {config_.station.toUtf8(), store_, QByteArray::number(first[0].seq)});
-                copied = out.ok && out.rows.size() == 1
-                    && (out.rows[0].at(0) != first[0][record::FieldTime].toString().toUtf8()
-                        || out.rows[0].at(1) != first[0][record::FieldReading0].toString().toUtf8());
+                    options_.replyTimeout, {config_.station.toUtf8(), store_, QByteArray::number(seq)});
+                return out.ok && out.rows.size() == 1
+                    && (mine.empty() || mine[0].seq != seq
+                        || out.rows[0].at(0) != mine[0][record::FieldTime].toString().toUtf8()
+                        || out.rows[0].at(1) != mine[0][record::FieldReading0].toString().toUtf8());
+            };
+            const std::int64_t both = std::min(serverMax, next - 1);
+            // The first of the copy's own rows: after one the server has, at one it has another.
+            std::int64_t own = both + 1;
+            if (both > acked_ && differs(both)) {
+                own = both;
+                std::int64_t same = acked_;
+                while (out.ok && own - same > 1) {
+                    const std::int64_t mid = same + (own - same) / 2;
+                    if (differs(mid))
+                        own = mid;
+                    else
+                        same = mid;
+                }
             }
-            if (out.ok && copied) {
+            if (out.ok && (own <= both || serverMax >= next)) {
                 const Writing writing(writes_);
-                store_ = renewIdentity(db_, acked_ + 1).toUtf8();
+                store_ = renewIdentity(db_, own).toUtf8();
+                acked_ = confirmed_ = std::max(acked_, own - 1);
             }
         } catch (const sqlite::Error& e) {
             pg_.close();
@@ -553,43 +582,63 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
 bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
 {
     lastCheck_ = std::chrono::steady_clock::now();
+    checkNow_ = false;
     std::int64_t first = 0;
+    std::vector<EarlierRuns> earlier;
     try {
         first = firstSeq(db_);
+        earlier = earlierIdentities(db_);
     } catch (const sqlite::Error&) {
         return true; // looked at again with the next check
     }
-    // Everything up to confirmed_ was acknowledged, and none of it may have left.
-    const std::int64_t upTo = confirmed_;
-    if (upTo < first)
-        return true;
     const QByteArray station = config_.station.toUtf8();
-    out = pg_.exec("SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq BETWEEN $3 AND $4",
-                   options_.replyTimeout, {station, store_, QByteArray::number(first), QByteArray::number(upTo)});
-    if (!out.ok || out.rows.size() != 1)
-        return false;
-    lost_.clear();
-    status_.lost = 0;
-    if (out.rows[0].at(0).toLongLong() >= upTo - first + 1)
-        return true;
-    // The gaps, a stretch of the key at a time, so no answer grows with the store.
-    constexpr std::int64_t kStretch = 100000;
-    for (std::int64_t lo = first; lo <= upTo; lo += kStretch) {
-        const std::int64_t hi = std::min(upTo, lo + kStretch - 1);
-        out = pg_.exec("SELECT gap_from, gap_to FROM (SELECT coalesce(lag(seq) OVER (ORDER BY seq), $3::bigint - 1) + "
-                       "1 AS gap_from, "
-                       "seq - 1 AS gap_to FROM (SELECT seq FROM station_records WHERE station = $1 AND store = $2 "
-                       "AND seq BETWEEN $3::bigint AND $4::bigint UNION ALL SELECT $4::bigint + 1) s) g "
-                       "WHERE gap_from <= gap_to ORDER BY gap_from",
-                       options_.replyTimeout, {station, store_, QByteArray::number(lo), QByteArray::number(hi)});
-        if (!out.ok)
+    std::vector<Stretch> lost;
+    std::int64_t lostCount = 0;
+    // The stretches of store's seqs from `from` to upTo the server lacks.
+    auto findGaps = [&](const QByteArray& store, std::int64_t from, std::int64_t upTo) {
+        if (upTo < from)
+            return true;
+        out = pg_.exec(
+            "SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq BETWEEN $3 AND $4",
+            options_.replyTimeout, {station, store, QByteArray::number(from), QByteArray::number(upTo)});
+        if (!out.ok || out.rows.size() != 1)
             return false;
-        for (const auto& row : out.rows) {
-            const std::int64_t from = row.at(0).toLongLong();
-            const std::int64_t to = row.at(1).toLongLong();
-            lost_.emplace_back(from, to);
-            status_.lost += to - from + 1;
+        if (out.rows[0].at(0).toLongLong() >= upTo - from + 1)
+            return true;
+        // The gaps, a stretch of the key at a time, so no answer grows with the store.
+        constexpr std::int64_t kStretch = 100000;
+        for (std::int64_t lo = from; lo <= upTo; lo += kStretch) {
+            const std::int64_t hi = std::min(upTo, lo + kStretch - 1);
+            out = pg_.exec(
+                "SELECT gap_from, gap_to FROM (SELECT coalesce(lag(seq) OVER (ORDER BY seq), $3::bigint - 1) + "
+                "1 AS gap_from, "
+                "seq - 1 AS gap_to FROM (SELECT seq FROM station_records WHERE station = $1 AND store = $2 "
+                "AND seq BETWEEN $3::bigint AND $4::bigint UNION ALL SELECT $4::bigint + 1) s) g "
+                "WHERE gap_from <= gap_to ORDER BY gap_from",
+                options_.replyTimeout, {station, store, QByteArray::number(lo), QByteArray::number(hi)});
+            if (!out.ok)
+                return false;
+            for (const auto& row : out.rows) {
+                lost.push_back({store, row.at(0).toLongLong(), row.at(1).toLongLong()});
+                lostCount += lost.back().to - lost.back().from + 1;
+            }
         }
+        return true;
+    };
+    // Rows kept from before the present identity were all on the server
+    // when it was taken.
+    for (const EarlierRuns& runs : earlier)
+        if (!findGaps(runs.store.toUtf8(), runs.firstSeq, runs.lastSeq))
+            return false;
+    // Everything up to confirmed_ was acknowledged, and none of it may have left.
+    if (!findGaps(store_, first, confirmed_))
+        return false;
+    lost_ = std::move(lost);
+    status_.lost = lostCount;
+    // Sending them is what comes next, whatever the session's start said.
+    if (status_.lost > 0) {
+        status_.state = ServerState::Sending;
+        status_.reason.clear();
     }
     publish();
     return true;
@@ -610,12 +659,15 @@ void CentralLink::Worker::failSession(const PgLink::Outcome& out)
 bool CentralLink::Worker::lookAtServerTables(PgLink::Outcome& out)
 {
     out = pg_.exec("SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('station_records') "
-                   "AND attname = $1 AND attnum > 0 AND NOT attisdropped), to_regclass('station_status') IS NOT NULL",
+                   "AND attname = $1 AND attnum > 0 AND NOT attisdropped), to_regclass('station_status') IS NOT NULL, "
+                   "to_regclass('station_records')::oid",
                    options_.replyTimeout, {QByteArray(record::kRecordedAtColumn)});
-    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 2)
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 3)
         return out.ok;
     serverHasRecordedAt_ = out.rows[0][0] == "t";
     health_ = out.rows[0][1] == "t";
+    // The table the session writes to, told from one restored over it.
+    tableOid_ = out.rows[0][2];
     if (health_)
         return true;
     PgLink::Outcome made = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + kCreateStationStatus + "; COMMIT",
@@ -748,22 +800,24 @@ void CentralLink::Worker::run()
         const bool resending = !lost_.empty();
         std::vector<std::pair<std::int64_t, std::int64_t>> spans; // of lost_'s first stretches, as far as read
         std::int64_t deletedHere = 0;
+        // A batch goes under one identity.
+        const QByteArray batchStore = resending ? lost_.front().store : store_;
         auto applySpans = [&] {
             for (const auto& [from, upTo] : spans) {
                 status_.lost -= upTo - from + 1;
-                lost_.front().first = upTo + 1;
-                if (lost_.front().first > lost_.front().second)
+                lost_.front().from = upTo + 1;
+                if (lost_.front().from > lost_.front().to)
                     lost_.erase(lost_.begin());
             }
             status_.lostDeleted += deletedHere;
         };
         try {
             if (resending) {
-                for (const auto& [from, to] : lost_) {
+                for (const auto& [store, from, to] : lost_) {
                     const int room = options_.batchRows - int(rows.size());
-                    if (room <= 0)
+                    if (room <= 0 || store != batchStore)
                         break;
-                    std::vector<OutboxRow> part = readSent(db_, QString::fromUtf8(store_), from, to, room);
+                    std::vector<OutboxRow> part = readSent(db_, QString::fromUtf8(store), from, to, room);
                     const std::int64_t upTo = int(part.size()) < room ? to : part.back().seq;
                     // The operator's delete took the rest; nothing can send them again.
                     deletedHere += (upTo - from + 1) - std::int64_t(part.size());
@@ -789,7 +843,7 @@ void CentralLink::Worker::run()
         if (rows.empty()) {
             dropAcked();
             status_.waiting = 0;
-            if (std::chrono::steady_clock::now() - lastCheck_ >= options_.lostCheck) {
+            if (checkNow_ || std::chrono::steady_clock::now() - lastCheck_ >= options_.lostCheck) {
                 PgLink::Outcome out;
                 if (!checkLost(out)) {
                     if (out.stopped)
@@ -817,7 +871,7 @@ void CentralLink::Worker::run()
         body.reserve(qsizetype(rows.size()) * 96);
         std::uint64_t emptied = 0;
         for (const OutboxRow& row : rows)
-            appendCopyLine(body, station, store_, row, emptied);
+            appendCopyLine(body, station, batchStore, row, emptied);
         const QByteArray recordedAt = QByteArray(", ") + record::kRecordedAtColumn;
         PgLink::Outcome out
             = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + recordedAt + ") FROM STDIN",
@@ -831,7 +885,11 @@ void CentralLink::Worker::run()
                            options_.replyTimeout);
         const QByteArray insertStatus = out.commandStatus;
         if (out.ok)
-            out = pg_.exec("SELECT set_config('synchronous_commit', $1, true)", options_.replyTimeout, {syncCommit_});
+            out = pg_.exec("SELECT set_config('synchronous_commit', $1, true), 'station_records'::regclass::oid",
+                           options_.replyTimeout, {syncCommit_});
+        const QByteArray batchTable
+            = out.ok && out.rows.size() == 1 && out.rows[0].size() == 2 ? out.rows[0][1] : QByteArray();
+        const bool tableReplaced = !batchTable.isEmpty() && !tableOid_.isEmpty() && batchTable != tableOid_;
         // "INSERT 0 n": rows new to the server, whose commit writes and so
         // waits for a synchronous standby, confirming all before it too.
         const std::int64_t inserted = out.ok ? insertStatus.mid(insertStatus.lastIndexOf(' ') + 1).toLongLong() : 0;
@@ -878,6 +936,10 @@ void CentralLink::Worker::run()
 
         status_.forwarded += rows.size();
         status_.emptied += emptied;
+        if (tableReplaced) {
+            tableOid_ = batchTable;
+            checkNow_ = true;
+        }
         if (resending) {
             applySpans();
             recount();

@@ -308,6 +308,21 @@ std::int64_t firstSeq(sqlite::Db& db)
     return first;
 }
 
+std::vector<EarlierRuns> earlierIdentities(sqlite::Db& db)
+{
+    sqlite::Stmt read(
+        db,
+        QStringLiteral("SELECT store, min(first_seq), max(first_seq + count - 1) FROM main.%1 WHERE store <> "
+                       "(SELECT store FROM main.%2) GROUP BY store ORDER BY 2")
+            .arg(sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable)),
+                 sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    std::vector<EarlierRuns> identities;
+    while (read.step())
+        identities.push_back({read.column(0).toString(), read.columnInt64(1), read.columnInt64(2)});
+    read.reset();
+    return identities;
+}
+
 std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq,
                                 int limit)
 {

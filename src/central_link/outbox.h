@@ -82,6 +82,15 @@ QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq);
 // The first seq sent under the store's present UUID (rows numbered before a
 // version that kept runs are not counted).
 std::int64_t firstSeq(sqlite::Db& db);
+// The identities rows of "data" went under before the present one (a copy
+// put back got a new one), oldest first, each with the first and last seq
+// of its rows kept.
+struct EarlierRuns {
+    QString store;
+    std::int64_t firstSeq = 0;
+    std::int64_t lastSeq = 0;
+};
+std::vector<EarlierRuns> earlierIdentities(sqlite::Db& db);
 // The rows of "data" sent (or to be sent) under store with a seq from fromSeq
 // to toSeq, oldest first, at most limit; a row deleted since is not there.
 std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq,

@@ -181,6 +181,35 @@ public:
     }
     QString error() const { return error_; }
     QString path() const { return dir_.path(); }
+    QString dataDir() const { return dir_.filePath(QStringLiteral("data")); }
+
+    // Runs one of the server's programs (pg_dump, pg_restore, ...) against
+    // this cluster as the superuser, as the user the server runs as, in its
+    // directory; its files there are then the server's own.
+    bool tool(const QString& program, const QStringList& args)
+    {
+        QStringList argv {bin_ + QLatin1Char('/') + program,
+                          QStringLiteral("-h"),
+                          path(),
+                          QStringLiteral("-p"),
+                          QString::number(port_),
+                          QStringLiteral("-U"),
+                          superuser()};
+        return run(argv + args);
+    }
+
+    // Keeps a copy of the data directory as it is now (the server stopped),
+    // and later puts that copy back in its place: the server then starts
+    // on its older data.
+    bool keepDataDirectory()
+    {
+        return run({QStringLiteral("cp"), QStringLiteral("-a"), dataDir(), dataDir() + QStringLiteral(".kept")});
+    }
+    bool putBackDataDirectory()
+    {
+        return run({QStringLiteral("rm"), QStringLiteral("-rf"), dataDir()})
+            && run({QStringLiteral("mv"), dataDir() + QStringLiteral(".kept"), dataDir()});
+    }
 
     // Runs sql as the superuser; the rows of the last result, fields as text
     // (null as an empty string). ok false with error() on failure.
@@ -212,6 +241,48 @@ public:
         return rows;
     }
 
+    // Waits until a commit waits for a synchronous standby, after
+    // synchronous_standby_names was set and reloaded: the server's processes
+    // take reloaded settings one by one, and commits wait only once the
+    // checkpointer has. A commit of the test's own shows when, and is then
+    // cancelled (it ends committed here only). False if none waited.
+    bool awaitCommitsWaiting()
+    {
+        PGconn* conn = PQconnectdb(conninfo().toUtf8().constData());
+        bool waiting = false;
+        const char* commit
+            = "BEGIN; CREATE TABLE IF NOT EXISTS sync_probe (n int); INSERT INTO sync_probe VALUES (1); COMMIT";
+        // The cancelled wait's warning is expected.
+        PQsetNoticeProcessor(
+            conn, [](void*, const char*) {}, nullptr);
+        if (PQstatus(conn) == CONNECTION_OK && PQsendQuery(conn, commit)) {
+            const QString waits
+                = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1 AND wait_event = 'SyncRep'")
+                      .arg(PQbackendPID(conn));
+            for (int i = 0; i < 600 && !waiting; ++i) {
+                waiting = number(waits) == 1;
+                if (waiting)
+                    break;
+                PQconsumeInput(conn);
+                if (!PQisBusy(conn)) {
+                    // Committed before the setting reached it: once more.
+                    while (PGresult* r = PQgetResult(conn))
+                        PQclear(r);
+                    PQsendQuery(conn, commit);
+                }
+                ::usleep(50000);
+            }
+            PGcancel* cancel = PQgetCancel(conn);
+            char why[256];
+            PQcancel(cancel, why, sizeof why);
+            PQfreeCancel(cancel);
+            while (PGresult* r = PQgetResult(conn))
+                PQclear(r);
+        }
+        PQfinish(conn);
+        return waiting;
+    }
+
     // One number from sql, -1 on failure.
     std::int64_t number(const QString& sql, const QString& dbname = QStringLiteral("postgres"))
     {
@@ -241,8 +312,6 @@ private:
         port_ = freePort();
         return true;
     }
-
-    QString dataDir() const { return dir_.filePath(QStringLiteral("data")); }
 
     bool failed(const QString& why)
     {

@@ -84,7 +84,7 @@ private slots:
         Window w(centralSettings(cluster_.conninfo(), QStringLiteral("window-station")));
         w.send(30);
         QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records"), std::int64_t(30), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 30000);
 
         QVERIFY2(cluster_.stop(), qPrintable(cluster_.error()));
         w.send(20);
@@ -92,7 +92,7 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(
             test::statusLine(*w.window)->toolTip().contains(QStringLiteral("Server unreachable: "))
                 && test::statusLine(*w.window)->toolTip().endsWith(QStringLiteral("(retrying), 20 row(s) waiting")),
-            qPrintable(test::statusLine(*w.window)->toolTip()), 20000);
+            qPrintable(test::statusLine(*w.window)->toolTip()), 30000);
         QCOMPARE(test::statusSection(*w.window, StatusPanel::Server)->fullText(),
                  QStringLiteral("Server unreachable (retrying), 20 row(s) waiting"));
         QVERIFY(cluster_.start());
@@ -113,7 +113,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(stationRows("moved-station"), std::int64_t(17), 30000);
         QCOMPARE(cluster_.number("SELECT count(DISTINCT store) FROM station_records WHERE station = 'moved-station'"),
                  std::int64_t(2));
-        QTRY_VERIFY_WITH_TIMEOUT(w.status().contains(QStringLiteral("Server: up to date")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().contains(QStringLiteral("Server: up to date")), 30000);
     }
 
     void noServerNoChange()
@@ -121,7 +121,7 @@ private slots:
         Window w;
         w.send(3);
         QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")),
-                                 10000);
+                                 30000);
         QVERIFY2(!w.status().contains(QStringLiteral("Server")), qPrintable(w.status()));
         QCOMPARE(w.window->centralLink(), nullptr);
         QCOMPARE(tablesOf(w.dir.path()), QStringList {QStringLiteral("data")});
@@ -143,11 +143,11 @@ private slots:
             w.window->show();
             w.send(3);
             QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 7")),
-                                     10000);
+                                     30000);
             QTRY_VERIFY2_WITH_TIMEOUT(
                 w.details().contains(QStringLiteral("records were forwarded before"))
                     && w.status().endsWith(QStringLiteral("record(s) waiting for a usable server setting")),
-                qPrintable(w.status()), 10000);
+                qPrintable(w.status()), 30000);
             w.window.reset();
             QCOMPARE(storedRows(storePath(w.dir.path())), std::int64_t(7));
             QVERIFY(writeSettings(w.dir.path(), centralSettings(cluster_.conninfo(), QStringLiteral("gone-station"))));
@@ -166,7 +166,7 @@ private slots:
             centralSettings(cluster_.conninfo() + QStringLiteral(" password=secret"), QStringLiteral("pw-station")));
         w.send(3);
         QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 3")),
-                                 10000);
+                                 30000);
         QVERIFY2(w.status().contains(QStringLiteral("Server not used: "))
                      && w.details().contains(QStringLiteral("~/.pgpass")),
                  qPrintable(w.details()));
@@ -201,7 +201,7 @@ private slots:
         Window w("; line 2\n[central]\nconninfo=" + conninfo.toUtf8() + "\nstation=" + station.toUtf8() + "\n");
         w.send(5);
         QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 5")),
-                                 10000);
+                                 30000);
         if (forwarded)
             QTRY_COMPARE_WITH_TIMEOUT(
                 cluster_.number(

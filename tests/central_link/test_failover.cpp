@@ -93,7 +93,7 @@ private slots:
         bool ok = false;
         pair_.standby.query(
             QStringLiteral(
-                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'tarnwick'"),
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name LIKE 'tarnwick:%'"),
             &ok);
         QVERIFY2(ok, qPrintable(pair_.standby.error()));
         QVERIFY(s.write(250, 50));

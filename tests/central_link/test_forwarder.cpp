@@ -304,6 +304,7 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
         cluster_.query(QStringLiteral("SELECT pg_reload_conf()"), &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY(cluster_.awaitCommitsWaiting());
 
         QVERIFY(s.write(10, 10));
         QTRY_VERIFY2_WITH_TIMEOUT(
@@ -363,7 +364,7 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
         cluster_.query(
             QStringLiteral(
-                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'tarnwick'"),
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name LIKE 'tarnwick:%'"),
             &ok);
         QVERIFY2(ok, qPrintable(cluster_.error()));
         QTRY_COMPARE_WITH_TIMEOUT(serverSeqs(QStringLiteral("st-l")).size(), std::size_t(3000), 30000);
