@@ -29,6 +29,9 @@ constexpr int kReopenIntervalMs = 1000;
 // line that never stops cannot hold the program's exit.
 constexpr int kDrainSettleMs = 20;
 constexpr int kDrainLimitMs = 1000;
+// How long the hang-up watch rests after a look that found bytes, not a
+// hang-up: how late at most an unplugged adapter is noticed while bytes flow.
+constexpr int kHangupRestMs = 100;
 
 // Qt reports a missing device plainly but folds "no right to open it" and
 // "someone else has it" into one error; ask the system which it is.
@@ -67,6 +70,13 @@ SerialLine::SerialLine(QObject* parent) : QObject(parent), port_(new QSerialPort
     connect(port_, &QSerialPort::errorOccurred, this, &SerialLine::handlePortError);
     reopenTimer_->setInterval(kReopenIntervalMs);
     connect(reopenTimer_, &QTimer::timeout, this, &SerialLine::tryReopen);
+    hangupRest_ = new QTimer(this);
+    hangupRest_->setSingleShot(true);
+    hangupRest_->setInterval(kHangupRestMs);
+    connect(hangupRest_, &QTimer::timeout, this, [this] {
+        if (hangupWatch_)
+            hangupWatch_->setEnabled(true);
+    });
 }
 
 SerialLine::~SerialLine() { closeDevice(); }
@@ -196,10 +206,11 @@ void SerialLine::checkHangup()
     // descriptor stays readable, which would spin for ever; look for the hang-up
     // ourselves.
     pollfd p {hangupFd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        hangupWatch_->setEnabled(false);
+    hangupWatch_->setEnabled(false);
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
         queueLoss();
-    }
+    else
+        hangupRest_->start();
 }
 
 void SerialLine::readAllFrom(int fd)
@@ -324,6 +335,7 @@ bool SerialLine::openDevice()
 
 void SerialLine::closeDevice()
 {
+    hangupRest_->stop();
     hangupWatch_.reset();
     if (hangupFd_ >= 0) {
         ::close(hangupFd_);

@@ -134,6 +134,10 @@ private:
     QSerialPort* port_ = nullptr;
     std::unique_ptr<QSocketNotifier> hangupWatch_;
     int hangupFd_ = -1; // a duplicate of the port's handle, so the watch does not clash with Qt's own
+    // The watch wakes for every byte that arrives as well; while bytes flow
+    // it rests between looks, so a line at full rate costs a look a tenth of
+    // a second instead of one a frame.
+    QTimer* hangupRest_ = nullptr;
     QTimer* reopenTimer_ = nullptr;
 
     QString device_;

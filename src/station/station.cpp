@@ -40,7 +40,14 @@ Station::Station(const QString& programDirectory, QObject* parent)
     store_->setObjectName(QStringLiteral("recordStore"));
     serialLine_ = std::make_unique<SerialLine>(this);
     serialLine_->setObjectName(QStringLiteral("serialLine"));
+    // The frames of one read are committed as soon as the receiver has
+    // queued them, in the same handler: slots run in the order they were
+    // connected, so the hold comes before the receiver's and the release
+    // after it. Committing on a later turn instead would wake the event
+    // loop once more for every frame at line rate.
+    connect(serialLine_.get(), &SerialLine::received, store_.get(), &RecordStore::holdCommits);
     receiver_ = std::make_unique<FrameReceiver>(*serialLine_, this);
+    connect(serialLine_.get(), &SerialLine::received, store_.get(), &RecordStore::releaseCommits);
     connect(receiver_.get(), &FrameReceiver::frameReceived, this, &Station::SaveRecord);
     connect(receiver_.get(), &FrameReceiver::countersChanged, this, &Station::scheduleStatus);
     // A lost port also reports itself closed; the status says whether it waits for the device.

@@ -202,6 +202,10 @@ void RecordStore::append(const TestRecordFields& record)
     writer_->append(record::kFirstRecordField, std::vector<QVariant>(record.begin(), record.end()));
 }
 
+void RecordStore::holdCommits() { writer_->holdCommits(); }
+
+void RecordStore::releaseCommits() { writer_->releaseCommits(); }
+
 bool RecordStore::commitPending() { return writer_->commitPending(); }
 
 RowPage RecordStore::fetchPage(std::int64_t page)

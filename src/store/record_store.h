@@ -49,6 +49,10 @@ public:
     // Queues the row of one frame. It is committed at the end of the event
     // loop's turn; while the table cannot be read it waits, never dropped.
     void append(const TestRecordFields& record);
+    // Rows appended between the two are committed together by the release,
+    // at once, rather than at the end of the turn (see RecordWriter).
+    void holdCommits();
+    void releaseCommits();
     // Commits every row waiting now; false, with the rows kept, on failure.
     bool commitPending();
 

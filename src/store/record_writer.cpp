@@ -124,6 +124,11 @@ void RecordWriter::deleteAll()
 
 void RecordWriter::checkpointWhenQuiet()
 {
+    if (sinceCommit_.isValid() && sinceCommit_.elapsed() < kQuietMs) {
+        quietTimer_->start(int(kQuietMs - sinceCommit_.elapsed()));
+        return;
+    }
+    quietTimer_->setInterval(kQuietMs);
     if (!db_.isOpen() || !pending_.empty() || !rescues_.empty() || failing_)
         return;
     if (!db_.checkpoint())
@@ -137,6 +142,10 @@ void RecordWriter::scheduleCommit()
     // While the store refuses writes the retry timer paces the attempts.
     if (commitScheduled_ || failing_)
         return;
+    if (holds_ > 0) {
+        commitOnRelease_ = true;
+        return;
+    }
     commitScheduled_ = true;
     QMetaObject::invokeMethod(
         this,
@@ -145,6 +154,17 @@ void RecordWriter::scheduleCommit()
             commitPending();
         },
         Qt::QueuedConnection);
+}
+
+void RecordWriter::releaseCommits()
+{
+    if (holds_ == 0 || --holds_ > 0 || !commitOnRelease_)
+        return;
+    commitOnRelease_ = false;
+    // A commit already on its way, or a store that refuses writes (the
+    // retry timer paces those), is left as it is.
+    if (!commitScheduled_ && !failing_)
+        commitPending();
 }
 
 sqlite::Stmt& RecordWriter::insertStatement(const std::vector<bool>& assigned)
@@ -474,7 +494,9 @@ bool RecordWriter::commitPending(bool reopen)
     writeErrorCode_ = 0;
     if (!rowids.empty()) {
         emit store_.rowsAppended(first, std::int64_t(rowids.size()));
-        quietTimer_->start();
+        sinceCommit_.start();
+        if (!quietTimer_->isActive())
+            quietTimer_->start();
     }
     if (rescueDone)
         finishRescue();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -48,6 +49,12 @@ public:
     // position. With the table not read, the row waits all the same and is
     // written once the table is read again, which the retry timer tries.
     void append(int firstPosition, const std::vector<QVariant>& values);
+    // While held, appended rows wait for the release, which commits them at
+    // once instead of on a later turn of the event loop: the frames of one
+    // read are then one commit without a wake-up of the loop of their own.
+    // Holds nest; the outermost release commits.
+    void holdCommits() { ++holds_; }
+    void releaseCommits();
 
     // Commits every queued row in one transaction. Returns false and keeps
     // the rows on failure (see lastWriteError).
@@ -115,6 +122,8 @@ private:
 
     std::deque<NewRow> pending_;
     bool commitScheduled_ = false;
+    int holds_ = 0;
+    bool commitOnRelease_ = false;
     bool failing_ = false;
     QString writeError_;
     int writeErrorCode_ = 0;
@@ -122,6 +131,9 @@ private:
     QTimer* retryTimer_ = nullptr;
     int retryInterval_ = 500;
     QTimer* quietTimer_ = nullptr;
+    // Restarting the quiet timer at every commit would re-register it at
+    // line rate; it runs once and goes on waiting while commits continue.
+    QElapsedTimer sinceCommit_;
     std::set<QString> reportedFields_;
 
     struct Rescue {
