@@ -183,12 +183,15 @@ QString prepareOutbox(sqlite::Db& db)
         // Statements inside a trigger name tables without their database;
         // temp has no such tables, so these are main's.
         db.exec("DROP TRIGGER IF EXISTS temp.central_outbox_feed");
+        const QString earlier = sqlite::quoteIdentifier(QString::fromLatin1(record::kReceivedEarlierTable));
+        sqlite::Stmt(db, QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS temp.%1 (flag)").arg(earlier)).step();
         QStringList values;
         for (const QString& f : fields)
             values << QStringLiteral("NEW.%1").arg(f);
         // A new row's rowid is one past the highest left: runs at or past it
         // are of rows deleted since, and end there. The row then continues
-        // the last run, or starts one.
+        // the last run, or starts one. Its moment is that of this commit,
+        // unless the store says it adds rows received earlier.
         sqlite::Stmt(
             db,
             QStringLiteral("CREATE TEMP TRIGGER central_outbox_feed AFTER INSERT ON %5 BEGIN "
@@ -200,10 +203,11 @@ QString prepareOutbox(sqlite::Db& db)
                            "INSERT INTO %4 (first_rowid, first_seq, count, store) "
                            "SELECT NEW._rowid_, next_seq, 1, store FROM %3 WHERE changes() = 0; "
                            "INSERT INTO %1 (seq, %6, %7) "
-                           "SELECT next_seq, %2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now') FROM %3; "
+                           "SELECT next_seq, %2, CASE WHEN EXISTS (SELECT 1 FROM temp.%8) THEN NULL "
+                           "ELSE strftime('%Y-%m-%dT%H:%M:%fZ', 'now') END FROM %3; "
                            "UPDATE %3 SET next_seq = next_seq + 1; END")
                 .arg(outbox, values.join(u','), store, runs, recordTable(), outboxFields(),
-                     QString::fromLatin1(record::kRecordedAtColumn)))
+                     QString::fromLatin1(record::kRecordedAtColumn), earlier))
             .step();
         db.exec("COMMIT");
     } catch (const sqlite::Error&) {

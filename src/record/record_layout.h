@@ -66,6 +66,21 @@ inline constexpr char kForwardedColumns[]
 // milliseconds, as the outbox takes it in the row's own transaction.
 inline constexpr char kRecordedAtColumn[] = "recorded_at";
 
+// A TEMP table of the store's own connection that holds a row while, and
+// only while, the store adds rows it received earlier than now: the rows of
+// a rescue store, received before record.db would take them, perhaps at an
+// earlier run. The outbox's feed gives such rows no moment of local commit
+// (the commit's time is not when they came); the live rows, in every other
+// commit, get theirs.
+//
+// A table rather than a flag the store would hand over in code: the store
+// and the outbox share only this name (neither part depends on the other),
+// the row is written inside the transaction that adds the rows, so a commit
+// rolled back takes it away with them, and the feed's look at it for each
+// row is a read of an empty table. Both make it (one column, never read)
+// where it is not yet, as either may come first on the connection.
+inline constexpr char kReceivedEarlierTable[] = "rows_received_earlier";
+
 namespace detail {
 // Whether each of the names appears in text as a word, in order (checked at
 // compile time, so the lists above cannot drift apart). By index rather than

@@ -11,6 +11,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include "record/record_layout.h"
 #include "store/record_pager.h"
 #include "store/record_store.h"
 
@@ -417,6 +418,8 @@ bool RecordWriter::commitPending(bool reopen)
             if (!rows.empty())
                 lastRescued = rows.back().id;
             batch = rescued.size();
+            if (batch > 0)
+                markReceivedEarlier(true);
         }
         rowids.reserve(batch);
         for (std::size_t r = 0; r < batch; ++r) {
@@ -448,8 +451,10 @@ bool RecordWriter::commitPending(bool reopen)
                 }
             }
         }
-        if (fromRescue && batch > 0)
+        if (fromRescue && batch > 0) {
+            markReceivedEarlier(false);
             markRescue(rescues_.front().store.uuid(), lastRescued);
+        }
         runPrepared(commit_, "COMMIT");
     } catch (const sqlite::Error& e) {
         abandonCommit(e.message(), e.code());
@@ -634,6 +639,19 @@ void RecordWriter::markRescue(const QString& uuid, std::int64_t lastId)
     mark.bind(2, lastId);
     mark.step();
     mark.reset();
+}
+
+void RecordWriter::markReceivedEarlier(bool earlier)
+{
+    // Within the commit's transaction: a rollback clears the mark too, so no
+    // later commit's rows can be taken for rows received earlier.
+    const QString table = sqlite::quoteIdentifier(QString::fromLatin1(record::kReceivedEarlierTable));
+    if (earlier) {
+        sqlite::Stmt(db_, QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS temp.%1 (flag)").arg(table)).step();
+        sqlite::Stmt(db_, QStringLiteral("INSERT INTO temp.%1 (flag) VALUES (1)").arg(table)).step();
+    } else {
+        sqlite::Stmt(db_, QStringLiteral("DELETE FROM temp.%1").arg(table)).step();
+    }
 }
 
 void RecordWriter::finishRescue()

@@ -151,6 +151,8 @@ private:
     bool spillIfTooMany();
     std::int64_t rescueMark(const QString& uuid);
     void markRescue(const QString& uuid, std::int64_t lastId);
+    // Tells the outbox's feed, if any, that the rows added now came earlier.
+    void markReceivedEarlier(bool earlier);
     void finishRescue();
 
     std::map<std::vector<bool>, sqlite::Stmt> inserts_;

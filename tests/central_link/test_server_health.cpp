@@ -1,8 +1,8 @@
 // What the server's engineer sees of the stations against a real PostgreSQL
 // server of the test's own: each station's row of station_status kept fresh
 // while it is idle, its session named after it, the moment of each row's
-// local commit, and a server log without protocol errors when a station
-// quits in the middle of a batch.
+// local commit (none for rows put aside in a rescue store), and a server log
+// without protocol errors when a station quits in the middle of a batch.
 
 #include <csignal>
 
@@ -23,6 +23,8 @@
 #include "pg_cluster.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
+#include "store/rescue_store.h"
+#include "store/row_writer.h"
 
 using namespace tarnwick;
 using namespace tarnwick::central;
@@ -190,6 +192,47 @@ private slots:
                      .at(0)
                      .at(0),
                  QStringLiteral("1,2,3,5,6"));
+    }
+
+    void recordedAtNoneForRowsFromARescueStore()
+    {
+        Station s;
+        {
+            // Put aside beside record.db by an earlier run.
+            RescueStore aside
+                = RescueStore::create(s.dir.path(), QString(), s.path(),
+                                      RescueStore::columnsOf(s.store.connection(), QStringLiteral("data")));
+            aside.append(5, [](std::size_t r, std::vector<QVariant>& values) {
+                values
+                    = {QVariant(), QStringLiteral("20261222101500"), 100 + int(r), 0.5, 2, QStringLiteral("PASS"), 4};
+            });
+        }
+        // As the station starts: the forwarder, then the rows put aside, while
+        // a row of this run waits already (it goes in after them).
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-rescue")), s.store.connection(), s.path(),
+                         quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        SaveRecord(s.store, Readings {50, 123, 7, 0, 16});
+        const QStringList found = RescueStore::findIn({s.dir.path()});
+        QCOMPARE(found.size(), qsizetype(1));
+        s.store.addRescueStore(RescueStore::open(found.first()));
+        QTRY_COMPARE_WITH_TIMEOUT(s.store.waitingCount(), std::int64_t(0), 30000);
+        QVERIFY(s.write(0, 3));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-rescue'"),
+                                  std::int64_t(9), 30000);
+        QCOMPARE(cluster_
+                     .query(QStringLiteral("SELECT string_agg(reading0::text, ',' ORDER BY seq) FROM station_records "
+                                           "WHERE recorded_at IS NULL"))
+                     .at(0)
+                     .at(0),
+                 QStringLiteral("100,101,102,103,104"));
+        QCOMPARE(cluster_
+                     .query(QStringLiteral("SELECT string_agg(reading0::text, ',' ORDER BY seq) FROM station_records "
+                                           "WHERE recorded_at <= received_at "
+                                           "AND received_at - recorded_at < interval '1 minute'"))
+                     .at(0)
+                     .at(0),
+                 QStringLiteral("50,0,1,2"));
     }
 
     void olderOutboxUpgradedInPlace()
