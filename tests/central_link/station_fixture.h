@@ -4,6 +4,7 @@
 // opened as the window opens it, and rows written through the row writer and
 // the store's commit.
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include "central_link/central_config.h"
+#include "central_link/central_link.h"
 #include "db/sqlite_db.h"
 #include "store/record_store.h"
 #include "store/row_writer.h"
@@ -69,6 +72,29 @@ inline std::vector<std::int64_t> range(std::int64_t first, std::int64_t count)
     for (std::int64_t i = 0; i < count; ++i)
         out.push_back(first + i);
     return out;
+}
+
+// Short waits so the faults pass quickly; the program's own are longer.
+// reply bounds each answer and statement the test's server is given.
+inline central::ForwarderOptions quickForwarder(std::chrono::milliseconds reply)
+{
+    using namespace std::chrono_literals;
+    central::ForwarderOptions o;
+    o.refusedRetry = 500ms;
+    o.reconnectDelay = 200ms;
+    o.replyTimeout = reply;
+    o.statementTimeout = reply;
+    o.batchGap = 20ms;
+    o.batchRows = 1000;
+    return o;
+}
+
+inline central::CentralConfig configFor(const QString& conninfo, const QString& station)
+{
+    central::CentralConfig c;
+    c.conninfo = conninfo;
+    c.station = station;
+    return c;
 }
 
 } // namespace tarnwick::test

@@ -19,13 +19,7 @@ namespace {
 
 ForwarderOptions quickOptions()
 {
-    ForwarderOptions o;
-    o.refusedRetry = 500ms;
-    o.reconnectDelay = 200ms;
-    o.replyTimeout = 5000ms;
-    o.statementTimeout = 5000ms;
-    o.batchGap = 20ms;
-    o.batchRows = 1000;
+    ForwarderOptions o = quickForwarder(5000ms);
     return o;
 }
 

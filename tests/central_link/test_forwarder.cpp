@@ -25,23 +25,9 @@ namespace {
 // Short waits so the faults pass quickly; the program's own are longer.
 ForwarderOptions quickOptions()
 {
-    ForwarderOptions o;
-    o.refusedRetry = 500ms;
-    o.reconnectDelay = 200ms;
-    o.replyTimeout = 2000ms;
-    o.statementTimeout = 2000ms;
-    o.batchGap = 20ms;
-    o.batchRows = 1000;
+    ForwarderOptions o = quickForwarder(2000ms);
     o.lostCheck = 1000ms;
     return o;
-}
-
-CentralConfig configFor(const QString& conninfo, const QString& station)
-{
-    CentralConfig c;
-    c.conninfo = conninfo;
-    c.station = station;
-    return c;
 }
 
 } // namespace

@@ -35,24 +35,10 @@ namespace {
 
 ForwarderOptions quickOptions()
 {
-    ForwarderOptions o;
-    o.refusedRetry = 500ms;
-    o.reconnectDelay = 200ms;
-    o.replyTimeout = 20000ms;
-    o.statementTimeout = 20000ms;
-    o.batchGap = 20ms;
-    o.batchRows = 1000;
+    ForwarderOptions o = quickForwarder(20000ms);
     o.lostCheck = 1000ms;
     o.healthInterval = 300ms;
     return o;
-}
-
-CentralConfig configFor(const QString& conninfo, const QString& station)
-{
-    CentralConfig c;
-    c.conninfo = conninfo;
-    c.station = station;
-    return c;
 }
 
 // station_records as a version before the moment of the local commit made it.

@@ -29,13 +29,8 @@ namespace {
 // or with the next rows.
 ForwarderOptions quickOptions()
 {
-    ForwarderOptions o;
+    ForwarderOptions o = quickForwarder(5000ms);
     o.refusedRetry = std::chrono::minutes(10);
-    o.reconnectDelay = 200ms;
-    o.replyTimeout = 5000ms;
-    o.statementTimeout = 5000ms;
-    o.batchGap = 20ms;
-    o.batchRows = 1000;
     return o;
 }
 

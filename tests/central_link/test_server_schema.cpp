@@ -68,21 +68,8 @@ QString lines(const std::vector<QStringList>& rows)
 
 ForwarderOptions quickOptions()
 {
-    ForwarderOptions o;
-    o.refusedRetry = 500ms;
-    o.reconnectDelay = 200ms;
-    o.replyTimeout = 5000ms;
-    o.statementTimeout = 5000ms;
-    o.batchGap = 20ms;
+    ForwarderOptions o = quickForwarder(5000ms);
     return o;
-}
-
-CentralConfig configFor(const QString& conninfo, const QString& station)
-{
-    CentralConfig c;
-    c.conninfo = conninfo;
-    c.station = station;
-    return c;
 }
 
 } // namespace
@@ -139,7 +126,8 @@ private slots:
             << "BEGIN; SET LOCAL synchronous_commit = local; "
                "INSERT INTO station_status AS s (station, store, host, program_version, time_zone, last_contact, "
                "rows_waiting, last_seq, updated_at) "
-               "VALUES ('press-04', '6f1c7a52-1d2b-4c1e-9a43-0d3e5b7c9a10', 'host4', '1.0', 'Europe/Berlin', now(), 0, 1, now()) "
+               "VALUES ('press-04', '6f1c7a52-1d2b-4c1e-9a43-0d3e5b7c9a10', 'host4', '1.0', 'Europe/Berlin', now(), 0, "
+               "1, now()) "
                "ON CONFLICT (station) DO UPDATE SET last_contact = excluded.last_contact, "
                "updated_at = excluded.updated_at; "
                "COMMIT"
