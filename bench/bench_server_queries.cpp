@@ -182,8 +182,8 @@ std::vector<Query> questions()
          "SELECT DISTINCT ON (station) * FROM station_records ORDER BY station, time DESC NULLS LAST",
          {}},
         {"stations silent for more than a minute",
-         "SELECT station, store, host, last_contact, rows_waiting FROM station_status "
-         "WHERE last_contact < now() - interval '1 minute' ORDER BY last_contact",
+         "SELECT station, store, host, now() - updated_at AS silent_for, rows_waiting, last_seq FROM station_status "
+         "WHERE updated_at < now() - interval '1 minute' ORDER BY updated_at",
          {}},
     };
 }
@@ -358,7 +358,7 @@ int main(int argc, char** argv)
             s.exec("INSERT INTO station_status AS s (station, store, host, program_version, time_zone, "
                    "last_contact, rows_waiting, last_seq, updated_at) "
                    "VALUES ($1, $2, $3, '1.0', 'Europe/Berlin', now(), $4, $5, now()) "
-                   "ON CONFLICT (station, store) DO UPDATE SET host = excluded.host, "
+                   "ON CONFLICT (station) DO UPDATE SET store = excluded.store, host = excluded.host, "
                    "program_version = excluded.program_version, time_zone = excluded.time_zone, "
                    "last_contact = excluded.last_contact, rows_waiting = excluded.rows_waiting, "
                    "last_seq = excluded.last_seq, updated_at = excluded.updated_at",
