@@ -88,15 +88,25 @@ public:
 
     bool start()
     {
-        const QString options
-            = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=%3 -c max_connections=100")
-                  .arg(port_)
-                  .arg(dir_.path())
-                  .arg(fsync_ ? QStringLiteral("on") : QStringLiteral("off"));
-        started_ = run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
-                        dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-t"),
-                        QStringLiteral("60"), QStringLiteral("-o"), options, QStringLiteral("start")});
-        return started_;
+        // The free port was free when it was looked up; a server of another
+        // test started since may have taken it. Before the first start
+        // nobody knows the port yet, so another one will do; later the
+        // cases hold connection strings with it.
+        for (int attempt = 0;; ++attempt) {
+            const QString options
+                = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=%3 -c max_connections=100")
+                      .arg(port_)
+                      .arg(dir_.path())
+                      .arg(fsync_ ? QStringLiteral("on") : QStringLiteral("off"));
+            started_ = run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
+                            dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-t"),
+                            QStringLiteral("60"), QStringLiteral("-o"), options, QStringLiteral("start")});
+            if (started_)
+                everStarted_ = true;
+            if (started_ || everStarted_ || attempt == 5 || !error_.contains(QStringLiteral("Address already in use")))
+                return started_;
+            port_ = freePort();
+        }
     }
 
     // mode: smart, fast or immediate, as pg_ctl has them.
@@ -377,6 +387,7 @@ private:
     gid_t gid_ = 0;
     int port_ = 0;
     bool started_ = false;
+    bool everStarted_ = false;
 };
 
 // A primary and its streaming standby (asynchronous), each a throwaway
