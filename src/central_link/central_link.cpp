@@ -124,25 +124,36 @@ private:
 // The server's own faults that clear by themselves, or by the DBA's hand, while
 // the rows wait: they are retried as often as an unreachable server, in plain
 // words. Privileges and constraints are the engineer's to mend and wait longer.
-QString outageReason(const PgLink::Outcome& out, const QString& conninfo)
+// Which one it is goes with the words, for the status line's short phrase.
+struct Outage {
+    ServerCondition cause = ServerCondition::Off;
+    QString reason; // empty: no outage
+};
+
+Outage outageReason(const PgLink::Outcome& out, const QString& conninfo)
 {
     if (out.sqlstate == "3D000")
-        return QCoreApplication::translate("CentralLink",
-                                           "the database is missing on the server (dropped, or being restored?): %1")
-            .arg(out.error);
+        return {ServerCondition::NoDatabase,
+                QCoreApplication::translate("CentralLink",
+                                            "the database is missing on the server (dropped, or being restored?): %1")
+                    .arg(out.error)};
     if (out.sqlstate == "42P01")
-        return QCoreApplication::translate("CentralLink",
-                                           "table station_records is missing on the server (being restored?)");
+        return {ServerCondition::NoTable,
+                QCoreApplication::translate("CentralLink",
+                                            "table station_records is missing on the server (being restored?)")};
     if (out.sqlstate == "25006") {
         if (conninfo.contains(QLatin1String("target_session_attrs")))
-            return QCoreApplication::translate("CentralLink",
-                                               "server is read-only (a standby, or default_transaction_read_only)");
-        return QCoreApplication::translate("CentralLink",
-                                           "server is a read-only standby: add target_session_attrs=read-write");
+            return {ServerCondition::ReadOnly,
+                    QCoreApplication::translate("CentralLink",
+                                                "server is read-only (a standby, or default_transaction_read_only)")};
+        return {ServerCondition::ReadOnly,
+                QCoreApplication::translate("CentralLink",
+                                            "server is a read-only standby: add target_session_attrs=read-write")};
     }
     if (out.sqlstate == "53100")
-        return QCoreApplication::translate("CentralLink", "the server's disk is full: %1").arg(out.error);
-    return QString();
+        return {ServerCondition::DiskFull,
+                QCoreApplication::translate("CentralLink", "the server's disk is full: %1").arg(out.error)};
+    return {};
 }
 
 } // namespace
@@ -189,8 +200,9 @@ private:
     // acknowledged; fills lost_. False with out telling why when the server
     // could not be asked.
     bool checkLost(PgLink::Outcome& out);
-    // Fails the session as the server's answer says; true when stopping.
-    void failSession(const PgLink::Outcome& out);
+    // Fails the session as the server's answer says: an outage (the one
+    // given, or the one out's SQLSTATE names), a lost connection or a refusal.
+    void failSession(const PgLink::Outcome& out, Outage outage = {});
     // Which of the columns and tables the program adds over time the
     // server's have: a table made by an older version keeps working. A
     // station_status missing beside an older table is made when this login
@@ -222,10 +234,11 @@ private:
     // Deletes the rows the server has committed from the outbox.
     void dropAcked();
     void publish();
-    void setState(ServerState state, const QString& reason = QString())
+    void setState(ServerState state, const QString& reason = QString(), ServerCondition cause = ServerCondition::Off)
     {
         status_.state = state;
         status_.reason = reason;
+        status_.cause = cause;
         publish();
     }
 
@@ -444,11 +457,8 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     status_.unconfirmed = 0;
     PgLink::Outcome out = pg_.connect(params, options_.replyTimeout);
     if (!out.ok) {
-        if (!out.stopped) {
-            const QString outage = outageReason(out, config_.conninfo);
-            setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage,
-                     outage.isEmpty() ? out.error : outage);
-        }
+        if (!out.stopped)
+            failSession(out);
         return false;
     }
     const QByteArray timeouts
@@ -564,18 +574,14 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
         return true;
     if (out.stopped)
         return false;
-    const QString outage = mayNotCreate
-        ? QCoreApplication::translate("CentralLink",
-                                      "table station_records is missing on the "
-                                      "server and this login may not create it (being restored?)")
-        : outageReason(out, config_.conninfo);
-    if (out.lost) {
-        setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage,
-                 outage.isEmpty() ? out.error : outage);
-    } else {
-        pg_.close();
-        setState(outage.isEmpty() ? ServerState::Refused : ServerState::Outage, outage.isEmpty() ? out.error : outage);
-    }
+    if (mayNotCreate)
+        failSession(out,
+                    {ServerCondition::NoTable,
+                     QCoreApplication::translate("CentralLink",
+                                                 "table station_records is missing on the "
+                                                 "server and this login may not create it (being restored?)")});
+    else
+        failSession(out);
     return false;
 }
 
@@ -639,21 +645,24 @@ bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
     if (status_.lost > 0) {
         status_.state = ServerState::Sending;
         status_.reason.clear();
+        status_.cause = ServerCondition::Off;
     }
     publish();
     return true;
 }
 
-void CentralLink::Worker::failSession(const PgLink::Outcome& out)
+void CentralLink::Worker::failSession(const PgLink::Outcome& out, Outage outage)
 {
-    const QString outage = outageReason(out, config_.conninfo);
+    if (outage.reason.isEmpty())
+        outage = outageReason(out, config_.conninfo);
     if (!out.lost)
         pg_.close();
-    if (out.lost || !outage.isEmpty())
-        setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage,
-                 outage.isEmpty() ? out.error : outage);
+    if (!outage.reason.isEmpty())
+        setState(ServerState::Outage, outage.reason, outage.cause);
+    else if (out.lost)
+        setState(ServerState::Unreachable, out.error);
     else
-        setState(ServerState::Refused, out.error);
+        setState(ServerState::Refused, out.error, oldPrimary_ ? ServerCondition::OldPrimary : ServerCondition::Off);
 }
 
 bool CentralLink::Worker::lookAtServerTables(PgLink::Outcome& out)
@@ -911,17 +920,15 @@ void CentralLink::Worker::run()
         if (out.stopped)
             return;
         if (!out.ok) {
-            const QString outage = outageReason(out, config_.conninfo);
+            const Outage outage = outageReason(out, config_.conninfo);
             if (out.lost) {
-                setState(outage.isEmpty() ? ServerState::Unreachable : ServerState::Outage,
-                         outage.isEmpty() ? out.error : outage);
+                failSession(out, outage);
                 if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
                     return;
-            } else if (!outage.isEmpty()) {
+            } else if (!outage.reason.isEmpty()) {
                 // A new session finds the new primary, or makes the table again.
                 pg_.exec("ROLLBACK", options_.replyTimeout);
-                pg_.close();
-                setState(ServerState::Outage, outage);
+                failSession(out, outage);
                 if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
                     return;
             } else {

@@ -52,14 +52,6 @@ QString phraseOf(ServerCondition condition)
     return QString();
 }
 
-// The forwarder's own reasons, told by their words before the first place
-// holder in the program's language (the words after come from the server).
-bool saysOwn(const QString& reason, const char* source)
-{
-    const QString own = translated(source).section(QStringLiteral("%1"), 0, 0);
-    return !own.isEmpty() && reason.startsWith(own);
-}
-
 // libpq's and the server's words while connecting: the server's are in its
 // own language, English unless its lc_messages says otherwise. Words not
 // recognised leave the state's own phrase.
@@ -71,28 +63,9 @@ bool saysAny(const QString& reason, std::initializer_list<const char*> words)
     return false;
 }
 
-ServerCondition outageCondition(const QString& reason)
-{
-    if (saysOwn(reason, "the database is missing on the server (dropped, or being restored?): %1"))
-        return ServerCondition::NoDatabase;
-    if (saysOwn(reason, "table station_records is missing on the server (being restored?)")
-        || saysOwn(reason,
-                   "table station_records is missing on the server and this login may not create it (being restored?)"))
-        return ServerCondition::NoTable;
-    if (saysOwn(reason, "server is read-only (a standby, or default_transaction_read_only)")
-        || saysOwn(reason, "server is a read-only standby: add target_session_attrs=read-write"))
-        return ServerCondition::ReadOnly;
-    if (saysOwn(reason, "the server's disk is full: %1"))
-        return ServerCondition::DiskFull;
-    return ServerCondition::Outage;
-}
-
+// libpq gives no code for a failed connection: its words are all there is.
 ServerCondition failureCondition(const QString& reason, ServerCondition otherwise)
 {
-    if (saysOwn(reason,
-                "this server is an old primary (timeline %1; rows were last written on timeline %2 of the same "
-                "cluster, after a failover): not written to"))
-        return ServerCondition::OldPrimary;
     if (saysAny(
             reason,
             {"authentication failed", "pg_hba.conf", "no password supplied", "password is required", "does not exist"}))
@@ -108,6 +81,8 @@ ServerCondition failureCondition(const QString& reason, ServerCondition otherwis
 
 ServerCondition serverCondition(const CentralStatus& status)
 {
+    if (status.cause != ServerCondition::Off)
+        return status.cause;
     switch (status.state) {
     case ServerState::Off:
         return ServerCondition::Off;
@@ -122,7 +97,7 @@ ServerCondition serverCondition(const CentralStatus& status)
     case ServerState::Unreachable:
         return failureCondition(status.reason, ServerCondition::Unreachable);
     case ServerState::Outage:
-        return outageCondition(status.reason);
+        return ServerCondition::Outage;
     case ServerState::Refused:
         return failureCondition(status.reason, ServerCondition::RowsRefused);
     }

@@ -17,27 +17,8 @@ enum class ServerState {
     Outage, // the server answers but cannot take rows for now (no database, no table, read-only, disk full)
 };
 
-// What the status line shows of the server.
-struct CentralStatus {
-    ServerState state = ServerState::Off;
-    QString reason; // why unreachable, refused, out of service or unusable
-    std::int64_t waiting = -1; // rows in the outbox; -1 unknown
-    std::uint64_t forwarded = 0; // rows the server committed in this session
-    std::uint64_t emptied = 0; // values sent as NULL because their column cannot take them
-    int commitWaiting = 0; // seconds the server's commit of the batch has been waiting, from the first
-    // Rows the server committed while its wait for a synchronous standby was
-    // cancelled: on it, not confirmed on the standby; sent again on the next session.
-    std::int64_t unconfirmed = 0;
-    // Rows the server acknowledged once and no longer holds (a restore, a
-    // failover to a standby that lagged), still to be sent again; and of
-    // those, the ones deleted here since, which cannot be.
-    std::int64_t lost = 0;
-    std::int64_t lostDeleted = 0;
-    bool operator==(const CentralStatus&) const = default;
-};
-
 // What the server's state is, one entry of the status line's table of
-// phrases; a finer cut than ServerState, told from the state and its reason.
+// phrases; a finer cut than ServerState.
 enum class ServerCondition {
     Off,
     Unusable,
@@ -58,6 +39,29 @@ enum class ServerCondition {
     OldPrimary,
     Outage,
 };
+
+// What the status line shows of the server.
+struct CentralStatus {
+    ServerState state = ServerState::Off;
+    QString reason; // why unreachable, refused, out of service or unusable
+    // The cause, where the forwarder knows it (an outage's SQLSTATE, an old
+    // primary); Off where only libpq's words tell.
+    ServerCondition cause = ServerCondition::Off;
+    std::int64_t waiting = -1; // rows in the outbox; -1 unknown
+    std::uint64_t forwarded = 0; // rows the server committed in this session
+    std::uint64_t emptied = 0; // values sent as NULL because their column cannot take them
+    int commitWaiting = 0; // seconds the server's commit of the batch has been waiting, from the first
+    // Rows the server committed while its wait for a synchronous standby was
+    // cancelled: on it, not confirmed on the standby; sent again on the next session.
+    std::int64_t unconfirmed = 0;
+    // Rows the server acknowledged once and no longer holds (a restore, a
+    // failover to a standby that lagged), still to be sent again; and of
+    // those, the ones deleted here since, which cannot be.
+    std::int64_t lost = 0;
+    std::int64_t lostDeleted = 0;
+    bool operator==(const CentralStatus&) const = default;
+};
+
 ServerCondition serverCondition(const CentralStatus& status);
 
 // Everything about the server in the program's language, libpq's words

@@ -206,6 +206,7 @@ private slots:
         QTest::addColumn<QStringList>("breakIt");
         QTest::addColumn<QStringList>("mend");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("phrase");
         const QString table = QStringLiteral(
             "CREATE TABLE station_records (station text, store uuid, seq bigint, time timestamp, time_text text, "
             "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
@@ -217,18 +218,21 @@ private slots:
             << QStringList {QStringLiteral("CREATE DATABASE line_a")}
             << QStringList {QStringLiteral("DROP DATABASE line_a WITH (FORCE)")}
             << QStringList {QStringLiteral("CREATE DATABASE line_a")}
-            << QStringLiteral("the database is missing on the server (dropped, or being restored?): ");
+            << QStringLiteral("the database is missing on the server (dropped, or being restored?): ")
+            << QStringLiteral("Server: database missing (retrying)");
         QTest::newRow("table dropped, not ours to create")
             << QStringLiteral("line_writer") << QStringLiteral("postgres") << QStringList {writer, table}
             << QStringList {QStringLiteral("DROP TABLE station_records CASCADE")} << QStringList {table}
-            << QStringLiteral("table station_records is missing on the server");
+            << QStringLiteral("table station_records is missing on the server")
+            << QStringLiteral("Server: table missing (retrying)");
         QTest::newRow("read-only")
             << QStringLiteral("line_writer") << QStringLiteral("postgres") << QStringList {writer, table}
             << QStringList {QStringLiteral("ALTER ROLE line_writer SET default_transaction_read_only = on"),
                             QStringLiteral(
                                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'line_writer'")}
             << QStringList {QStringLiteral("ALTER ROLE line_writer RESET default_transaction_read_only")}
-            << QStringLiteral("server is a read-only standby: add target_session_attrs=read-write (retrying)");
+            << QStringLiteral("server is a read-only standby: add target_session_attrs=read-write (retrying)")
+            << QStringLiteral("Server is a read-only standby (retrying)");
     }
 
     void outageIsRetriedSoonInPlainWords()
@@ -239,6 +243,7 @@ private slots:
         QFETCH(QStringList, breakIt);
         QFETCH(QStringList, mend);
         QFETCH(QString, reason);
+        QFETCH(QString, phrase);
         auto run = [&](const QStringList& statements) {
             for (const QString& sql : statements) {
                 bool ok = false;
@@ -266,6 +271,7 @@ private slots:
         QVERIFY2(text.startsWith(QStringLiteral("Server out of service: ") + reason)
                      && text.endsWith(QStringLiteral("(retrying), 10 row(s) waiting")),
                  qPrintable(text));
+        QCOMPARE(centralStatusPhrase(link.status()), phrase + QStringLiteral(", 10 row(s) waiting"));
 
         run(mend);
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -408,6 +414,8 @@ private slots:
                                "written on timeline 3 of the same cluster, after a failover): not written to "
                                "(retrying), 5 row(s) waiting"),
                 30000);
+            QCOMPARE(centralStatusPhrase(link.status()),
+                     QStringLiteral("Server is an old primary: not written to (retrying), 5 row(s) waiting"));
             QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(5));
         }
         // A host list whose first host is that old primary: the next is

@@ -454,72 +454,75 @@ private slots:
         QTest::addColumn<qint64>("lost");
         QTest::addColumn<QString>("phrase");
         QTest::addColumn<QString>("notice");
+        // What the forwarder names along with the words, where it knows.
+        QTest::addColumn<int>("cause");
         const auto unreachable = int(ServerState::Unreachable);
         const auto outage = int(ServerState::Outage);
         QTest::newRow("off") << int(ServerState::Off) << "" << 0 << qint64(0) << ""
-                             << "";
+                             << "" << int(ServerCondition::Off);
         QTest::newRow("up to date") << int(ServerState::UpToDate) << "" << 0 << qint64(0) << "Server: up to date"
-                                    << "";
+                                    << "" << int(ServerCondition::Off);
         QTest::newRow("commit waiting") << int(ServerState::Sending) << "" << 23 << qint64(0)
                                         << "Server: commit waiting 23 s (synchronous standby missing?)"
-                                        << "";
+                                        << "" << int(ServerCondition::Off);
         QTest::newRow("unreachable")
             << unreachable
             << "connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: No such file or directory Is the "
                "server running locally and accepting connections on that socket?"
             << 0 << qint64(0) << "Server unreachable (retrying)"
-            << "";
+            << "" << int(ServerCondition::Off);
         QTest::newRow("login refused")
             << unreachable
             << "connection to server at \"db\" (10.0.0.5), port 5432 failed: FATAL: password authentication failed "
                "for user \"tarnwick\""
             << 0 << qint64(0) << "Server refused the login (retrying)"
-            << "";
+            << "" << int(ServerCondition::Off);
         QTest::newRow("no pg_hba entry")
             << unreachable
             << "connection to server failed: FATAL: no pg_hba.conf entry for host \"10.0.0.9\", user \"tarnwick\"" << 0
             << qint64(0) << "Server refused the login (retrying)"
-            << "";
+            << "" << int(ServerCondition::Off);
         QTest::newRow("TLS failed") << unreachable
                                     << "connection to server at \"db\" failed: SSL error: certificate verify failed"
                                     << 0 << qint64(0) << "Server: TLS failed (retrying)"
-                                    << "";
+                                    << "" << int(ServerCondition::Off);
         QTest::newRow("too many clients") << unreachable
                                           << "connection to server failed: FATAL: sorry, too many "
                                              "clients already"
                                           << 0 << qint64(0) << "Server has no free connection (retrying)"
-                                          << "";
+                                          << "" << int(ServerCondition::Off);
         QTest::newRow("rows refused") << int(ServerState::Refused) << "permission denied for table station_records" << 0
                                       << qint64(0) << "Server refused the rows (retrying)"
-                                      << "";
+                                      << "" << int(ServerCondition::Off);
         QTest::newRow("read-only standby")
             << outage << "server is a read-only standby: add target_session_attrs=read-write" << 0 << qint64(0)
             << "Server is a read-only standby (retrying)"
-            << "";
+            << "" << int(ServerCondition::ReadOnly);
         QTest::newRow("no database") << outage
                                      << "the database is missing on the server (dropped, or being restored?): FATAL: "
                                         "database \"lines\" does not exist"
                                      << 0 << qint64(0) << "Server: database missing (retrying)"
-                                     << "";
+                                     << "" << int(ServerCondition::NoDatabase);
         QTest::newRow("no table") << outage << "table station_records is missing on the server (being restored?)" << 0
                                   << qint64(0) << "Server: table missing (retrying)"
-                                  << "";
+                                  << "" << int(ServerCondition::NoTable);
         QTest::newRow("disk full") << outage
                                    << "the server's disk is full: could not extend file \"base/5/16384\": No space "
                                       "left on device"
                                    << 0 << qint64(0) << "Server: disk full (retrying)"
-                                   << "";
+                                   << "" << int(ServerCondition::DiskFull);
         QTest::newRow("old primary") << int(ServerState::Refused)
                                      << "this server is an old primary (timeline 1; rows were last written on "
                                         "timeline 2 of the same cluster, after a failover): not written to"
                                      << 0 << qint64(0) << "Server is an old primary: not written to (retrying)"
-                                     << "";
-        QTest::newRow("lost rows sent again") << int(ServerState::Sending) << "" << 0 << qint64(40) << "Server: sending"
-                                              << "Server lost 40 record(s) already sent; sending them again";
+                                     << "" << int(ServerCondition::OldPrimary);
+        QTest::newRow("lost rows sent again")
+            << int(ServerState::Sending) << "" << 0 << qint64(40) << "Server: sending"
+            << "Server lost 40 record(s) already sent; sending them again" << int(ServerCondition::Off);
         QTest::newRow("setting unusable")
             << int(ServerState::Unusable) << "the server setting cannot be read: missing \"=\" after \"host\"" << 0
             << qint64(0) << "Server not used: the setting is not usable"
-            << "";
+            << "" << int(ServerCondition::Off);
     }
 
     void statusPhrase()
@@ -530,9 +533,11 @@ private slots:
         QFETCH(qint64, lost);
         QFETCH(QString, phrase);
         QFETCH(QString, notice);
+        QFETCH(int, cause);
         CentralStatus s;
         s.state = ServerState(state);
         s.reason = reason;
+        s.cause = ServerCondition(cause);
         s.commitWaiting = commitWaiting;
         s.lost = lost;
         QCOMPARE(centralStatusPhrase(s), phrase);
