@@ -113,10 +113,19 @@ private slots:
                                    {QStringLiteral("-Fc"), QStringLiteral("-f"), dump, kDatabase}),
                      qPrintable(cluster_.error()));
         }
+        // status() is the last news the window's thread has taken in: until
+        // the queued news of these rows arrives it still says "up to date"
+        // from before them, and that news arriving after the setback would
+        // be taken for the station's answer to it. So the wait is for news
+        // sent after the rows were written.
+        QString toldSince;
+        const QMetaObject::Connection watching = connect(link.get(), &CentralLink::statusChanged, this,
+                                                         [&] { toldSince = centralStatusText(link->status()); });
         for (int i = 4; i < 10; ++i)
             QVERIFY(s.write(i * 25, 25));
         QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(250), 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link->status()), QStringLiteral("Server: up to date"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(toldSince, QStringLiteral("Server: up to date"), 30000);
+        disconnect(watching);
         if (restarted) {
             link.reset();
             ReopenStore(s.store);
