@@ -51,8 +51,15 @@ CREATE TABLE IF NOT EXISTS station_status (
     last_contact timestamptz,
     rows_waiting bigint,
     last_seq bigint,
-    updated_at timestamptz     -- the server's clock; last_contact is the station's
+    updated_at timestamptz,    -- the server's clock; last_contact is the station's
+    state text,                -- 'running'; 'stopped' once the station stopped cleanly (a killed one stays 'running')
+    stopped_at timestamptz     -- the server's clock at that clean stop; NULL while it runs
 );
+
+-- A table made by an older version of the program lacks them; its stations
+-- go on writing the rest.
+ALTER TABLE station_status ADD COLUMN IF NOT EXISTS state text;
+ALTER TABLE station_status ADD COLUMN IF NOT EXISTS stopped_at timestamptz;
 
 -- begin: made with the table
 -- The statements from here to the end marker are also the ones the program

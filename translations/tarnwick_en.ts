@@ -103,6 +103,13 @@
             <numerusform>%n records saved at the last exit were added</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>Server had lost %n record(s) already sent; they were sent again</source>
+        <translation>
+            <numerusform>Server had lost %n record already sent; it was sent again</numerusform>
+            <numerusform>Server had lost %n records already sent; they were sent again</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>tarnwick::Station</name>

@@ -567,6 +567,12 @@ Options:
         <source>bytes of broken frames discarded: %1</source>
         <translation>丢弃损坏帧的字节 %1 个</translation>
     </message>
+    <message numerus="yes">
+        <source>Server had lost %n record(s) already sent; they were sent again</source>
+        <translation>
+            <numerusform>服务器曾丢失 %n 条已发送的记录；已重新发送</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>Store</name>

@@ -198,6 +198,7 @@ void Station::reopenStore()
         // The forwarder follows the store to the file now at the path (its
         // outbox, or a new store's); before the rows that waited are committed.
         if (central_) {
+            resentBefore_ += central_->status().resent;
             central_.reset();
             startCentral();
         }
@@ -288,6 +289,10 @@ StationStatus Station::status() const
         info.centralAlarm = central::centralStatusIsAlarm(server);
     }
     info.storeNotices = storeNotices_;
+    // Once sent again, told as something that happened, however short the
+    // resend was: it may have begun and ended between two looks.
+    if (resentRows() > resentAcknowledged_ && (!central_ || central_->status().lost == 0))
+        info.storeNotices << serverResentNotice(resentRows() - resentAcknowledged_);
     if (refusedRows_ > refusedAcknowledged_)
         info.storeNotices << rowsRefusedNotice(refusedRows_ - refusedAcknowledged_, refusalReason_);
     // SQLite's words get a few of the program's own; the store's own
@@ -308,8 +313,11 @@ void Station::acknowledgeNotices()
     storeNotices_.clear();
     refusedAcknowledged_ = refusedRows_;
     rescuedAcknowledged_ = true;
+    resentAcknowledged_ = resentRows();
     announceStatus();
 }
+
+std::int64_t Station::resentRows() const { return resentBefore_ + (central_ ? central_->status().resent : 0); }
 
 void Station::shutDown()
 {
@@ -353,6 +361,21 @@ void Station::finishShutDown()
 {
     if (shutDownTimer_)
         shutDownTimer_->stop();
+    if (!central_) {
+        completeShutDown();
+        return;
+    }
+    // The server's row of this station then tells a clean stop from a kill.
+    phase_ = Phase::Closing;
+    connect(central_.get(), &central::CentralLink::finished, this, &Station::completeShutDown);
+    QTimer::singleShot(kCentralStopMs, this, &Station::completeShutDown);
+    central_->finish();
+}
+
+void Station::completeShutDown()
+{
+    if (phase_ == Phase::Done)
+        return;
     RecordStore* records = store_.get();
     const auto inMemory = std::int64_t(records->pendingCount());
     const std::int64_t rescued = records->waitingCount() - inMemory;

@@ -41,6 +41,12 @@ QString rowsRefusedNotice(std::int64_t rows, const QString& reason)
         .arg(reason);
 }
 
+QString serverResentNotice(std::int64_t rows)
+{
+    return StatusLine::tr("Server had lost %n record(s) already sent; they were sent again", nullptr,
+                          pluralCount(rows));
+}
+
 QString fieldRefusedNotice(const QString& field, const QString& reason)
 {
     return StatusLine::tr("the table refuses field %1 (%2); rows are stored without it").arg(field, reason);

@@ -16,6 +16,8 @@ QString rescuedAtStartNotice(std::int64_t rows);
 QString rescueRefusedNotice(const QString& path, const QString& reason);
 QString rescueFailedNotice(const QString& reason);
 QString fieldRefusedNotice(const QString& field, const QString& reason);
+// Rows the server had lost and has been sent again.
+QString serverResentNotice(std::int64_t rows);
 // Rows the table refused whole since the start, with its latest reason.
 QString rowsRefusedNotice(std::int64_t rows, const QString& reason);
 

@@ -114,6 +114,51 @@ private slots:
                  std::int64_t(olderTable ? 0 : 1));
     }
 
+    void stationStatusKeptFreshAfterItWasGoneAWhile()
+    {
+        // As a restore that drops and makes the tables again beside the
+        // station's session leaves it: the health row refused for a while,
+        // the rows going on.
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), s.store.connection(), s.path(),
+                         quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 5));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT last_seq FROM station_status WHERE station = 'st-g'"),
+                                  std::int64_t(5), 30000);
+        const QString session
+            = cluster_
+                  .query(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = 'tarnwick:st-g'"))
+                  .at(0)
+                  .at(0);
+        QFile log(cluster_.path() + QStringLiteral("/server.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const qint64 logStart = log.size();
+        bool ok = false;
+        cluster_.query(QStringLiteral("ALTER TABLE station_status RENAME TO station_status_away"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.seek(logStart) && log.readAll().contains("relation \"station_status\" does not exist"), 30000);
+        QVERIFY(s.write(5, 5));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"),
+                                  std::int64_t(10), 30000);
+        cluster_.query(QStringLiteral("ALTER TABLE station_status_away RENAME TO station_status"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        const QString back = cluster_.query(QStringLiteral("SELECT now()")).at(0).at(0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            cluster_.number(
+                QStringLiteral("SELECT last_seq FROM station_status WHERE station = 'st-g' AND updated_at > '%1'")
+                    .arg(back)),
+            std::int64_t(10), 30000);
+        // In the same session all along.
+        QCOMPARE(cluster_
+                     .query(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = "
+                                           "'tarnwick:st-g'"))
+                     .at(0)
+                     .at(0),
+                 session);
+    }
+
     void applicationNameNamesTheStation_data()
     {
         QTest::addColumn<QString>("station");
