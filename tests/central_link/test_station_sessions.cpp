@@ -122,11 +122,15 @@ private slots:
 
     void stationsSharingALoginKeepTheirSessions()
     {
+        // Sessions the server ended at someone's request, so far.
+        const QString ended
+            = QStringLiteral("SELECT sessions_killed FROM pg_stat_database WHERE datname = current_database()");
+        const std::int64_t endedBefore = cluster_.number(ended);
+        QVERIFY(endedBefore >= 0);
         // Names the server's session list shows alike: "tarnwick:??".
         const std::vector<QString> names {QStringLiteral("站一"), QStringLiteral("站二"), QStringLiteral("station-3")};
         std::vector<std::unique_ptr<Station>> stores;
         std::vector<std::unique_ptr<CentralLink>> links;
-        std::vector<QString> pids;
         for (const QString& name : names) {
             stores.push_back(std::make_unique<Station>());
             links.push_back(std::make_unique<CentralLink>(configFor(cluster_.conninfo(), name),
@@ -136,17 +140,8 @@ private slots:
             links.back()->wake();
             QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(links.back()->status()), QStringLiteral("Server: up to date"),
                                       30000);
-            const auto rows = cluster_.query(
-                QStringLiteral("SELECT pid FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
-                               "AND application_name LIKE 'tarnwick:%' ORDER BY backend_start DESC LIMIT 1"));
-            QVERIFY(!rows.empty());
-            pids.push_back(rows.front().at(0));
         }
-        // Every station's first session is still there, and each still sends.
         for (std::size_t i = 0; i < names.size(); ++i) {
-            QCOMPARE(
-                cluster_.number(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1").arg(pids[i])),
-                std::int64_t(1));
             QVERIFY(stores[i]->write(10, 10));
             links[i]->wake();
         }
@@ -155,9 +150,11 @@ private slots:
                 cluster_.number(
                     QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(names[i])),
                 std::int64_t(20), 30000);
-        for (const QString& pid : pids)
-            QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1").arg(pid)),
-                     std::int64_t(1));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            cluster_.number(
+                QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'tarnwick:%'")),
+            std::int64_t(names.size()), 30000);
+        QCOMPARE(cluster_.number(ended), endedBefore);
     }
 
 private:
