@@ -42,6 +42,20 @@ QStringList strayFiles(const QString& dir)
     return names;
 }
 
+// Files in dir, besides the database, that this process still holds open:
+// a deleted one keeps its room on the disk until it is closed.
+QStringList openFilesIn(const QString& dir)
+{
+    QStringList held;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.startsWith(dir + u'/') && !QFileInfo(target).fileName().startsWith(QLatin1String("record.db")))
+            held << target;
+    }
+    return held;
+}
+
 } // namespace
 
 class RecordExportTest : public QObject {
@@ -324,6 +338,7 @@ private slots:
         QVERIFY(!result.message.isEmpty());
         QVERIFY(lastDone < 20000);
         QCOMPARE(strayFiles(dir_.path()), QStringList());
+        QCOMPARE(openFilesIn(dir_.path()), QStringList());
     }
 
     void cancelKeepsAnOlderFile()
