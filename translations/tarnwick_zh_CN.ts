@@ -494,6 +494,14 @@ Options:
         <comment>between the lines said of the file</comment>
         <translation>；</translation>
     </message>
+    <message>
+        <source>it is larger than 1 MiB and is not read</source>
+        <translation>它大于 1 MiB，未被读取</translation>
+    </message>
+    <message>
+        <source>%1 is larger than 1 MiB and is not read: every setting has its default</source>
+        <translation>%1 大于 1 MiB，未被读取：所有设置均为默认值</translation>
+    </message>
 </context>
 <context>
     <name>StatusLine</name>
