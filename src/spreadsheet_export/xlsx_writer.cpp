@@ -7,6 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFileInfo>
 #include <QVariant>
 
@@ -149,10 +152,35 @@ void XlsxWriter::finish()
         if (std::fflush(sheet->optimize_tmpfile) != 0 || std::ferror(sheet->optimize_tmpfile))
             failScratch(errno);
     }
+    // A close that fails frees the workbook without closing the scratch
+    // files of the sheets it had not packed yet, each a deleted file that
+    // keeps its room on the disk while it is open; they are known after
+    // it by their descriptors.
+    struct Scratch {
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Scratch> scratch;
+    for (lxw_worksheet* sheet : allSheets_) {
+        struct stat st { };
+        const int fd = fileno(sheet->optimize_tmpfile);
+        if (::fstat(fd, &st) == 0)
+            scratch.push_back({fd, st.st_dev, st.st_ino});
+    }
     lxw_workbook* book = std::exchange(book_, nullptr);
     errno = 0;
     const lxw_error error = workbook_close(book);
     const int reason = errno;
+    if (error != LXW_NO_ERROR) {
+        for (const Scratch& file : scratch) {
+            struct stat st { };
+            // Deleted, and the very file: a descriptor the library closed
+            // and the process reused names another.
+            if (::fstat(file.fd, &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode && st.st_nlink == 0)
+                ::close(file.fd);
+        }
+    }
     if (failedWithErrno(error) && reason != 0)
         throw Failure {
             RecordExport::tr("Cannot write the workbook %1: %2. Check that the disk has free space and that you may "
