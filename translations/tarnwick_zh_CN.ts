@@ -388,6 +388,46 @@ Options:
         <source>%1 is in use by another program, and this folder is not writable for you, so it cannot be read safely: copy %2 first, together with %3 if it is there, to a folder you may write and export it there, or export once the other program has ended.</source>
         <translation>%1 正被另一个程序使用，而你无权写入这个文件夹，因此无法安全地读取它：请先把 %2（以及 %3，如果存在）复制到你有权写入的文件夹并在那里导出，或者等另一个程序结束后再导出。</translation>
     </message>
+    <message>
+        <source>No space left on device</source>
+        <translation>磁盘上没有剩余空间</translation>
+    </message>
+    <message>
+        <source>Disk quota exceeded</source>
+        <translation>超出磁盘配额</translation>
+    </message>
+    <message>
+        <source>File too large</source>
+        <translation>文件过大</translation>
+    </message>
+    <message>
+        <source>Permission denied</source>
+        <translation>没有权限</translation>
+    </message>
+    <message>
+        <source>Operation not permitted</source>
+        <translation>不允许的操作</translation>
+    </message>
+    <message>
+        <source>Read-only file system</source>
+        <translation>只读文件系统</translation>
+    </message>
+    <message>
+        <source>Input/output error</source>
+        <translation>输入/输出错误</translation>
+    </message>
+    <message>
+        <source>No such file or directory</source>
+        <translation>没有那个文件或目录</translation>
+    </message>
+    <message>
+        <source>Not a directory</source>
+        <translation>不是目录</translation>
+    </message>
+    <message>
+        <source>its scratch file cannot be written</source>
+        <translation>无法写入其临时文件</translation>
+    </message>
 </context>
 <context>
     <name>RescueStore</name>
@@ -453,6 +493,14 @@ Options:
         <source>; </source>
         <comment>between the lines said of the file</comment>
         <translation>；</translation>
+    </message>
+    <message>
+        <source>it is larger than 1 MiB and is not read</source>
+        <translation>它大于 1 MiB，未被读取</translation>
+    </message>
+    <message>
+        <source>%1 is larger than 1 MiB and is not read: every setting has its default</source>
+        <translation>%1 大于 1 MiB，未被读取：所有设置均为默认值</translation>
     </message>
 </context>
 <context>
