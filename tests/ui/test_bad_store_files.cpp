@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ enum class Make {
     TooFewFields,
     SixFields, // one field short, with rows
     View, // "data" is a view
+    ViewWithLog, // a view, and rows still in another program's log
     OtherCaseTooFew, // "DATA", too few fields
     Index, // "data" names an index
     ReadOnlyFile,
@@ -180,6 +182,16 @@ QString TestBadStoreFiles::prepare(Make make, const QString& dir)
                       QStringLiteral("INSERT INTO records VALUES (1, 2, 3)"),
                       QStringLiteral("CREATE VIEW data AS SELECT rowid AS id, a, b, c FROM records")});
         break;
+    case Make::ViewWithLog: {
+        // As a program killed while its rows were in the log leaves it.
+        sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
+        exec(db, QStringLiteral("PRAGMA journal_mode=WAL"));
+        exec(db, QStringLiteral("CREATE TABLE records (a, b, c)"));
+        exec(db, QStringLiteral("CREATE VIEW data AS SELECT rowid AS id, a, b, c FROM records"));
+        exec(db, QStringLiteral("INSERT INTO records VALUES (1, 2, 3)"));
+        sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        break;
+    }
     case Make::OtherCaseTooFew:
         makeDatabase(path, {QStringLiteral("CREATE TABLE DATA (id INTEGER PRIMARY KEY, time TEXT)")});
         break;
@@ -248,6 +260,7 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas_data()
     QTest::newRow("too few fields") << Make::TooFewFields << "has 3 fields; at least 7 are needed";
     QTest::newRow("six fields") << Make::SixFields << "has 6 fields; at least 7 are needed";
     QTest::newRow("data is a view") << Make::View << "view";
+    QTest::newRow("data is a view, rows in the log") << Make::ViewWithLog << "view";
     QTest::newRow("DATA with too few fields") << Make::OtherCaseTooFew << "has 2 fields";
     QTest::newRow("data is an index") << Make::Index << "index";
     QTest::newRow("read-only file") << Make::ReadOnlyFile << "readonly";
@@ -285,6 +298,8 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
         QSKIP("running as root and there is no user nobody to run the window as");
     const QByteArray before = contentOf(app.store());
     const QStringList filesBefore = QDir(app.dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (make == Make::ViewWithLog)
+        QVERIFY(QFileInfo(app.store() + QStringLiteral("-wal")).size() > 0);
     if (make == Make::Unreadable) {
         QVERIFY(QFile::setPermissions(app.store(), QFile::Permissions()));
         if (asNobody) {
