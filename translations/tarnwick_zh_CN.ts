@@ -846,5 +846,13 @@ Options:
         <source>Delete records</source>
         <translation>删除记录</translation>
     </message>
+    <message>
+        <source>No database is open, so no record can be deleted.
+%1
+%2</source>
+        <translation>没有打开的数据库，无法删除记录。
+%1
+%2</translation>
+    </message>
 </context>
 </TS>
