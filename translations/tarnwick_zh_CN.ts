@@ -138,8 +138,8 @@
         </translation>
     </message>
     <message>
-        <source>this server is an old primary (timeline %1; rows were last written on timeline %2 of the same cluster, after a failover): not written to</source>
-        <translation>此服务器是旧的主服务器（时间线 %1；记录最后写入的是同一集群的时间线 %2，其间发生过故障切换）：不向其写入</translation>
+        <source>this server is an old primary (timeline %1; rows were last written on timeline %2 of the same cluster, after a failover): not written to; if it was restored from a backup on purpose, see README: restore</source>
+        <translation>此服务器是旧的主服务器（时间线 %1；记录最后写入的是同一集群的时间线 %2，其间发生过故障切换）：不向其写入；如果它是有意从备份恢复的，见 README：restore</translation>
     </message>
     <message>
         <source>no server setting (conninfo in [central]), though this store&apos;s records were forwarded before</source>
@@ -192,8 +192,8 @@
         <translation>服务器：磁盘已满（自动重试）</translation>
     </message>
     <message>
-        <source>Server is an old primary: not written to (retrying)</source>
-        <translation>服务器是旧的主服务器：不向其写入（自动重试）</translation>
+        <source>Server is an old primary: not written to (see README: restore)</source>
+        <translation>服务器是旧的主服务器：不向其写入（见 README：restore）</translation>
     </message>
     <message>
         <source>Server out of service (retrying)</source>
