@@ -88,7 +88,7 @@ QString RescueStore::fallbackFolder()
 }
 
 RescueStore RescueStore::create(const QString& folder, const QString& fallbackFolder, const QString& storePath,
-                                const std::vector<Column>& given)
+                                const std::vector<Column>& given, std::size_t count, const RowSource& rowAt)
 {
     std::vector<Column> columns = given;
     // Where the store's fields cannot be read, the program's own: every store has them.
@@ -110,7 +110,8 @@ RescueStore RescueStore::create(const QString& folder, const QString& fallbackFo
 
     QStringList failures;
     for (const QString& dir : {folder, fallbackFolder}) {
-        if (dir.isEmpty())
+        // A fallback that is the folder itself would only fail again.
+        if (dir.isEmpty() || (dir == fallbackFolder && !folder.isEmpty() && QDir(dir) == QDir(folder)))
             continue;
         QString path;
         const auto failedIn = [&](const QString& reason) {
@@ -151,8 +152,13 @@ RescueStore RescueStore::create(const QString& folder, const QString& fallbackFo
                 rollback(store.db_);
                 throw;
             }
+            // In the same folder's file or not at all: a disk that takes the
+            // new file but not its rows leaves them to the fallback.
+            store.append(count, rowAt);
             return store;
         } catch (const sqlite::Error& e) {
+            failedIn(e.message());
+        } catch (const StoreError& e) {
             failedIn(e.message());
         }
     }
