@@ -610,6 +610,34 @@ QStringList RecordWriter::rescuePaths() const
     return paths;
 }
 
+std::int64_t RecordWriter::rescuedRowCount()
+{
+    std::map<QString, std::vector<std::pair<std::int64_t, std::int64_t>>> runsOf;
+    std::int64_t unread = 0;
+    for (Rescue& rescue : rescues_) {
+        try {
+            std::vector<std::pair<std::int64_t, std::int64_t>> runs = rescue.store.idRuns();
+            auto& all = runsOf[rescue.store.uuid()];
+            all.insert(all.end(), runs.begin(), runs.end());
+        } catch (const StoreError&) {
+            // Its ids cannot be read: its rows count as its own.
+            unread += rescue.store.count();
+        }
+    }
+    std::int64_t rows = unread;
+    for (auto& [uuid, runs] : runsOf) {
+        std::sort(runs.begin(), runs.end());
+        std::int64_t end = 0; // past the last id counted
+        for (const auto& [first, last] : runs) {
+            const std::int64_t from = std::max(first, end);
+            if (last >= from)
+                rows += last - from + 1;
+            end = std::max(end, last + 1);
+        }
+    }
+    return rows;
+}
+
 void RecordWriter::abandonWaiting()
 {
     for (Rescue& rescue : rescues_)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -74,6 +75,9 @@ public:
     // rowAt(i, values) gives row i's values by field position (position 0
     // and null values are not kept). Throws StoreError; then no row was added.
     void append(std::size_t count, const RowSource& rowAt);
+    // The ids of the rows in the file as runs of consecutive ids (first,
+    // last), in order: copies of one file share their identity and ids.
+    std::vector<std::pair<std::int64_t, std::int64_t>> idRuns();
     // Up to limit rows after the row afterId, in order.
     std::vector<Row> read(std::int64_t afterId, std::size_t limit);
     // Drops the rows up to and including id: they are in the store now.

@@ -53,6 +53,7 @@ private slots:
     void recordsTheStoreRefusesAtExitAreAddedAtTheNextStart();
     void recordsThatLandWhileSavingLeaveNoRescueStore_data();
     void recordsThatLandWhileSavingLeaveNoRescueStore();
+    void copiesOfARescueStoreAreCountedOnce();
     void storeMovedAtTheMomentOfExitLosesNoRecord();
     void closedWindowSaysItIsSavingUntilTheRecordsAreIn();
     void waitingRecordsPastTheLimitGoToARescueStore();
@@ -130,6 +131,55 @@ void TestExitRescue::recordsThatLandWhileSavingLeaveNoRescueStore()
     QCOMPARE(std::int64_t(stored.size()), probes + 200);
     QCOMPARE(sequenceMismatch(withoutProbes(stored)), QString());
     QVERIFY2(!station.run->errorOutput().contains(QStringLiteral("could not")), qPrintable(station.run->errorOutput()));
+}
+
+// Copies of one rescue store (a backup put back, a copy taken while it
+// was being added) share its identity and its rows' ids: stderr counts
+// each row once, by both.
+void TestExitRescue::copiesOfARescueStoreAreCountedOnce()
+{
+    StartedProgram station;
+    QVERIFY2(station.start(), "the program did not start listening");
+    QVERIFY(station.quit());
+    QCOMPARE(station.exitCode(), 0);
+
+    const auto rescueOf = [&](int rows) {
+        RescueStore rescue = RescueStore::create(
+            station.folder, QString(), station.store(), {}, std::size_t(rows),
+            [](std::size_t r, std::vector<QVariant>& values) {
+                values = {QVariant(), QStringLiteral("20261222101500"), int(r), 0.5, 2, QStringLiteral("PASS"), 4};
+            });
+        const QString path = rescue.path();
+        rescue.close();
+        return path;
+    };
+    const QString whole = rescueOf(50);
+    // Copies of it: taken before its last 20 rows, after its first 20 were
+    // added and trimmed, and one with rows taken out by hand.
+    const auto copyOf = [&](const QString& name, const char* trim) {
+        const QString path = QDir(station.folder).filePath(name);
+        if (!QFile::copy(whole, path))
+            return false;
+        sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite);
+        db.exec(trim);
+        return true;
+    };
+    QVERIFY(copyOf(QStringLiteral("record-unsaved-20260101-080000.db"), "DELETE FROM data WHERE _rowid_ > 30"));
+    QVERIFY(copyOf(QStringLiteral("record-unsaved-20260101-080000-2.db"), "DELETE FROM data WHERE _rowid_ <= 20"));
+    QVERIFY(copyOf(QStringLiteral("record-unsaved-20260101-080000-3.db"),
+                   "DELETE FROM data WHERE _rowid_ BETWEEN 11 AND 15"));
+    const QString other = rescueOf(10); // an identity of its own, the same ids
+    QCOMPARE(rescueStoresIn(station.folder).size(), qsizetype(5));
+
+    WriteLock lock(station.store());
+    QVERIFY(station.prepare(QStringLiteral(TARNWICK_EXECUTABLE)));
+    QVERIFY2(station.start(false), "the program did not start");
+    QVERIFY(station.quit());
+    QCOMPARE(station.exitCode(), 3);
+    const QString said = station.run->errorOutput();
+    QVERIFY2(said.contains(QStringLiteral("60 records could not be saved in")), qPrintable(said));
+    QVERIFY2(said.contains(QFileInfo(other).fileName()), qPrintable(said));
+    QCOMPARE(rescueStoresIn(station.folder).size(), qsizetype(5));
 }
 
 void TestExitRescue::storeMovedAtTheMomentOfExitLosesNoRecord()
