@@ -355,7 +355,8 @@ void Station::finishShutDown()
         shutDownTimer_->stop();
     RecordStore* records = store_.get();
     const auto inMemory = std::int64_t(records->pendingCount());
-    const std::int64_t rescued = records->waitingCount() - inMemory;
+    // Copies of one rescue store hold the same rows: told once.
+    const std::int64_t rescued = records->rescuedRowCount();
     QTextStream err(stderr);
     int exitStatus = ExitOk;
     if (rescued > 0) {

@@ -100,6 +100,9 @@ public:
     bool rescueWaitingRows() { return writer_->rescueWaitingRows(); }
     // The rescue stores still holding rows, oldest first.
     QStringList rescuePaths() const { return writer_->rescuePaths(); }
+    // The rows in rescue stores, each once however many copies of its file
+    // wait (rows of one identity and id are one row); reads every file.
+    std::int64_t rescuedRowCount() { return writer_->rescuedRowCount(); }
     // Lets go of every waiting row at the end of the program: rescue stores
     // stay on disk as they are, rows in memory are dropped.
     void abandonWaiting() { writer_->abandonWaiting(); }
