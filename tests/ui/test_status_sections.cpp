@@ -114,8 +114,7 @@ void TestStatusSections::faultAndCountsInSightAtTheDefaultSize()
         QVERIFY(app.instrument.write(sequenceFrames(0, 30)));
         QTRY_VERIFY_WITH_TIMEOUT(!w.station().status().writeError.isEmpty(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(test::recordStore(w)->waitingCount(), std::int64_t(30), 10000);
-        expected
-            = statusTr("%n record(s) waiting to be saved: %1 (retrying)", 30).arg(w.station().status().writeSummary);
+        expected = statusTr("%n record(s) waiting: %1", 30).arg(w.station().status().writeSummary);
     }
     // All of it in sight, none of it cut.
     QTRY_COMPARE_WITH_TIMEOUT(notice->fullText(), expected, 10000);
@@ -163,7 +162,9 @@ void TestStatusSections::acknowledgedNoticeGoes()
     QVERIFY(QFile::rename(app.store(), QDir(app.dir).filePath(QStringLiteral("moved.db"))));
     QVERIFY(app.instrument.write(sequenceFrames(0, 2)));
     QTRY_VERIFY_WITH_TIMEOUT(shownWhole(notice) && notice->fullText() == storeReplacedNotice(), 10000);
-    QVERIFY(statusLine(w)->toolTip().contains(storeReplacedNotice()));
+    // The tooltip names the file.
+    const QString replaced = QDir::toNativeSeparators(app.store());
+    QVERIFY2(statusLine(w)->toolTip().contains(replaced), qPrintable(statusLine(w)->toolTip()));
     // Still there after other changes: it stays until the operator has seen it.
     QVERIFY(app.instrument.write(sequenceFrames(2, 2)));
     QTRY_VERIFY(statusSection(w, StatusPanel::Records)->fullText().endsWith(QLatin1Char('4')));
@@ -182,7 +183,7 @@ void TestStatusSections::acknowledgedNoticeGoes()
     }
     QTRY_VERIFY(!notice->isVisible());
     QVERIFY(!statusLine(w)->fullText().contains(storeReplacedNotice()));
-    QVERIFY(!statusLine(w)->toolTip().contains(storeReplacedNotice()));
+    QVERIFY(!statusLine(w)->toolTip().contains(replaced));
     QVERIFY(!statusNoticeInRed(w));
     // The same thing happening again is told again.
     QVERIFY(QFile::rename(app.store(), QDir(app.dir).filePath(QStringLiteral("moved-again.db"))));
