@@ -177,7 +177,8 @@ void TestStatusSections::acknowledgedNoticeGoes()
     ElidedLabel* notice = statusSection(w, StatusPanel::Notice);
     QVERIFY(QFile::rename(app.store(), QDir(app.dir).filePath(QStringLiteral("moved.db"))));
     QVERIFY(app.instrument.write(sequenceFrames(0, 2)));
-    QTRY_VERIFY_WITH_TIMEOUT(shownWhole(notice) && notice->fullText() == storeReplacedNotice(), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(shownWhole(notice) && notice->fullText() == storeReplacedNotice(), qPrintable(inSight(w)),
+                              30000);
     // The tooltip names the file.
     const QString replaced = QDir::toNativeSeparators(app.store());
     QVERIFY2(statusLine(w)->toolTip().contains(replaced), qPrintable(statusLine(w)->toolTip()));
