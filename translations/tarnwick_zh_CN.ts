@@ -502,6 +502,20 @@ Options:
         <source>%1 is larger than 1 MiB and is not read: every setting has its default</source>
         <translation>%1 大于 1 MiB，未被读取：所有设置均为默认值</translation>
     </message>
+    <message>
+        <source>tarnwick.ini cannot be read; defaults apply</source>
+        <translation>无法读取 tarnwick.ini；使用默认设置</translation>
+    </message>
+    <message>
+        <source>tarnwick.ini: line %1 is not used</source>
+        <translation>tarnwick.ini：第 %1 行未被使用</translation>
+    </message>
+    <message numerus="yes">
+        <source>tarnwick.ini: %n line(s) are not used</source>
+        <translation>
+            <numerusform>tarnwick.ini：%n 行未被使用</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>StatusLine</name>
@@ -562,10 +576,6 @@ Options:
         <translation>等待设备，连接后立即打开</translation>
     </message>
     <message>
-        <source>record.db was moved or removed; a new one was started</source>
-        <translation>record.db 被移动或删除，已新建一个</translation>
-    </message>
-    <message>
         <source>the table refuses field %1 (%2); rows are stored without it</source>
         <translation>表不接受字段 %1（%2），记录保存时不含该字段</translation>
     </message>
@@ -614,6 +624,45 @@ Options:
     <message>
         <source>bytes of broken frames discarded: %1</source>
         <translation>丢弃损坏帧的字节 %1 个</translation>
+    </message>
+    <message>
+        <source>record.db moved or removed; a new one started</source>
+        <translation>record.db 被移动或删除，已新建一个</translation>
+    </message>
+    <message>
+        <source>a rescue file cannot be added; left as it is</source>
+        <translation>一个备份文件无法加入，已原样保留</translation>
+    </message>
+    <message>
+        <source>waiting records cannot be put aside in a file</source>
+        <translation>等待中的记录无法另存到文件</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) refused by the table and not saved</source>
+        <translation>
+            <numerusform>%n 条记录被表拒绝，未保存</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>field %1 refused by the table; stored without it</source>
+        <translation>表不接受字段 %1，保存时不含该字段</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) waiting: %1</source>
+        <translation>
+            <numerusform>%n 条记录待保存：%1</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Server lost %n record(s); sending them again</source>
+        <translation>
+            <numerusform>服务器丢失 %n 条记录；正在重新发送</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 of %2: %3</source>
+        <comment>the notice shown, how many notices wait, the notice</comment>
+        <translation>（%1/%2）%3</translation>
     </message>
 </context>
 <context>
@@ -738,6 +787,16 @@ Options:
         <source>%1 (not connected)</source>
         <translation>%1（未连接）</translation>
     </message>
+    <message>
+        <source>Port numbers cannot be saved (held until exit)</source>
+        <translation>端口编号无法保存（只在程序结束前有效）</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n port(s) without a number: Com 1 to Com 4 are taken</source>
+        <translation>
+            <numerusform>%n 个端口没有编号：Com 1 至 Com 4 已分配</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>tarnwick::RecordWriter</name>
@@ -771,6 +830,10 @@ Options:
         <translation>
             <numerusform>%n 条记录无处保存，已丢失：%1</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>record.db was moved or removed; a new one was started at %1</source>
+        <translation>record.db 被移动或删除，已在 %1 新建一个</translation>
     </message>
 </context>
 <context>

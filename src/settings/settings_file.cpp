@@ -220,4 +220,17 @@ QString SettingsFile::readProblem() const
         .arg(shown(path_), said.join(tr("; ", "between the lines said of the file")));
 }
 
+QString SettingsFile::readProblemSummary() const
+{
+    const Contents contents = readFile(path_);
+    if (!contents.unreadable.isEmpty())
+        return tr("tarnwick.ini cannot be read; defaults apply");
+    const std::vector<IniText::Problem> problems = contents.text.problems();
+    if (problems.empty())
+        return QString();
+    if (problems.size() == 1)
+        return tr("tarnwick.ini: line %1 is not used").arg(problems.front().line);
+    return tr("tarnwick.ini: %n line(s) are not used", nullptr, int(problems.size()));
+}
+
 } // namespace tarnwick

@@ -177,10 +177,10 @@ void Tarnwick::buildControls()
     gridPalette.setColor(QPalette::Base, kGridColor);
     DataGrid1->setPalette(gridPalette);
     connect(DataGrid1, &DataGrid::copyTooLarge, this, [this](std::int64_t rows) {
-        statusBar()->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
+        statusLine->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
     });
     connect(DataGrid1, &DataGrid::copied, this, [this](std::int64_t rows) {
-        statusBar()->showMessage(tr("%n row(s) copied.", nullptr, pluralCount(rows)), 3000);
+        statusLine->showMessage(tr("%n row(s) copied.", nullptr, pluralCount(rows)), 3000);
     });
 
     layOutControls();
@@ -192,7 +192,7 @@ void Tarnwick::buildControls()
     statusLine = new StatusPanel(this);
     statusLine->setObjectName(QStringLiteral("statusLine"));
     statusBar()->addWidget(statusLine, 1);
-    connect(statusLine, &StatusPanel::acknowledged, station_.get(), &Station::acknowledgeNotices);
+    connect(statusLine, &StatusPanel::acknowledged, station_.get(), &Station::acknowledgeNotice);
     statusBar()->setSizeGripEnabled(true);
 }
 

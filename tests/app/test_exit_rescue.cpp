@@ -21,6 +21,8 @@
 #include "program_run.h"
 #include "pty.h"
 #include "record_table.h"
+#include "running_program.h"
+#include "station/station_notices.h"
 #include "store/record_store.h"
 #include "store/rescue_store.h"
 #include "window_controls.h"
@@ -239,8 +241,8 @@ void TestExitRescue::waitingRecordsPastTheLimitGoToARescueStore()
     WriteLock lock(app.store());
 
     QVERIFY(app.instrument.write(sequenceFrames(0, 120)));
-    QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(QStringLiteral("120 record(s) waiting to be saved")),
-                              qPrintable(app.status()), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(QStringLiteral("120 record(s) waiting")), qPrintable(app.status()),
+                              10000);
     const QStringList rescues = rescueStoresIn(app.dir);
     QCOMPARE(rescues.size(), 1);
     const std::vector<std::int64_t> aside = sequenceInStore(rescues.first());
@@ -267,9 +269,11 @@ void TestExitRescue::damagedRescueStoreIsNamedAndLeftAsItIs()
     }
     app.start();
     Tarnwick& w = *app.window;
-    QTRY_VERIFY2(
-        app.status().contains(QStringLiteral("record-unsaved-20260101-080000.db cannot be added and is left as it is")),
-        qPrintable(app.status()));
+    // The line in a few words, the tooltip with the file's path.
+    QTRY_VERIFY2(app.status().contains(rescueRefusedNotice()), qPrintable(app.status()));
+    QVERIFY2(test::statusLine(w)->toolTip().contains(
+                 QStringLiteral("record-unsaved-20260101-080000.db cannot be added and is left as it is")),
+             qPrintable(test::statusLine(w)->toolTip()));
     QVERIFY(test::statusNoticeInRed(w)); // in red
     // Frames are stored as ever.
     QVERIFY(app.instrument.write(sequenceFrames(0, 10)));

@@ -7,11 +7,14 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -182,6 +185,8 @@ private slots:
     void keyboardFocusIsDrawn_data();
     void keyboardFocusIsDrawn();
     void failRowStandsOutSelectedOrNot();
+    void copyReadsAsTheGridShows_data();
+    void copyReadsAsTheGridShows();
 };
 
 void TestDataGrid::newestRowsAreInSightAndFollowed_data()
@@ -386,11 +391,57 @@ void TestDataGrid::failRowStandsOutSelectedOrNot()
     QVERIFY(contrast(background(selectedFail), background(selectedPass)) >= 3.0);
     // The selection still shows on a FAIL row.
     QVERIFY(contrast(background(selectedFail), background(failRow)) >= 1.5);
-    // Its text reads on it: 4.5 to 1 at least.
-    for (int row : {failRow, selectedFail}) {
+    // Its text reads on it: 4.5 to 1 at least, as on a PASS row, selected
+    // or not.
+    for (int row : {failRow, selectedFail, passRow, selectedPass}) {
         const double text = textContrast(picture, rowInPicture(grid, row), background(row));
         QVERIFY2(text >= 4.5, qPrintable(QStringLiteral("row %1: %2").arg(row).arg(text)));
     }
+}
+
+void TestDataGrid::copyReadsAsTheGridShows_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("C") << QLocale::c();
+    QTest::newRow("en_US") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("de_DE") << QLocale(QLocale::German, QLocale::Germany);
+    QTest::newRow("zh_CN") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+// Ctrl+C copies the cells as the grid shows them, in the operator's locale:
+// 3584, not 3,584. The line says how many rows were copied and keeps its
+// sections while it does.
+void TestDataGrid::copyReadsAsTheGridShows()
+{
+    QFETCH(QLocale, locale);
+    const QLocale before;
+    QLocale::setDefault(locale);
+    auto restore = qScopeGuard([&before] { QLocale::setDefault(before); });
+    Started app(3600);
+    Tarnwick& w = *app.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    DataGrid& grid = app.grid();
+    QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QCOMPARE(grid.locale(), locale);
+    // Rows 3584 to 3589 hold reading0 3584 to 3589.
+    grid.setFocus();
+    grid.clearSelection();
+    for (int row = 3583; row < 3589; ++row)
+        grid.selectionModel()->select(grid.model()->index(row, 1),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QApplication::clipboard()->clear();
+    QTest::keyClick(&grid, Qt::Key_C, Qt::ControlModifier);
+    const QStringList lines = QApplication::clipboard()->text().split(u'\n');
+    QCOMPARE(lines.size(), 8);
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(lines.at(i + 1), QStringLiteral("2026-12-22 08:00:00\t%1\t0.1\t2\tPASS\t3").arg(3584 + i));
+
+    const ElidedLabel* message = test::statusSection(w, StatusPanel::Message);
+    QTRY_VERIFY(test::shownWhole(message));
+    QCOMPARE(message->fullText(), QCoreApplication::translate("tarnwick::Tarnwick", "%n row(s) copied.", nullptr, 6));
+    for (StatusPanel::Section kept : {StatusPanel::Port, StatusPanel::Records, StatusPanel::Yield})
+        QTRY_VERIFY2(test::shownWhole(test::statusSection(w, kept)), qPrintable(test::statusLine(w)->text()));
+    QCOMPARE(w.statusBar()->currentMessage(), QString());
 }
 
 QTEST_MAIN(TestDataGrid)

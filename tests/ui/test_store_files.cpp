@@ -133,7 +133,7 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     QTRY_COMPARE(app.boxes.count(), 1); // the delete failed, and says so
     QTRY_VERIFY(test::recordStore(w)->pendingCount() >= 20);
     QTRY_VERIFY(app.status().contains(QStringLiteral("data")));
-    QVERIFY(app.status().contains(QStringLiteral("waiting to be saved")));
+    QVERIFY(app.status().contains(QStringLiteral("record(s) waiting")));
     QVERIFY(test::statusNoticeInRed(w));
 
     alterFromOutside(app.store(), "ALTER TABLE data_elsewhere RENAME TO data");
@@ -158,7 +158,7 @@ void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
     if (!setImmutableFlag(app.dir, true))
         QSKIP("cannot make a folder immutable here (needs CAP_LINUX_IMMUTABLE and a file system with the flag)");
     auto thaw = qScopeGuard([&app] { setImmutableFlag(app.dir, false); });
-    const QRegularExpression waiting(QStringLiteral("record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
+    const QRegularExpression waiting(QStringLiteral("^\\d+ record\\(s\\) waiting: (.+?)(  \\||$)"));
     QTRY_COMPARE_WITH_TIMEOUT(waiting.match(app.status()).captured(1), QStringLiteral("cannot write the file"), 10000);
     QVERIFY2(test::statusLine(w)->toolTip().contains(QStringLiteral("unable to open database file")),
              qPrintable(test::statusLine(w)->toolTip()));
@@ -248,7 +248,7 @@ void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
     QCOMPARE(::link(QFile::encodeName(app.store()).constData(), QFile::encodeName(moved).constData()), 0);
     QCOMPARE(::rename(QFile::encodeName(link).constData(), QFile::encodeName(app.store()).constData()), 0);
 
-    const QRegularExpression waiting(QStringLiteral("record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
+    const QRegularExpression waiting(QStringLiteral("^\\d+ record\\(s\\) waiting: (.+?)(  \\||$)"));
     QTRY_COMPARE_WITH_TIMEOUT(waiting.match(app.status()).captured(1), QStringLiteral("cannot write the file"), 10000);
     QTRY_VERIFY2_WITH_TIMEOUT(test::statusLine(w)->toolTip().contains(
                                   QStringLiteral("is a symbolic link to %1, which does not exist").arg(target)),
@@ -353,7 +353,7 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
     }
     QVERIFY(app.instrument.write(sequenceFrames(100, 50)));
     QTRY_VERIFY2_WITH_TIMEOUT(test::recordStore(w)->waitingCount() == 0, qPrintable(app.status()), 20000);
-    QTRY_VERIFY2_WITH_TIMEOUT(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()),
+    QTRY_VERIFY2_WITH_TIMEOUT(!app.status().contains(QStringLiteral("record(s) waiting")), qPrintable(app.status()),
                               10000);
     asNobody(false);
     QCOMPARE(sequenceMismatch(sequenceInStore(moved)), QString());

@@ -474,9 +474,13 @@ private slots:
         QApplication::clipboard()->setText(QStringLiteral("before"));
         QTest::keyClick(&grid, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
-        QVERIFY2(w.statusBar()->currentMessage().contains(QStringLiteral("export")),
-                 qPrintable(w.statusBar()->currentMessage()));
-        QVERIFY(w.statusBar()->currentMessage().contains(QString::number(DataGrid::kMaxCopyRows + 20000)));
+        // Said on the status line, whose sections stay.
+        const ElidedLabel* message = test::statusSection(w, StatusPanel::Message);
+        QVERIFY2(message->fullText().contains(QStringLiteral("export")), qPrintable(message->fullText()));
+        QVERIFY(message->fullText().contains(QString::number(DataGrid::kMaxCopyRows + 20000)));
+        QTRY_VERIFY(message->isVisible());
+        QVERIFY(test::statusSection(w, StatusPanel::Records)->isVisible());
+        QCOMPARE(w.statusBar()->currentMessage(), QString());
     }
 
     void tabLeavesTheGridAndThePortListShowsFocus()
