@@ -228,7 +228,7 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
         w.send(5);
         QTRY_COMPARE_WITH_TIMEOUT(stationRows("resent-station"), std::int64_t(15), 30000);
-        const QString told = QStringLiteral("Server had lost 10 record(s) already sent; they were sent again");
+        const QString told = QStringLiteral("Server had lost 10 record(s); they were sent again");
         ElidedLabel* notice = test::statusSection(*w.window, StatusPanel::Notice);
         QTRY_VERIFY2_WITH_TIMEOUT(notice->isVisible() && notice->fullText() == told, qPrintable(w.status()), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 30000);
