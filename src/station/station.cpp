@@ -304,8 +304,7 @@ StationStatus Station::status() const
         const QString text = serverResentNotice(resentShown_);
         if (!notices_.update(NoticeKind::ServerResent, text, text)) {
             resentShown_ = resent - resentTold_;
-            notices_.tell(NoticeKind::ServerResent, serverResentNotice(resentShown_),
-                          serverResentNotice(resentShown_));
+            notices_.tell(NoticeKind::ServerResent, serverResentNotice(resentShown_), serverResentNotice(resentShown_));
         }
         resentTold_ = resent;
     }

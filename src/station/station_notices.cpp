@@ -76,8 +76,7 @@ QString rowsRefusedDetails(std::int64_t rows, const QString& reason)
 
 QString serverResentNotice(std::int64_t rows)
 {
-    return StatusLine::tr("Server had lost %n record(s); they were sent again", nullptr,
-                          pluralCount(rows));
+    return StatusLine::tr("Server had lost %n record(s); they were sent again", nullptr, pluralCount(rows));
 }
 
 QString fieldRefusedNotice(const QString& field)
