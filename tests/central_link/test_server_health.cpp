@@ -46,6 +46,10 @@ constexpr const char* kOlderTable
     = "CREATE TABLE station_records (station text, store uuid, seq bigint, time timestamp, time_text text, "
       "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
       "received_at timestamptz default now(), primary key (station, store, seq))";
+// station_status as a version before the mark of a clean stop made it.
+constexpr const char* kOlderStatus
+    = "CREATE TABLE station_status (station text primary key, store uuid, host text, program_version text, "
+      "time_zone text, last_contact timestamptz, rows_waiting bigint, last_seq bigint, updated_at timestamptz)";
 
 } // namespace
 
@@ -72,16 +76,24 @@ private slots:
     void stationStatusKeptFreshWhileIdle_data()
     {
         QTest::addColumn<bool>("olderTable");
-        QTest::newRow("tables made by the station") << false;
-        QTest::newRow("station_records of an older version") << true;
+        QTest::addColumn<bool>("olderStatus");
+        QTest::newRow("tables made by the station") << false << false;
+        QTest::newRow("station_records of an older version") << true << false;
+        QTest::newRow("station_status of an older version") << false << true;
     }
 
     void stationStatusKeptFreshWhileIdle()
     {
         QFETCH(bool, olderTable);
+        QFETCH(bool, olderStatus);
         if (olderTable) {
             bool ok = false;
             cluster_.query(QString::fromLatin1(kOlderTable), &ok);
+            QVERIFY2(ok, qPrintable(cluster_.error()));
+        }
+        if (olderStatus) {
+            bool ok = false;
+            cluster_.query(QString::fromLatin1(kOlderStatus), &ok);
             QVERIFY2(ok, qPrintable(cluster_.error()));
         }
         Station s;
@@ -112,6 +124,16 @@ private slots:
         QCOMPARE(cluster_.number("SELECT count(*) FROM information_schema.columns WHERE table_name = "
                                  "'station_records' AND column_name = 'recorded_at'"),
                  std::int64_t(olderTable ? 0 : 1));
+        QCOMPARE(cluster_
+                     .query(QStringLiteral("SELECT string_agg(column_name, ',' ORDER BY column_name) FROM "
+                                           "information_schema.columns WHERE table_name = 'station_status' "
+                                           "AND column_name IN ('state', 'stopped_at')"))
+                     .at(0)
+                     .at(0),
+                 olderStatus ? QString() : QStringLiteral("state,stopped_at"));
+        if (!olderStatus)
+            QCOMPARE(cluster_.query(QStringLiteral("SELECT state FROM station_status")).at(0).at(0),
+                     QStringLiteral("running"));
     }
 
     void stationStatusKeptFreshAfterItWasGoneAWhile()
