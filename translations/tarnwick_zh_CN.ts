@@ -503,6 +503,10 @@ Options:
         <translation>%1 大于 1 MiB，未被读取：所有设置均为默认值</translation>
     </message>
     <message>
+        <source>tarnwick.ini is over 1 MiB; defaults apply</source>
+        <translation>tarnwick.ini 超过 1 MiB；使用默认设置</translation>
+    </message>
+    <message>
         <source>tarnwick.ini cannot be read; defaults apply</source>
         <translation>无法读取 tarnwick.ini；使用默认设置</translation>
     </message>
