@@ -54,6 +54,17 @@ CREATE TABLE IF NOT EXISTS station_status (
     updated_at timestamptz     -- the server's clock; last_contact is the station's
 );
 
+-- Which stations each login writes: one row per station, made by the owner
+-- (INSERT INTO station_logins VALUES ('press04', 'press-04')). A login
+-- reads and writes only the rows of its stations in station_records and
+-- station_status; station '*' lets it write every station, for one login
+-- shared by the line, and gives up that protection.
+CREATE TABLE IF NOT EXISTS station_logins (
+    login name,
+    station text,
+    PRIMARY KEY (login, station)
+);
+
 -- begin: made with the table
 -- The statements from here to the end marker are also the ones the program
 -- runs when it creates station_records itself, in the transaction that
@@ -141,12 +152,57 @@ GRANT USAGE ON SCHEMA public TO tarnwick_station, tarnwick_engineer;
 
 -- A station only appends: SELECT is what INSERT ... ON CONFLICT and its
 -- checks for rows the server lost need; no UPDATE, no DELETE, so no station
--- can change or remove the line's history.
+-- can change or remove the line's history. The policies at the end narrow
+-- both to the station's own rows.
 GRANT SELECT, INSERT ON station_records TO tarnwick_station;
 
--- Its health row is upserted. Any station may thereby overwrite another
--- station's row: the rows say what the stations report, not who wrote them.
+-- Its health row is upserted, its own only (the policies at the end).
 GRANT SELECT, INSERT, UPDATE ON station_status TO tarnwick_station;
 
+-- Which stations a login writes: the stations' policies below read it, so
+-- the stations read it too (each its own rows only).
+GRANT SELECT ON station_logins TO tarnwick_station;
+
 -- The engineer reads, and changes nothing.
-GRANT SELECT ON station_records, station_status, station_hourly_yield, station_last_record TO tarnwick_engineer;
+GRANT SELECT ON station_records, station_status, station_logins, station_hourly_yield, station_last_record
+    TO tarnwick_engineer;
+
+-- begin: made with the table
+-- Row-level security: a login reads and writes only the rows of the
+-- stations station_logins gives it, so no station can put rows under
+-- another's name and numbers (the server would then drop that station's
+-- own rows as already held) nor move another's health row. The engineer's
+-- role reads everything. The table's owner is not bound (no FORCE ROW LEVEL
+-- SECURITY: it would bind the owner too, and pg_dump's and pg_restore's COPY
+-- would fail under it), nor is a superuser: let no station's login own the
+-- tables. The program runs this too when it makes the tables itself, where
+-- the engineer's role may not exist yet; the next run of this file adds its
+-- policy.
+DO $$
+DECLARE
+    own CONSTANT text := 'EXISTS (SELECT FROM station_logins l WHERE l.login = current_user '
+                         'AND l.station IN (%I.station, ''*''))';
+    t text;
+BEGIN
+    FOREACH t IN ARRAY ARRAY['station_records', 'station_status'] LOOP
+        EXECUTE format('ALTER TABLE %I ENABLE ROW LEVEL SECURITY', t);
+        IF NOT EXISTS (SELECT FROM pg_policies WHERE tablename = t AND policyname = 'station_own_rows') THEN
+            EXECUTE format('CREATE POLICY station_own_rows ON %I FOR ALL USING (' || own || ') WITH CHECK ('
+                           || own || ')', t, t, t);
+        END IF;
+    END LOOP;
+    ALTER TABLE station_logins ENABLE ROW LEVEL SECURITY;
+    IF NOT EXISTS (SELECT FROM pg_policies WHERE tablename = 'station_logins' AND policyname = 'station_own_logins') THEN
+        CREATE POLICY station_own_logins ON station_logins FOR SELECT USING (login = current_user);
+    END IF;
+    IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'tarnwick_engineer') THEN
+        FOREACH t IN ARRAY ARRAY['station_records', 'station_status', 'station_logins'] LOOP
+            IF NOT EXISTS (SELECT FROM pg_policies WHERE tablename = t AND policyname = 'engineer_reads_all') THEN
+                EXECUTE format('CREATE POLICY engineer_reads_all ON %I FOR SELECT TO tarnwick_engineer USING (true)',
+                               t);
+            END IF;
+        END LOOP;
+    END IF;
+END
+$$;
+-- end: made with the table

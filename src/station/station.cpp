@@ -198,6 +198,10 @@ void Station::reopenStore()
         // The forwarder follows the store to the file now at the path (its
         // outbox, or a new store's); before the rows that waited are committed.
         if (central_) {
+            // The new link counts from naught; a notice not yet seen stays.
+            if (central_->status().heldOther > heldOtherAcknowledged_ && !storeNotices_.contains(heldOtherNotice()))
+                storeNotices_ << heldOtherNotice();
+            heldOtherAcknowledged_ = 0;
             central_.reset();
             startCentral();
         }
@@ -290,6 +294,9 @@ StationStatus Station::status() const
     info.storeNotices = storeNotices_;
     if (refusedRows_ > refusedAcknowledged_)
         info.storeNotices << rowsRefusedNotice(refusedRows_ - refusedAcknowledged_, refusalReason_);
+    if (central_ && central_->status().heldOther > heldOtherAcknowledged_
+        && !info.storeNotices.contains(heldOtherNotice()))
+        info.storeNotices << heldOtherNotice();
     // SQLite's words get a few of the program's own; the store's own
     // reasons (code 0) are already those.
     if (!writeError_.isEmpty())
@@ -307,6 +314,8 @@ void Station::acknowledgeNotices()
     settingsAcknowledged_ = true;
     storeNotices_.clear();
     refusedAcknowledged_ = refusedRows_;
+    if (central_)
+        heldOtherAcknowledged_ = central_->status().heldOther;
     rescuedAcknowledged_ = true;
     announceStatus();
 }

@@ -130,6 +130,9 @@ private:
     QStringList storeNotices_;
     std::int64_t refusedRows_ = 0;
     std::int64_t refusedAcknowledged_ = 0;
+    // The times the server was found holding other records under this
+    // station's numbers that the operator has seen, of the link's count.
+    std::uint64_t heldOtherAcknowledged_ = 0;
     QString refusalReason_;
     std::int64_t rescuedAtStart_ = 0;
     bool rescuedAcknowledged_ = false;

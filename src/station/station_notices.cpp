@@ -35,6 +35,8 @@ QString rescueFailedNotice(const QString& reason)
     return StatusLine::tr("waiting records cannot be put aside in a file: %1").arg(reason);
 }
 
+QString heldOtherNotice() { return StatusLine::tr("The server held other records under this station's numbers"); }
+
 QString rowsRefusedNotice(std::int64_t rows, const QString& reason)
 {
     return StatusLine::tr("%n record(s) refused by the table and not saved (%1)", nullptr, pluralCount(rows))

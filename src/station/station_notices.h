@@ -16,6 +16,9 @@ QString rescuedAtStartNotice(std::int64_t rows);
 QString rescueRefusedNotice(const QString& path, const QString& reason);
 QString rescueFailedNotice(const QString& reason);
 QString fieldRefusedNotice(const QString& field, const QString& reason);
+// The server held other records under the station's key (the station's own
+// went under a new identity).
+QString heldOtherNotice();
 // Rows the table refused whole since the start, with its latest reason.
 QString rowsRefusedNotice(std::int64_t rows, const QString& reason);
 
