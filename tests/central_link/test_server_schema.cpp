@@ -4,6 +4,8 @@
 // rows only, the views reading the indexes, and the program making the same
 // indexes, views and policies when it creates the table itself.
 
+#include <memory>
+
 #include <QProcess>
 #include <QtTest>
 
@@ -259,34 +261,48 @@ private slots:
     // owner adds the row README shows.
     void rowsOfAStationNotGivenWait_data()
     {
-        QTest::addColumn<bool>("givenAtFirst"); // taken away while the station sends
-        QTest::newRow("not given from the start") << false;
-        QTest::newRow("taken away while sending") << true;
+        QTest::addColumn<bool>("givenAtFirst"); // then taken away
+        QTest::addColumn<bool>("restarted"); // after it was taken away
+        QTest::newRow("not given from the start") << false << false;
+        QTest::newRow("taken away while sending") << true << false;
+        // The rows the server acknowledged are hidden from the new session:
+        // they are not taken for rows the server lost.
+        QTest::newRow("taken away, then the station starts again") << true << true;
     }
     void rowsOfAStationNotGivenWait()
     {
         QFETCH(bool, givenAtFirst);
-        const QString login = givenAtFirst ? QStringLiteral("press08") : QStringLiteral("press07");
-        const QString station = givenAtFirst ? QStringLiteral("press-88") : QStringLiteral("press-77");
+        QFETCH(bool, restarted);
+        const QString login = QStringLiteral("press07%1%2").arg(int(givenAtFirst)).arg(int(restarted));
+        const QString station = QStringLiteral("press-77-%1%2").arg(int(givenAtFirst)).arg(int(restarted));
         const QString assign = QStringLiteral("INSERT INTO station_logins VALUES ('%1', '%2')").arg(login, station);
         const QString held = QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(station);
         bool ok = false;
         cluster_.query(QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE tarnwick_station").arg(login), &ok, kLine);
         QVERIFY2(ok, qPrintable(cluster_.error()));
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(login, kLine), station), s.store.connection(), s.path(),
-                         quickOptions());
-        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        auto start = [&] {
+            auto link = std::make_unique<CentralLink>(configFor(cluster_.conninfo(login, kLine), station),
+                                                      s.store.connection(), s.path(), quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, link.get(), &CentralLink::wake);
+            return link;
+        };
+        std::unique_ptr<CentralLink> running = start();
         std::int64_t sent = 0;
         if (givenAtFirst) {
             cluster_.query(assign, &ok, kLine);
             QVERIFY2(ok, qPrintable(cluster_.error()));
             QVERIFY(s.write(0, 5));
-            QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(running->status().state, ServerState::UpToDate, 30000);
             sent = 5;
             cluster_.query(QStringLiteral("DELETE FROM station_logins WHERE login = '%1'").arg(login), &ok, kLine);
             QVERIFY2(ok, qPrintable(cluster_.error()));
         }
+        if (restarted) {
+            running.reset();
+            running = start();
+        }
+        const CentralLink& link = *running;
         QVERIFY(s.write(100, 20));
         const QString phrase = QStringLiteral("Server: this login may not write station %1").arg(station);
         QTRY_VERIFY2_WITH_TIMEOUT(centralStatusPhrase(link.status()).startsWith(phrase),
