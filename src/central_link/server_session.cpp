@@ -174,6 +174,8 @@ bool ServerSession::open(const std::vector<std::pair<QByteArray, QByteArray>>& p
                        {facts_.syncCommit});
     }
     if (out.ok)
+        holdStation(out);
+    if (out.ok)
         checkServerIdentity(out);
     // A user who may not create tables can still use one made for him, so
     // the table is only created when it is missing.
@@ -247,6 +249,49 @@ QString ServerSession::notAllowedReason() const
                                        "station_logins does not let this login write station %1 (see README: "
                                        "INSERT INTO station_logins)")
         .arg(QString::fromUtf8(station_));
+}
+
+bool ServerSession::holdStation(PgLink::Outcome& out)
+{
+    // One session a station: a station killed while its commit waited (for a
+    // missing synchronous standby, say) leaves its session on the server,
+    // holding the rows' locks, and the restarted station's resend would wait
+    // behind them until its statement timeout. Each session holds a lock
+    // named after its station, so an earlier one is found by the lock it
+    // holds: application_name is not unique (cut at 63 bytes, non-ASCII
+    // turned into '?', or set in conninfo), and stations sharing a login
+    // must never end each other's sessions.
+    const QByteArray key = QByteArrayLiteral("tarnwick station ") + station_;
+    out = pg_.exec("SELECT pg_try_advisory_lock(hashtextextended($1, 0))", replyTimeout_, {key});
+    if (!out.ok || (out.rows.size() == 1 && out.rows[0].at(0) == "t"))
+        return out.ok;
+    // A session-level lock on a bigint key shows in pg_locks as its high and
+    // low halves, with objsubid 1. Only this login's sessions are ended: the
+    // server refuses to end another's, and this station's rows are none of
+    // another login's business.
+    out = pg_.exec("SELECT count(pg_terminate_backend(l.pid)) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                   "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 AND l.pid <> pg_backend_pid() "
+                   "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                   "AND ((l.classid::bigint << 32) | l.objid::bigint) = hashtextextended($1, 0) "
+                   "AND a.usename = current_user",
+                   replyTimeout_, {key});
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].at(0).toLongLong() == 0)
+        return out.ok;
+    // An ended session lets go of its lock as its process exits. A lock that
+    // does not come in time is left: the rows go on without it, and should
+    // they meet the earlier session's locks, the next session ends it again.
+    const auto wait = std::min<std::chrono::milliseconds::rep>(10000, statementTimeout_.count() * 3 / 4);
+    out = pg_.exec("BEGIN; SET LOCAL lock_timeout = " + QByteArray::number(qint64(wait)), replyTimeout_);
+    if (out.ok)
+        out = pg_.exec("SELECT pg_advisory_lock(hashtextextended($1, 0))", replyTimeout_, {key});
+    if (out.ok)
+        out = pg_.exec("COMMIT", replyTimeout_);
+    if (!out.ok && !out.lost) {
+        pg_.exec("ROLLBACK", replyTimeout_);
+        out = PgLink::Outcome();
+        out.ok = true;
+    }
+    return out.ok;
 }
 
 bool ServerSession::checkServerIdentity(PgLink::Outcome& out)

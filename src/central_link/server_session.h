@@ -114,6 +114,9 @@ public:
     QString notAllowedReason() const;
 
 private:
+    // Takes the station's lock of one session, ending this login's earlier
+    // sessions of the station that hold it.
+    bool holdStation(PgLink::Outcome& out);
     // Refuses an old primary back after a failover (out tells why); a new
     // server is remembered.
     bool checkServerIdentity(PgLink::Outcome& out);
