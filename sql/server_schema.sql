@@ -4,8 +4,9 @@
 -- Run it as the database's owner (or a superuser; where a station's program
 -- already made the tables, as their owner, the station's login), in the
 -- database the stations write to, outside a transaction (CREATE INDEX
--- CONCURRENTLY refuses to run inside one). The roles at its end need
--- CREATEROLE (a superuser has it); everything before them is done by then:
+-- CONCURRENTLY refuses to run inside one). The roles near its end need
+-- CREATEROLE (a superuser has it); the tables, indexes and views before
+-- them are done by then, the row-level security after them is not:
 --
 --     psql -v ON_ERROR_STOP=1 -d line -f sql/server_schema.sql
 --
@@ -23,10 +24,15 @@
 --
 --     CREATE ROLE press04 LOGIN PASSWORD '...' IN ROLE tarnwick_station;
 --     CREATE ROLE quality LOGIN PASSWORD '...' IN ROLE tarnwick_engineer;
+--
+-- and give each station's login its station, one row per station:
+--
+--     INSERT INTO station_logins VALUES ('press04', 'press-04');
 
 -- One row per record, as the stations send them. The program makes this
 -- table itself where it is missing and its login may create it; it then
--- makes the indexes and views between the two markers below with it.
+-- makes the indexes, views and policies between the markers below with it
+-- (with station_status and station_logins).
 CREATE TABLE IF NOT EXISTS station_records (
     station text, store uuid, seq bigint,
     time timestamp,            -- the station's local time; NULL when time_text is no valid yyyymmddhhmmss
@@ -66,7 +72,8 @@ CREATE TABLE IF NOT EXISTS station_logins (
 );
 
 -- begin: made with the table
--- The statements from here to the end marker are also the ones the program
+-- The statements from here to the end marker (and those of the second such
+-- part, at the end) are also the ones the program
 -- runs when it creates station_records itself, in the transaction that
 -- creates it (without CONCURRENTLY, which a transaction refuses and an
 -- empty table does not need). Each ends with a semicolon at the end of its
