@@ -187,24 +187,26 @@ GRANT SELECT ON station_records, station_status, station_logins, station_hourly_
 -- policy.
 DO $$
 DECLARE
-    own CONSTANT text := 'EXISTS (SELECT FROM station_logins l WHERE l.login = current_user '
-                         'AND l.station IN (%I.station, ''*''))';
+    -- Once a statement, not once a row: the '*' row is looked up once, the
+    -- login's stations hashed once.
+    own CONSTANT text := 'EXISTS (SELECT FROM station_logins l WHERE l.login = current_user AND l.station = ''*'') '
+                         'OR %I.station IN (SELECT l.station FROM station_logins l WHERE l.login = current_user)';
     t text;
 BEGIN
     FOREACH t IN ARRAY ARRAY['station_records', 'station_status'] LOOP
         EXECUTE format('ALTER TABLE %I ENABLE ROW LEVEL SECURITY', t);
-        IF NOT EXISTS (SELECT FROM pg_policies WHERE tablename = t AND policyname = 'station_own_rows') THEN
+        IF NOT EXISTS (SELECT FROM pg_policy WHERE polrelid = t::regclass AND polname = 'station_own_rows') THEN
             EXECUTE format('CREATE POLICY station_own_rows ON %I FOR ALL USING (' || own || ') WITH CHECK ('
                            || own || ')', t, t, t);
         END IF;
     END LOOP;
     ALTER TABLE station_logins ENABLE ROW LEVEL SECURITY;
-    IF NOT EXISTS (SELECT FROM pg_policies WHERE tablename = 'station_logins' AND policyname = 'station_own_logins') THEN
+    IF NOT EXISTS (SELECT FROM pg_policy WHERE polrelid = 'station_logins'::regclass AND polname = 'station_own_logins') THEN
         CREATE POLICY station_own_logins ON station_logins FOR SELECT USING (login = current_user);
     END IF;
     IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'tarnwick_engineer') THEN
         FOREACH t IN ARRAY ARRAY['station_records', 'station_status', 'station_logins'] LOOP
-            IF NOT EXISTS (SELECT FROM pg_policies WHERE tablename = t AND policyname = 'engineer_reads_all') THEN
+            IF NOT EXISTS (SELECT FROM pg_policy WHERE polrelid = t::regclass AND polname = 'engineer_reads_all') THEN
                 EXECUTE format('CREATE POLICY engineer_reads_all ON %I FOR SELECT TO tarnwick_engineer USING (true)',
                                t);
             END IF;
