@@ -71,6 +71,16 @@ CREATE TABLE IF NOT EXISTS station_logins (
     PRIMARY KEY (login, station)
 );
 
+-- The servers the line's engineer accepted as its present history after
+-- restoring one from a backup older than a failover (sql/accept_restore.sql
+-- adds a row): a station takes such a server although its timeline is older
+-- than the one the station last wrote to.
+CREATE TABLE IF NOT EXISTS server_history (
+    system_identifier bigint,
+    timeline int,
+    accepted_at timestamptz
+);
+
 -- begin: made with the table
 -- The statements from here to the end marker (and those of the second such
 -- part, at the end) are also the ones the program
@@ -170,9 +180,12 @@ GRANT SELECT, INSERT, UPDATE ON station_status TO tarnwick_station;
 -- the stations read it too (each its own rows only).
 GRANT SELECT ON station_logins TO tarnwick_station;
 
+-- Which restored server is the line's: read only; the owner adds to it.
+GRANT SELECT ON server_history TO tarnwick_station;
+
 -- The engineer reads, and changes nothing.
-GRANT SELECT ON station_records, station_status, station_logins, station_hourly_yield, station_last_record
-    TO tarnwick_engineer;
+GRANT SELECT ON station_records, station_status, station_logins, server_history, station_hourly_yield,
+    station_last_record TO tarnwick_engineer;
 
 -- begin: made with the table
 -- Row-level security: a login reads and writes only the rows of the

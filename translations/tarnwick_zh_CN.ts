@@ -138,8 +138,8 @@
         </translation>
     </message>
     <message>
-        <source>this server is an old primary (timeline %1; rows were last written on timeline %2 of the same cluster, after a failover): not written to</source>
-        <translation>此服务器是旧的主服务器（时间线 %1；记录最后写入的是同一集群的时间线 %2，其间发生过故障切换）：不向其写入</translation>
+        <source>this server is an old primary (timeline %1; rows were last written on timeline %2 of the same cluster, after a failover): not written to; if it was restored from a backup on purpose, see README: restore</source>
+        <translation>此服务器是旧的主服务器（时间线 %1；记录最后写入的是同一集群的时间线 %2，其间发生过故障切换）：不向其写入；如果它是有意从备份恢复的，见 README：restore</translation>
     </message>
     <message>
         <source>no server setting (conninfo in [central]), though this store&apos;s records were forwarded before</source>
@@ -192,8 +192,8 @@
         <translation>服务器：磁盘已满（自动重试）</translation>
     </message>
     <message>
-        <source>Server is an old primary: not written to (retrying)</source>
-        <translation>服务器是旧的主服务器：不向其写入（自动重试）</translation>
+        <source>Server is an old primary: not written to (see README: restore)</source>
+        <translation>服务器是旧的主服务器：不向其写入（见 README：restore）</translation>
     </message>
     <message>
         <source>Server out of service (retrying)</source>
@@ -396,6 +396,46 @@ Options:
         <source>%1 is in use by another program, and this folder is not writable for you, so it cannot be read safely: copy %2 first, together with %3 if it is there, to a folder you may write and export it there, or export once the other program has ended.</source>
         <translation>%1 正被另一个程序使用，而你无权写入这个文件夹，因此无法安全地读取它：请先把 %2（以及 %3，如果存在）复制到你有权写入的文件夹并在那里导出，或者等另一个程序结束后再导出。</translation>
     </message>
+    <message>
+        <source>No space left on device</source>
+        <translation>磁盘上没有剩余空间</translation>
+    </message>
+    <message>
+        <source>Disk quota exceeded</source>
+        <translation>超出磁盘配额</translation>
+    </message>
+    <message>
+        <source>File too large</source>
+        <translation>文件过大</translation>
+    </message>
+    <message>
+        <source>Permission denied</source>
+        <translation>没有权限</translation>
+    </message>
+    <message>
+        <source>Operation not permitted</source>
+        <translation>不允许的操作</translation>
+    </message>
+    <message>
+        <source>Read-only file system</source>
+        <translation>只读文件系统</translation>
+    </message>
+    <message>
+        <source>Input/output error</source>
+        <translation>输入/输出错误</translation>
+    </message>
+    <message>
+        <source>No such file or directory</source>
+        <translation>没有那个文件或目录</translation>
+    </message>
+    <message>
+        <source>Not a directory</source>
+        <translation>不是目录</translation>
+    </message>
+    <message>
+        <source>its scratch file cannot be written</source>
+        <translation>无法写入其临时文件</translation>
+    </message>
 </context>
 <context>
     <name>RescueStore</name>
@@ -461,6 +501,14 @@ Options:
         <source>; </source>
         <comment>between the lines said of the file</comment>
         <translation>；</translation>
+    </message>
+    <message>
+        <source>it is larger than 1 MiB and is not read</source>
+        <translation>它大于 1 MiB，未被读取</translation>
+    </message>
+    <message>
+        <source>%1 is larger than 1 MiB and is not read: every setting has its default</source>
+        <translation>%1 大于 1 MiB，未被读取：所有设置均为默认值</translation>
     </message>
 </context>
 <context>
@@ -809,6 +857,14 @@ Options:
     <message>
         <source>Delete records</source>
         <translation>删除记录</translation>
+    </message>
+    <message>
+        <source>No database is open, so no record can be deleted.
+%1
+%2</source>
+        <translation>没有打开的数据库，无法删除记录。
+%1
+%2</translation>
     </message>
 </context>
 </TS>

@@ -312,13 +312,16 @@ bool ServerSession::checkServerIdentity(PgLink::Outcome& out)
         return true;
     try {
         const ServerIdentity known = rememberedServer(db_);
-        if (known.systemId == server.systemId && server.timeline < known.timeline) {
+        if (known.systemId == server.systemId && server.timeline < known.timeline && !restoreAccepted(server, out)) {
+            if (!out.ok)
+                return false;
             facts_.oldPrimary = true;
             out.ok = false;
             out.error
                 = QCoreApplication::translate("CentralLink",
                                               "this server is an old primary (timeline %1; rows were last written on "
-                                              "timeline %2 of the same cluster, after a failover): not written to")
+                                              "timeline %2 of the same cluster, after a failover): not written to; "
+                                              "if it was restored from a backup on purpose, see README: restore")
                       .arg(server.timeline)
                       .arg(known.timeline);
             return false;
@@ -332,6 +335,35 @@ bool ServerSession::checkServerIdentity(PgLink::Outcome& out)
         // Noted with the next session; the server is taken meanwhile.
     }
     return true;
+}
+
+bool ServerSession::restoreAccepted(const ServerIdentity& server, PgLink::Outcome& out)
+{
+    // The engineer who restored the server from a backup older than a
+    // failover says so in server_history (sql/accept_restore.sql). That table
+    // is inside every backup too, so an old primary accepted once would list
+    // itself again: only the newest row counts, and only when it was made
+    // after this station last wrote to the server it knows.
+    out = pg_.exec("SELECT to_regclass('server_history') IS NOT NULL", replyTimeout_);
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].at(0) != "t")
+        return false;
+    QString written;
+    try {
+        written = lastServerWrite(db_);
+    } catch (const sqlite::Error&) {
+        return false;
+    }
+    // A store of an older version has not noted its last write: any
+    // acceptance is later.
+    if (written.isEmpty())
+        written = QStringLiteral("-infinity");
+    out = pg_.exec("SELECT system_identifier::text = $1 AND timeline = $2 AND accepted_at > $3::timestamptz "
+                   "FROM server_history ORDER BY accepted_at DESC NULLS LAST LIMIT 1",
+                   replyTimeout_, {server.systemId.toUtf8(), QByteArray::number(server.timeline), written.toUtf8()});
+    // Refused to this login, say: not accepted, and the refusal stands.
+    if (!out.ok && !out.lost)
+        out.ok = true;
+    return out.ok && out.rows.size() == 1 && out.rows[0].at(0) == "t";
 }
 
 bool ServerSession::lookAtServerTables(PgLink::Outcome& out)

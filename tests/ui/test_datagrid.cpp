@@ -190,10 +190,17 @@ void TestDataGrid::newestRowsAreInSightAndFollowed_data()
     QTest::addColumn<QString>("change");
     // Rows in the table once the change is done, counting the frames sent for it.
     QTest::addColumn<int>("rows");
-    QTest::newRow("at start") << 100000 << QString() << 100000;
-    QTest::newRow("after delete-all") << 5000 << QStringLiteral("delete") << 60;
-    QTest::newRow("store moved away, a new one started") << 5000 << QStringLiteral("move") << 60;
-    QTest::newRow("store moved away, another one with rows in its place") << 5000 << QStringLiteral("replace") << 20001;
+    // Where the operator had scrolled before the change, as a part of the
+    // scroll bar's range. At the very top no row of the old table is in
+    // view that the emptied one could bring back to the end.
+    QTest::addColumn<double>("scrolledTo");
+    QTest::newRow("at start") << 100000 << QString() << 100000 << 1.0;
+    QTest::newRow("after delete-all") << 5000 << QStringLiteral("delete") << 60 << 0.5;
+    QTest::newRow("after delete-all, scrolled to the top") << 5000 << QStringLiteral("delete") << 60 << 0.0;
+    QTest::newRow("store moved away, a new one started") << 5000 << QStringLiteral("move") << 60 << 0.5;
+    QTest::newRow("store moved away, scrolled to the top") << 5000 << QStringLiteral("move") << 60 << 0.0;
+    QTest::newRow("store moved away, another one with rows in its place")
+        << 5000 << QStringLiteral("replace") << 20001 << 0.5;
 }
 
 void TestDataGrid::newestRowsAreInSightAndFollowed()
@@ -201,6 +208,7 @@ void TestDataGrid::newestRowsAreInSightAndFollowed()
     QFETCH(int, seeded);
     QFETCH(QString, change);
     QFETCH(int, rows);
+    QFETCH(double, scrolledTo);
     Started app(seeded);
     Tarnwick& w = *app.window;
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -210,8 +218,9 @@ void TestDataGrid::newestRowsAreInSightAndFollowed()
     if (!change.isEmpty()) {
         // The operator had scrolled up to older rows: the table read anew
         // is shown from its newest rows all the same.
-        grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->maximum() / 2);
-        QTRY_VERIFY(rowsInView(grid).bottom < seeded / 2 + 100);
+        QScrollBar* bar = grid.verticalScrollBar();
+        bar->setValue(int(bar->maximum() * scrolledTo));
+        QTRY_VERIFY(rowsInView(grid).bottom < int(seeded * scrolledTo) + 100);
     }
 
     if (change == QLatin1String("delete")) {
