@@ -479,43 +479,65 @@ private slots:
     // owner, who is not bound): the station's own rows all reach the server
     // all the same, and the status never says "up to date" while one of
     // them is missing there.
+    void otherRecordsUnderTheStationsNumbers_data()
+    {
+        QTest::addColumn<bool>("whileStopped"); // else met by a batch of a running session
+        QTest::newRow("met by a batch") << false;
+        QTest::newRow("put there while the station was stopped") << true;
+    }
     void otherRecordsUnderTheStationsNumbers()
     {
-        const QString station = QStringLiteral("held-10");
+        QFETCH(bool, whileStopped);
+        const QString station = QStringLiteral("held-1%1").arg(int(whileStopped));
         Station s;
-        CentralLink link(configFor(cluster_.conninfo(PgCluster::superuser(), kLine), station), s.store.connection(),
-                         s.path(), quickOptions());
-        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        std::unique_ptr<CentralLink> link;
         const QString own = QStringLiteral("SELECT count(DISTINCT reading0) FROM station_records "
                                            "WHERE station = '%1' AND reading0 >= 0")
                                 .arg(station);
         std::int64_t written = 0;
         QStringList upToDateWhileMissing;
-        connect(&link, &CentralLink::statusChanged, this, [&] {
-            if (link.status().state != ServerState::UpToDate)
-                return;
-            const std::int64_t held = cluster_.number(own, kLine);
-            if (held != written)
-                upToDateWhileMissing << QStringLiteral("%1 of %2").arg(held).arg(written);
-        });
+        auto start = [&] {
+            link = std::make_unique<CentralLink>(configFor(cluster_.conninfo(PgCluster::superuser(), kLine), station),
+                                                 s.store.connection(), s.path(), quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, link.get(), &CentralLink::wake);
+            connect(link.get(), &CentralLink::statusChanged, this, [&] {
+                if (link->status().state != ServerState::UpToDate)
+                    return;
+                const std::int64_t held = cluster_.number(own, kLine);
+                if (held != written)
+                    upToDateWhileMissing << QStringLiteral("%1 of %2").arg(held).arg(written);
+            });
+        };
+        start();
         QVERIFY(s.write(0, 10));
         written = 10;
-        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
-        bool ok = false;
-        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, result) "
-                                      "SELECT '%1', '%2', g, 'other', -1, 'FAIL' FROM generate_series(13, 22) g")
-                           .arg(station, storeIdentity(s.store.connection())),
-                       &ok, kLine);
-        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(link->status().state, ServerState::UpToDate, 30000);
+        if (whileStopped)
+            link.reset();
+        auto putOthers = [&] {
+            bool ok = false;
+            cluster_.query(
+                QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, result) "
+                               "SELECT '%1', '%2', g, 'other', -1, 'FAIL' FROM generate_series(13, 22) g")
+                    .arg(station, storeIdentity(s.store.connection())),
+                &ok, kLine);
+            return ok;
+        };
+        if (!whileStopped)
+            QVERIFY2(putOthers(), qPrintable(cluster_.error()));
         QVERIFY(s.write(10, 30));
         written = 40;
+        if (whileStopped) {
+            QVERIFY2(putOthers(), qPrintable(cluster_.error()));
+            start();
+        }
         QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(own, kLine), std::int64_t(40), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(link->status().state, ServerState::UpToDate, 30000);
         QVERIFY2(upToDateWhileMissing.isEmpty(), qPrintable(upToDateWhileMissing.join(u", ")));
         QCOMPARE(cluster_.number(
                      QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(station), kLine),
                  std::int64_t(50));
-        QCOMPARE(link.status().heldOther, std::uint64_t(1));
+        QCOMPARE(link->status().heldOther, std::uint64_t(1));
     }
 
 private:
