@@ -199,6 +199,14 @@
         <source>Server out of service (retrying)</source>
         <translation>服务器暂停服务（自动重试）</translation>
     </message>
+    <message>
+        <source>Server: this login may not write station %1</source>
+        <translation>服务器：此登录不能写入工位 %1</translation>
+    </message>
+    <message>
+        <source>station_logins does not let this login write station %1 (see README: INSERT INTO station_logins)</source>
+        <translation>station_logins 不允许此登录写入工位 %1（见 README：INSERT INTO station_logins）</translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>
@@ -667,6 +675,10 @@ Options:
         <source>%1 of %2: %3</source>
         <comment>the notice shown, how many notices wait, the notice</comment>
         <translation>（%1/%2）%3</translation>
+    </message>
+    <message>
+        <source>The server held other records under this station&apos;s numbers</source>
+        <translation>服务器在本工位的编号下存有其他记录</translation>
     </message>
 </context>
 <context>

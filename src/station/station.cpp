@@ -207,6 +207,10 @@ void Station::reopenStore()
         // The forwarder follows the store to the file now at the path (its
         // outbox, or a new store's); before the rows that waited are committed.
         if (central_) {
+            // The new link counts from naught; what the old one found is told first.
+            if (central_->status().heldOther > heldOtherTold_)
+                notices_.tellOnce(NoticeKind::HeldOther, heldOtherNotice(), heldOtherNotice());
+            heldOtherTold_ = 0;
             central_.reset();
             startCentral();
         }
@@ -293,6 +297,12 @@ StationStatus Station::status() const
             notices_.hold(NoticeKind::ServerLostRows, server.lost > 0 ? serverLostRowsNotice(server.lost) : lost, lost);
         else
             notices_.drop(NoticeKind::ServerLostRows);
+        // Something that happened, told until read; a later finding while
+        // it waits adds nothing new to say.
+        if (server.heldOther > heldOtherTold_) {
+            heldOtherTold_ = server.heldOther;
+            notices_.tellOnce(NoticeKind::HeldOther, heldOtherNotice(), heldOtherNotice());
+        }
     }
     // SQLite's words get a few of the program's own; the store's own
     // reasons (code 0) are already those.

@@ -33,6 +33,9 @@ QString rowsRefusedDetails(std::int64_t rows, const QString& reason);
 QString rowsAtRiskNotice(std::int64_t waiting, std::int64_t saving, const QString& writeSummary);
 QString rowsAtRiskDetails(std::int64_t waiting, std::int64_t saving, const QString& writeError);
 QString serverLostRowsNotice(std::int64_t rows);
+// The server held other records under the station's key (the station's own
+// went under a new identity).
+QString heldOtherNotice();
 
 // What a notice is about: its level, whether it lasts, and what a later
 // event of the same kind does with it.
@@ -44,6 +47,7 @@ enum class NoticeKind {
     RescueFailed,
     FieldRefused,
     RowsRefused,
+    HeldOther,
     Port,
     Settings,
     RescuedAtStart,
