@@ -31,7 +31,8 @@ QStringList exportExtensions();
 QString exportNameFilters();
 
 struct ExportOptions {
-    // Rows on one sheet of a workbook, header included; clamped to 2..kMaxRowsPerSheet.
+    // Rows on one sheet of a workbook, header included, the yield's sheet too;
+    // clamped to 2..kMaxRowsPerSheet.
     std::uint64_t rowsPerSheet = kMaxRowsPerSheet;
     // Called on the exporting thread with (rows written, rows in the snapshot):
     // once before the first row, every few thousand rows and after the last.
