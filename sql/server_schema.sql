@@ -4,8 +4,9 @@
 -- Run it as the database's owner (or a superuser; where a station's program
 -- already made the tables, as their owner, the station's login), in the
 -- database the stations write to, outside a transaction (CREATE INDEX
--- CONCURRENTLY refuses to run inside one). The roles at its end need
--- CREATEROLE (a superuser has it); everything before them is done by then:
+-- CONCURRENTLY refuses to run inside one). The roles near its end need
+-- CREATEROLE (a superuser has it); the tables, indexes and views before
+-- them are done by then, the row-level security after them is not:
 --
 --     psql -v ON_ERROR_STOP=1 -d line -f sql/server_schema.sql
 --
@@ -23,10 +24,15 @@
 --
 --     CREATE ROLE press04 LOGIN PASSWORD '...' IN ROLE tarnwick_station;
 --     CREATE ROLE quality LOGIN PASSWORD '...' IN ROLE tarnwick_engineer;
+--
+-- and give each station's login its station, one row per station:
+--
+--     INSERT INTO station_logins VALUES ('press04', 'press-04');
 
 -- One row per record, as the stations send them. The program makes this
 -- table itself where it is missing and its login may create it; it then
--- makes the indexes and views between the two markers below with it.
+-- makes the indexes, views and policies between the markers below with it
+-- (with station_status and station_logins).
 CREATE TABLE IF NOT EXISTS station_records (
     station text, store uuid, seq bigint,
     time timestamp,            -- the station's local time; NULL when time_text is no valid yyyymmddhhmmss
@@ -61,6 +67,17 @@ CREATE TABLE IF NOT EXISTS station_status (
 ALTER TABLE station_status ADD COLUMN IF NOT EXISTS state text;
 ALTER TABLE station_status ADD COLUMN IF NOT EXISTS stopped_at timestamptz;
 
+-- Which stations each login writes: one row per station, made by the owner
+-- (INSERT INTO station_logins VALUES ('press04', 'press-04')). A login
+-- reads and writes only the rows of its stations in station_records and
+-- station_status; station '*' lets it write every station, for one login
+-- shared by the line, and gives up that protection.
+CREATE TABLE IF NOT EXISTS station_logins (
+    login name,
+    station text,
+    PRIMARY KEY (login, station)
+);
+
 -- The servers the line's engineer accepted as its present history after
 -- restoring one from a backup older than a failover (sql/accept_restore.sql
 -- adds a row): a station takes such a server although its timeline is older
@@ -72,7 +89,8 @@ CREATE TABLE IF NOT EXISTS server_history (
 );
 
 -- begin: made with the table
--- The statements from here to the end marker are also the ones the program
+-- The statements from here to the end marker (and those of the second such
+-- part, at the end) are also the ones the program
 -- runs when it creates station_records itself, in the transaction that
 -- creates it (without CONCURRENTLY, which a transaction refuses and an
 -- empty table does not need). Each ends with a semicolon at the end of its
@@ -158,16 +176,62 @@ GRANT USAGE ON SCHEMA public TO tarnwick_station, tarnwick_engineer;
 
 -- A station only appends: SELECT is what INSERT ... ON CONFLICT and its
 -- checks for rows the server lost need; no UPDATE, no DELETE, so no station
--- can change or remove the line's history.
+-- can change or remove the line's history. The policies at the end narrow
+-- both to the station's own rows.
 GRANT SELECT, INSERT ON station_records TO tarnwick_station;
 
--- Its health row is upserted. Any station may thereby overwrite another
--- station's row: the rows say what the stations report, not who wrote them.
+-- Its health row is upserted, its own only (the policies at the end).
 GRANT SELECT, INSERT, UPDATE ON station_status TO tarnwick_station;
+
+-- Which stations a login writes: the stations' policies below read it, so
+-- the stations read it too (each its own rows only).
+GRANT SELECT ON station_logins TO tarnwick_station;
 
 -- Which restored server is the line's: read only; the owner adds to it.
 GRANT SELECT ON server_history TO tarnwick_station;
 
 -- The engineer reads, and changes nothing.
-GRANT SELECT ON station_records, station_status, server_history, station_hourly_yield, station_last_record
-    TO tarnwick_engineer;
+GRANT SELECT ON station_records, station_status, station_logins, server_history, station_hourly_yield,
+    station_last_record TO tarnwick_engineer;
+
+-- begin: made with the table
+-- Row-level security: a login reads and writes only the rows of the
+-- stations station_logins gives it, so no station can put rows under
+-- another's name and numbers (the server would then drop that station's
+-- own rows as already held) nor move another's health row. The engineer's
+-- role reads everything. The table's owner is not bound (no FORCE ROW LEVEL
+-- SECURITY: it would bind the owner too, and pg_dump's and pg_restore's COPY
+-- would fail under it), nor is a superuser: let no station's login own the
+-- tables. The program runs this too when it makes the tables itself, where
+-- the engineer's role may not exist yet; the next run of this file adds its
+-- policy.
+DO $$
+DECLARE
+    -- Once a statement, not once a row: the '*' row is looked up once, the
+    -- login's stations hashed once.
+    own CONSTANT text := 'EXISTS (SELECT FROM station_logins l WHERE l.login = current_user AND l.station = ''*'') '
+                         'OR %I.station IN (SELECT l.station FROM station_logins l WHERE l.login = current_user)';
+    t text;
+BEGIN
+    FOREACH t IN ARRAY ARRAY['station_records', 'station_status'] LOOP
+        EXECUTE format('ALTER TABLE %I ENABLE ROW LEVEL SECURITY', t);
+        IF NOT EXISTS (SELECT FROM pg_policy WHERE polrelid = t::regclass AND polname = 'station_own_rows') THEN
+            EXECUTE format('CREATE POLICY station_own_rows ON %I FOR ALL USING (' || own || ') WITH CHECK ('
+                           || own || ')', t, t, t);
+        END IF;
+    END LOOP;
+    ALTER TABLE station_logins ENABLE ROW LEVEL SECURITY;
+    IF NOT EXISTS (SELECT FROM pg_policy WHERE polrelid = 'station_logins'::regclass AND polname = 'station_own_logins') THEN
+        CREATE POLICY station_own_logins ON station_logins FOR SELECT USING (login = current_user);
+    END IF;
+    IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'tarnwick_engineer') THEN
+        FOREACH t IN ARRAY ARRAY['station_records', 'station_status', 'station_logins'] LOOP
+            IF NOT EXISTS (SELECT FROM pg_policy WHERE polrelid = t::regclass AND polname = 'engineer_reads_all') THEN
+                EXECUTE format('CREATE POLICY engineer_reads_all ON %I FOR SELECT TO tarnwick_engineer USING (true)',
+                               t);
+            END IF;
+        END LOOP;
+    END IF;
+END
+$$;
+-- end: made with the table

@@ -199,6 +199,14 @@
         <source>Server out of service (retrying)</source>
         <translation>服务器暂停服务（自动重试）</translation>
     </message>
+    <message>
+        <source>Server: this login may not write station %1</source>
+        <translation>服务器：此登录不能写入工位 %1</translation>
+    </message>
+    <message>
+        <source>station_logins does not let this login write station %1 (see README: INSERT INTO station_logins)</source>
+        <translation>station_logins 不允许此登录写入工位 %1（见 README：INSERT INTO station_logins）</translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>
@@ -503,6 +511,10 @@ Options:
         <translation>%1 大于 1 MiB，未被读取：所有设置均为默认值</translation>
     </message>
     <message>
+        <source>tarnwick.ini is over 1 MiB; defaults apply</source>
+        <translation>tarnwick.ini 超过 1 MiB；使用默认设置</translation>
+    </message>
+    <message>
         <source>tarnwick.ini cannot be read; defaults apply</source>
         <translation>无法读取 tarnwick.ini；使用默认设置</translation>
     </message>
@@ -669,6 +681,10 @@ Options:
         <translation>
             <numerusform>服务器曾丢失 %n 条记录；已重新发送</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>The server held other records under this station&apos;s numbers</source>
+        <translation>服务器在本工位的编号下存有其他记录</translation>
     </message>
 </context>
 <context>

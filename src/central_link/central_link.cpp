@@ -20,6 +20,25 @@
 
 namespace tarnwick::central {
 
+namespace {
+
+// The first row of the batch the server holds with other content under its
+// key (not the same row sent again after a crash or a lost reply): what
+// the station recorded, not when the server or the station took it.
+constexpr const char* kFirstHeldOther
+    = "SELECT min(i.seq) FROM tarnwick_incoming i JOIN station_records r "
+      "ON r.station = i.station AND r.store = i.store AND r.seq = i.seq "
+      "WHERE (r.time_text, r.reading0, r.reading1, r.reading2, r.result, r.reading4) "
+      "IS DISTINCT FROM (i.time_text, i.reading0, i.reading1, i.reading2, i.result, i.reading4)";
+
+// "INSERT 0 n": the rows new to the server.
+std::int64_t insertedBy(const QByteArray& commandStatus)
+{
+    return commandStatus.mid(commandStatus.lastIndexOf(' ') + 1).toLongLong();
+}
+
+} // namespace
+
 class CentralLink::Worker {
 public:
     Worker(CentralLink* owner, CentralConfig config, QString storePath, ForwarderOptions options, SiblingWrites* writes)
@@ -29,6 +48,7 @@ public:
           lostCheck_(pg_, db_, config_.station.toUtf8(), options_.lostCheck, options_.replyTimeout),
           health_(pg_, config_.station.toUtf8(), options_.healthInterval, options_.replyTimeout)
     {
+        status_.station = config_.station;
         thread_ = std::thread([this] { run(); });
     }
 
@@ -265,7 +285,8 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
         health_.writable(session_.facts().hasStationStatus, session_.facts().hasStationState);
         noteTable(session_.facts().table);
         try {
-            session_.placeStore(progress_, out);
+            if (session_.placeStore(progress_, out))
+                ++status_.heldOther;
         } catch (const sqlite::Error& e) {
             pg_.close();
             setState(ServerState::Unreachable, e.message());
@@ -317,6 +338,8 @@ void CentralLink::Worker::failSession(const PgLink::Outcome& out, Outage outage)
         setState(ServerState::Outage, outage.reason, outage.cause);
     else if (out.lost)
         setState(ServerState::Unreachable, out.error);
+    else if (session_.facts().notAllowed)
+        setState(ServerState::Refused, session_.notAllowedReason(), ServerCondition::StationNotAllowed);
     else
         setState(ServerState::Refused, out.error,
                  session_.facts().oldPrimary ? ServerCondition::OldPrimary : ServerCondition::Off);
@@ -529,8 +552,13 @@ void CentralLink::Worker::run()
         QByteArray body;
         body.reserve(qsizetype(rows.size()) * 96);
         std::uint64_t emptied = 0;
-        for (const OutboxRow& row : rows)
+        // Values sent empty up to each row, for a batch cut short below.
+        std::vector<std::uint64_t> emptiedUpTo;
+        emptiedUpTo.reserve(rows.size());
+        for (const OutboxRow& row : rows) {
             appendCopyLine(body, station, batchStore, row, emptied);
+            emptiedUpTo.push_back(emptied);
+        }
         const QByteArray recordedAt = QByteArray(", ") + record::kRecordedAtColumn;
         PgLink::Outcome out
             = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + recordedAt + ") FROM STDIN",
@@ -538,11 +566,30 @@ void CentralLink::Worker::run()
         // A table made by an older version lacks the moment of the local
         // commit; it gets the rest.
         const QByteArray columns = kIncomingColumns + (session_.facts().hasRecordedAt ? recordedAt : QByteArray());
+        const QByteArray insert = "INSERT INTO station_records (" + columns + ") SELECT " + columns
+            + " FROM tarnwick_incoming ON CONFLICT DO NOTHING";
+        // The savepoint in the same round trip, so a batch costs no more.
         if (out.ok)
-            out = pg_.exec("INSERT INTO station_records (" + columns + ") SELECT " + columns
-                               + " FROM tarnwick_incoming ON CONFLICT DO NOTHING",
-                           options_.replyTimeout);
-        const QByteArray insertStatus = out.commandStatus;
+            out = pg_.exec("SAVEPOINT tarnwick_rows; " + insert, options_.replyTimeout);
+        QByteArray insertStatus = out.commandStatus;
+        // Rows the server held already are looked at only when some were:
+        // other records under this station's numbers would otherwise take
+        // the place of its own. The batch then ends before the first of
+        // them, and the rest go under a new identity.
+        std::int64_t firstOther = 0;
+        if (out.ok && !resending && insertedBy(insertStatus) < std::int64_t(rows.size())) {
+            out = pg_.exec(kFirstHeldOther, options_.replyTimeout);
+            if (out.ok && out.rows.size() == 1 && !out.rows[0].at(0).isEmpty()) {
+                firstOther = out.rows[0][0].toLongLong();
+                out = pg_.exec("ROLLBACK TO SAVEPOINT tarnwick_rows", options_.replyTimeout);
+                if (out.ok)
+                    out = pg_.exec("DELETE FROM tarnwick_incoming WHERE seq >= $1", options_.replyTimeout,
+                                   {QByteArray::number(firstOther)});
+                if (out.ok)
+                    out = pg_.exec(insert, options_.replyTimeout);
+                insertStatus = out.commandStatus;
+            }
+        }
         // The table's files as this transaction finds them: under the insert's
         // lock, so a TRUNCATE or a replacement either came before the rows
         // or waits for their commit and shows in the next batch.
@@ -553,7 +600,7 @@ void CentralLink::Worker::run()
             = out.ok && out.rows.size() == 1 && out.rows[0].size() == 2 ? out.rows[0][1] : QByteArray();
         // "INSERT 0 n": rows new to the server, whose commit writes and so
         // waits for a synchronous standby, confirming all before it too.
-        const std::int64_t inserted = out.ok ? insertStatus.mid(insertStatus.lastIndexOf(' ') + 1).toLongLong() : 0;
+        const std::int64_t inserted = out.ok ? insertedBy(insertStatus) : 0;
         if (out.ok) {
             // Apart, so a wait for the commit is told from the work before it.
             pg_.onWaiting = [this](PgLink::Clock::duration waited) {
@@ -571,6 +618,19 @@ void CentralLink::Worker::run()
         }
         if (out.stopped)
             return;
+        if (!out.ok && out.sqlstate == "42501" && !out.lost) {
+            // Refused by the policies, or a grant missing (a restore that
+            // puts them back last): station_logins tells which.
+            pg_.exec("ROLLBACK", options_.replyTimeout);
+            PgLink::Outcome asked;
+            if (session_.mayWriteStation(asked) == ServerSession::Permission::NotGiven) {
+                session_.notAllowed();
+                failSession(out);
+                if (!pause(options_.refusedRetry, OnWake::CountOnWake))
+                    return;
+                continue;
+            }
+        }
         if (!out.ok) {
             const Outage outage = outageReason(out, config_.conninfo);
             if (out.lost) {
@@ -599,6 +659,14 @@ void CentralLink::Worker::run()
             continue;
         }
 
+        if (firstOther > 0) {
+            // Only the rows before the first held other went.
+            const auto kept = std::find_if(rows.begin(), rows.end(),
+                                           [firstOther](const OutboxRow& row) { return row.seq >= firstOther; });
+            const std::size_t count = std::size_t(kept - rows.begin());
+            emptied = count == 0 ? 0 : emptiedUpTo[count - 1];
+            rows.erase(kept, rows.end());
+        }
         status_.forwarded += rows.size();
         status_.emptied += emptied;
         noteTable(batchTable);
@@ -612,7 +680,7 @@ void CentralLink::Worker::run()
         // Committed on the server: only now may the rows leave the outbox,
         // and only once no standby may lack them.
         const bool unconfirmed = out.cancelled || out.warned;
-        const std::int64_t last = rows.back().seq;
+        const std::int64_t last = firstOther > 0 ? firstOther - 1 : rows.back().seq;
         if (unconfirmed) {
             progress_.pendingUpTo = std::max(progress_.pendingUpTo, last);
         } else if (inserted > 0) {
@@ -624,6 +692,17 @@ void CentralLink::Worker::run()
             progress_.confirmed = last;
         }
         progress_.acked = last;
+        if (firstOther > 0) {
+            // As for a copy of record.db put back: the station's rows from
+            // there on are a store of their own, the server's stay as they are.
+            try {
+                const Writing writing(writes_);
+                progress_.store = renewIdentity(db_, firstOther).toUtf8();
+                ++status_.heldOther;
+            } catch (const sqlite::Error&) {
+                // The next batch meets them again, and tries again.
+            }
+        }
         status_.unconfirmed = progress_.acked - progress_.confirmed;
         if (unconfirmed)
             pg_.close();

@@ -41,6 +41,8 @@ constexpr std::array kPhrases {
     Phrase {ServerCondition::DiskFull, QT_TRANSLATE_NOOP("CentralLink", "Server: disk full (retrying)")},
     Phrase {ServerCondition::OldPrimary,
             QT_TRANSLATE_NOOP("CentralLink", "Server is an old primary: not written to (see README: restore)")},
+    Phrase {ServerCondition::StationNotAllowed,
+            QT_TRANSLATE_NOOP("CentralLink", "Server: this login may not write station %1")},
     Phrase {ServerCondition::Outage, QT_TRANSLATE_NOOP("CentralLink", "Server out of service (retrying)")},
 };
 
@@ -170,6 +172,8 @@ QString centralStatusPhrase(const CentralStatus& status)
             int(status.unconfirmed));
     if (condition == ServerCondition::CommitWaiting)
         text = text.arg(status.commitWaiting);
+    if (condition == ServerCondition::StationNotAllowed)
+        text = text.arg(status.station);
     if (condition == ServerCondition::Unusable) {
         if (status.waiting > 0)
             text += QLatin1String(", ")

@@ -37,6 +37,8 @@ enum class ServerCondition {
     NoTable,
     DiskFull,
     OldPrimary,
+    // station_logins does not give this login the station: its rows wait.
+    StationNotAllowed,
     Outage,
 };
 
@@ -62,6 +64,13 @@ struct CentralStatus {
     // Rows the server had lost that have been sent again since the start: a
     // resend may begin and end between two looks of the window.
     std::int64_t resent = 0;
+    // The station's name on the server, for the words that name it.
+    QString station;
+    // Rows met on the server under this station's numbers with other
+    // content, since the start: this station's went under a new identity
+    // from the first of them. Only grows; the station tells the operator
+    // of those not yet acknowledged.
+    std::uint64_t heldOther = 0;
     bool operator==(const CentralStatus&) const = default;
 };
 

@@ -19,7 +19,7 @@ QByteArray schemaMadeWithTable()
             if (trimmed == "-- begin: made with the table")
                 inside = true;
             else if (trimmed == "-- end: made with the table")
-                break;
+                inside = false; // the policies come in a part of their own, after the roles
             else if (inside && !trimmed.isEmpty() && !trimmed.startsWith("--"))
                 out += line + '\n';
         }

@@ -32,7 +32,10 @@ constexpr const char* kCreateStationStatus
       "station text primary key, store uuid, host text, program_version text, time_zone text, "
       "last_contact timestamptz, rows_waiting bigint, last_seq bigint, updated_at timestamptz, "
       "state text, stopped_at timestamptz)";
-// Both under one lock: stations that start together would otherwise race to
+// Which stations each login writes; the policies made with the tables read it.
+constexpr const char* kCreateStationLogins
+    = "CREATE TABLE IF NOT EXISTS station_logins (login name, station text, PRIMARY KEY (login, station))";
+// All under one lock: stations that start together would otherwise race to
 // create them, and all but one fail on the catalogue's unique index.
 constexpr const char* kCreateLock = "SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records'))";
 
@@ -194,8 +197,9 @@ bool ServerSession::open(const std::vector<std::pair<QByteArray, QByteArray>>& p
         // The indexes and views come with the table, never later: on a
         // table that holds rows, building an index would hold every
         // station's inserts (the owner builds them CONCURRENTLY instead).
-        out = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + kCreateTable + ";\n" + schemaMadeWithTable()
-                           + kCreateStationStatus + "; COMMIT",
+        // The policies name all three tables.
+        out = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + kCreateTable + "; " + kCreateStationStatus + "; "
+                           + kCreateStationLogins + ";\n" + schemaMadeWithTable() + "COMMIT",
                        replyTimeout_);
         if (!out.ok && !out.lost) {
             pg_.exec("ROLLBACK", replyTimeout_);
@@ -209,6 +213,13 @@ bool ServerSession::open(const std::vector<std::pair<QByteArray, QByteArray>>& p
         out = pg_.exec(kCreateIncoming, replyTimeout_);
     if (out.ok)
         lookAtServerTables(out);
+    // Where the policies hide the station's rows from this login, every row
+    // sent would seem lost and every batch is refused: the rows wait.
+    if (out.ok && mayWriteStation(out) == Permission::NotGiven) {
+        facts_.notAllowed = true;
+        out.ok = false;
+        out.error = notAllowedReason();
+    }
     if (out.ok)
         return true;
     if (mayNotCreate)
@@ -217,6 +228,36 @@ bool ServerSession::open(const std::vector<std::pair<QByteArray, QByteArray>>& p
                                               "table station_records is missing on the "
                                               "server and this login may not create it (being restored?)")};
     return false;
+}
+
+ServerSession::Permission ServerSession::mayWriteStation(PgLink::Outcome& out)
+{
+    // Asked, not read from the error's words: the server's refusal by a
+    // policy has the same SQLSTATE as a missing grant, and its text follows
+    // lc_messages.
+    out = pg_.exec("SELECT row_security_active('station_records'), to_regclass('station_logins') IS NOT NULL",
+                   replyTimeout_);
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 2)
+        return Permission::Unknown;
+    // The owner (or a superuser) is not bound; a server without the table
+    // of logins has policies of its own, which its refusals tell of.
+    if (out.rows[0][0] != "t")
+        return Permission::Given;
+    if (out.rows[0][1] != "t")
+        return Permission::Unknown;
+    out = pg_.exec("SELECT EXISTS (SELECT FROM station_logins WHERE login = current_user AND station IN ($1, '*'))",
+                   replyTimeout_, {station_});
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 1)
+        return Permission::Unknown;
+    return out.rows[0][0] == "t" ? Permission::Given : Permission::NotGiven;
+}
+
+QString ServerSession::notAllowedReason() const
+{
+    return QCoreApplication::translate("CentralLink",
+                                       "station_logins does not let this login write station %1 (see README: "
+                                       "INSERT INTO station_logins)")
+        .arg(QString::fromUtf8(station_));
 }
 
 bool ServerSession::holdStation(PgLink::Outcome& out)
@@ -366,8 +407,9 @@ bool ServerSession::lookAtServerTables(PgLink::Outcome& out)
     return true;
 }
 
-void ServerSession::placeStore(StoreProgress& progress, PgLink::Outcome& out)
+bool ServerSession::placeStore(StoreProgress& progress, PgLink::Outcome& out)
 {
+    bool heldOther = false;
     // A copy of an older record.db (a backup put back) carries the identity
     // of the file it was copied from and numbers its new rows as that file
     // once did: the server would take them for rows it holds and drop them.
@@ -406,6 +448,7 @@ void ServerSession::placeStore(StoreProgress& progress, PgLink::Outcome& out)
                     same = mid;
             }
         }
+        heldOther = out.ok && own <= both;
         if (out.ok && (own <= both || serverMax >= next)) {
             const Writing writing(writes_);
             progress.store = renewIdentity(db_, own).toUtf8();
@@ -423,6 +466,7 @@ void ServerSession::placeStore(StoreProgress& progress, PgLink::Outcome& out)
         if (out.ok && out.rows.size() == 1 && out.rows[0].at(0).toLongLong() == progress.pendingUpTo - progress.acked)
             progress.acked = progress.pendingUpTo;
     }
+    return heldOther;
 }
 
 } // namespace tarnwick::central

@@ -89,6 +89,8 @@ public:
         QByteArray table;
         // The server is an old primary back after a failover.
         bool oldPrimary = false;
+        // station_logins does not give this login the station.
+        bool notAllowed = false;
     };
     const Facts& facts() const { return facts_; }
 
@@ -100,8 +102,23 @@ public:
     // Finds where the store's rows stand on this server: a copy of an older
     // record.db becomes a store of its own (progress.store renewed), and rows
     // left unconfirmed that this server holds count as acknowledged. With
-    // out not ok the server could not be asked; throws sqlite::Error.
-    void placeStore(StoreProgress& progress, PgLink::Outcome& out);
+    // out not ok the server could not be asked; throws sqlite::Error. True
+    // when the server held other records under the store's numbers.
+    bool placeStore(StoreProgress& progress, PgLink::Outcome& out);
+
+    // Whether the server's policies let this login write the station:
+    // Unknown where the server could not be asked (out not ok) or keeps no
+    // station_logins.
+    enum class Permission {
+        Given,
+        NotGiven,
+        Unknown
+    };
+    Permission mayWriteStation(PgLink::Outcome& out);
+    // A batch refused as mayWriteStation found: the session ends on it.
+    void notAllowed() { facts_.notAllowed = true; }
+    // Why the rows wait, in the program's words.
+    QString notAllowedReason() const;
 
 private:
     // Takes the station's lock of one session, ending this login's earlier

@@ -223,6 +223,8 @@ QString SettingsFile::readProblem() const
 QString SettingsFile::readProblemSummary() const
 {
     const Contents contents = readFile(path_);
+    if (contents.tooLarge)
+        return tr("tarnwick.ini is over 1 MiB; defaults apply");
     if (!contents.unreadable.isEmpty())
         return tr("tarnwick.ini cannot be read; defaults apply");
     const std::vector<IniText::Problem> problems = contents.text.problems();

@@ -31,7 +31,8 @@ QStringList exportExtensions();
 QString exportNameFilters();
 
 struct ExportOptions {
-    // Rows on one sheet of a workbook, header included; clamped to 2..kMaxRowsPerSheet.
+    // Rows on one sheet of a workbook, header included, the yield's sheet too;
+    // clamped to 2..kMaxRowsPerSheet.
     std::uint64_t rowsPerSheet = kMaxRowsPerSheet;
     // Called on the exporting thread with (rows written, rows in the snapshot):
     // once before the first row, every few thousand rows and after the last.
@@ -56,7 +57,9 @@ struct ExportResult {
     // For the operator: what was written, or what failed and what to do about it.
     QString message;
     std::uint64_t rows = 0; // data rows written (header rows not counted)
-    std::uint64_t sheets = 0; // sheets in the workbook; 0 for CSV
+    // Sheets of records in the workbook, 0 for CSV; the sheet "Yield by
+    // hour" that follows them is not counted.
+    std::uint64_t sheets = 0;
     // Rows of a range's export left out because their time field holds no
     // valid time, so no range takes them in; only all records include them.
     std::uint64_t leftOut = 0;
@@ -72,7 +75,9 @@ QString leftOutNotice(std::uint64_t rows);
 
 // Writes fields 1 to 6 of every row of the table "data" (of options.range) in
 // the SQLite file at databasePath to outputPath, as an .xlsx workbook or a .csv file chosen by the
-// extension. The database is opened read-only and read in one transaction, so
+// extension; a workbook gets the sheet "Yield by hour" after the records'
+// sheets: PASS and FAIL of those rows by the hour of their time of
+// reception, with the yield, and charts of them. The database is opened read-only and read in one transaction, so
 // the file is a snapshot of the table as it stood when the export began, while
 // other connections go on inserting. Rows are streamed; memory use does not
 // grow with the table. The file appears under outputPath only when complete:

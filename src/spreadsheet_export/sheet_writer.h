@@ -10,6 +10,7 @@ namespace tarnwick::spreadsheet::detail {
 // Field positions within an exported row, which holds the record's fields only.
 inline constexpr int kTimeColumn = record::FieldTime - record::kFirstRecordField;
 inline constexpr int kReading1Column = record::FieldReading1 - record::kFirstRecordField;
+inline constexpr int kResultColumn = record::FieldResult - record::kFirstRecordField;
 
 // One form of export file. Failures are thrown as Failure.
 class SheetWriter {

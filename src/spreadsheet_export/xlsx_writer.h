@@ -8,12 +8,15 @@
 #include <QByteArray>
 #include <QString>
 
+#include "spreadsheet_export/hourly_yield.h"
 #include "spreadsheet_export/sheet_writer.h"
 
 namespace tarnwick::spreadsheet::detail {
 
 // An Excel workbook streamed row by row (the library's constant-memory
-// mode); a new sheet, with the header again, once one is full.
+// mode); a new sheet, with the header again, once one is full. After the
+// records' sheets comes the sheet "Yield by hour", counted as the rows
+// pass, with a chart of PASS and FAIL and one of the yield.
 class XlsxWriter final : public SheetWriter {
 public:
     XlsxWriter(const QString& path, const QString& shownPath, std::uint64_t rowsPerSheet, std::uint64_t total);
@@ -22,6 +25,7 @@ public:
     XlsxWriter(const XlsxWriter&) = delete;
     XlsxWriter& operator=(const XlsxWriter&) = delete;
 
+    // The sheets of records; the yield's sheet is not counted.
     std::uint64_t sheets() const { return sheets_; }
 
     void header(const QStringList& names) override;
@@ -31,6 +35,8 @@ public:
 
 private:
     void startSheet();
+    void writeYieldSheet();
+    void insertYieldCharts(lxw_row_t below, std::uint64_t hours);
     void writeNumber(lxw_row_t r, lxw_col_t c, double number);
     void writeText(lxw_row_t r, lxw_col_t c, const QByteArray& utf8, lxw_format* format = nullptr);
     void check(lxw_error error) const;
@@ -48,9 +54,11 @@ private:
     lxw_format* headerFormat_ = nullptr;
     lxw_format* dateFormat_ = nullptr;
     lxw_format* tenthsFormat_ = nullptr;
+    lxw_format* percentFormat_ = nullptr;
     std::vector<QByteArray> header_;
     std::uint64_t next_ = 0; // row index on the current sheet
     std::uint64_t sheets_ = 0;
+    HourlyYield yield_;
 };
 
 } // namespace tarnwick::spreadsheet::detail

@@ -208,6 +208,10 @@ void Station::reopenStore()
         // outbox, or a new store's); before the rows that waited are committed.
         if (central_) {
             resentBefore_ += central_->status().resent;
+            // The new link counts from naught; what the old one found is told first.
+            if (central_->status().heldOther > heldOtherTold_)
+                notices_.tellOnce(NoticeKind::HeldOther, heldOtherNotice(), heldOtherNotice());
+            heldOtherTold_ = 0;
             central_.reset();
             startCentral();
         }
@@ -294,6 +298,12 @@ StationStatus Station::status() const
             notices_.hold(NoticeKind::ServerLostRows, server.lost > 0 ? serverLostRowsNotice(server.lost) : lost, lost);
         else
             notices_.drop(NoticeKind::ServerLostRows);
+        // Something that happened, told until read; a later finding while
+        // it waits adds nothing new to say.
+        if (server.heldOther > heldOtherTold_) {
+            heldOtherTold_ = server.heldOther;
+            notices_.tellOnce(NoticeKind::HeldOther, heldOtherNotice(), heldOtherNotice());
+        }
     }
     // Once sent again, told as something that happened, however short the
     // resend was: it may have begun and ended between two looks. Added to

@@ -133,6 +133,9 @@ private:
     int writeErrorCode_ = 0;
     std::int64_t refusedRows_ = 0; // told in the rows-refused notice waiting
     std::int64_t rescuedRows_ = 0; // told in the rows-added notice waiting
+    // The link's count of times the server held other records under this
+    // station's numbers, as far as told.
+    mutable std::uint64_t heldOtherTold_ = 0;
     QString rescueFailure_;
 
     enum class Phase {

@@ -26,6 +26,7 @@ NoticeLevel levelOf(NoticeKind kind)
     case NoticeKind::FieldRefused:
     case NoticeKind::RowsRefused:
     case NoticeKind::ServerResent:
+    case NoticeKind::HeldOther:
         return NoticeLevel::Fault;
     case NoticeKind::Port:
     case NoticeKind::Settings:
@@ -78,6 +79,8 @@ QString serverResentNotice(std::int64_t rows)
 {
     return StatusLine::tr("Server had lost %n record(s); they were sent again", nullptr, pluralCount(rows));
 }
+
+QString heldOtherNotice() { return StatusLine::tr("The server held other records under this station's numbers"); }
 
 QString fieldRefusedNotice(const QString& field)
 {

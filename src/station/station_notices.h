@@ -35,6 +35,9 @@ QString rowsAtRiskDetails(std::int64_t waiting, std::int64_t saving, const QStri
 QString serverLostRowsNotice(std::int64_t rows);
 // Rows the server had lost and has been sent again.
 QString serverResentNotice(std::int64_t rows);
+// The server held other records under the station's key (the station's own
+// went under a new identity).
+QString heldOtherNotice();
 
 // What a notice is about: its level, whether it lasts, and what a later
 // event of the same kind does with it.
@@ -47,6 +50,7 @@ enum class NoticeKind {
     RescueFailed,
     FieldRefused,
     RowsRefused,
+    HeldOther,
     Port,
     Settings,
     RescuedAtStart,

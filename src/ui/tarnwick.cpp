@@ -470,22 +470,30 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
             const std::uint64_t leftOut = job->result().leftOut;
             const QString done
                 = leftOut > 0 ? message + QLatin1Char('\n') + spreadsheet::leftOutNotice(leftOut) : message;
-            showMessage(ok ? tr("Export") : tr("Warning"), ok ? done : tr("Export failed.\n%1").arg(message), false);
+            showMessage(ok ? tr("Export") : tr("Warning"), ok ? done : tr("Export failed.\n%1").arg(message), false,
+                        QStringLiteral("exportNote"));
         },
         Qt::SingleShotConnection);
 }
 
 void Tarnwick::showPortWarning() { showMessage(portWarningTitle(), portWarningText(), true); }
 
-void Tarnwick::showMessage(const QString& title, const QString& text, bool modal)
+void Tarnwick::showMessage(const QString& title, const QString& text, bool modal, const QString& name)
 {
     auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, this);
+    box->setObjectName(name);
     box->setAttribute(Qt::WA_DeleteOnClose);
     if (modal) {
         box->exec();
     } else {
         box->setWindowModality(Qt::NonModal);
+        // Shown when work ends, not on a key: left to the window system, the
+        // keyboard can stay on the button that started the work, where the
+        // Return or Space meant for the note would start it again.
         box->show();
+        box->activateWindow();
+        // Closed, it gives the keyboard back to the window, where it was.
+        connect(box, &QMessageBox::finished, this, [this] { activateWindow(); });
     }
 }
 

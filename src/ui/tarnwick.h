@@ -72,7 +72,7 @@ private:
     void fitOnScreen();
     void deleteAllRecords();
     void showPortWarning();
-    void showMessage(const QString& title, const QString& text, bool modal);
+    void showMessage(const QString& title, const QString& text, bool modal, const QString& name = QString());
     void showStatus();
     void showPortTooltips();
     void finishShutDown(int exitStatus);

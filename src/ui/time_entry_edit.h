@@ -9,7 +9,8 @@ namespace tarnwick {
 // came into it. Entering the field (Tab, Shift+Tab, a click), Home and
 // Ctrl+A put the next digit into the year, so what is typed fills the field
 // from its start; a click into a field already entered picks the section
-// under it, to change that part alone.
+// under it, to change that part alone. A whole time pasted (Ctrl+V, the
+// selection's middle click) replaces the field's.
 class TimeEntryEdit : public QDateTimeEdit {
 public:
     explicit TimeEntryEdit(const QDateTime& value, QWidget* parent = nullptr);
@@ -22,6 +23,9 @@ protected:
 
 private:
     void selectFirstSection();
+    // Takes a whole time pasted in one of the two forms typed; false for
+    // anything else, which the field's own editing inserts.
+    bool pasteWholeTime(const QString& pasted);
 
     // The click that gave the field focus has not been let go yet.
     bool enteredByClick_ = false;

@@ -247,8 +247,9 @@ void TestFullDisk::recordsPastTheLimitGoToTheStateFolderWhenTheDiskIsFull()
     if (roomForTheFirst) {
         QVERIFY(writeWhileRunning(app.instrument, sequenceFrames(0, 2500)));
         sent = 2500;
-        QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(QStringLiteral("2500 record(s) waiting to be saved")),
-                                  qPrintable(app.status()), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            app.status().contains(QStringLiteral("2500 record(s) waiting: locked by another program")),
+            qPrintable(app.status()), 30000);
         beside = rescueFilesIn(disk.path);
         QCOMPARE(beside.size(), qsizetype(1));
     }
@@ -256,8 +257,9 @@ void TestFullDisk::recordsPastTheLimitGoToTheStateFolderWhenTheDiskIsFull()
 
     QVERIFY(writeWhileRunning(app.instrument, sequenceFrames(sent, 3000)));
     sent += 3000;
-    QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(QStringLiteral("%1 record(s) waiting to be saved").arg(sent)),
-                              qPrintable(app.status()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        app.status().contains(QStringLiteral("%1 record(s) waiting: locked by another program").arg(sent)),
+        qPrintable(app.status()), 30000);
     // What an earlier spill put beside the store stays as it was.
     QCOMPARE(rescueFilesIn(disk.path), beside);
     std::int64_t first = 0;

@@ -12,6 +12,7 @@
 #include "pty.h"
 #include "record_table.h"
 #include "settings_text.h"
+#include "station/station.h"
 #include "store/store.h"
 #include "ui/elided_label.h"
 #include "ui/tarnwick.h"
@@ -114,6 +115,36 @@ private slots:
         QCOMPARE(cluster_.number("SELECT count(DISTINCT store) FROM station_records WHERE station = 'moved-station'"),
                  std::int64_t(2));
         QTRY_VERIFY_WITH_TIMEOUT(w.status().contains(QStringLiteral("Server: up to date")), 30000);
+    }
+
+    // Other records under the station's numbers on the server: its own go
+    // all the same, and the status line tells until the operator has seen it.
+    void otherRecordsOnTheServerAreTold()
+    {
+        Window w(centralSettings(cluster_.conninfo(), QStringLiteral("held-station")));
+        w.send(5);
+        QTRY_COMPARE_WITH_TIMEOUT(stationRows("held-station"), std::int64_t(5), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 30000);
+        QString store;
+        {
+            sqlite::Db db = sqlite::Db::open(storePath(w.dir.path()), sqlite::Db::Mode::ReadOnly);
+            sqlite::Stmt read(db, QStringLiteral("SELECT store FROM central_store"));
+            QVERIFY(read.step());
+            store = read.column(0).toString();
+        }
+        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0) "
+                                      "SELECT 'held-station', '%1', g, 'other', -1 FROM generate_series(6, 8) g")
+                           .arg(store));
+        w.send(5);
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'held-station' "
+                                                  "AND time_text IS DISTINCT FROM 'other'"),
+                                  std::int64_t(10), 30000);
+        const QString notice = QStringLiteral("The server held other records under this station's numbers");
+        QTRY_VERIFY2_WITH_TIMEOUT(w.status().contains(notice), qPrintable(w.status()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 30000);
+        QVERIFY2(w.status().contains(notice), qPrintable(w.status()));
+        QTest::keyClick(test::DataGrid1(*w.window), Qt::Key_K, Qt::ControlModifier);
+        QTRY_VERIFY2_WITH_TIMEOUT(!w.status().contains(notice), qPrintable(w.status()), 30000);
     }
 
     void noServerNoChange()

@@ -110,7 +110,8 @@ private slots:
         if (asStation) {
             QVERIFY(applySchema());
             run({QStringLiteral("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'station_r') THEN "
-                                "CREATE ROLE station_r LOGIN IN ROLE tarnwick_station; END IF; END $$")},
+                                "CREATE ROLE station_r LOGIN IN ROLE tarnwick_station; END IF; END $$"),
+                 QStringLiteral("INSERT INTO station_logins VALUES ('station_r', 'st-r')")},
                 kDatabase);
             config.conninfo = cluster_.conninfo(QStringLiteral("station_r"), kDatabase);
         }

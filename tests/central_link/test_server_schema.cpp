@@ -1,7 +1,10 @@
 // The server schema shipped for the line's owner, sql/server_schema.sql, run
 // with psql as the owner runs it against a real server: what the stations'
-// and the engineer's roles may do, the views reading the indexes, and the
-// program making the same indexes and views when it creates the table itself.
+// and the engineer's roles may do, each station login its own stations'
+// rows only, the views reading the indexes, and the program making the same
+// indexes, views and policies when it creates the table itself.
+
+#include <memory>
 
 #include <QProcess>
 #include <QtTest>
@@ -11,6 +14,7 @@
 #include "central_link/central_config.h"
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
+#include "central_link/outbox.h"
 #include "pg_cluster.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
@@ -96,7 +100,9 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
         QVERIFY(applySchema(kLine));
         cluster_.query(QStringLiteral("CREATE ROLE press04 LOGIN IN ROLE tarnwick_station; "
-                                      "CREATE ROLE quality LOGIN IN ROLE tarnwick_engineer"),
+                                      "CREATE ROLE quality LOGIN IN ROLE tarnwick_engineer; "
+                                      "INSERT INTO station_logins VALUES ('press04', 'press-04'), "
+                                      "('press04', 'press-07')"),
                        &ok, kLine);
         QVERIFY2(ok, qPrintable(cluster_.error()));
     }
@@ -133,6 +139,18 @@ private slots:
                "COMMIT"
             << QString();
         QTest::newRow("station may not delete health rows") << station << "DELETE FROM station_status" << denied;
+        QTest::newRow("station may not insert under another station's name")
+            << station
+            << "INSERT INTO station_records (station, store, seq, time, result) "
+               "VALUES ('press-05', gen_random_uuid(), 1, localtimestamp, 'PASS') ON CONFLICT DO NOTHING"
+            << denied;
+        QTest::newRow("station may not write another station's health")
+            << station
+            << "INSERT INTO station_status (station, updated_at) VALUES ('press-05', now() + interval '1 year') "
+               "ON CONFLICT (station) DO UPDATE SET updated_at = excluded.updated_at"
+            << denied;
+        QTest::newRow("station may not assign itself a station")
+            << station << "INSERT INTO station_logins VALUES ('press04', 'press-05')" << denied;
         QTest::newRow("station makes its batch table")
             << station << "CREATE TEMP TABLE batch (seq bigint)" << QString();
         QTest::newRow("engineer reads the last records")
@@ -147,6 +165,8 @@ private slots:
         QTest::newRow("engineer may not change health")
             << engineer << "UPDATE station_status SET rows_waiting = 0" << denied;
         QTest::newRow("engineer may not create a table") << engineer << "CREATE TABLE mine (a int)" << denied;
+        QTest::newRow("engineer may not assign stations")
+            << engineer << "INSERT INTO station_logins VALUES ('quality', '*')" << denied;
     }
 
     void rolesHaveLeastPrivileges()
@@ -178,6 +198,159 @@ private slots:
                                 QStringLiteral("SELECT reading0 FROM station_last_record WHERE station = 'press-07'"));
         QVERIFY2(last.ok, qPrintable(last.error));
         QCOMPARE(last.rows.size(), std::size_t(1));
+    }
+
+    // A login with another station's name and numbers in hand (the owner
+    // reads them out here; the forger cannot) still cannot put rows there,
+    // read them, or move that station's health row: the station's own rows
+    // all arrive as it recorded them.
+    void forgedRowsNeverReplaceAStationsOwn()
+    {
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE ROLE press05 LOGIN IN ROLE tarnwick_station; "
+                                      "CREATE ROLE press06 LOGIN IN ROLE tarnwick_station; "
+                                      "INSERT INTO station_logins VALUES ('press05', 'press-05'), "
+                                      "('press06', 'press-06')"),
+                       &ok, kLine);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(QStringLiteral("press05"), kLine), QStringLiteral("press-05")),
+                         s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            cluster_.number(QStringLiteral("SELECT count(*) FROM station_status WHERE station = 'press-05'"), kLine),
+            std::int64_t(1), 30000);
+        const QString store = storeIdentity(s.store.connection());
+
+        const QString forger = cluster_.conninfo(QStringLiteral("press06"), kLine);
+        const Answer forged
+            = run(forger,
+                  QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, "
+                                 "result) SELECT 'press-05', '%1', g, 'forged', -1, 'PASS' "
+                                 "FROM generate_series(11, 110) g ON CONFLICT DO NOTHING")
+                      .arg(store));
+        QCOMPARE(forged.sqlstate, QStringLiteral("42501"));
+        const Answer seen
+            = run(forger, QStringLiteral("SELECT count(*) FROM station_records WHERE station = 'press-05'"));
+        QVERIFY2(seen.ok, qPrintable(seen.error));
+        QCOMPARE(seen.rows.at(0).at(0), QStringLiteral("0"));
+        const Answer moved = run(forger,
+                                 QStringLiteral("UPDATE station_status SET updated_at = now() + interval "
+                                                "'1 year' WHERE station = 'press-05'"));
+        QVERIFY2(moved.ok, qPrintable(moved.error));
+        QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_status WHERE station = 'press-05' "
+                                                "AND updated_at > now() + interval '1 day'"),
+                                 kLine),
+                 std::int64_t(0));
+
+        QVERIFY(s.write(10, 100));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(QStringLiteral("SELECT count(DISTINCT reading0) FROM station_records "
+                                                                 "WHERE station = 'press-05' AND reading0 >= 0"),
+                                                  kLine),
+                                  std::int64_t(110), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
+        QCOMPARE(
+            cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE station = 'press-05'"), kLine),
+            std::int64_t(110));
+    }
+
+    // A login that station_logins does not give the station: its rows wait,
+    // the status line says why in a phrase of its own, and they go once the
+    // owner adds the row README shows.
+    void rowsOfAStationNotGivenWait_data()
+    {
+        QTest::addColumn<bool>("givenAtFirst"); // then taken away
+        QTest::addColumn<bool>("restarted"); // after it was taken away
+        QTest::newRow("not given from the start") << false << false;
+        QTest::newRow("taken away while sending") << true << false;
+        // The rows the server acknowledged are hidden from the new session:
+        // they are not taken for rows the server lost.
+        QTest::newRow("taken away, then the station starts again") << true << true;
+    }
+    void rowsOfAStationNotGivenWait()
+    {
+        QFETCH(bool, givenAtFirst);
+        QFETCH(bool, restarted);
+        const QString login = QStringLiteral("press07%1%2").arg(int(givenAtFirst)).arg(int(restarted));
+        const QString station = QStringLiteral("press-77-%1%2").arg(int(givenAtFirst)).arg(int(restarted));
+        const QString assign = QStringLiteral("INSERT INTO station_logins VALUES ('%1', '%2')").arg(login, station);
+        const QString held = QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(station);
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE tarnwick_station").arg(login), &ok, kLine);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        Station s;
+        auto start = [&] {
+            auto link = std::make_unique<CentralLink>(configFor(cluster_.conninfo(login, kLine), station),
+                                                      s.store.connection(), s.path(), quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, link.get(), &CentralLink::wake);
+            return link;
+        };
+        std::unique_ptr<CentralLink> running = start();
+        std::int64_t sent = 0;
+        if (givenAtFirst) {
+            cluster_.query(assign, &ok, kLine);
+            QVERIFY2(ok, qPrintable(cluster_.error()));
+            QVERIFY(s.write(0, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(running->status().state, ServerState::UpToDate, 30000);
+            sent = 5;
+            cluster_.query(QStringLiteral("DELETE FROM station_logins WHERE login = '%1'").arg(login), &ok, kLine);
+            QVERIFY2(ok, qPrintable(cluster_.error()));
+        }
+        if (restarted) {
+            running.reset();
+            running = start();
+        }
+        const CentralLink& link = *running;
+        QVERIFY(s.write(100, 20));
+        const QString phrase = QStringLiteral("Server: this login may not write station %1").arg(station);
+        QTRY_VERIFY2_WITH_TIMEOUT(centralStatusPhrase(link.status()).startsWith(phrase),
+                                  qPrintable(centralStatusPhrase(link.status())), 30000);
+        QVERIFY2(centralStatusText(link.status()).contains(QStringLiteral("station_logins")),
+                 qPrintable(centralStatusText(link.status())));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status().waiting, std::int64_t(20), 30000);
+        QCOMPARE(centralStatusNotice(link.status()), QString());
+        QCOMPARE(cluster_.number(held, kLine), sent);
+
+        cluster_.query(assign, &ok, kLine);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(held, kLine), sent + 20, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusPhrase(link.status()), QStringLiteral("Server: up to date"), 30000);
+    }
+
+    // One login for the line (station '*') writes every station; the
+    // engineer reads every station's rows.
+    void lineLoginWritesEveryStationAndTheEngineerReadsAll()
+    {
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE ROLE line01 LOGIN IN ROLE tarnwick_station; "
+                                      "INSERT INTO station_logins VALUES ('line01', '*')"),
+                       &ok, kLine);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        Station a, b;
+        const QString conninfo = cluster_.conninfo(QStringLiteral("line01"), kLine);
+        CentralLink linkA(configFor(conninfo, QStringLiteral("line-a")), a.store.connection(), a.path(),
+                          quickOptions());
+        CentralLink linkB(configFor(conninfo, QStringLiteral("line-b")), b.store.connection(), b.path(),
+                          quickOptions());
+        connect(&a.store, &RecordStore::rowsAppended, &linkA, &CentralLink::wake);
+        connect(&b.store, &RecordStore::rowsAppended, &linkB, &CentralLink::wake);
+        QVERIFY(a.write(0, 7));
+        QVERIFY(b.write(0, 9));
+        QTRY_COMPARE_WITH_TIMEOUT(linkA.status().state, ServerState::UpToDate, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(linkB.status().state, ServerState::UpToDate, 30000);
+        const QString counts = QStringLiteral("SELECT station, count(*) FROM station_records WHERE station IN "
+                                              "('line-a', 'line-b') GROUP BY 1 ORDER BY 1");
+        QCOMPARE(lines(cluster_.query(counts, &ok, kLine)), QStringLiteral("line-a|7\nline-b|9"));
+
+        const QString everything = QStringLiteral("SELECT (SELECT count(*) FROM station_records), "
+                                                  "(SELECT count(*) FROM station_status), "
+                                                  "(SELECT count(*) FROM station_logins)");
+        const Answer engineer = run(cluster_.conninfo(QStringLiteral("quality"), kLine), everything);
+        QVERIFY2(engineer.ok, qPrintable(engineer.error));
+        QCOMPARE(lines(engineer.rows), lines(cluster_.query(everything, &ok, kLine)));
+        QVERIFY(engineer.rows.at(0).at(0).toLongLong() > 16);
     }
 
     void viewsReadTheIndexes()
@@ -284,6 +457,87 @@ private slots:
         QCOMPARE(lines(cluster_.query(QStringLiteral("SELECT station FROM station_last_record"), &ok,
                                       QStringLiteral("line_b"))),
                  QStringLiteral("press-09"));
+
+        // The same row-level security as the file's.
+        const QString policies
+            = QStringLiteral("SELECT tablename, policyname, permissive, roles, cmd, qual, with_check "
+                             "FROM pg_policies WHERE schemaname = 'public' ORDER BY 1, 2");
+        const auto madePolicies = cluster_.query(policies, &ok, QStringLiteral("line_b"));
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QCOMPARE(madePolicies.size(), std::size_t(6));
+        QCOMPARE(lines(madePolicies), lines(cluster_.query(policies, &ok, kLine)));
+        const QString secured = QStringLiteral("SELECT relname FROM pg_class WHERE relrowsecurity AND NOT "
+                                               "relforcerowsecurity AND relnamespace = 'public'::regnamespace "
+                                               "ORDER BY 1");
+        QCOMPARE(lines(cluster_.query(secured, &ok, QStringLiteral("line_b"))),
+                 QStringLiteral("station_logins\nstation_records\nstation_status"));
+        QCOMPARE(lines(cluster_.query(secured, &ok, kLine)),
+                 QStringLiteral("station_logins\nstation_records\nstation_status"));
+    }
+
+    // Rows under this station's key with other content (put there by the
+    // owner, who is not bound): the station's own rows all reach the server
+    // all the same, and the status never says "up to date" while one of
+    // them is missing there.
+    void otherRecordsUnderTheStationsNumbers_data()
+    {
+        QTest::addColumn<bool>("whileStopped"); // else met by a batch of a running session
+        QTest::newRow("met by a batch") << false;
+        QTest::newRow("put there while the station was stopped") << true;
+    }
+    void otherRecordsUnderTheStationsNumbers()
+    {
+        QFETCH(bool, whileStopped);
+        const QString station = QStringLiteral("held-1%1").arg(int(whileStopped));
+        Station s;
+        std::unique_ptr<CentralLink> link;
+        const QString own = QStringLiteral("SELECT count(DISTINCT reading0) FROM station_records "
+                                           "WHERE station = '%1' AND reading0 >= 0")
+                                .arg(station);
+        std::int64_t written = 0;
+        QStringList upToDateWhileMissing;
+        auto start = [&] {
+            link = std::make_unique<CentralLink>(configFor(cluster_.conninfo(PgCluster::superuser(), kLine), station),
+                                                 s.store.connection(), s.path(), quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, link.get(), &CentralLink::wake);
+            connect(link.get(), &CentralLink::statusChanged, this, [&] {
+                if (link->status().state != ServerState::UpToDate)
+                    return;
+                const std::int64_t held = cluster_.number(own, kLine);
+                if (held != written)
+                    upToDateWhileMissing << QStringLiteral("%1 of %2").arg(held).arg(written);
+            });
+        };
+        start();
+        QVERIFY(s.write(0, 10));
+        written = 10;
+        QTRY_COMPARE_WITH_TIMEOUT(link->status().state, ServerState::UpToDate, 30000);
+        if (whileStopped)
+            link.reset();
+        auto putOthers = [&] {
+            bool ok = false;
+            cluster_.query(
+                QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, result) "
+                               "SELECT '%1', '%2', g, 'other', -1, 'FAIL' FROM generate_series(13, 22) g")
+                    .arg(station, storeIdentity(s.store.connection())),
+                &ok, kLine);
+            return ok;
+        };
+        if (!whileStopped)
+            QVERIFY2(putOthers(), qPrintable(cluster_.error()));
+        QVERIFY(s.write(10, 30));
+        written = 40;
+        if (whileStopped) {
+            QVERIFY2(putOthers(), qPrintable(cluster_.error()));
+            start();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(own, kLine), std::int64_t(40), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(link->status().state, ServerState::UpToDate, 30000);
+        QVERIFY2(upToDateWhileMissing.isEmpty(), qPrintable(upToDateWhileMissing.join(u", ")));
+        QCOMPARE(cluster_.number(
+                     QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(station), kLine),
+                 std::int64_t(50));
+        QCOMPARE(link->status().heldOther, std::uint64_t(1));
     }
 
 private:

@@ -16,6 +16,7 @@
 #include "record_fixture.h"
 #include "running_program.h"
 #include "spreadsheet_export/export_command.h"
+#include "xlsx_reader.h"
 
 #ifndef TARNWICK_EXECUTABLE
 #error "TARNWICK_EXECUTABLE must name the built program"
@@ -280,6 +281,43 @@ private slots:
         QVERIFY2(program.exitCode() == exitOk, qPrintable(errText));
         QVERIFY2(outText.startsWith(out), qPrintable(outText));
         QCOMPARE(errText, err);
+    }
+
+    void workbookCountsTheHoursOfItsRange_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("hour");
+        QTest::addColumn<QString>("withoutTime");
+        QTest::newRow("--from") << QStringList {"--from", "2024-01-01T00:00:01"}
+                                << QStringList {"2024-01-01 00:00", "2", "0"} << "";
+        QTest::newRow("all records") << QStringList {} << QStringList {"2024-01-01 00:00", "2", "1"}
+                                     << "2 records without a valid time of reception are not counted in any hour.";
+    }
+
+    void workbookCountsTheHoursOfItsRange()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, hour);
+        QFETCH(QString, withoutTime);
+        {
+            sqlite::Db db = createRecordDb(dbPath());
+            // Row 0 fails, 1 and 2 pass.
+            insertGenerated(db, 0, 3);
+            insertRecord(db, {QStringLiteral("2024010100000"), 7, 0.5, 0, QStringLiteral("PASS"), 0});
+            insertRecord(db, {QStringLiteral(" 20240101000000"), 8, 0.5, 0, QStringLiteral("FAIL"), 0});
+        }
+        const QString out = dir_.filePath(QStringLiteral("out.xlsx"));
+        QProcess program;
+        startProgram(program, dir_.path(), QStringList {"--export", out} + arguments);
+        QVERIFY(program.waitForFinished(60000));
+        QVERIFY2(program.exitCode() == exitOk, program.readAllStandardError().constData());
+
+        const XlsxWorkbook book(out);
+        QCOMPARE(book.sheetNames().value(1), QStringLiteral("Yield by hour"));
+        const XlsxSheet yield = book.sheet(1);
+        QCOMPARE(yield.rowCount(), 2);
+        QCOMPARE(yield.rowTexts(1).mid(0, 3), hour);
+        QCOMPARE(yield.cell(1, 5).value, withoutTime);
     }
 
     // A quit signal while a large export is written: the part-written file

@@ -63,7 +63,15 @@ private slots:
         QCOMPARE(job.result().status, ExportResult::Status::Done);
         QVERIFY(!reports.isEmpty());
         QCOMPARE(reports.last(), (std::pair<quint64, quint64> {10000, 10000}));
-        QCOMPARE(XlsxWorkbook(path("out.xlsx")).sheet(0).rowCount(), 10001);
+        const XlsxWorkbook book(path("out.xlsx"));
+        QCOMPARE(book.sheet(0).rowCount(), 10001);
+        // A row a second from midnight, a third of them FAIL: the hours the rows were read in.
+        QCOMPARE(book.sheetNames().value(1), QStringLiteral("Yield by hour"));
+        const XlsxSheet yield = book.sheet(1);
+        QCOMPARE(yield.rowCount(), 4);
+        QCOMPARE(yield.rowTexts(1).mid(0, 3), (QStringList {"2024-01-01 00:00", "2400", "1200"}));
+        QCOMPARE(yield.rowTexts(2).mid(0, 3), (QStringList {"2024-01-01 01:00", "2400", "1200"}));
+        QCOMPARE(yield.rowTexts(3).mid(0, 3), (QStringList {"2024-01-01 02:00", "1866", "934"}));
     }
 
     void oneExportAtATime()

@@ -86,7 +86,8 @@ private slots:
         if (name.endsWith(QLatin1String(".xlsx"))) {
             QCOMPARE(result.sheets, 2u);
             const XlsxWorkbook book(out);
-            QCOMPARE(book.sheetCount(), 2);
+            // The records' two sheets, then the yield by hour.
+            QCOMPARE(book.sheetCount(), 3);
             // The first sheet is full to Excel's last row.
             QVERIFY(zipEntryHead(out, QStringLiteral("xl/worksheets/sheet1.xml"), 1024)
                         .contains("<dimension ref=\"A1:F1048576\"/>"));
@@ -95,6 +96,19 @@ private slots:
             QCOMPARE(second.cell(0, 0).value, QStringLiteral("time"));
             QCOMPARE(second.cell(1, 1).number(), double(kMaxRowsPerSheet - 1));
             QCOMPARE(second.cell(second.rowCount() - 1, 1).number(), double(kRows - 1));
+            // A row a second: 3,600 an hour, a third of them FAIL, and 1,000 in the last hour.
+            const XlsxSheet yield = book.sheet(2);
+            constexpr int hours = int((kRows + 3599) / 3600);
+            QCOMPARE(yield.rowCount(), 1 + hours);
+            QCOMPARE(yield.rowTexts(1).mid(0, 3), (QStringList {"2024-01-01 00:00", "2400", "1200"}));
+            QCOMPARE(yield.rowTexts(hours).mid(0, 3), (QStringList {"2024-01-13 03:00", "666", "334"}));
+            double pass = 0, fail = 0;
+            for (int r = 1; r <= hours; ++r) {
+                pass += yield.cell(r, 1).number();
+                fail += yield.cell(r, 2).number();
+            }
+            QCOMPARE(pass + fail, double(kRows));
+            QCOMPARE(fail, double((kRows + 2) / 3));
         } else {
             QVERIFY(QFileInfo(out).size() > kRows * 30);
         }

@@ -2,6 +2,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "chart_reader.h"
 #include "record_fixture.h"
 #include "spreadsheet_export/record_export.h"
 #include "xlsx_reader.h"
@@ -9,6 +10,37 @@
 using namespace tarnwick;
 using namespace tarnwick::spreadsheet;
 using namespace tarnwick::test;
+
+namespace {
+
+const QString kYieldSheet = QStringLiteral("Yield by hour");
+
+// One hour of the yield's sheet as the operator reads it.
+struct HourRow {
+    QString hour;
+    double pass, fail, yield;
+};
+
+// The records of several hours, out of order, with a gap, and rows that no
+// hour counts.
+void insertHoursOfRecords(const sqlite::Db& db)
+{
+    const QVariantList rows[] = {
+        {QStringLiteral("20240305140709"), QStringLiteral("PASS")},
+        {QStringLiteral("20240305141500"), QStringLiteral("FAIL")},
+        {QStringLiteral("20240305145959"), QStringLiteral("PASS")},
+        {QStringLiteral("20240305160000"), QStringLiteral("PASS")},
+        {QStringLiteral("20240305143000"), QStringLiteral("FAIL")},
+        {QStringLiteral("abc"), QStringLiteral("PASS")},
+        {QStringLiteral("20240305161000"), QVariant()},
+        {QStringLiteral("20240305161100"), QStringLiteral("pass")},
+        {QStringLiteral("18991231235959"), QStringLiteral("FAIL")},
+    };
+    for (const QVariantList& row : rows)
+        insertRecord(db, {row[0], 1, 1.0, 1, row[1], 1});
+}
+
+} // namespace
 
 class XlsxExportTest : public QObject {
     Q_OBJECT
@@ -26,6 +58,38 @@ private:
         if (!result.ok())
             qWarning("%s", qPrintable(result.message));
         return XlsxWorkbook(outPath());
+    }
+
+    // The yield's sheet is the last; its hours, and the notes beside them.
+    static void compareYieldSheet(const XlsxWorkbook& book, const QList<HourRow>& hours, const QStringList& notes)
+    {
+        const int index = book.sheetCount() - 1;
+        QCOMPARE(book.sheetNames().value(index), kYieldSheet);
+        const XlsxSheet sheet = book.sheet(index);
+        QVERIFY2(sheet.parseError.isEmpty(), qPrintable(sheet.parseError));
+        QCOMPARE(sheet.rowTexts(0).mid(0, 4), (QStringList {"hour", "PASS", "FAIL", "yield"}));
+        for (int c = 0; c < 4; ++c)
+            QVERIFY(sheet.cell(0, c).isText());
+        int lastHourRow = 0;
+        for (const auto& [row, cells] : sheet.rows.asKeyValueRange()) {
+            if (cells.contains(0))
+                lastHourRow = row;
+        }
+        QCOMPARE(lastHourRow, hours.size());
+        for (int i = 0; i < hours.size(); ++i) {
+            const int r = i + 1;
+            QVERIFY(sheet.cell(r, 0).isText());
+            QCOMPARE(sheet.cell(r, 0).value, hours[i].hour);
+            QVERIFY(sheet.cell(r, 1).isNumber() && sheet.cell(r, 2).isNumber() && sheet.cell(r, 3).isNumber());
+            QCOMPARE(sheet.cell(r, 1).number(), hours[i].pass);
+            QCOMPARE(sheet.cell(r, 2).number(), hours[i].fail);
+            QCOMPARE(sheet.cell(r, 3).number(), hours[i].yield);
+            QCOMPARE(book.numberFormat(sheet.cell(r, 3).style), QStringLiteral("0.0%"));
+        }
+        QStringList shownNotes;
+        for (int r = 0; sheet.cell(r, 5).present; ++r)
+            shownNotes << sheet.cell(r, 5).value;
+        QCOMPARE(shownNotes, notes);
     }
 
 private slots:
@@ -48,7 +112,7 @@ private slots:
         QVERIFY(zipIntact(outPath()));
 
         const XlsxWorkbook book(outPath());
-        QCOMPARE(book.sheetCount(), 1);
+        QCOMPARE(book.sheetNames(), (QStringList {"Sheet1", kYieldSheet}));
         const XlsxSheet sheet = book.sheet(0);
         QVERIFY2(sheet.parseError.isEmpty(), qPrintable(sheet.parseError));
         QCOMPARE(sheet.rowCount(), 3);
@@ -167,6 +231,139 @@ private slots:
         QCOMPARE(sheet.cell(1, 4).value, QString(32767, QLatin1Char('x')));
     }
 
+    void yieldByHour()
+    {
+        sqlite::Db db = createRecordDb(dbPath());
+        insertHoursOfRecords(db);
+
+        const XlsxWorkbook book = exportWorkbook();
+        QCOMPARE(book.sheetNames(), (QStringList {"Sheet1", kYieldSheet}));
+        // The records' sheet has every row, those no hour counts among them.
+        QCOMPARE(book.sheet(0).rowCount(), 10);
+        compareYieldSheet(
+            book, {{"1899-12-31 23:00", 0, 1, 0.0}, {"2024-03-05 14:00", 2, 2, 0.5}, {"2024-03-05 16:00", 1, 0, 1.0}},
+            {"Hours without a record of PASS or FAIL are left out.",
+             "1 record without a valid time of reception is not counted in any hour.",
+             "2 records whose result is neither PASS nor FAIL are not counted."});
+    }
+
+    void yieldOfARange()
+    {
+        sqlite::Db db = createRecordDb(dbPath());
+        insertHoursOfRecords(db);
+        insertRecord(db, {QStringLiteral("20240305150000"), 1, 1.0, 1, QStringLiteral("FAIL"), 1});
+
+        ExportOptions options;
+        options.range = {QStringLiteral("20240305141000"), QStringLiteral("20240305160000")};
+        const ExportResult result = exportRecords(dbPath(), outPath(), options);
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QCOMPARE(result.rows, 5u);
+        // The row without a time is out of the range, not left out of an hour.
+        compareYieldSheet(
+            XlsxWorkbook(outPath()),
+            {{"2024-03-05 14:00", 1, 2, 1.0 / 3}, {"2024-03-05 15:00", 0, 1, 0.0}, {"2024-03-05 16:00", 1, 0, 1.0}},
+            {"Hours without a record of PASS or FAIL are left out."});
+    }
+
+    void timeFieldOfNumbersCountsByItsDigits()
+    {
+        {
+            sqlite::Db db = sqlite::Db::open(dbPath(), sqlite::Db::Mode::ReadWriteCreate);
+            db.exec("CREATE TABLE data (id INTEGER PRIMARY KEY, time INTEGER, reading0 INTEGER, reading1 REAL, "
+                    "reading2 INTEGER, result TEXT, reading4 INTEGER)");
+            insertRecord(db, {QStringLiteral("20240305140709"), 1, 1.0, 1, QStringLiteral("PASS"), 1});
+            insertRecord(db, {QByteArray("20240305150709"), 1, 1.0, 1, QStringLiteral("FAIL"), 1});
+        }
+        const XlsxWorkbook book = exportWorkbook();
+        QVERIFY(book.sheet(0).cell(1, 0).isNumber());
+        compareYieldSheet(book, {{"2024-03-05 14:00", 1, 0, 1.0}, {"2024-03-05 15:00", 0, 1, 0.0}},
+                          {"Hours without a record of PASS or FAIL are left out."});
+    }
+
+    void yieldCharts()
+    {
+        sqlite::Db db = createRecordDb(dbPath());
+        insertHoursOfRecords(db);
+        exportWorkbook();
+        QVERIFY(zipIntact(outPath()));
+
+        // The records' sheet stays without a drawing.
+        QCOMPARE(chartsOfSheet(outPath(), 0), QStringList());
+        const QStringList charts = chartsOfSheet(outPath(), 1);
+        QCOMPARE(charts.size(), 2);
+        const QByteArray types = zipEntry(outPath(), QStringLiteral("\\[Content_Types\\].xml"));
+        for (const QString& part : charts)
+            QVERIFY2(types.contains(QStringLiteral("PartName=\"/%1\" "
+                                                   "ContentType=\"application/vnd.openxmlformats-officedocument."
+                                                   "drawingml.chart+xml\"")
+                                        .arg(part)
+                                        .toUtf8()),
+                     qPrintable(part));
+
+        const QString sheet = QStringLiteral("'Yield by hour'!");
+        const QString hours = sheet + QStringLiteral("$A$2:$A$4");
+        const XlsxChart counts = readChart(outPath(), charts[0]);
+        QVERIFY2(counts.parseError.isEmpty(), qPrintable(counts.parseError));
+        QCOMPARE(counts.kind, QStringLiteral("barChart"));
+        QCOMPARE(counts.barDirection, QStringLiteral("col"));
+        QCOMPARE(counts.title, QStringLiteral("PASS and FAIL by hour"));
+        QCOMPARE(counts.series.size(), 2);
+        QCOMPARE(counts.series[0].name, sheet + QStringLiteral("$B$1"));
+        QCOMPARE(counts.series[0].categories, hours);
+        QCOMPARE(counts.series[0].values, sheet + QStringLiteral("$B$2:$B$4"));
+        QCOMPARE(counts.series[1].name, sheet + QStringLiteral("$C$1"));
+        QCOMPARE(counts.series[1].categories, hours);
+        QCOMPARE(counts.series[1].values, sheet + QStringLiteral("$C$2:$C$4"));
+
+        const XlsxChart yield = readChart(outPath(), charts[1]);
+        QVERIFY2(yield.parseError.isEmpty(), qPrintable(yield.parseError));
+        QCOMPARE(yield.kind, QStringLiteral("lineChart"));
+        QCOMPARE(yield.title, QStringLiteral("Yield by hour"));
+        QCOMPARE(yield.series.size(), 1);
+        QCOMPARE(yield.series[0].name, sheet + QStringLiteral("$D$1"));
+        QCOMPARE(yield.series[0].categories, hours);
+        QCOMPARE(yield.series[0].values, sheet + QStringLiteral("$D$2:$D$4"));
+        // The hours as text in the charts themselves: a reader that draws
+        // from them labels each hour, not 1, 2, 3.
+        const QStringList shownHours {"1899-12-31 23:00", "2024-03-05 14:00", "2024-03-05 16:00"};
+        for (const XlsxChart& chart : {counts, yield}) {
+            for (const ChartSeries& series : chart.series) {
+                QCOMPARE(series.categoryKind, QStringLiteral("strRef"));
+                QCOMPARE(series.categoryCache, shownHours);
+            }
+        }
+    }
+
+    void yieldWithoutAnHour()
+    {
+        sqlite::Db db = createRecordDb(dbPath());
+        insertRecord(db, {QStringLiteral("abc"), 1, 1.0, 1, QStringLiteral("PASS"), 1});
+
+        const XlsxWorkbook book = exportWorkbook();
+        compareYieldSheet(book, {},
+                          {"No record here has a valid time of reception and a result of PASS or FAIL.",
+                           "1 record without a valid time of reception is not counted in any hour."});
+        // A chart of no hours would point at no cells.
+        QCOMPARE(chartsOfSheet(outPath(), 1), QStringList());
+    }
+
+    void hoursBeyondTheSheet()
+    {
+        sqlite::Db db = createRecordDb(dbPath());
+        for (const char* time : {"20240305140000", "20240305150000", "20240305160000", "20240305170000"})
+            insertRecord(db, {QString::fromLatin1(time), 1, 1.0, 1, QStringLiteral("PASS"), 1});
+
+        // Two rows and the header on a sheet.
+        const XlsxWorkbook book = exportWorkbook(3);
+        QCOMPARE(book.sheetCount(), 3);
+        compareYieldSheet(book, {{"2024-03-05 14:00", 1, 0, 1.0}, {"2024-03-05 15:00", 1, 0, 1.0}},
+                          {"Hours without a record of PASS or FAIL are left out.",
+                           "2 later hours did not fit on this sheet and are left out."});
+        const QStringList charts = chartsOfSheet(outPath(), 2);
+        QCOMPARE(charts.size(), 2);
+        QCOMPARE(readChart(outPath(), charts[1]).series.value(0).values, QStringLiteral("'Yield by hour'!$D$2:$D$3"));
+    }
+
     void sheetBreaks_data()
     {
         QTest::addColumn<int>("rowsPerSheet");
@@ -195,9 +392,11 @@ private slots:
         QCOMPARE(result.sheets, std::uint64_t(perSheet.size()));
 
         const XlsxWorkbook book(outPath());
-        QCOMPARE(book.sheetCount(), perSheet.size());
+        // The yield's sheet follows the records' sheets.
+        QCOMPARE(book.sheetCount(), perSheet.size() + 1);
         const QStringList names = book.sheetNames();
-        QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), perSheet.size());
+        QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), perSheet.size() + 1);
+        QCOMPARE(names.last(), kYieldSheet);
         int n = 0; // rows continue across sheets without a gap or a repeat
         for (int s = 0; s < perSheet.size(); ++s) {
             const XlsxSheet sheet = book.sheet(s);
@@ -208,6 +407,15 @@ private slots:
                 QCOMPARE(sheet.cell(r, 1).number(), double(n));
         }
         QCOMPARE(n, records);
+
+        // Every record in the hour, across the records' sheets: generated row n fails when n % 3 is 0.
+        const XlsxSheet yield = book.sheet(book.sheetCount() - 1);
+        if (records > 0) {
+            QCOMPARE(yield.cell(1, 0).value, QStringLiteral("2024-01-01 00:00"));
+            QCOMPARE(yield.cell(1, 1).number(), double(records - (records + 2) / 3));
+            QCOMPARE(yield.cell(1, 2).number(), double((records + 2) / 3));
+        }
+        QVERIFY(!yield.cell(2, 0).present);
     }
 };
 

@@ -43,6 +43,41 @@ void pressHere(Qt::Key key, Qt::KeyboardModifiers modifiers = {})
     QTest::keyClick(QApplication::focusWidget(), key, modifiers);
 }
 
+// As X delivers keys from a US keyboard: a character that needs Shift comes
+// between a press and a release of Shift, each a key event of its own.
+void typeAsX(const QString& text)
+{
+    for (const QChar c : text) {
+        QWidget* target = QApplication::focusWidget();
+        const bool shifted = QStringLiteral("~!@#$%^&*()_+{}|:\"<>?").contains(c);
+        const int key = QTest::asciiToKey(c.toLatin1());
+        const Qt::KeyboardModifiers held = shifted ? Qt::ShiftModifier : Qt::NoModifier;
+        if (shifted)
+            QTest::simulateEvent(target, true, Qt::Key_Shift, Qt::NoModifier, QString(), false);
+        QTest::simulateEvent(target, true, key, held, QString(c), false);
+        QTest::simulateEvent(target, false, key, held, QString(c), false);
+        if (shifted)
+            QTest::simulateEvent(target, false, Qt::Key_Shift, Qt::ShiftModifier, QString(), false);
+    }
+}
+
+void typeWith(const QString& keys, const QString& text)
+{
+    if (keys == QLatin1String("as X sends them"))
+        typeAsX(text);
+    else
+        typeHere(text);
+}
+
+// The point in a field's text before the character at position.
+QPoint pointBefore(QLineEdit* edit, int position)
+{
+    for (int x = 0; x < edit->width(); ++x)
+        if (edit->cursorPositionAt(QPoint(x, edit->height() / 2)) >= position)
+            return {x, edit->height() / 2};
+    return {edit->width() - 1, edit->height() / 2};
+}
+
 bool hasFocus(QWidget* widget) { return widget->hasFocus() || widget->isAncestorOf(QApplication::focusWidget()); }
 
 // The dialog shown and active, a time range chosen, the keyboard on the
@@ -108,18 +143,23 @@ private slots:
     void aWholeTimeTypedIntoAField_data()
     {
         QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("keys");
         QTest::addColumn<QString>("typed");
         const QStringList entries {QStringLiteral("Tab"),   QStringLiteral("Shift+Tab back"),
                                    QStringLiteral("click"), QStringLiteral("click back"),
                                    QStringLiteral("Home"),  QStringLiteral("Ctrl+A")};
         for (const QString& entry : entries) {
-            for (const char* typed : {"2026-12-24 08:00:00", "20261224080000"})
-                QTest::addRow("%s, %s", qPrintable(entry), typed) << entry << QString::fromLatin1(typed);
+            for (const char* keys : {"one event a character", "as X sends them"}) {
+                for (const char* typed : {"2026-12-24 13:26:45", "20261224132645"})
+                    QTest::addRow("%s, %s, %s", qPrintable(entry), keys, typed)
+                        << entry << QString::fromLatin1(keys) << QString::fromLatin1(typed);
+            }
         }
     }
     void aWholeTimeTypedIntoAField()
     {
         QFETCH(QString, entry);
+        QFETCH(QString, keys);
         QFETCH(QString, typed);
         ExportRangeDialog dialog(QDate(2026, 12, 31));
         openWithRange(dialog);
@@ -154,15 +194,63 @@ private slots:
                 pressHere(Qt::Key_A, Qt::ControlModifier);
         }
         QVERIFY(hasFocus(from));
-        typeHere(typed);
-        QCOMPARE(from->text(), QStringLiteral("2026-12-24 08:00:00"));
-        QCOMPARE(dialog.range(), (spreadsheet::TimeRange {"20261224080000", "20261231235959"}));
+        typeWith(keys, typed);
+        QCOMPARE(from->text(), QStringLiteral("2026-12-24 13:26:45"));
+        QCOMPARE(dialog.range(), (spreadsheet::TimeRange {"20261224132645", "20261231235959"}));
 
         // The next field, typed into the same way, takes its own whole time.
         pressHere(Qt::Key_Tab);
         QVERIFY(hasFocus(to));
-        typeHere(QStringLiteral("20261224093000"));
-        QCOMPARE(to->text(), QStringLiteral("2026-12-24 09:30:00"));
+        typeWith(keys, typed.contains(u':') ? QStringLiteral("2026-12-24 19:30:15") : QStringLiteral("20261224193015"));
+        QCOMPARE(to->text(), QStringLiteral("2026-12-24 19:30:15"));
+        QCOMPARE(dialog.range(), (spreadsheet::TimeRange {"20261224132645", "20261224193015"}));
+    }
+
+    // A part of the field selected with the mouse, several of its parts or
+    // all of it, and typed over: what is typed starts at the first part
+    // selected, the parts before it stay.
+    void aSelectedPartTypedOver_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        const struct {
+            const char* name;
+            int from;
+            int to;
+            const char* typed;
+            const char* shown;
+        } cases[] = {
+            {"the time", 11, 19, "13:26:45", "2026-12-31 13:26:45"},
+            {"the time, digits only", 11, 19, "132645", "2026-12-31 13:26:45"},
+            {"the date", 0, 10, "2027-01-04", "2027-01-04 00:00:00"},
+            {"from the month on", 5, 19, "01-04 13:26:45", "2026-01-04 13:26:45"},
+            {"the minutes", 14, 16, "26", "2026-12-31 00:26:00"},
+            {"all of it", 0, 19, "2027-01-04 13:26:45", "2027-01-04 13:26:45"},
+            {"all of it, digits only", 0, 19, "20270104132645", "2027-01-04 13:26:45"},
+        };
+        for (const auto& c : cases)
+            QTest::newRow(c.name) << c.from << c.to << QString::fromLatin1(c.typed) << QString::fromLatin1(c.shown);
+    }
+    void aSelectedPartTypedOver()
+    {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        ExportRangeDialog dialog(QDate(2026, 12, 31));
+        openWithRange(dialog);
+        auto* field = dialog.findChild<QDateTimeEdit*>(QStringLiteral("rangeFrom"));
+        auto* text = field->findChild<QLineEdit*>();
+        pressHere(Qt::Key_Tab);
+        QVERIFY(hasFocus(field));
+        QTest::mousePress(text, Qt::LeftButton, {}, pointBefore(text, from));
+        QTest::mouseMove(text, pointBefore(text, to));
+        QTest::mouseRelease(text, Qt::LeftButton, {}, pointBefore(text, to));
+        QCOMPARE(text->selectedText(), text->text().mid(from, to - from));
+        typeAsX(typed);
+        QCOMPARE(field->text(), shown);
     }
 
     // A click into a field already entered picks the part under it, which

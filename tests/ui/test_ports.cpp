@@ -316,6 +316,9 @@ void TestPorts::oversizedIniIsNeitherReadNorWritten()
     QTRY_COMPARE(m.rows(), std::int64_t(1));
     QTRY_VERIFY2(m.status().contains(ini + QStringLiteral(" is larger than 1 MiB and is not read")),
                  qPrintable(m.status()));
+    QVERIFY2(
+        test::statusLine(*m.window)->fullText().contains(QStringLiteral("tarnwick.ini is over 1 MiB; defaults apply")),
+        qPrintable(test::statusLine(*m.window)->fullText()));
     QVERIFY(raw.open(QIODevice::ReadOnly));
     QVERIFY(raw.readAll() == text);
 }

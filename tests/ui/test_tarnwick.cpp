@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -410,34 +411,141 @@ private slots:
                      qPrintable(test::statusLine(w)->fullText()));
     }
 
-    void wheelOrArrowKeyOnTheClosedPortListSwitchesNothing()
+    // Nothing on the closed port list switches the port: a letter (which
+    // would pick the next port named with it), the arrow keys, Home, End,
+    // Page Up and Down, with or without a modifier, the wheel, text from an
+    // input method. The keys that browse open the list instead, and closing
+    // it again with Escape switches nothing either.
+    void nothingOnTheClosedPortListSwitchesThePort_data()
     {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("opens");
+        const struct {
+            const char* input;
+            bool opens;
+        } cases[] = {
+            {"c", false},
+            {"C", false},
+            {"2", false},
+            {"Left", false},
+            {"Right", false},
+            {"Up", true},
+            {"Down", true},
+            {"Shift+Down", true},
+            {"Alt+Up", true},
+            {"Ctrl+Down", true},
+            {"Home", true},
+            {"End", true},
+            {"Ctrl+End", true},
+            {"Page Up", true},
+            {"Page Down", true},
+            {"wheel", false},
+            {"input method", false},
+        };
+        for (const auto& c : cases)
+            QTest::newRow(c.input) << QString::fromLatin1(c.input) << c.opens;
+    }
+    void nothingOnTheClosedPortListSwitchesThePort()
+    {
+        QFETCH(QString, input);
+        QFETCH(bool, opens);
         Started app;
         Tarnwick& w = *app.window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QVERIFY(test::serialLine(w)->isOpen());
-        const QPoint centre = test::list232(w)->rect().center();
-        for (int notch : {-120, -120, 120, -120}) {
-            QWheelEvent wheel(centre, test::list232(w)->mapToGlobal(centre), QPoint(), QPoint(0, notch), Qt::NoButton,
-                              Qt::NoModifier, Qt::NoScrollPhase, false);
-            QApplication::sendEvent(test::list232(w), &wheel);
+        QComboBox* list = test::list232(w);
+        QVERIFY(list->count() >= 2);
+        list->setFocus();
+        const QMap<QString, QKeyCombination> keys {
+            {QStringLiteral("Left"), Qt::Key_Left},
+            {QStringLiteral("Right"), Qt::Key_Right},
+            {QStringLiteral("Up"), Qt::Key_Up},
+            {QStringLiteral("Down"), Qt::Key_Down},
+            {QStringLiteral("Shift+Down"), Qt::ShiftModifier | Qt::Key_Down},
+            {QStringLiteral("Alt+Up"), Qt::AltModifier | Qt::Key_Up},
+            {QStringLiteral("Ctrl+Down"), Qt::ControlModifier | Qt::Key_Down},
+            {QStringLiteral("Home"), Qt::Key_Home},
+            {QStringLiteral("End"), Qt::Key_End},
+            {QStringLiteral("Ctrl+End"), Qt::ControlModifier | Qt::Key_End},
+            {QStringLiteral("Page Up"), Qt::Key_PageUp},
+            {QStringLiteral("Page Down"), Qt::Key_PageDown},
+        };
+        if (input == QLatin1String("wheel")) {
+            const QPoint centre = list->rect().center();
+            for (int notch : {-120, -120, 120, -120}) {
+                QWheelEvent wheel(centre, list->mapToGlobal(centre), QPoint(), QPoint(0, notch), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(list, &wheel);
+            }
+        } else if (input == QLatin1String("input method")) {
+            QInputMethodEvent typed(QString(), {});
+            typed.setCommitString(QStringLiteral("C"));
+            QApplication::sendEvent(list, &typed);
+        } else if (keys.contains(input)) {
+            QTest::keyClick(list, keys.value(input).key(), keys.value(input).keyboardModifiers());
+        } else {
+            QTest::keyClicks(list, input);
         }
-        QTest::qWait(50);
-        QCOMPARE(test::list232(w)->currentIndex(), 0);
+        QAbstractItemView* popup = list->view();
+        if (opens) {
+            QTRY_VERIFY(popup->isVisible());
+            QTest::keyClick(popup, Qt::Key_Escape);
+            QTRY_VERIFY(!popup->isVisible());
+        } else {
+            QVERIFY(!popup->isVisible());
+        }
+        // What switching does, it does at once: the port closed, the
+        // warning shown from within the key's handling.
+        QCoreApplication::processEvents();
+        QCOMPARE(list->currentIndex(), 0);
         QVERIFY(test::serialLine(w)->isOpen());
         QCOMPARE(test::serialLine(w)->device(), app.device);
-        // An arrow key opens the list and switches nothing; Return in the
-        // open list picks, with the warning of a port that is not there.
-        test::list232(w)->setFocus();
-        QTest::keyClick(test::list232(w), Qt::Key_Down);
-        QAbstractItemView* popup = test::list232(w)->view();
+        QCOMPARE(app.boxes.count(), 0);
+    }
+
+    // The open list picks with Return, Enter or a click, the highlight
+    // moved by an arrow key or a letter: the port is switched, here with the
+    // warning of a port that is not there.
+    void theOpenPortListPicksWithReturnOrAClick_data()
+    {
+        QTest::addColumn<int>("browse");
+        QTest::addColumn<QString>("pick");
+        QTest::newRow("Down, Return") << int(Qt::Key_Down) << QStringLiteral("Return");
+        QTest::newRow("Down, Enter") << int(Qt::Key_Down) << QStringLiteral("Enter");
+        QTest::newRow("c, Return") << int(Qt::Key_C) << QStringLiteral("Return");
+        QTest::newRow("a click") << 0 << QStringLiteral("click");
+    }
+    void theOpenPortListPicksWithReturnOrAClick()
+    {
+        QFETCH(int, browse);
+        QFETCH(QString, pick);
+        Started app;
+        Tarnwick& w = *app.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(test::serialLine(w)->isOpen());
+        QComboBox* list = test::list232(w);
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Down);
+        QAbstractItemView* popup = list->view();
         QTRY_VERIFY(popup->isVisible());
-        QCOMPARE(test::list232(w)->currentIndex(), 0);
+        QCOMPARE(list->currentIndex(), 0);
         QVERIFY(test::serialLine(w)->isOpen());
         QCOMPARE(app.boxes.count(), 0);
-        QTest::keyClick(popup, Qt::Key_Down);
-        QTest::keyClick(popup, Qt::Key_Return);
-        QTRY_COMPARE(test::list232(w)->currentIndex(), 1);
+        if (browse == Qt::Key_C)
+            QTest::keyClicks(popup, QStringLiteral("c"));
+        else if (browse != 0)
+            QTest::keyClick(popup, Qt::Key(browse));
+        if (browse != 0) {
+            QTRY_COMPARE(popup->currentIndex().row(), 1);
+            QCOMPARE(list->currentIndex(), 0);
+            QVERIFY(test::serialLine(w)->isOpen());
+        }
+        if (pick == QLatin1String("click"))
+            QTest::mouseClick(popup->viewport(), Qt::LeftButton, {},
+                              popup->visualRect(popup->model()->index(1, 0)).center());
+        else
+            QTest::keyClick(popup, pick == QLatin1String("Enter") ? Qt::Key_Enter : Qt::Key_Return);
+        QTRY_COMPARE(list->currentIndex(), 1);
         QTRY_COMPARE(app.boxes.count(), 1);
         QVERIFY(!test::serialLine(w)->isOpen());
     }

@@ -11,6 +11,7 @@
 
 #include "fault_fixture.h"
 #include "spreadsheet_export/export_job.h"
+#include "ui/language.h"
 #include "window_controls.h"
 
 using namespace tarnwick;
@@ -175,6 +176,52 @@ private slots:
         w.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&w, 30000));
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(exportButton), 30000);
+    }
+
+    // The note that says what an export wrote is closed from the keyboard
+    // with Return, Space or Escape, which do nothing else: no second export
+    // starts, and the keyboard is back on the export button.
+    void theExportNoteClosesWithAKey_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+        QTest::newRow("Escape") << int(Qt::Key_Escape);
+    }
+    void theExportNoteClosesWithAKey()
+    {
+        QFETCH(int, key);
+        const Translators english(Language::English);
+        RunningWindow app;
+        app.boxes.leaveAlone(QStringLiteral("exportNote"));
+        startActive(app);
+        Tarnwick& w = *app.window;
+        app.instrument.write(test::frame(1, 0, 0, 0, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(test::DataGrid1(w)->model()->rowCount(), 1, 30000);
+        QPushButton* exportButton = test::cmdExport(w);
+        exportButton->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(exportButton->hasFocus());
+        QTest::keyClick(exportButton, Qt::Key_Return);
+        QFileDialog* files = nullptr;
+        QTRY_VERIFY((files = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"))) && files->isVisible());
+        files->selectFile(QDir(app.dir).filePath(QStringLiteral("records.csv")));
+        static_cast<QDialog*>(files)->accept();
+        QDialog* range = nullptr;
+        QTRY_VERIFY((range = w.findChild<QDialog*>(QStringLiteral("exportRangeDialog"))) && range->isVisible());
+        range->accept();
+        QMessageBox* note = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((note = w.findChild<QMessageBox*>(QStringLiteral("exportNote"))) && note->isVisible(),
+                                 60000);
+        QCOMPARE(note->text(),
+                 QStringLiteral("Exported 1 record to %1.")
+                     .arg(QDir::toNativeSeparators(QDir(app.dir).filePath(QStringLiteral("records.csv")))));
+        // The key goes where the window system sends the keyboard.
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::focusWindow() == note->windowHandle(), 30000);
+        QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key(key));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.findChild<QMessageBox*>(QStringLiteral("exportNote")), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(exportButton), 30000);
+        QVERIFY(!w.findChild<QFileDialog*>(QStringLiteral("exportDialog")));
+        QVERIFY(!w.findChild<QDialog*>(QStringLiteral("exportRangeDialog")));
     }
 };
 
