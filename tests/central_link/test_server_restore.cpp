@@ -285,6 +285,38 @@ private slots:
         }));
     }
 
+    void lostRowsAreFoundBetweenBatches()
+    {
+        // A busy line's outbox may not be empty for minutes: the rows a
+        // TRUNCATE took are found with the next batch and sent before the
+        // rest of the outbox, not once it is empty.
+        Station s;
+        CentralConfig config;
+        config.conninfo = cluster_.conninfo(PgCluster::superuser(), kDatabase);
+        config.station = QStringLiteral("st-b");
+        ForwarderOptions options = quickOptions();
+        options.batchRows = 1;
+        // Only a batch finds the change.
+        options.healthInterval = std::chrono::hours(1);
+        CentralLink link(config, s.store.connection(), s.path(), options);
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 20));
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(20), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        run({QStringLiteral("TRUNCATE station_records")}, kDatabase);
+        QStringList texts;
+        connect(&link, &CentralLink::statusChanged, this, [&] { texts << centralStatusText(link.status()); });
+        QVERIFY(s.write(20, 200));
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(220), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        const auto first = std::find_if(texts.cbegin(), texts.cend(), [](const QString& t) {
+            return t.startsWith(u"Server lost 20 record(s) already sent; sending them again");
+        });
+        QVERIFY2(first != texts.cend(), qPrintable(texts.join(u'\n')));
+        QVERIFY2(first->endsWith(u"row(s) waiting"), qPrintable(texts.join(u'\n')));
+        QCOMPARE(column(QStringLiteral("SELECT reading0 FROM station_records ORDER BY seq")), range(0, 220));
+    }
+
     void fullDiskHoldsTheRowsAndTheResend()
     {
         Station s;
