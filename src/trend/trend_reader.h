@@ -31,7 +31,7 @@ public:
     // At most this often a grown result is sent.
     static constexpr int kExtendIntervalMs = 250;
     // A large table is read in this many parts at once at most (reduceStore).
-    static constexpr int kMostReadThreads = 4;
+    static constexpr int kMostReadThreads = 8;
 
     explicit TrendReader(QObject* parent = nullptr);
     // A read under way is stopped and waited for.

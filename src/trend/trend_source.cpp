@@ -22,6 +22,9 @@ namespace {
 // A reader waits this long for a writer that holds the log's index briefly
 // (recovery, checkpoint) instead of failing.
 constexpr const char* kBusyTimeoutSql = "PRAGMA busy_timeout = 5000";
+// A pass in rowid order reads each page once: a cache of its own would only
+// cost memory, for each of the parts read at once.
+constexpr const char* kCacheSizeSql = "PRAGMA cache_size = -256";
 constexpr int kRowsBetweenCancelChecks = 4096;
 
 // The columns of the select below, after the rowid.
@@ -72,6 +75,7 @@ TrendSource::TrendSource(const QString& path)
     try {
         db_ = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
         db_.exec(kBusyTimeoutSql);
+        db_.exec(kCacheSizeSql);
     } catch (const sqlite::Error& e) {
         throw TrendError(TrendError::Kind::CannotOpen, e.message());
     }
