@@ -116,8 +116,8 @@ struct TrendResult {
 // an open end grows its grid as rows come: its buckets are a power of two
 // seconds wide, aligned to multiples of it, and as rows fall outside, the
 // width doubles and neighbours merge, so that once the rows span more than
-// 2 x columns seconds there are between `columns` and 2 x `columns`
-// buckets: none is wider than a column of a plot `columns` wide.
+// 2 x columns seconds they take up between `columns` - 1 and 2 x `columns`
+// buckets: drawn across `columns` pixels, none is much wider than one.
 class TrendReducer {
 public:
     static constexpr std::size_t kMarkLimit = 10000;

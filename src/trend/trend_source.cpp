@@ -8,7 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <QStringList>
 #include <QVariant>
@@ -68,30 +74,61 @@ Verdict verdictOf(sqlite3_stmt* s, int column)
     return Verdict::Other;
 }
 
+bool exists(const QString& path)
+{
+    struct stat st { };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
 } // namespace
 
-TrendSource::TrendSource(const QString& path)
+void TrendSource::readDefinition(const QString& path, sqlite::Db::Mode mode, QStringList* names, bool* hasRowid)
 {
     try {
-        db_ = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+        db_ = sqlite::Db::open(path, mode);
         db_.exec(kBusyTimeoutSql);
         db_.exec(kCacheSizeSql);
     } catch (const sqlite::Error& e) {
+        db_.close();
         throw TrendError(TrendError::Kind::CannotOpen, e.message());
     }
-    QStringList names;
-    bool hasRowid = false;
     try {
         sqlite::Stmt info(db_, QStringLiteral("SELECT name FROM pragma_table_info(?1) ORDER BY cid"));
         info.bind(1, QVariant(QString::fromLatin1(record::kTable)));
         while (info.step())
-            names << info.column(0).toString();
+            *names << info.column(0).toString();
         sqlite::Stmt kind(db_, QStringLiteral("SELECT type, wr FROM pragma_table_list(?1) WHERE schema = 'main'"));
         kind.bind(1, QVariant(QString::fromLatin1(record::kTable)));
         if (kind.step())
-            hasRowid = kind.column(0).toString() != QLatin1String("view") && kind.columnInt64(1) == 0;
+            *hasRowid = kind.column(0).toString() != QLatin1String("view") && kind.columnInt64(1) == 0;
     } catch (const sqlite::Error& e) {
+        db_.close();
         throw TrendError(TrendError::Kind::CannotRead, e.message());
+    }
+}
+
+TrendSource::TrendSource(const QString& path)
+{
+    QStringList names;
+    bool hasRowid = false;
+    try {
+        readDefinition(path, sqlite::Db::Mode::ReadOnly, &names, &hasRowid);
+    } catch (const TrendError& e) {
+        // A read-only connection to a store in WAL mode needs the shared
+        // memory file beside it, which only a folder one may write can
+        // take. A writer keeps its log beside the store as long as it has
+        // it open, so with none there no one writes, and the file is read
+        // as one that does not change, as the export reads it.
+        const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+        if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) == 0 || !exists(path)
+            || exists(path + QStringLiteral("-wal")) || exists(path + QStringLiteral("-journal")))
+            throw;
+        names.clear();
+        try {
+            readDefinition(path, sqlite::Db::Mode::ReadOnlyUnchanging, &names, &hasRowid);
+        } catch (const TrendError&) {
+            throw e;
+        }
     }
     if (!record::hasEnoughFields(int(names.size())))
         throw TrendError(TrendError::Kind::NoTable, QString());

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <QString>
+#include <QStringList>
 
 #include "db/sqlite_db.h"
 #include "trend/trend_reducer.h"
@@ -60,6 +61,8 @@ public:
     std::int64_t lastRowid();
 
 private:
+    void readDefinition(const QString& path, sqlite::Db::Mode mode, QStringList* names, bool* hasRowid);
+
     sqlite::Db db_;
     QString table_;
     QString rowid_;

@@ -1,12 +1,15 @@
 #include <cmath>
 #include <memory>
+#include <optional>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "db/sqlite_db.h"
+#include "immutable_flag.h"
 #include "record/readings.h"
 #include "record_table.h"
 #include "store/record_store.h"
@@ -63,6 +66,12 @@ struct StoreFile {
         fill.step();
     }
 };
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 QVariant blob(const char* bytes) { return QVariant(QByteArray(bytes)); }
 
@@ -239,6 +248,32 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
         QCOMPARE(failed.at(0).at(0).value<TrendError::Kind>(), TrendError::Kind(kind));
         QCOMPARE(QFileInfo::exists(path), !create.isEmpty()); // never made
+    }
+
+    // A store in a folder that takes no file beside it, which SQLite's
+    // read-only connection to a store in WAL mode needs, and no writer's
+    // log beside it: read as a file that does not change.
+    void readsAStoreInAFolderThatTakesNoFile()
+    {
+        std::optional<StoreFile> store(std::in_place);
+        store->insert({"20261222080000", 1, 0.1, 2, "FAIL", 4});
+        store->insert({"20261222080001", 2, 0.2, 3, "PASS", 5});
+        const QString folder = store->dir.path();
+        const QString path = store->path;
+        store->db.close(); // the log goes with the last connection; the file stays in WAL mode
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral("-wal")));
+        const QByteArray before = readFile(path);
+        if (!test::setImmutableFlag(folder, true))
+            QSKIP("the immutable flag needs root and a file system that has it");
+        struct Unlock {
+            QString folder;
+            ~Unlock() { test::setImmutableFlag(folder, false); }
+        } unlock {folder};
+        const TrendResult r = reduceStore(path, TrendRange {}, 100, 1).result();
+        QCOMPARE(r.rows, std::uint64_t(2));
+        QCOMPARE(markRowids(r), (QList<std::int64_t> {1}));
+        QCOMPARE(readFile(path), before);
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral("-shm")));
     }
 
     // The store as the program writes it: new rows reach the trend as they
