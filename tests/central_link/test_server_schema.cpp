@@ -4,6 +4,7 @@
 // program making the same indexes and views when it creates the table itself.
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -250,6 +251,64 @@ private slots:
                  qPrintable(lines(failPlan.rows)));
     }
 
+    // The owner runs the file on a fresh database: it says nothing but
+    // what went wrong, and leaves its version for an upgrade to read.
+    void freshDatabaseHearsNoNotice()
+    {
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE DATABASE line_fresh"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QString said;
+        QVERIFY(applySchema(QStringLiteral("line_fresh"), &said));
+        QVERIFY2(!said.contains(QStringLiteral("NOTICE")), qPrintable(said));
+        QCOMPARE(lines(cluster_.query(QStringLiteral("SELECT obj_description('station_records'::regclass, 'pg_class')"),
+                                      &ok, QStringLiteral("line_fresh"))),
+                 QStringLiteral("tarnwick server schema 1"));
+    }
+
+    // The file run where an older version's table holds the line's history
+    // (no indexes yet, no statistics, autovacuum not come by): the yield of
+    // the last hours is read through the hour's index straight away.
+    void historyTableIsReadyForTheViews()
+    {
+        const QString db = QStringLiteral("line_history");
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE DATABASE line_history"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        cluster_.query(QStringLiteral("CREATE TABLE station_records (station text, store uuid, seq bigint, "
+                                      "time timestamp, time_text text, reading0 integer, reading1 double precision, "
+                                      "reading2 integer, result text, reading4 integer, "
+                                      "received_at timestamptz default now(), primary key (station, store, seq)) "
+                                      "WITH (autovacuum_enabled = off); "
+                                      "INSERT INTO station_records (station, store, seq, time, result) "
+                                      "SELECT 'st-' || lpad((g % 20)::text, 2, '0'), "
+                                      "('00000000-0000-0000-0000-0000000000' || lpad((g % 20)::text, 2, '0'))::uuid, "
+                                      "g, localtimestamp - (400000 - g) * interval '3 s', "
+                                      "CASE WHEN g % 31 = 0 THEN 'FAIL' ELSE 'PASS' END "
+                                      "FROM generate_series(1, 400000) g"),
+                       &ok, db);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY(applySchema(db));
+        // On 20 million rows a plan made without statistics reads the whole
+        // table; on these fewer it still takes the index, but expects a third
+        // of the table from it (the planner's guess for a range on an
+        // expression it knows nothing of).
+        const Answer yieldPlan
+            = run(cluster_.conninfo(PgCluster::superuser(), db),
+                  QStringLiteral("EXPLAIN (ANALYZE, TIMING OFF) SELECT * FROM station_hourly_yield "
+                                 "WHERE hour >= date_trunc('hour', localtimestamp) - interval '23 hours'"));
+        QVERIFY2(yieldPlan.ok, qPrintable(yieldPlan.error));
+        const QString yield = lines(yieldPlan.rows);
+        QVERIFY2(!yield.contains(QStringLiteral("Seq Scan")), qPrintable(yield));
+        const QRegularExpression scan(
+            QStringLiteral("Index Scan (?:using|on) station_records_hour_idx .*rows=(\\d+) .*actual rows=(\\d+) "));
+        const QRegularExpressionMatch found = scan.match(yield);
+        QVERIFY2(found.hasMatch(), qPrintable(yield));
+        const double expected = found.captured(1).toDouble();
+        const double read = found.captured(2).toDouble();
+        QVERIFY2(read > 20 * 1200 && expected < 2 * read && read < 2 * expected, qPrintable(yield));
+    }
+
     // A program that creates the table itself makes the file's indexes and
     // views with it.
     void programMakesTheSameIndexesAndViews()
@@ -287,8 +346,9 @@ private slots:
     }
 
 private:
-    // psql as the owner runs it, stopping at the first error.
-    bool applySchema(const QString& dbname)
+    // psql as the owner runs it, stopping at the first error; said: what
+    // psql printed (its notices among it).
+    bool applySchema(const QString& dbname, QString* said = nullptr)
     {
         QProcess psql;
         psql.setProcessChannelMode(QProcess::MergedChannels);
@@ -296,11 +356,14 @@ private:
                    {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
                     QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), dbname), QStringLiteral("-f"),
                     QStringLiteral(TARNWICK_SERVER_SCHEMA)});
-        if (!psql.waitForFinished(120000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
-            qWarning("psql: %s", psql.readAll().constData());
-            return false;
-        }
-        return true;
+        const bool done
+            = psql.waitForFinished(120000) && psql.exitStatus() == QProcess::NormalExit && psql.exitCode() == 0;
+        const QString output = QString::fromUtf8(psql.readAll());
+        if (said)
+            *said = output;
+        if (!done)
+            qWarning("psql: %s", qPrintable(output));
+        return done;
     }
 
     PgCluster cluster_;
