@@ -44,6 +44,19 @@ struct SiblingWrites {
     std::uint64_t seen = 0;
 };
 
+// One write transaction of the forwarder's, counted from before it asks for
+// the write lock until after it let go of it.
+class Writing {
+public:
+    explicit Writing(SiblingWrites* writes) : writes_(writes) { writes_->turns.fetch_add(1); }
+    ~Writing() { writes_->turns.fetch_add(1); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+private:
+    SiblingWrites* writes_;
+};
+
 // Lets the window's connection wait, briefly, while the forwarder's own
 // connection holds the write lock, instead of failing its commit at once;
 // another program's lock still fails it almost at once. Null: back to

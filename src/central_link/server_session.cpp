@@ -1,0 +1,338 @@
+#include "central_link/server_session.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+
+#include <QCoreApplication>
+#include <QList>
+
+#include "central_link/server_schema.h"
+#include "db/sqlite_db.h"
+#include "record/record_layout.h"
+
+namespace tarnwick::central {
+
+namespace {
+
+// The server's tables as the program makes them where they are missing.
+// station_records holds every row once; station_status one row a station,
+// which the station rewrites every few seconds while it runs, connected
+// and idle or sending, so that one cut off or misconfigured is told from
+// one that is idle.
+constexpr const char* kCreateTable
+    = "CREATE TABLE IF NOT EXISTS station_records ("
+      "station text, store uuid, seq bigint, time timestamp, time_text text, "
+      "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+      "recorded_at timestamptz, "
+      "received_at timestamptz default now(), "
+      "primary key (station, store, seq))";
+constexpr const char* kCreateStationStatus
+    = "CREATE TABLE IF NOT EXISTS station_status ("
+      "station text primary key, store uuid, host text, program_version text, time_zone text, "
+      "last_contact timestamptz, rows_waiting bigint, last_seq bigint, updated_at timestamptz)";
+// Both under one lock: stations that start together would otherwise race to
+// create them, and all but one fail on the catalogue's unique index.
+constexpr const char* kCreateLock = "SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records'))";
+
+// Rows of a batch land here first; one INSERT ... SELECT moves them on.
+constexpr const char* kCreateIncoming
+    = "CREATE TEMP TABLE IF NOT EXISTS tarnwick_incoming ("
+      "station text, store uuid, seq bigint, time timestamp, time_text text, "
+      "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+      "recorded_at timestamptz) "
+      "ON COMMIT DELETE ROWS";
+
+// The session's name in pg_stat_activity: the program's prefix, then the
+// station. The server would turn every byte outside printable ASCII into '?'
+// and cut the name at 63 bytes; done here a character at a time instead, so
+// one character shows as one '?'.
+QByteArray applicationName(const QString& station)
+{
+    QByteArray name = "tarnwick:";
+    for (const char32_t c : station.toUcs4())
+        name += c >= 0x20 && c < 0x7f ? char(c) : '?';
+    return name.left(63);
+}
+
+} // namespace
+
+std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& conninfo, const QString& station,
+                                                                std::chrono::milliseconds timeout)
+{
+    std::vector<std::pair<QByteArray, QByteArray>> params;
+    char* error = nullptr;
+    const QByteArray text = conninfo.toUtf8();
+    PQconninfoOption* options = PQconninfoParse(text.constData(), &error);
+    PQfreemem(error);
+    if (options) {
+        for (PQconninfoOption* o = options; o->keyword; ++o)
+            if (o->val)
+                params.emplace_back(o->keyword, o->val);
+        PQconninfoFree(options);
+    }
+    auto setDefault = [&params](const char* key, const QByteArray& value) {
+        for (const auto& p : params)
+            if (p.first == key)
+                return;
+        params.emplace_back(key, value);
+    };
+    setDefault("application_name", applicationName(station));
+    setDefault("connect_timeout", QByteArray::number(std::max<long long>(2, timeout.count() / 1000)));
+    setDefault("keepalives", "1");
+    setDefault("keepalives_idle", "10");
+    setDefault("keepalives_interval", "5");
+    setDefault("keepalives_count", "3");
+    setDefault("tcp_user_timeout", QByteArray::number(qint64(timeout.count())));
+    return params;
+}
+
+std::vector<std::vector<std::pair<QByteArray, QByteArray>>>
+eachHost(const std::vector<std::pair<QByteArray, QByteArray>>& params)
+{
+    QList<QByteArray> hosts, ports, addrs;
+    for (const auto& [key, value] : params) {
+        if (key == "host")
+            hosts = value.split(',');
+        else if (key == "port")
+            ports = value.split(',');
+        else if (key == "hostaddr")
+            addrs = value.split(',');
+    }
+    std::vector<std::vector<std::pair<QByteArray, QByteArray>>> each;
+    for (qsizetype i = 0; hosts.size() > 1 && i < hosts.size(); ++i) {
+        auto one = params;
+        for (auto& [key, value] : one) {
+            if (key == "host")
+                value = hosts.at(i);
+            else if (key == "port" && ports.size() == hosts.size())
+                value = ports.at(i);
+            else if (key == "hostaddr" && addrs.size() == hosts.size())
+                value = addrs.at(i);
+        }
+        each.push_back(std::move(one));
+    }
+    return each;
+}
+
+Outage outageReason(const PgLink::Outcome& out, const QString& conninfo)
+{
+    if (out.sqlstate == "3D000")
+        return {ServerCondition::NoDatabase,
+                QCoreApplication::translate("CentralLink",
+                                            "the database is missing on the server (dropped, or being restored?): %1")
+                    .arg(out.error)};
+    if (out.sqlstate == "42P01")
+        return {ServerCondition::NoTable,
+                QCoreApplication::translate("CentralLink",
+                                            "table station_records is missing on the server (being restored?)")};
+    if (out.sqlstate == "25006") {
+        if (conninfo.contains(QLatin1String("target_session_attrs")))
+            return {ServerCondition::ReadOnly,
+                    QCoreApplication::translate("CentralLink",
+                                                "server is read-only (a standby, or default_transaction_read_only)")};
+        return {ServerCondition::ReadOnly,
+                QCoreApplication::translate("CentralLink",
+                                            "server is a read-only standby: add target_session_attrs=read-write")};
+    }
+    if (out.sqlstate == "53100")
+        return {ServerCondition::DiskFull,
+                QCoreApplication::translate("CentralLink", "the server's disk is full: %1").arg(out.error)};
+    return {};
+}
+
+ServerSession::ServerSession(PgLink& pg, sqlite::Db& db, SiblingWrites* writes, QByteArray station,
+                             std::chrono::milliseconds statementTimeout, std::chrono::milliseconds replyTimeout)
+    : pg_(pg), db_(db), writes_(writes), station_(std::move(station)), statementTimeout_(statementTimeout),
+      replyTimeout_(replyTimeout)
+{
+}
+
+bool ServerSession::open(const std::vector<std::pair<QByteArray, QByteArray>>& params, PgLink::Outcome& out,
+                         Outage& outage)
+{
+    facts_ = Facts();
+    out = pg_.connect(params, replyTimeout_);
+    if (!out.ok)
+        return false;
+    const QByteArray timeouts = "SET statement_timeout = " + QByteArray::number(qint64(statementTimeout_.count()))
+        + "; SET idle_in_transaction_session_timeout = " + QByteArray::number(qint64(replyTimeout_.count()));
+    out = pg_.exec(timeouts, replyTimeout_);
+    // The session's own commits (its setup, and the removal of its temporary
+    // table when it ends, even one whose client has gone) need no standby:
+    // with a synchronous one missing they would wait for good, and every
+    // session ended would stay on the server. Batches commit as the server
+    // is set up for.
+    if (out.ok)
+        out = pg_.exec("SELECT current_setting('synchronous_commit')", replyTimeout_);
+    if (out.ok && out.rows.size() == 1) {
+        facts_.syncCommit = out.rows[0].at(0);
+        out = pg_.exec("SELECT set_config('synchronous_commit', 'local', false) WHERE $1 <> 'off'", replyTimeout_,
+                       {facts_.syncCommit});
+    }
+    if (out.ok)
+        checkServerIdentity(out);
+    // A user who may not create tables can still use one made for him, so
+    // the table is only created when it is missing.
+    if (out.ok)
+        out = pg_.exec("SELECT to_regclass('station_records') IS NOT NULL", replyTimeout_);
+    bool mayNotCreate = false;
+    if (out.ok && !(out.rows.size() == 1 && out.rows[0].size() == 1 && out.rows[0][0] == "t")) {
+        // Stations that start together would otherwise race to create it,
+        // and all but one fail on the catalogue's unique index.
+        // The indexes and views come with the table, never later: on a
+        // table that holds rows, building an index would hold every
+        // station's inserts (the owner builds them CONCURRENTLY instead).
+        out = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + kCreateTable + ";\n" + schemaMadeWithTable()
+                           + kCreateStationStatus + "; COMMIT",
+                       replyTimeout_);
+        if (!out.ok && !out.lost) {
+            pg_.exec("ROLLBACK", replyTimeout_);
+            // Gone with a restore, say, and this login may not make it again:
+            // it comes back with the DBA's restore, not with the engineer's grant.
+            if (out.sqlstate == "42501")
+                mayNotCreate = true;
+        }
+    }
+    if (out.ok)
+        out = pg_.exec(kCreateIncoming, replyTimeout_);
+    if (out.ok)
+        lookAtServerTables(out);
+    if (out.ok)
+        return true;
+    if (mayNotCreate)
+        outage = {ServerCondition::NoTable,
+                  QCoreApplication::translate("CentralLink",
+                                              "table station_records is missing on the "
+                                              "server and this login may not create it (being restored?)")};
+    return false;
+}
+
+bool ServerSession::checkServerIdentity(PgLink::Outcome& out)
+{
+    // The timeline from the WAL file name: the control file's lags behind a
+    // promotion by seconds. A standby (read-only) has none of its own here
+    // and is refused its writes anyway.
+    out = pg_.exec(
+        "SELECT system_identifier::text, CASE WHEN pg_is_in_recovery() THEN 0 ELSE "
+        "('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::int END FROM pg_control_system()",
+        replyTimeout_);
+    if (!out.ok || out.rows.size() != 1)
+        return out.ok;
+    ServerIdentity server;
+    server.systemId = QString::fromUtf8(out.rows[0].at(0));
+    server.timeline = out.rows[0].at(1).toLongLong();
+    if (server.timeline == 0)
+        return true;
+    try {
+        const ServerIdentity known = rememberedServer(db_);
+        if (known.systemId == server.systemId && server.timeline < known.timeline) {
+            facts_.oldPrimary = true;
+            out.ok = false;
+            out.error
+                = QCoreApplication::translate("CentralLink",
+                                              "this server is an old primary (timeline %1; rows were last written on "
+                                              "timeline %2 of the same cluster, after a failover): not written to")
+                      .arg(server.timeline)
+                      .arg(known.timeline);
+            return false;
+        }
+        if (known.systemId != server.systemId || known.timeline != server.timeline) {
+            // A new server (or a migration) is taken; what it lacks is found below.
+            const Writing writing(writes_);
+            rememberServer(db_, server);
+        }
+    } catch (const sqlite::Error&) {
+        // Noted with the next session; the server is taken meanwhile.
+    }
+    return true;
+}
+
+bool ServerSession::lookAtServerTables(PgLink::Outcome& out)
+{
+    out = pg_.exec("SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('station_records') "
+                   "AND attname = $1 AND attnum > 0 AND NOT attisdropped), to_regclass('station_status') IS NOT NULL, "
+                   "to_regclass('station_records')::oid",
+                   replyTimeout_, {QByteArray(record::kRecordedAtColumn)});
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 3)
+        return out.ok;
+    facts_.hasRecordedAt = out.rows[0][0] == "t";
+    facts_.hasStationStatus = out.rows[0][1] == "t";
+    // The table the session writes to, told from one restored over it.
+    facts_.tableOid = out.rows[0][2];
+    if (facts_.hasStationStatus)
+        return true;
+    PgLink::Outcome made
+        = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + kCreateStationStatus + "; COMMIT", replyTimeout_);
+    if (made.ok) {
+        facts_.hasStationStatus = true;
+    } else if (made.lost) {
+        out = made;
+        return false;
+    } else {
+        // This login may not make it: the rows go on without it.
+        pg_.exec("ROLLBACK", replyTimeout_);
+    }
+    return true;
+}
+
+void ServerSession::placeStore(StoreProgress& progress, PgLink::Outcome& out)
+{
+    // A copy of an older record.db (a backup put back) carries the identity
+    // of the file it was copied from and numbers its new rows as that file
+    // once did: the server would take them for rows it holds and drop them.
+    // The true file gave each number the server holds to the row the server
+    // has; a copy went its own way from some number on, and every row after
+    // that is another too, or has numbers still to hand out that the server
+    // holds already. Such a file becomes a store of its own from the first
+    // row that is not the server's; the rows before it are the server's own.
+    out = pg_.exec("SELECT coalesce(max(seq), 0) FROM station_records WHERE station = $1 AND store = $2", replyTimeout_,
+                   {station_, progress.store});
+    if (out.ok && out.rows.size() == 1) {
+        const std::int64_t serverMax = out.rows[0].at(0).toLongLong();
+        const std::int64_t next = nextSeq(db_);
+        // Rows past acked are all still in the outbox.
+        auto differs = [&](std::int64_t seq) {
+            const std::vector<OutboxRow> mine = readOutbox(db_, seq - 1, 1);
+            out = pg_.exec(
+                "SELECT time_text, reading0 FROM station_records WHERE station = $1 AND store = $2 AND seq = $3",
+                replyTimeout_, {station_, progress.store, QByteArray::number(seq)});
+            return out.ok && out.rows.size() == 1
+                && (mine.empty() || mine[0].seq != seq
+                    || out.rows[0].at(0) != mine[0][record::FieldTime].toString().toUtf8()
+                    || out.rows[0].at(1) != mine[0][record::FieldReading0].toString().toUtf8());
+        };
+        const std::int64_t both = std::min(serverMax, next - 1);
+        // The first of the copy's own rows: after one the server has, at one it has another.
+        std::int64_t own = both + 1;
+        if (both > progress.acked && differs(both)) {
+            own = both;
+            std::int64_t same = progress.acked;
+            while (out.ok && own - same > 1) {
+                const std::int64_t mid = same + (own - same) / 2;
+                if (differs(mid))
+                    own = mid;
+                else
+                    same = mid;
+            }
+        }
+        if (out.ok && (own <= both || serverMax >= next)) {
+            const Writing writing(writes_);
+            progress.store = renewIdentity(db_, own).toUtf8();
+            progress.acked = progress.confirmed = std::max(progress.acked, own - 1);
+        }
+    }
+    // Rows whose commit was left unconfirmed: on this server still, they
+    // need not go again (sending them would write nothing new, yet wait
+    // for the standby all the same); missing (another server now), they do.
+    if (out.ok && progress.pendingUpTo > progress.acked) {
+        out = pg_.exec(
+            "SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq > $3 AND seq <= $4",
+            replyTimeout_,
+            {station_, progress.store, QByteArray::number(progress.acked), QByteArray::number(progress.pendingUpTo)});
+        if (out.ok && out.rows.size() == 1 && out.rows[0].at(0).toLongLong() == progress.pendingUpTo - progress.acked)
+            progress.acked = progress.pendingUpTo;
+    }
+}
+
+} // namespace tarnwick::central

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+#include "central_link/central_status.h"
+#include "central_link/outbox.h"
+#include "central_link/pg_link.h"
+
+namespace tarnwick {
+namespace sqlite {
+class Db;
+}
+
+namespace central {
+
+// The user's connection setting, with what keeps a dead connection from
+// holding the thread where the user has not said otherwise, and the
+// session's name in pg_stat_activity.
+std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& conninfo, const QString& station,
+                                                                std::chrono::milliseconds timeout);
+// libpq's host list stops at the first host that takes writes; when that is
+// an old primary, the others are tried in turn: params once for each host of
+// a list of several, none for a single host.
+std::vector<std::vector<std::pair<QByteArray, QByteArray>>>
+eachHost(const std::vector<std::pair<QByteArray, QByteArray>>& params);
+
+// The server's own faults that clear by themselves, or by the DBA's hand, while
+// the rows wait: they are retried as often as an unreachable server, in plain
+// words. Privileges and constraints are the engineer's to mend and wait longer.
+// Which one it is goes with the words, for the status line's short phrase.
+struct Outage {
+    ServerCondition cause = ServerCondition::Off;
+    QString reason; // empty: no outage
+};
+
+// The outage out's SQLSTATE names, if any.
+Outage outageReason(const PgLink::Outcome& out, const QString& conninfo);
+
+// Where the store's rows stand with the server. Rows up to acked are on the
+// server; those up to confirmed also on its synchronous standby, if it has
+// one (a commit whose wait for it was cancelled is only on the server), and
+// may leave the outbox.
+struct StoreProgress {
+    QByteArray store;
+    std::int64_t acked = 0;
+    std::int64_t confirmed = 0;
+    // The last row of a commit left unconfirmed; 0 when none is. Sending
+    // such rows again confirms nothing (the server has them, so nothing is
+    // written and nothing waits for the standby); a later commit of new rows
+    // confirms them all.
+    std::int64_t pendingUpTo = 0;
+};
+
+// One session with the server, from the connection to the moment it may take
+// batches: its settings, the server's identity, the tables (made where they
+// are missing), the temporary table batches land in, and where the store's
+// rows stand on it. What it found of the server lasts until the next open().
+class ServerSession {
+public:
+    ServerSession(PgLink& pg, sqlite::Db& db, SiblingWrites* writes, QByteArray station,
+                  std::chrono::milliseconds statementTimeout, std::chrono::milliseconds replyTimeout);
+
+    // What this session's server has.
+    struct Facts {
+        // synchronous_commit as the server sets it for this login.
+        QByteArray syncCommit = "on";
+        // recorded_at in station_records.
+        bool hasRecordedAt = false;
+        // A station_status this login may write.
+        bool hasStationStatus = false;
+        // The rows' table as this session found it: a restore that replaces it
+        // beside the session (pg_restore --clean) makes another, which may lack rows.
+        QByteArray tableOid;
+        // The server is an old primary back after a failover.
+        bool oldPrimary = false;
+    };
+    const Facts& facts() const { return facts_; }
+    // The rows' table the session writes to from now on, after a batch
+    // found it replaced.
+    void tableReplaced(const QByteArray& oid) { facts_.tableOid = oid; }
+
+    // Connects and prepares the session, forgetting what the last one found.
+    // False with out telling why, and
+    // outage set where the failure means more than out says.
+    bool open(const std::vector<std::pair<QByteArray, QByteArray>>& params, PgLink::Outcome& out, Outage& outage);
+
+    // Finds where the store's rows stand on this server: a copy of an older
+    // record.db becomes a store of its own (progress.store renewed), and rows
+    // left unconfirmed that this server holds count as acknowledged. With
+    // out not ok the server could not be asked; throws sqlite::Error.
+    void placeStore(StoreProgress& progress, PgLink::Outcome& out);
+
+private:
+    // Refuses an old primary back after a failover (out tells why); a new
+    // server is remembered.
+    bool checkServerIdentity(PgLink::Outcome& out);
+    // Which of the columns and tables the program adds over time the
+    // server's have: a table made by an older version keeps working. A
+    // station_status missing beside an older table is made when this login
+    // may; otherwise health is not written this session. False with out
+    // telling why when the server could not be asked.
+    bool lookAtServerTables(PgLink::Outcome& out);
+
+    PgLink& pg_;
+    sqlite::Db& db_;
+    SiblingWrites* writes_;
+    QByteArray station_;
+    std::chrono::milliseconds statementTimeout_;
+    std::chrono::milliseconds replyTimeout_;
+    Facts facts_;
+};
+
+} // namespace central
+} // namespace tarnwick
