@@ -476,6 +476,35 @@ private slots:
         QCOMPARE(columnOf(s.path(), "central_store", "server_id"), (std::vector<QVariant> {otherId}));
     }
 
+    void upToDateOnlyAfterTheNewestRows()
+    {
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-t")), s.store.connection(), s.path(),
+                         quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-t'"),
+                                  std::int64_t(10), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+
+        // The forwarder has found the outbox empty and is still asking the
+        // server (its check for lost rows, held here by a lock) when new rows
+        // are committed: its "up to date" is older than they are.
+        PGconn* locker = PQconnectdb(cluster_.conninfo().toUtf8().constData());
+        QCOMPARE(PQstatus(locker), CONNECTION_OK);
+        const auto closeLocker = qScopeGuard([&] { PQfinish(locker); });
+        PQclear(PQexec(locker, "BEGIN; LOCK TABLE station_records IN ACCESS EXCLUSIVE MODE"));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                                  "'tarnwick:st-t' AND wait_event_type = 'Lock'"),
+                                  std::int64_t(1), 30000);
+        QVERIFY(s.write(100, 10));
+        QTest::qWait(0);
+        QCOMPARE(centralStatusText(link.status()), QStringLiteral("Server: sending"));
+        PQclear(PQexec(locker, "COMMIT"));
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-t'"), std::int64_t(20));
+    }
+
     void forwardedStoreKeepsItsRowsWhileTheSettingIsUnusable()
     {
         Station s;
