@@ -5,6 +5,7 @@
 // without protocol errors when a station quits in the middle of a batch.
 
 #include <csignal>
+#include <ctime>
 
 #include <atomic>
 #include <memory>
@@ -306,5 +307,15 @@ private:
     PgCluster cluster_;
 };
 
-QTEST_GUILESS_MAIN(TestServerHealth)
+int main(int argc, char** argv)
+{
+    // A zone that is not UTC, as the machine's is: a moment written in local
+    // time with a Z would then be hours off. POSIX zone rules need no time
+    // zone database: 5:45 east of UTC, no summer time.
+    qputenv("TZ", "TWK-05:45");
+    ::tzset();
+    QCoreApplication app(argc, argv);
+    TestServerHealth test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_server_health.moc"
