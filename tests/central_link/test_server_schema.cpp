@@ -3,6 +3,7 @@
 // and the engineer's roles may do, the views reading the indexes, and the
 // program making the same indexes and views when it creates the table itself.
 
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
@@ -307,6 +308,41 @@ private slots:
         const double expected = found.captured(1).toDouble();
         const double read = found.captured(2).toDouble();
         QVERIFY2(read > 20 * 1200 && expected < 2 * read && read < 2 * expected, qPrintable(yield));
+    }
+
+    // README's last 24 hours, asked by engineers whose sessions are in zones
+    // far apart, of a station whose clock is in another: the same 24 hours.
+    void lastDayIsTheSameInEveryZone()
+    {
+        QFile readme(QStringLiteral(TARNWICK_README));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(readme.readAll());
+        const qsizetype at = text.indexOf(QStringLiteral("WHERE recorded_at >= now() - interval '24 hours'"));
+        QVERIFY(at > 0);
+        const qsizetype begin = text.lastIndexOf(QStringLiteral("```sql\n"), at) + 7;
+        const QString query = text.mid(begin, text.indexOf(QStringLiteral("```"), at) - begin).trimmed();
+        QVERIFY2(query.startsWith(QStringLiteral("SELECT station")), qPrintable(query));
+
+        const QString db = QStringLiteral("line_zones");
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE DATABASE line_zones"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY(applySchema(db));
+        // A record a minute for two days, at a station 5:30 east of UTC.
+        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result, recorded_at) "
+                                      "SELECT 'st-in', gen_random_uuid(), g, "
+                                      "(now() - g * interval '1 minute' - interval '30 s') AT TIME ZONE "
+                                      "'Asia/Kolkata', 'PASS', now() - g * interval '1 minute' - interval '30 s' "
+                                      "FROM generate_series(0, 2879) g"),
+                       &ok, db);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        for (const char* zone : {"UTC", "Pacific/Kiritimati", "Pacific/Pago_Pago", "America/Los_Angeles"}) {
+            const Answer a = run(cluster_.conninfo(QStringLiteral("quality"), db)
+                                     + QStringLiteral(" options='-c TimeZone=%1'").arg(QLatin1String(zone)),
+                                 query);
+            QVERIFY2(a.ok, qPrintable(a.error));
+            QCOMPARE(lines(a.rows), QStringLiteral("st-in|1440|0|100.00"));
+        }
     }
 
     // A program that creates the table itself makes the file's indexes and
