@@ -48,6 +48,23 @@ constexpr const char* kOlderTable
       "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
       "received_at timestamptz default now(), primary key (station, store, seq))";
 
+// Bytes the server has not read yet on its established TCP connections.
+std::int64_t unreadByServer(int port)
+{
+    QFile tcp(QStringLiteral("/proc/net/tcp"));
+    if (!tcp.open(QIODevice::ReadOnly))
+        return -1;
+    std::int64_t unread = 0;
+    const QByteArray local = QByteArray(":") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : tcp.readAll().split('\n')) {
+        // sl local_address rem_address st tx_queue:rx_queue ...
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 4 && f.at(1).endsWith(local) && f.at(3) == "01")
+            unread += f.at(4).mid(f.at(4).indexOf(':') + 1).toLongLong(nullptr, 16);
+    }
+    return unread;
+}
+
 } // namespace
 
 class TestServerHealth : public QObject {
@@ -257,7 +274,8 @@ private slots:
         options.healthInterval = std::chrono::hours(1);
         options.lostCheck = std::chrono::hours(1);
         Station s;
-        auto link = std::make_unique<CentralLink>(configFor(cluster_.conninfo(), QStringLiteral("st-q")),
+        // Over TCP, where the kernel shows what waits unread for the server.
+        auto link = std::make_unique<CentralLink>(configFor(cluster_.tcpConninfo(), QStringLiteral("st-q")),
                                                   s.store.connection(), s.path(), options);
         connect(&s.store, &RecordStore::rowsAppended, link.get(), &CentralLink::wake);
         QVERIFY(s.write(0, 10));
@@ -273,6 +291,9 @@ private slots:
         QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
         QVERIFY(s.write(10, 500));
         QTRY_COMPARE_WITH_TIMEOUT(link->status().state, ServerState::Sending, 30000);
+        // "Sending" comes before the request: the quit waits until the
+        // request is on its way, unread by the stopped server.
+        QTRY_VERIFY_WITH_TIMEOUT(unreadByServer(cluster_.port()) > 0, 30000);
         std::atomic<bool> quitting {false};
         std::thread resume([&] {
             while (!quitting.load())
