@@ -62,6 +62,16 @@ CREATE TABLE IF NOT EXISTS station_status (
     updated_at timestamptz     -- the server's clock; last_contact is the station's
 );
 
+-- The servers the line's engineer accepted as its present history after
+-- restoring one from a backup older than a failover (sql/accept_restore.sql
+-- adds a row): a station takes such a server although its timeline is older
+-- than the one the station last wrote to.
+CREATE TABLE IF NOT EXISTS server_history (
+    system_identifier bigint,
+    timeline int,
+    accepted_at timestamptz
+);
+
 -- begin: made with the table
 -- The statements from here to the end marker are also the ones the program
 -- runs when it creates station_records itself, in the transaction that
@@ -158,8 +168,12 @@ GRANT SELECT, INSERT ON station_records TO tarnwick_station;
 -- station's row: the rows say what the stations report, not who wrote them.
 GRANT SELECT, INSERT, UPDATE ON station_status TO tarnwick_station;
 
+-- Which restored server is the line's: read only; the owner adds to it.
+GRANT SELECT ON server_history TO tarnwick_station;
+
 -- The engineer reads, and changes nothing.
-GRANT SELECT ON station_records, station_status, station_hourly_yield, station_last_record TO tarnwick_engineer;
+GRANT SELECT ON station_records, station_status, server_history, station_hourly_yield, station_last_record
+    TO tarnwick_engineer;
 
 -- The version of what this file makes, for upgrades: raised with every change
 -- of it. A table the program made itself, or an older file, has none (or an

@@ -65,6 +65,13 @@
             <numerusform>%n more lines not used</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>tarnwick.ini: %n line(s) are not used</source>
+        <translation>
+            <numerusform>tarnwick.ini: %n line is not used</numerusform>
+            <numerusform>tarnwick.ini: %n lines are not used</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>StatusLine</name>
@@ -101,6 +108,37 @@
         <translation>
             <numerusform>%n record saved at the last exit was added</numerusform>
             <numerusform>%n records saved at the last exit were added</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) refused by the table and not saved</source>
+        <translation>
+            <numerusform>%n record refused by the table and not saved</numerusform>
+            <numerusform>%n records refused by the table and not saved</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) waiting: %1</source>
+        <translation>
+            <numerusform>%n record waiting: %1</numerusform>
+            <numerusform>%n records waiting: %1</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Server lost %n record(s); sending them again</source>
+        <translation>
+            <numerusform>Server lost %n record; sending it again</numerusform>
+            <numerusform>Server lost %n records; sending them again</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>tarnwick::PortWatch</name>
+    <message numerus="yes">
+        <source>%n port(s) without a number: Com 1 to Com 4 are taken</source>
+        <translation>
+            <numerusform>%n port without a number: Com 1 to Com 4 are taken</numerusform>
+            <numerusform>%n ports without a number: Com 1 to Com 4 are taken</numerusform>
         </translation>
     </message>
 </context>

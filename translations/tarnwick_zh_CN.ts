@@ -138,8 +138,8 @@
         </translation>
     </message>
     <message>
-        <source>this server is an old primary (timeline %1; rows were last written on timeline %2 of the same cluster, after a failover): not written to</source>
-        <translation>此服务器是旧的主服务器（时间线 %1；记录最后写入的是同一集群的时间线 %2，其间发生过故障切换）：不向其写入</translation>
+        <source>this server is an old primary (timeline %1; rows were last written on timeline %2 of the same cluster, after a failover): not written to; if it was restored from a backup on purpose, see README: restore</source>
+        <translation>此服务器是旧的主服务器（时间线 %1；记录最后写入的是同一集群的时间线 %2，其间发生过故障切换）：不向其写入；如果它是有意从备份恢复的，见 README：restore</translation>
     </message>
     <message>
         <source>no server setting (conninfo in [central]), though this store&apos;s records were forwarded before</source>
@@ -192,8 +192,8 @@
         <translation>服务器：磁盘已满（自动重试）</translation>
     </message>
     <message>
-        <source>Server is an old primary: not written to (retrying)</source>
-        <translation>服务器是旧的主服务器：不向其写入（自动重试）</translation>
+        <source>Server is an old primary: not written to (see README: restore)</source>
+        <translation>服务器是旧的主服务器：不向其写入（见 README：restore）</translation>
     </message>
     <message>
         <source>Server out of service (retrying)</source>
@@ -388,6 +388,46 @@ Options:
         <source>%1 is in use by another program, and this folder is not writable for you, so it cannot be read safely: copy %2 first, together with %3 if it is there, to a folder you may write and export it there, or export once the other program has ended.</source>
         <translation>%1 正被另一个程序使用，而你无权写入这个文件夹，因此无法安全地读取它：请先把 %2（以及 %3，如果存在）复制到你有权写入的文件夹并在那里导出，或者等另一个程序结束后再导出。</translation>
     </message>
+    <message>
+        <source>No space left on device</source>
+        <translation>磁盘上没有剩余空间</translation>
+    </message>
+    <message>
+        <source>Disk quota exceeded</source>
+        <translation>超出磁盘配额</translation>
+    </message>
+    <message>
+        <source>File too large</source>
+        <translation>文件过大</translation>
+    </message>
+    <message>
+        <source>Permission denied</source>
+        <translation>没有权限</translation>
+    </message>
+    <message>
+        <source>Operation not permitted</source>
+        <translation>不允许的操作</translation>
+    </message>
+    <message>
+        <source>Read-only file system</source>
+        <translation>只读文件系统</translation>
+    </message>
+    <message>
+        <source>Input/output error</source>
+        <translation>输入/输出错误</translation>
+    </message>
+    <message>
+        <source>No such file or directory</source>
+        <translation>没有那个文件或目录</translation>
+    </message>
+    <message>
+        <source>Not a directory</source>
+        <translation>不是目录</translation>
+    </message>
+    <message>
+        <source>its scratch file cannot be written</source>
+        <translation>无法写入其临时文件</translation>
+    </message>
 </context>
 <context>
     <name>RescueStore</name>
@@ -454,6 +494,28 @@ Options:
         <comment>between the lines said of the file</comment>
         <translation>；</translation>
     </message>
+    <message>
+        <source>it is larger than 1 MiB and is not read</source>
+        <translation>它大于 1 MiB，未被读取</translation>
+    </message>
+    <message>
+        <source>%1 is larger than 1 MiB and is not read: every setting has its default</source>
+        <translation>%1 大于 1 MiB，未被读取：所有设置均为默认值</translation>
+    </message>
+    <message>
+        <source>tarnwick.ini cannot be read; defaults apply</source>
+        <translation>无法读取 tarnwick.ini；使用默认设置</translation>
+    </message>
+    <message>
+        <source>tarnwick.ini: line %1 is not used</source>
+        <translation>tarnwick.ini：第 %1 行未被使用</translation>
+    </message>
+    <message numerus="yes">
+        <source>tarnwick.ini: %n line(s) are not used</source>
+        <translation>
+            <numerusform>tarnwick.ini：%n 行未被使用</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>StatusLine</name>
@@ -514,10 +576,6 @@ Options:
         <translation>等待设备，连接后立即打开</translation>
     </message>
     <message>
-        <source>record.db was moved or removed; a new one was started</source>
-        <translation>record.db 被移动或删除，已新建一个</translation>
-    </message>
-    <message>
         <source>the table refuses field %1 (%2); rows are stored without it</source>
         <translation>表不接受字段 %1（%2），记录保存时不含该字段</translation>
     </message>
@@ -566,6 +624,45 @@ Options:
     <message>
         <source>bytes of broken frames discarded: %1</source>
         <translation>丢弃损坏帧的字节 %1 个</translation>
+    </message>
+    <message>
+        <source>record.db moved or removed; a new one started</source>
+        <translation>record.db 被移动或删除，已新建一个</translation>
+    </message>
+    <message>
+        <source>a rescue file cannot be added; left as it is</source>
+        <translation>一个备份文件无法加入，已原样保留</translation>
+    </message>
+    <message>
+        <source>waiting records cannot be put aside in a file</source>
+        <translation>等待中的记录无法另存到文件</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) refused by the table and not saved</source>
+        <translation>
+            <numerusform>%n 条记录被表拒绝，未保存</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>field %1 refused by the table; stored without it</source>
+        <translation>表不接受字段 %1，保存时不含该字段</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) waiting: %1</source>
+        <translation>
+            <numerusform>%n 条记录待保存：%1</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Server lost %n record(s); sending them again</source>
+        <translation>
+            <numerusform>服务器丢失 %n 条记录；正在重新发送</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 of %2: %3</source>
+        <comment>the notice shown, how many notices wait, the notice</comment>
+        <translation>（%1/%2）%3</translation>
     </message>
 </context>
 <context>
@@ -690,6 +787,16 @@ Options:
         <source>%1 (not connected)</source>
         <translation>%1（未连接）</translation>
     </message>
+    <message>
+        <source>Port numbers cannot be saved (held until exit)</source>
+        <translation>端口编号无法保存（只在程序结束前有效）</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n port(s) without a number: Com 1 to Com 4 are taken</source>
+        <translation>
+            <numerusform>%n 个端口没有编号：Com 1 至 Com 4 已分配</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>tarnwick::RecordWriter</name>
@@ -723,6 +830,10 @@ Options:
         <translation>
             <numerusform>%n 条记录无处保存，已丢失：%1</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>record.db was moved or removed; a new one was started at %1</source>
+        <translation>record.db 被移动或删除，已在 %1 新建一个</translation>
     </message>
 </context>
 <context>
@@ -797,6 +908,14 @@ Options:
     <message>
         <source>Delete records</source>
         <translation>删除记录</translation>
+    </message>
+    <message>
+        <source>No database is open, so no record can be deleted.
+%1
+%2</source>
+        <translation>没有打开的数据库，无法删除记录。
+%1
+%2</translation>
     </message>
 </context>
 </TS>

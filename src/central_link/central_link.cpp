@@ -164,12 +164,16 @@ void CentralLink::Worker::dropAcked()
     // wait while one holds the write lock, so each must stay short even when
     // a whole outage's rows have just reached the server.
     constexpr std::int64_t kRowsPerDelete = 1000;
+    bool noted = false;
     while (dropped_ < progress_.confirmed && !stopping()) {
         const std::int64_t upTo = std::min(progress_.confirmed, dropped_ + kRowsPerDelete);
         try {
             const Writing writing(writes_);
             removeForwarded(db_, upTo);
             dropped_ = upTo;
+            if (!noted)
+                noteServerWrite(db_, QDateTime::currentDateTimeUtc());
+            noted = true;
         } catch (const sqlite::Error&) {
             // Tried again with the next batch; meanwhile they are only skipped.
             break;

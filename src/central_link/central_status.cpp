@@ -40,7 +40,7 @@ constexpr std::array kPhrases {
     Phrase {ServerCondition::NoTable, QT_TRANSLATE_NOOP("CentralLink", "Server: table missing (retrying)")},
     Phrase {ServerCondition::DiskFull, QT_TRANSLATE_NOOP("CentralLink", "Server: disk full (retrying)")},
     Phrase {ServerCondition::OldPrimary,
-            QT_TRANSLATE_NOOP("CentralLink", "Server is an old primary: not written to (retrying)")},
+            QT_TRANSLATE_NOOP("CentralLink", "Server is an old primary: not written to (see README: restore)")},
     Phrase {ServerCondition::Outage, QT_TRANSLATE_NOOP("CentralLink", "Server out of service (retrying)")},
 };
 

@@ -32,9 +32,9 @@ QStringList dataFields(sqlite::Db& db)
     sqlite::Stmt probe(db, QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(recordTable()));
     if (!record::hasEnoughFields(probe.columnCount()))
         throw OutboxError(QStringLiteral("table \"%1\" has %2 fields; at least %3 are needed")
-                               .arg(QString::fromLatin1(record::kTable))
-                               .arg(probe.columnCount())
-                               .arg(record::kFieldCount));
+                              .arg(QString::fromLatin1(record::kTable))
+                              .arg(probe.columnCount())
+                              .arg(record::kFieldCount));
     QStringList names;
     for (int i = record::kFirstRecordField; i < record::kFieldCount; ++i)
         names << sqlite::quoteIdentifier(probe.columnName(i));
@@ -151,6 +151,12 @@ QString prepareOutbox(sqlite::Db& db)
                             .constData());
                 db.exec(QStringLiteral("UPDATE main.%1 SET first_seq = next_seq").arg(store).toUtf8().constData());
             }
+            // Unknown for a store of an older version until its next write.
+            if (!hasColumn(db, store, QStringLiteral("server_written_at")))
+                db.exec(QStringLiteral("ALTER TABLE main.%1 ADD COLUMN server_written_at TEXT")
+                            .arg(store)
+                            .toUtf8()
+                            .constData());
         }
         sqlite::Stmt read(db, QStringLiteral("SELECT store FROM main.%1 LIMIT 1").arg(store));
         if (read.step()) {
@@ -399,6 +405,27 @@ void rememberServer(sqlite::Db& db, const ServerIdentity& server)
                             .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
     update.bind(1, QVariant(server.systemId));
     update.bind(2, server.timeline);
+    update.step();
+}
+
+QString lastServerWrite(sqlite::Db& db)
+{
+    sqlite::Stmt read(db,
+                      QStringLiteral("SELECT server_written_at FROM main.%1 LIMIT 1")
+                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    QString when;
+    if (read.step())
+        when = read.column(0).toString();
+    read.reset();
+    return when;
+}
+
+void noteServerWrite(sqlite::Db& db, const QDateTime& when)
+{
+    sqlite::Stmt update(db,
+                        QStringLiteral("UPDATE main.%1 SET server_written_at = ?1")
+                            .arg(sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable))));
+    update.bind(1, QVariant(when.toUTC().toString(Qt::ISODateWithMs)));
     update.step();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <QDateTime>
 #include <QString>
 #include <QVariant>
 
@@ -117,6 +118,11 @@ struct ServerIdentity {
 };
 ServerIdentity rememberedServer(sqlite::Db& db);
 void rememberServer(sqlite::Db& db, const ServerIdentity& server);
+// When rows last reached the remembered server, by this station's clock in
+// UTC (ISO 8601); empty when unknown. A server restored on purpose to an
+// older timeline is taken only when accepted after that moment.
+QString lastServerWrite(sqlite::Db& db);
+void noteServerWrite(sqlite::Db& db, const QDateTime& when);
 // The oldest rows after afterSeq first, at most limit.
 std::vector<OutboxRow> readOutbox(sqlite::Db& db, std::int64_t afterSeq, int limit);
 // The seq before the oldest row waiting: every row up to it has left the outbox.

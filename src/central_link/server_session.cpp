@@ -171,6 +171,8 @@ bool ServerSession::open(const std::vector<std::pair<QByteArray, QByteArray>>& p
                        {facts_.syncCommit});
     }
     if (out.ok)
+        holdStation(out);
+    if (out.ok)
         checkServerIdentity(out);
     // A user who may not create tables can still use one made for him, so
     // the table is only created when it is missing.
@@ -208,6 +210,49 @@ bool ServerSession::open(const std::vector<std::pair<QByteArray, QByteArray>>& p
     return false;
 }
 
+bool ServerSession::holdStation(PgLink::Outcome& out)
+{
+    // One session a station: a station killed while its commit waited (for a
+    // missing synchronous standby, say) leaves its session on the server,
+    // holding the rows' locks, and the restarted station's resend would wait
+    // behind them until its statement timeout. Each session holds a lock
+    // named after its station, so an earlier one is found by the lock it
+    // holds: application_name is not unique (cut at 63 bytes, non-ASCII
+    // turned into '?', or set in conninfo), and stations sharing a login
+    // must never end each other's sessions.
+    const QByteArray key = QByteArrayLiteral("tarnwick station ") + station_;
+    out = pg_.exec("SELECT pg_try_advisory_lock(hashtextextended($1, 0))", replyTimeout_, {key});
+    if (!out.ok || (out.rows.size() == 1 && out.rows[0].at(0) == "t"))
+        return out.ok;
+    // A session-level lock on a bigint key shows in pg_locks as its high and
+    // low halves, with objsubid 1. Only this login's sessions are ended: the
+    // server refuses to end another's, and this station's rows are none of
+    // another login's business.
+    out = pg_.exec("SELECT count(pg_terminate_backend(l.pid)) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                   "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 AND l.pid <> pg_backend_pid() "
+                   "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                   "AND ((l.classid::bigint << 32) | l.objid::bigint) = hashtextextended($1, 0) "
+                   "AND a.usename = current_user",
+                   replyTimeout_, {key});
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].at(0).toLongLong() == 0)
+        return out.ok;
+    // An ended session lets go of its lock as its process exits. A lock that
+    // does not come in time is left: the rows go on without it, and should
+    // they meet the earlier session's locks, the next session ends it again.
+    const auto wait = std::min<std::chrono::milliseconds::rep>(10000, statementTimeout_.count() * 3 / 4);
+    out = pg_.exec("BEGIN; SET LOCAL lock_timeout = " + QByteArray::number(qint64(wait)), replyTimeout_);
+    if (out.ok)
+        out = pg_.exec("SELECT pg_advisory_lock(hashtextextended($1, 0))", replyTimeout_, {key});
+    if (out.ok)
+        out = pg_.exec("COMMIT", replyTimeout_);
+    if (!out.ok && !out.lost) {
+        pg_.exec("ROLLBACK", replyTimeout_);
+        out = PgLink::Outcome();
+        out.ok = true;
+    }
+    return out.ok;
+}
+
 bool ServerSession::checkServerIdentity(PgLink::Outcome& out)
 {
     // The timeline from the WAL file name: the control file's lags behind a
@@ -226,13 +271,16 @@ bool ServerSession::checkServerIdentity(PgLink::Outcome& out)
         return true;
     try {
         const ServerIdentity known = rememberedServer(db_);
-        if (known.systemId == server.systemId && server.timeline < known.timeline) {
+        if (known.systemId == server.systemId && server.timeline < known.timeline && !restoreAccepted(server, out)) {
+            if (!out.ok)
+                return false;
             facts_.oldPrimary = true;
             out.ok = false;
             out.error
                 = QCoreApplication::translate("CentralLink",
                                               "this server is an old primary (timeline %1; rows were last written on "
-                                              "timeline %2 of the same cluster, after a failover): not written to")
+                                              "timeline %2 of the same cluster, after a failover): not written to; "
+                                              "if it was restored from a backup on purpose, see README: restore")
                       .arg(server.timeline)
                       .arg(known.timeline);
             return false;
@@ -245,6 +293,35 @@ bool ServerSession::checkServerIdentity(PgLink::Outcome& out)
         // Noted with the next session; the server is taken meanwhile.
     }
     return true;
+}
+
+bool ServerSession::restoreAccepted(const ServerIdentity& server, PgLink::Outcome& out)
+{
+    // The engineer who restored the server from a backup older than a
+    // failover says so in server_history (sql/accept_restore.sql). That table
+    // is inside every backup too, so an old primary accepted once would list
+    // itself again: only the newest row counts, and only when it was made
+    // after this station last wrote to the server it knows.
+    out = pg_.exec("SELECT to_regclass('server_history') IS NOT NULL", replyTimeout_);
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].at(0) != "t")
+        return false;
+    QString written;
+    try {
+        written = lastServerWrite(db_);
+    } catch (const sqlite::Error&) {
+        return false;
+    }
+    // A store of an older version has not noted its last write: any
+    // acceptance is later.
+    if (written.isEmpty())
+        written = QStringLiteral("-infinity");
+    out = pg_.exec("SELECT system_identifier::text = $1 AND timeline = $2 AND accepted_at > $3::timestamptz "
+                   "FROM server_history ORDER BY accepted_at DESC NULLS LAST LIMIT 1",
+                   replyTimeout_, {server.systemId.toUtf8(), QByteArray::number(server.timeline), written.toUtf8()});
+    // Refused to this login, say: not accepted, and the refusal stands.
+    if (!out.ok && !out.lost)
+        out.ok = true;
+    return out.ok && out.rows.size() == 1 && out.rows[0].at(0) == "t";
 }
 
 bool ServerSession::lookAtServerTables(PgLink::Outcome& out)

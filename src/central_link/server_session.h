@@ -101,9 +101,16 @@ public:
     void placeStore(StoreProgress& progress, PgLink::Outcome& out);
 
 private:
+    // Takes the station's lock of one session, ending this login's earlier
+    // sessions of the station that hold it.
+    bool holdStation(PgLink::Outcome& out);
     // Refuses an old primary back after a failover (out tells why); a new
     // server is remembered.
     bool checkServerIdentity(PgLink::Outcome& out);
+    // Whether the engineer accepted this server, found on an older timeline
+    // than the one last written to, as the line's present history. With out
+    // not ok the server could not be asked.
+    bool restoreAccepted(const ServerIdentity& server, PgLink::Outcome& out);
     // Which of the columns and tables the program adds over time the
     // server's have: a table made by an older version keeps working. A
     // station_status missing beside an older table is made when this login

@@ -58,7 +58,8 @@ void PortWatch::apply(const std::vector<FoundPort>& found)
         numbers_ = next.numbers;
         if (!problem.isEmpty() && !toldSaveProblem_) {
             toldSaveProblem_ = true;
-            emit notice(tr("The port numbers cannot be saved and hold only until the program ends: %1").arg(problem));
+            emit notice(tr("Port numbers cannot be saved (held until exit)"),
+                        tr("The port numbers cannot be saved and hold only until the program ends: %1").arg(problem));
         }
     }
     QStringList untold;
@@ -69,7 +70,8 @@ void PortWatch::apply(const std::vector<FoundPort>& found)
         }
     }
     if (!untold.isEmpty())
-        emit notice(tr("%1 has no number: Com 1 to Com 4 all belong to other ports "
+        emit notice(tr("%n port(s) without a number: Com 1 to Com 4 are taken", nullptr, int(untold.size())),
+                    tr("%1 has no number: Com 1 to Com 4 all belong to other ports "
                        "(edit or delete tarnwick.ini to number the ports anew)")
                         .arg(untold.join(QStringLiteral(", "))));
     if (next != assignment_) {

@@ -44,8 +44,9 @@ public:
 signals:
     void changed();
     // Something the operator should read once: a port left without a number,
-    // or numbers that could not be saved.
-    void notice(const QString& text);
+    // or numbers that could not be saved: a few words for the status line,
+    // and the whole of it with the ports' and the file's names.
+    void notice(const QString& text, const QString& details);
 
 private:
     void poll();

@@ -20,11 +20,17 @@ QByteArray comKey(std::size_t index) { return "com" + QByteArray::number(qulongl
 
 QString shown(const QString& path) { return QDir::toNativeSeparators(path); }
 
+// A settings file is a few hundred bytes; one far larger is no settings
+// file, and read whole, line by line, it would cost the program hundreds of
+// MiB that stay taken for as long as it runs.
+constexpr qint64 kMaxFileBytes = 1024 * 1024;
+
 // The file as it is now, or the system's words for why it cannot be read.
 // Missing is no fault: every setting is unset.
 struct Contents {
     IniText text;
     QString unreadable;
+    bool tooLarge = false;
 };
 
 Contents readFile(const QString& path)
@@ -37,16 +43,26 @@ Contents readFile(const QString& path)
         contents.unreadable = SettingsFile::tr("it is not a file");
         return contents;
     }
+    const auto tooLarge = [&contents] {
+        contents.tooLarge = true;
+        contents.unreadable = SettingsFile::tr("it is larger than 1 MiB and is not read");
+        return contents;
+    };
+    if (info.size() > kMaxFileBytes)
+        return tooLarge();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         contents.unreadable = file.errorString();
         return contents;
     }
-    const QByteArray bytes = file.readAll();
+    // It may have grown since.
+    const QByteArray bytes = file.read(kMaxFileBytes + 1);
     if (file.error() != QFileDevice::NoError) {
         contents.unreadable = file.errorString();
         return contents;
     }
+    if (bytes.size() > kMaxFileBytes)
+        return tooLarge();
     contents.text = IniText(bytes);
     return contents;
 }
@@ -54,6 +70,18 @@ Contents readFile(const QString& path)
 QString unwritable(const QString& path, const QString& reason)
 {
     return SettingsFile::tr("%1 cannot be written (%2)").arg(shown(path), reason);
+}
+
+// Over the old text, then cut to the new length: the file is never
+// emptied first. Empty on success, else the system's reason.
+QString writeInPlace(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || file.write(bytes) != bytes.size() || !file.flush()
+        || !file.resize(bytes.size()))
+        return file.errorString();
+    file.close();
+    return file.error() == QFileDevice::NoError ? QString() : file.errorString();
 }
 
 QString lineProblem(const IniText::Problem& problem)
@@ -148,11 +176,14 @@ QString SettingsFile::savePorts(const PortSettings& ports)
     struct stat old { };
     const bool existed = ::stat(QFile::encodeName(target.path).constData(), &old) == 0;
     QSaveFile file(target.path);
-    // A file the engineer may write in a folder that takes no new files is
-    // still written, in place.
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        return unwritable(path_, file.errorString());
+    // A file the engineer may write in a folder that takes no new file is
+    // still written, in place, whatever the folder's reason: Qt's own
+    // fallback covers only a folder without write permission, not one made
+    // immutable or on a file system that refuses the temporary's name.
+    if (!file.open(QIODevice::WriteOnly)) {
+        const QString reason = writeInPlace(target.path, after);
+        return reason.isEmpty() ? QString() : unwritable(path_, reason);
+    }
     // The new file takes the old one's mode as it is, and, where the system
     // lets it, its owner: a save by root must not leave the engineer a file
     // that only root may edit.
@@ -170,6 +201,8 @@ QString SettingsFile::savePorts(const PortSettings& ports)
 QString SettingsFile::readProblem() const
 {
     const Contents contents = readFile(path_);
+    if (contents.tooLarge)
+        return tr("%1 is larger than 1 MiB and is not read: every setting has its default").arg(shown(path_));
     if (!contents.unreadable.isEmpty())
         return tr("%1 cannot be read (%2); its settings are not used").arg(shown(path_), contents.unreadable);
     const std::vector<IniText::Problem> problems = contents.text.problems();
@@ -185,6 +218,19 @@ QString SettingsFile::readProblem() const
         return QString();
     return tr("%1: %2", "the file, then what is wrong in it")
         .arg(shown(path_), said.join(tr("; ", "between the lines said of the file")));
+}
+
+QString SettingsFile::readProblemSummary() const
+{
+    const Contents contents = readFile(path_);
+    if (!contents.unreadable.isEmpty())
+        return tr("tarnwick.ini cannot be read; defaults apply");
+    const std::vector<IniText::Problem> problems = contents.text.problems();
+    if (problems.empty())
+        return QString();
+    if (problems.size() == 1)
+        return tr("tarnwick.ini: line %1 is not used").arg(problems.front().line);
+    return tr("tarnwick.ini: %n line(s) are not used", nullptr, int(problems.size()));
 }
 
 } // namespace tarnwick

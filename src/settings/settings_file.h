@@ -63,6 +63,9 @@ public:
     // Why the file cannot be read, or which of its lines are not used and
     // why, each with its line number; empty when all is well.
     QString readProblem() const;
+    // The same in a few words, for a line with little room: the lines by
+    // their numbers, without the file's path or the reasons.
+    QString readProblemSummary() const;
 
 private:
     QString path_;

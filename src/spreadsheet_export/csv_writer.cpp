@@ -1,17 +1,39 @@
 #include "spreadsheet_export/csv_writer.h"
 
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QVariant>
 
 #include "spreadsheet_export/export_common.h"
 
 namespace tarnwick::spreadsheet::detail {
 
-CsvWriter::CsvWriter(const QString& path, const QString& shownPath) : file_(path), shownPath_(shownPath)
+namespace {
+
+// Large enough that the system's calls cost nothing beside the rows' text.
+constexpr qsizetype kBufferBytes = 64 * 1024;
+
+} // namespace
+
+CsvWriter::CsvWriter(const QString& path, const QString& shownPath) : shownPath_(shownPath)
 {
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        fail();
+    fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd_ < 0)
+        fail(errno);
+    buffer_.reserve(kBufferBytes + 4096);
     // Spreadsheet programs read the file as UTF-8 only with the mark.
     put(QByteArrayLiteral("\xEF\xBB\xBF"));
+}
+
+CsvWriter::~CsvWriter()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 void CsvWriter::header(const QStringList& names)
@@ -60,11 +82,10 @@ void CsvWriter::row(const sqlite::Stmt& source, int columns)
 
 void CsvWriter::finish()
 {
-    if (!file_.flush())
-        fail();
-    file_.close();
-    if (file_.error() != QFileDevice::NoError)
-        fail();
+    writeOut();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0)
+        fail(errno);
 }
 
 // Quoted as RFC 4180 asks; an empty text is quoted so it differs from an
@@ -113,15 +134,34 @@ void CsvWriter::endLine()
 
 void CsvWriter::put(const QByteArray& bytes)
 {
-    if (file_.write(bytes) != bytes.size())
-        fail();
+    buffer_ += bytes;
+    if (buffer_.size() >= kBufferBytes)
+        writeOut();
 }
 
-void CsvWriter::fail()
+void CsvWriter::writeOut()
+{
+    const char* data = buffer_.constData();
+    qsizetype left = buffer_.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd_, data, std::size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        // A short write is followed by one that says why it stopped.
+        data += written;
+        left -= written;
+    }
+    buffer_.resize(0);
+}
+
+void CsvWriter::fail(int error)
 {
     throw Failure {
         RecordExport::tr("Cannot write %1: %2. Check that the disk has free space and that you may write there.")
-            .arg(shownPath_, file_.errorString())};
+            .arg(shownPath_, systemReason(error))};
 }
 
 } // namespace tarnwick::spreadsheet::detail

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 
 #include "spreadsheet_export/sheet_writer.h"
@@ -13,6 +12,10 @@ namespace tarnwick::spreadsheet::detail {
 class CsvWriter final : public SheetWriter {
 public:
     CsvWriter(const QString& path, const QString& shownPath);
+    ~CsvWriter() override;
+
+    CsvWriter(const CsvWriter&) = delete;
+    CsvWriter& operator=(const CsvWriter&) = delete;
 
     void header(const QStringList& names) override;
     void row(const sqlite::Stmt& source, int columns) override;
@@ -23,11 +26,16 @@ private:
     void appendTime(const QString& text);
     void endLine();
     void put(const QByteArray& bytes);
-    [[noreturn]] void fail();
+    void writeOut();
+    [[noreturn]] void fail(int error);
 
-    QFile file_;
+    // Written with the system's calls, not QFile's: a write cut short by a
+    // full disk is then told with the system's reason, where QFile says
+    // "Unknown error".
+    int fd_ = -1;
     QString shownPath_;
     QByteArray line_;
+    QByteArray buffer_;
 };
 
 } // namespace tarnwick::spreadsheet::detail

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -13,6 +14,34 @@
 namespace tarnwick::spreadsheet::detail {
 
 QString shown(const QString& path) { return QDir::toNativeSeparators(path); }
+
+QString systemReason(int error)
+{
+    // strerror follows the C library's locale, which need not be the
+    // program's language (tarnwick.ini may choose it).
+    switch (error) {
+    case ENOSPC:
+        return RecordExport::tr("No space left on device");
+    case EDQUOT:
+        return RecordExport::tr("Disk quota exceeded");
+    case EFBIG:
+        return RecordExport::tr("File too large");
+    case EACCES:
+        return RecordExport::tr("Permission denied");
+    case EPERM:
+        return RecordExport::tr("Operation not permitted");
+    case EROFS:
+        return RecordExport::tr("Read-only file system");
+    case EIO:
+        return RecordExport::tr("Input/output error");
+    case ENOENT:
+        return RecordExport::tr("No such file or directory");
+    case ENOTDIR:
+        return RecordExport::tr("Not a directory");
+    default:
+        return qt_error_string(error);
+    }
+}
 
 QByteArray shortestNumber(double value)
 {

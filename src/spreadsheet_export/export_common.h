@@ -19,6 +19,11 @@ struct RecordExport {
 
 QString shown(const QString& path);
 
+// Why the system refused a file operation (an errno value), in the
+// program's language: the few reasons an export meets on a full, read-only
+// or failing disk have texts of their own; any other is the C library's.
+QString systemReason(int error);
+
 // Carries a finished operator message out of the export's steps.
 struct Failure {
     QString message;

@@ -1,10 +1,14 @@
 #include "spreadsheet_export/record_export.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,16 +44,19 @@ public:
             const QString candidate
                 = QStringLiteral("%1/%2.%3.part")
                       .arg(dir, target.fileName(), QString::number(QRandomGenerator::global()->generate(), 36));
-            QFile file(candidate);
             // Created new so the permissions follow the umask like any file the operator makes.
-            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            const int fd
+                = ::open(QFile::encodeName(candidate).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                ::close(fd);
                 path_ = candidate;
                 return;
             }
-            if (!QFileInfo::exists(candidate))
+            const int error = errno;
+            if (error != EEXIST)
                 throw Failure {
                     RecordExport::tr("Cannot write to the folder %1: %2. Choose a folder where you may create files.")
-                        .arg(shown(dir), file.errorString())};
+                        .arg(shown(dir), systemReason(error))};
         }
         throw Failure {
             RecordExport::tr("Cannot create a file in the folder %1. Choose another folder.").arg(shown(dir))};
@@ -78,7 +85,7 @@ public:
         if (ec)
             throw Failure {RecordExport::tr(
                                "Cannot save %1: %2. Check that the name is not in use by a folder or a read-only file.")
-                               .arg(shown(target_), QString::fromLocal8Bit(ec.message().c_str()))};
+                               .arg(shown(target_), systemReason(ec.value()))};
         path_.clear();
     }
 

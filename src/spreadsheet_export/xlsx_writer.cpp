@@ -1,9 +1,14 @@
 #include "spreadsheet_export/xlsx_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFileInfo>
 #include <QVariant>
@@ -17,6 +22,23 @@ namespace {
 
 // Excel refuses longer cell texts; the CSV file keeps them whole.
 constexpr qsizetype kMaxCellChars = 32767;
+
+// The failures of a close after which the library leaves the system's
+// reason in errno: those of creating and writing files.
+bool failedWithErrno(lxw_error error)
+{
+    switch (error) {
+    case LXW_ERROR_CREATING_XLSX_FILE:
+    case LXW_ERROR_CREATING_TMPFILE:
+    case LXW_ERROR_ZIP_FILE_OPERATION:
+    case LXW_ERROR_ZIP_PARAMETER_ERROR:
+    case LXW_ERROR_ZIP_BAD_ZIP_FILE:
+    case LXW_ERROR_ZIP_INTERNAL_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
 
 QString fitCell(const QString& text)
 {
@@ -55,8 +77,10 @@ XlsxWriter::XlsxWriter(const QString& path, const QString& shownPath, std::uint6
 
 XlsxWriter::~XlsxWriter()
 {
-    if (book_)
-        lxw_workbook_free(book_);
+    if (!book_)
+        return;
+    closeScratchFiles();
+    lxw_workbook_free(book_);
 }
 
 void XlsxWriter::header(const QStringList& names)
@@ -71,6 +95,8 @@ void XlsxWriter::row(const sqlite::Stmt& source, int columns)
 {
     if (next_ >= rowsPerSheet_)
         startSheet();
+    // What a failed write of the scratch file during this row leaves.
+    errno = 0;
     const auto r = lxw_row_t(next_);
     for (int i = 0; i < columns; ++i) {
         const auto c = lxw_col_t(i);
@@ -109,13 +135,58 @@ void XlsxWriter::row(const sqlite::Stmt& source, int columns)
         }
         }
     }
+    checkScratch(errno);
     ++next_;
 }
 
 void XlsxWriter::finish()
 {
+    // The last row and what the scratch files still buffer are written
+    // here, where a failure is seen with its reason. Left to the library's
+    // close, a failure there says only that zipping failed, after printing
+    // its own English to stderr.
+    if (sheet_)
+        lxw_worksheet_write_single_row(sheet_);
+    for (lxw_worksheet* sheet : allSheets_) {
+        errno = 0;
+        if (std::fflush(sheet->optimize_tmpfile) != 0 || std::ferror(sheet->optimize_tmpfile))
+            failScratch(errno);
+    }
+    // A close that fails frees the workbook without closing the scratch
+    // files of the sheets it had not packed yet, each a deleted file that
+    // keeps its room on the disk while it is open; they are known after
+    // it by their descriptors.
+    struct Scratch {
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Scratch> scratch;
+    for (lxw_worksheet* sheet : allSheets_) {
+        struct stat st { };
+        const int fd = fileno(sheet->optimize_tmpfile);
+        if (::fstat(fd, &st) == 0)
+            scratch.push_back({fd, st.st_dev, st.st_ino});
+    }
     lxw_workbook* book = std::exchange(book_, nullptr);
-    check(workbook_close(book));
+    errno = 0;
+    const lxw_error error = workbook_close(book);
+    const int reason = errno;
+    if (error != LXW_NO_ERROR) {
+        for (const Scratch& file : scratch) {
+            struct stat st { };
+            // Deleted, and the very file: a descriptor the library closed
+            // and the process reused names another.
+            if (::fstat(file.fd, &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode && st.st_nlink == 0)
+                ::close(file.fd);
+        }
+    }
+    if (failedWithErrno(error) && reason != 0)
+        throw Failure {
+            RecordExport::tr("Cannot write the workbook %1: %2. Check that the disk has free space and that you may "
+                             "write there.")
+                .arg(shownPath_, systemReason(reason))};
+    check(error);
 }
 
 void XlsxWriter::startSheet()
@@ -124,12 +195,15 @@ void XlsxWriter::startSheet()
     if (!sheet_)
         throw Failure {
             RecordExport::tr("Cannot add sheet %1 to the workbook %2.").arg(QString::number(sheets_ + 1), shownPath_)};
+    allSheets_.push_back(sheet_);
     ++sheets_;
     // Wide enough for "yyyy-mm-dd hh:mm:ss"; the header stays in view.
     check(worksheet_set_column(sheet_, 0, 0, 20, nullptr));
     worksheet_freeze_panes(sheet_, 1, 0);
+    errno = 0;
     for (std::size_t i = 0; i < header_.size(); ++i)
         writeText(0, lxw_col_t(i), header_[i], headerFormat_);
+    checkScratch(errno);
     next_ = 1;
 }
 
@@ -141,6 +215,38 @@ void XlsxWriter::writeNumber(lxw_row_t r, lxw_col_t c, double number)
 void XlsxWriter::writeText(lxw_row_t r, lxw_col_t c, const QByteArray& utf8, lxw_format* format)
 {
     check(worksheet_write_string(sheet_, r, c, utf8.constData(), format));
+}
+
+// In constant-memory mode the library writes each finished row to a
+// scratch file and does not check the write: a disk that fills up would
+// lose rows unseen, and a workbook closed once there was room again would
+// lack them.
+void XlsxWriter::checkScratch(int error) const
+{
+    if (sheet_ && sheet_->optimize_tmpfile && std::ferror(sheet_->optimize_tmpfile))
+        failScratch(error);
+}
+
+void XlsxWriter::failScratch(int error) const
+{
+    throw Failure {
+        RecordExport::tr("Cannot write the workbook %1: %2. Check that the disk has free space and that you may "
+                         "write there.")
+            .arg(shownPath_,
+                 error != 0 ? systemReason(error) : RecordExport::tr("its scratch file cannot be written"))};
+}
+
+// The library frees a workbook it did not write without closing the
+// sheets' scratch files: each would keep its descriptor, and its deleted
+// file its room on the disk, for as long as the program runs.
+void XlsxWriter::closeScratchFiles()
+{
+    for (lxw_worksheet* sheet : allSheets_) {
+        if (sheet->optimize_tmpfile)
+            std::fclose(sheet->optimize_tmpfile);
+        sheet->optimize_tmpfile = nullptr;
+        sheet->file = nullptr;
+    }
 }
 
 void XlsxWriter::check(lxw_error error) const

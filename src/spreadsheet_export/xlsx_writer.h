@@ -34,6 +34,9 @@ private:
     void writeNumber(lxw_row_t r, lxw_col_t c, double number);
     void writeText(lxw_row_t r, lxw_col_t c, const QByteArray& utf8, lxw_format* format = nullptr);
     void check(lxw_error error) const;
+    void checkScratch(int error) const;
+    [[noreturn]] void failScratch(int error) const;
+    void closeScratchFiles();
 
     QString shownPath_;
     std::uint64_t rowsPerSheet_;
@@ -41,6 +44,7 @@ private:
     QByteArray fileName_;
     lxw_workbook* book_ = nullptr;
     lxw_worksheet* sheet_ = nullptr;
+    std::vector<lxw_worksheet*> allSheets_;
     lxw_format* headerFormat_ = nullptr;
     lxw_format* dateFormat_ = nullptr;
     lxw_format* tenthsFormat_ = nullptr;

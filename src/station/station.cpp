@@ -62,13 +62,14 @@ Station::Station(const QString& programDirectory, QObject* parent)
     // Lines of tarnwick.ini that cannot be read are said once, for as long
     // as the program runs: what they meant to set is not set.
     const SettingsFile settings(SettingsFile::pathIn(programDirectory_));
-    settingsProblem_ = settings.readProblem();
+    if (const QString problem = settings.readProblem(); !problem.isEmpty())
+        notices_.tell(NoticeKind::Settings, settings.readProblemSummary(), problem);
 
     // Numbers the ports before a port is opened, then follows plugs and unplugs.
     portWatch_ = std::make_unique<PortWatch>(settings, SerialRoots::fromEnvironment(), this);
     connect(portWatch_.get(), &PortWatch::changed, this, &Station::scheduleStatus);
-    connect(portWatch_.get(), &PortWatch::notice, this, [this](const QString& text) {
-        portNotices_ << text;
+    connect(portWatch_.get(), &PortWatch::notice, this, [this](const QString& text, const QString& details) {
+        notices_.tell(NoticeKind::Port, text, details);
         scheduleStatus();
     });
     portWatch_->start();
@@ -98,7 +99,7 @@ void Station::openPortAtStart(int listIndex)
 
 void Station::pickPort(int listIndex)
 {
-    portNotices_.clear();
+    notices_.drop(NoticeKind::Port);
     ConfigurePort(*serialLine_, *portWatch_, listIndex);
 }
 
@@ -130,7 +131,8 @@ void Station::adoptRescueStores()
                 continue;
             store_->addRescueStore(std::move(rescue));
         } catch (const StoreError& e) {
-            storeNotices_ << rescueRefusedNotice(QDir::toNativeSeparators(path), e.message());
+            notices_.tell(NoticeKind::RescueRefused, rescueRefusedNotice(),
+                          rescueRefusedDetails(QDir::toNativeSeparators(path), e.message()));
         }
     }
 }
@@ -154,35 +156,42 @@ void Station::watchStore()
     connect(records, &RecordStore::fileMoved, this, &Station::reopenStore, Qt::QueuedConnection);
     connect(records, &RecordStore::connectionNeeded, this, &Station::reopenStore, Qt::QueuedConnection);
     connect(records, &RecordStore::fieldRefused, this, [this](const QString& field, const QString& reason) {
-        storeNotices_ << fieldRefusedNotice(field, reason);
+        notices_.tell(NoticeKind::FieldRefused, fieldRefusedNotice(field), fieldRefusedDetails(field, reason));
         announceStatus();
     });
     connect(records, &RecordStore::rescueAdded, this, [this](std::int64_t rows, const QString&, bool earlierRun) {
         if (earlierRun && rows > 0) {
-            if (rescuedAcknowledged_) {
-                rescuedAtStart_ = 0;
-                rescuedAcknowledged_ = false;
+            // Added to the notice while it waits; once read, a new one.
+            rescuedRows_ += rows;
+            const QString text = rescuedAtStartNotice(rescuedRows_);
+            if (!notices_.update(NoticeKind::RescuedAtStart, text, text)) {
+                rescuedRows_ = rows;
+                const QString first = rescuedAtStartNotice(rows);
+                notices_.tell(NoticeKind::RescuedAtStart, first, first);
             }
-            rescuedAtStart_ += rows;
             scheduleStatus();
         }
     });
     connect(records, &RecordStore::rescueRefused, this, [this](const QString& path, const QString& reason) {
-        storeNotices_ << rescueRefusedNotice(QDir::toNativeSeparators(path), reason);
+        notices_.tell(NoticeKind::RescueRefused, rescueRefusedNotice(),
+                      rescueRefusedDetails(QDir::toNativeSeparators(path), reason));
         announceStatus();
     });
     connect(records, &RecordStore::rescueFailed, this, [this](const QString& reason) {
         rescueFailure_ = reason;
-        const QString notice = rescueFailedNotice(reason);
-        if (!storeNotices_.contains(notice))
-            storeNotices_ << notice;
+        notices_.tellOnce(NoticeKind::RescueFailed, rescueFailedNotice(), rescueFailedDetails(reason));
         announceStatus();
     });
     // A table that refuses every row does so at every commit: counted, and
     // told with the status's next change.
     connect(records, &RecordStore::rowsRefused, this, [this](std::size_t rows, const QString& reason) {
         refusedRows_ += std::int64_t(rows);
-        refusalReason_ = reason;
+        if (!notices_.update(NoticeKind::RowsRefused, rowsRefusedNotice(refusedRows_),
+                             rowsRefusedDetails(refusedRows_, reason))) {
+            refusedRows_ = std::int64_t(rows);
+            notices_.tell(NoticeKind::RowsRefused, rowsRefusedNotice(refusedRows_),
+                          rowsRefusedDetails(refusedRows_, reason));
+        }
         scheduleStatus();
     });
 }
@@ -202,9 +211,9 @@ void Station::reopenStore()
             startCentral();
         }
         emit storeReopened();
-        const QString notice = storeReplacedNotice();
-        if (!storeNotices_.contains(notice))
-            storeNotices_ << notice;
+        notices_.tellOnce(NoticeKind::StoreReplaced, storeReplacedNotice(),
+                          tr("record.db was moved or removed; a new one was started at %1")
+                              .arg(QDir::toNativeSeparators(storePath())));
     } catch (const StoreError& e) {
         // The rows wait; the store asks again on its retry timer.
         writeError_ = e.message();
@@ -265,17 +274,12 @@ StationStatus Station::status() const
         info.failure = serialLine_->openFailure();
         info.failureReason = serialLine_->openFailureReason();
     }
-    info.notices = portNotices_;
-    if (!settingsProblem_.isEmpty() && !settingsAcknowledged_)
-        info.notices << settingsProblem_;
     info.rows = store_->isOpen() ? store_->rowCount() : -1;
     // Rows that wait for a store refusing writes are told at once; on a
     // healthy line only once they have waited longer than a commit takes.
     info.waiting = writeError_.isEmpty() ? waitingRows_->shown() : store_->waitingCount();
     if (phase_ == Phase::Saving)
         info.saving = store_->waitingCount();
-    if (rescuedAtStart_ > 0 && !rescuedAcknowledged_)
-        info.infoNotices << rescuedAtStartNotice(rescuedAtStart_);
     info.accepted = receiver_->framesAccepted();
     info.rejected = receiver_->framesRejected();
     info.discardedBytes = receiver_->bytesDropped();
@@ -284,16 +288,23 @@ StationStatus Station::status() const
         const central::CentralStatus server = central_->status();
         info.central = central::centralStatusPhrase(server);
         info.centralDetails = central::centralStatusText(server);
-        info.centralNotice = central::centralStatusNotice(server);
-        info.centralAlarm = central::centralStatusIsAlarm(server);
+        const QString lost = central::centralStatusNotice(server);
+        if (!lost.isEmpty())
+            notices_.hold(NoticeKind::ServerLostRows, server.lost > 0 ? serverLostRowsNotice(server.lost) : lost, lost);
+        else
+            notices_.drop(NoticeKind::ServerLostRows);
     }
-    info.storeNotices = storeNotices_;
-    if (refusedRows_ > refusedAcknowledged_)
-        info.storeNotices << rowsRefusedNotice(refusedRows_ - refusedAcknowledged_, refusalReason_);
     // SQLite's words get a few of the program's own; the store's own
     // reasons (code 0) are already those.
     if (!writeError_.isEmpty())
         info.writeSummary = writeErrorCode_ != 0 ? writeFailureSummary(writeErrorCode_) : writeError_;
+    if (info.saving >= 0 || info.waiting > 0 || !info.writeError.isEmpty())
+        notices_.hold(NoticeKind::RowsAtRisk, rowsAtRiskNotice(info.waiting, info.saving, info.writeSummary),
+                      rowsAtRiskDetails(info.waiting, info.saving, info.writeError));
+    else
+        notices_.drop(NoticeKind::RowsAtRisk);
+    info.notices = notices_.notices();
+    info.shownNotice = notices_.shown();
     if (const std::optional<ResultCounts> counts = tally_->counts()) {
         info.passed = counts->pass;
         info.failed = counts->fail;
@@ -301,13 +312,9 @@ StationStatus Station::status() const
     return info;
 }
 
-void Station::acknowledgeNotices()
+void Station::acknowledgeNotice(std::uint64_t id)
 {
-    portNotices_.clear();
-    settingsAcknowledged_ = true;
-    storeNotices_.clear();
-    refusedAcknowledged_ = refusedRows_;
-    rescuedAcknowledged_ = true;
+    notices_.acknowledge(id);
     announceStatus();
 }
 
@@ -355,7 +362,8 @@ void Station::finishShutDown()
         shutDownTimer_->stop();
     RecordStore* records = store_.get();
     const auto inMemory = std::int64_t(records->pendingCount());
-    const std::int64_t rescued = records->waitingCount() - inMemory;
+    // Copies of one rescue store hold the same rows: told once.
+    const std::int64_t rescued = records->rescuedRowCount();
     QTextStream err(stderr);
     int exitStatus = ExitOk;
     if (rescued > 0) {

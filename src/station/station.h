@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "spreadsheet_export/time_range.h"
+#include "station/station_notices.h"
 #include "station/station_status.h"
 
 class QTimer;
@@ -77,12 +78,13 @@ public:
     static constexpr int kSaveOnExitMs = 10000;
 
     StationStatus status() const;
-    // The operator has seen the notices: those that tell of something that
-    // happened (a store replaced, rows refused, rows added, a port without a
-    // number) go; those that tell of something still true (rows waiting on a
-    // locked store, rows the server lost) stay until it ends. A later event
-    // of the same kind is told again.
-    void acknowledgeNotices();
+    // The operator has read the notice id (StationStatus::notices): one that
+    // tells of something that happened (a store replaced, rows refused, rows
+    // added, a port without a number) goes, and the next is shown; one that
+    // tells of something still true (rows waiting on a locked store, rows
+    // the server lost) stays until it ends, set aside while the others are
+    // read. A later event of the same kind is told anew.
+    void acknowledgeNotice(std::uint64_t id);
     // Emits statusChanged now if a change waits to be told.
     void announceStatus();
     bool statusPending() const;
@@ -123,17 +125,13 @@ private:
     QString programDirectory_;
     QTimer* statusTimer_ = nullptr;
     bool storeOpened_ = false;
-    QString settingsProblem_;
-    QStringList portNotices_;
+    // Conditions (rows at risk, rows the server lost) are told from what
+    // status() finds: it is the one place that knows when one begins or ends.
+    mutable NoticeBoard notices_;
     QString writeError_;
     int writeErrorCode_ = 0;
-    QStringList storeNotices_;
-    std::int64_t refusedRows_ = 0;
-    std::int64_t refusedAcknowledged_ = 0;
-    QString refusalReason_;
-    std::int64_t rescuedAtStart_ = 0;
-    bool rescuedAcknowledged_ = false;
-    bool settingsAcknowledged_ = false;
+    std::int64_t refusedRows_ = 0; // told in the rows-refused notice waiting
+    std::int64_t rescuedRows_ = 0; // told in the rows-added notice waiting
     QString rescueFailure_;
 
     enum class Phase {

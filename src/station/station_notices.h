@@ -1,8 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <vector>
 
+#include <QList>
 #include <QString>
+
+#include "station/station_status.h"
 
 namespace tarnwick {
 
@@ -10,13 +15,74 @@ namespace tarnwick {
 int pluralCount(std::int64_t n);
 
 // What the station says on the status line about what went wrong with the
-// store and was dealt with, or what it did by itself.
+// store and was dealt with, or what it did by itself: a few words for the
+// line, the whole of it for the tooltip.
 QString storeReplacedNotice();
 QString rescuedAtStartNotice(std::int64_t rows);
-QString rescueRefusedNotice(const QString& path, const QString& reason);
-QString rescueFailedNotice(const QString& reason);
-QString fieldRefusedNotice(const QString& field, const QString& reason);
-// Rows the table refused whole since the start, with its latest reason.
-QString rowsRefusedNotice(std::int64_t rows, const QString& reason);
+QString rescueRefusedNotice();
+QString rescueRefusedDetails(const QString& path, const QString& reason);
+QString rescueFailedNotice();
+QString rescueFailedDetails(const QString& reason);
+QString fieldRefusedNotice(const QString& field);
+QString fieldRefusedDetails(const QString& field, const QString& reason);
+// Rows the table refused whole, with its latest reason.
+QString rowsRefusedNotice(std::int64_t rows);
+QString rowsRefusedDetails(std::int64_t rows, const QString& reason);
+// Rows not stored yet: saving >= 0 at exit, else waiting on a store that
+// fails (writeError, in SQLite's words, writeSummary in the program's).
+QString rowsAtRiskNotice(std::int64_t waiting, std::int64_t saving, const QString& writeSummary);
+QString rowsAtRiskDetails(std::int64_t waiting, std::int64_t saving, const QString& writeError);
+QString serverLostRowsNotice(std::int64_t rows);
+
+// What a notice is about: its level, whether it lasts, and what a later
+// event of the same kind does with it.
+enum class NoticeKind {
+    RowsAtRisk, // lasting
+    ServerLostRows, // lasting
+    StoreReplaced,
+    RescueRefused,
+    RescueFailed,
+    FieldRefused,
+    RowsRefused,
+    Port,
+    Settings,
+    RescuedAtStart,
+};
+
+// The notices waiting for the operator, each under an identity of its own,
+// in the order the line tells them: the most severe first, then the oldest.
+// Acknowledging the one shown dismisses it, or, for one that tells of
+// something still true, sets it aside until the others have been read.
+class NoticeBoard {
+public:
+    // A new notice, told after those of its level already waiting.
+    std::uint64_t tell(NoticeKind kind, const QString& text, const QString& details);
+    // The same unless one of this kind with the same text still waits.
+    void tellOnce(NoticeKind kind, const QString& text, const QString& details);
+    // The waiting notice of this kind is given new words; false when none
+    // waits (it was acknowledged, or never told).
+    bool update(NoticeKind kind, const QString& text, const QString& details);
+    // A condition that holds: told once, under one identity while it lasts.
+    void hold(NoticeKind kind, const QString& text, const QString& details);
+    // Every notice of this kind goes (a condition ended, a pick made the
+    // port's notices moot).
+    void drop(NoticeKind kind);
+    // The operator has read the notice id.
+    void acknowledge(std::uint64_t id);
+
+    QList<Notice> notices() const;
+    // Where the first of notices() not set aside is; -1 with none.
+    int shown() const;
+
+private:
+    struct Entry {
+        NoticeKind kind;
+        Notice notice;
+    };
+    Entry* waitingOf(NoticeKind kind);
+    std::vector<Entry> entries_; // in the order told
+    std::set<std::uint64_t> aside_;
+    std::uint64_t lastId_ = 0;
+};
 
 } // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +17,27 @@ enum class PortState {
     Open,
     Lost,
     Awaiting
+};
+
+// What a notice tells of, most severe first: the line shows the most severe
+// one, and of those the oldest.
+enum class NoticeLevel {
+    RowsAtRisk, // rows not stored yet: waiting on the store, or being saved at exit
+    Fault, // what went wrong with the store or the server and was dealt with
+    Warning, // the ports and tarnwick.ini
+    Information, // what the store did by itself that the operator should know
+};
+
+// One notice, told until the operator acknowledges it, or, for what is
+// still true, until that ends.
+struct Notice {
+    std::uint64_t id = 0; // its own: acknowledging one dismisses only it
+    NoticeLevel level = NoticeLevel::Information;
+    QString text; // a few words, for the line
+    QString details; // whole, with paths and the system's words, for the tooltip
+    // Tells of something still true (rows waiting, rows the server lost):
+    // acknowledged, it only steps aside for the next one.
+    bool lasting = false;
 };
 
 // The station's state as the status line shows it, gathered in one value.
@@ -37,15 +59,21 @@ struct StationStatus {
     // The table's verdicts; -1 while they are being counted.
     std::int64_t passed = -1;
     std::int64_t failed = -1;
-    // The notices below stay until the operator acknowledges them
-    // (Station::acknowledgeNotices); those about the port end with the next pick too.
-    QStringList notices; // about the ports and tarnwick.ini
-    QStringList storeNotices; // what went wrong with the store and was dealt with; shown in red
-    QStringList infoNotices; // what the store did by itself that the operator should know
+    // Every notice that waits, in the order the line tells them: the most
+    // severe first, then the oldest (Station::acknowledgeNotice).
+    QList<Notice> notices;
+    int shownNotice = -1; // the one the line shows; -1 with none
     QString central; // the server's state in a short phrase, and rows waiting for it; empty with no server
     QString centralDetails; // the same with the server's and libpq's own words
-    QString centralNotice; // rows the server lost, while they are sent again; shown in red
-    bool centralAlarm = false; // the server lost rows it had acknowledged
 };
+
+// The notices' texts as the line words them, in their order.
+inline QStringList noticeTexts(const StationStatus& status)
+{
+    QStringList texts;
+    for (const Notice& notice : status.notices)
+        texts << notice.text;
+    return texts;
+}
 
 } // namespace tarnwick

@@ -86,6 +86,9 @@ RecordStore::~RecordStore()
 sqlite::Db& RecordStore::connection()
 try {
     if (!db_.isOpen()) {
+        // Only an open looks at a refused file again, and checks it first.
+        if (refusal_)
+            throw *refusal_;
         if (path_.isEmpty())
             throw StoreError(QStringLiteral("No database file is set"));
         sqlite::Db db = sqlite::Db::open(path_, sqlite::Db::Mode::ReadWriteCreate);
@@ -104,13 +107,32 @@ try {
 }
 
 void RecordStore::open(const QString& programDirectory)
-try {
+{
     const QString path = storePath(programDirectory);
     if (path != path_ && db_.isOpen())
         closeConnection();
     directory_ = programDirectory;
     path_ = path;
+    refusal_.reset();
     writer_->setRescueFolders(programDirectory, RescueStore::fallbackFolder(), path);
+    try {
+        try {
+            openFile();
+        } catch (const sqlite::Error& e) {
+            throw StoreError(e);
+        }
+    } catch (const StoreError& e) {
+        // Every write (a delete, the writer's commits and rescue merges, the
+        // outbox's trigger) goes through this connection: with none kept, no
+        // path can change a file the operator was told is left as it was.
+        refusal_ = e;
+        closeConnection(false);
+        throw;
+    }
+}
+
+void RecordStore::openFile()
+{
     sqlite::Db& db = connection();
     const bool hadTable = checkFile(db);
     configureConnection(db);
@@ -131,8 +153,6 @@ try {
     // build holds the log's locks for a moment and the window's first commit
     // (which never waits) is refused as locked.
     db.exec("PRAGMA schema_version");
-} catch (const sqlite::Error& e) {
-    throw StoreError(e);
 }
 
 void RecordStore::reopen()
@@ -173,20 +193,26 @@ void RecordStore::closeTable()
     emit resetDone();
 }
 
-void RecordStore::closeConnection()
+void RecordStore::closeConnection(bool copyLog)
 {
     closeTable();
     pager_.forgetIndex();
     writer_->clearStatements();
     // Its log first goes into the file it belongs to: it sits at the path,
     // where a new file would take it for its own.
-    if (db_.isOpen())
+    if (db_.isOpen() && copyLog)
         db_.checkpoint();
+    // SQLite copies the log of another program into the file when the last
+    // connection closes, unless told not to.
+    if (db_.isOpen() && !copyLog)
+        sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     db_.close();
 }
 
 void RecordStore::deleteAll()
 try {
+    if (refusal_)
+        throw *refusal_;
     if (!pager_.isOpen())
         readTable();
     writer_->deleteAll();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QObject>
@@ -35,7 +36,9 @@ public:
 
     // Opens record.db in the program's directory, creating the file and its
     // table where they are missing, and reads the table. A file that cannot
-    // serve is left as it was. Throws StoreError with SQLite's reason.
+    // serve is left as it was, and no connection to it is kept until an open
+    // accepts the file at the path (see refusal). Throws StoreError with
+    // SQLite's reason.
     void open(const QString& programDirectory);
     // Opens the store at its path again, as at start-up, after the file that
     // was open there was moved or removed; rows waiting are written to the
@@ -43,7 +46,7 @@ public:
     void reopen();
     // Empties the table in one transaction, with the rows that waited for it,
     // and tells views once. On failure the table is unchanged and
-    // StoreError says why.
+    // StoreError says why; a refused store is not touched.
     void deleteAll();
 
     // Queues the row of one frame. It is committed at the end of the event
@@ -60,6 +63,10 @@ public:
     QString path() const { return path_; }
     // Whether the table is read: views and counts have something to show.
     bool isOpen() const { return pager_.isOpen(); }
+    // Why the last open (at start-up or a reopen) refused the file at the
+    // path, or failed; nothing while no open has failed since the last that
+    // succeeded.
+    const std::optional<StoreError>& refusal() const { return refusal_; }
     QString table() const { return pager_.table(); }
     const QStringList& fieldNames() const { return pager_.fieldNames(); }
     int fieldCount() const { return pager_.fieldCount(); }
@@ -93,6 +100,9 @@ public:
     bool rescueWaitingRows() { return writer_->rescueWaitingRows(); }
     // The rescue stores still holding rows, oldest first.
     QStringList rescuePaths() const { return writer_->rescuePaths(); }
+    // The rows in rescue stores, each once however many copies of its file
+    // wait (rows of one identity and id are one row); reads every file.
+    std::int64_t rescuedRowCount() { return writer_->rescuedRowCount(); }
     // Lets go of every waiting row at the end of the program: rescue stores
     // stay on disk as they are, rows in memory are dropped.
     void abandonWaiting() { writer_->abandonWaiting(); }
@@ -143,13 +153,16 @@ signals:
 private:
     void readTable();
     void closeTable();
+    void openFile();
     // Closes the table (its waiting rows stay) and the connection, so that
-    // the next use opens the file at the path anew.
-    void closeConnection();
+    // the next use opens the file at the path anew. copyLog: the log is
+    // copied into the file first, which a file that was refused must not get.
+    void closeConnection(bool copyLog = true);
 
     QString directory_;
     QString path_;
     sqlite::Db db_;
+    std::optional<StoreError> refusal_;
     RecordPager pager_ {db_};
     // Before the connection goes: it writes its last rows through it.
     std::unique_ptr<RecordWriter> writer_;

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <QDir>
 #include <QMetaObject>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -546,34 +547,41 @@ bool RecordWriter::rescueWaitingRows()
 {
     if (pending_.empty())
         return true;
+    // Straight from the queue: a copy of it would double the memory the
+    // limit is there to bound.
+    const RescueStore::RowSource rowAt = [this](std::size_t r, std::vector<QVariant>& values) {
+        const NewRow& row = pending_[r];
+        values.resize(row.values.size());
+        for (std::size_t i = 1; i < row.values.size(); ++i) {
+            if (i < row.assigned.size() && row.assigned[i])
+                values[i] = row.values[i];
+        }
+    };
     // Rows put aside this run go after those put aside before, into the
-    // same file while it lasts.
-    const bool fresh = rescues_.empty() || rescues_.back().earlierRun;
-    try {
-        if (fresh) {
+    // same file while it takes them; one that no longer does keeps the rows
+    // it has, and a new file takes these.
+    QString appendFailure;
+    if (!rescues_.empty() && !rescues_.back().earlierRun) {
+        try {
+            rescues_.back().store.append(pending_.size(), rowAt);
+        } catch (const StoreError& e) {
+            appendFailure
+                = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(rescues_.back().store.path()), e.message());
+        }
+    }
+    if (rescues_.empty() || rescues_.back().earlierRun || !appendFailure.isEmpty()) {
+        try {
             const std::vector<RescueStore::Column> columns = db_.isOpen() && !pager_.table().isEmpty()
                 ? RescueStore::columnsOf(db_, pager_.table())
                 : std::vector<RescueStore::Column> {};
-            rescues_.push_back(
-                Rescue {RescueStore::create(rescueFolder_, rescueFallback_, rescueStorePath_, columns), false, 0});
+            rescues_.push_back(Rescue {
+                RescueStore::create(rescueFolder_, rescueFallback_, rescueStorePath_, columns, pending_.size(), rowAt),
+                false, 0});
+        } catch (const StoreError& e) {
+            emit store_.rescueFailed(appendFailure.isEmpty() ? e.message()
+                                                             : appendFailure + QStringLiteral("; ") + e.message());
+            return false;
         }
-        // Straight from the queue: a copy of it would double the memory the
-        // limit is there to bound.
-        rescues_.back().store.append(pending_.size(), [this](std::size_t r, std::vector<QVariant>& values) {
-            const NewRow& row = pending_[r];
-            values.resize(row.values.size());
-            for (std::size_t i = 1; i < row.values.size(); ++i) {
-                if (i < row.assigned.size() && row.assigned[i])
-                    values[i] = row.values[i];
-            }
-        });
-    } catch (const StoreError& e) {
-        if (fresh && !rescues_.empty() && !rescues_.back().earlierRun && rescues_.back().store.count() == 0) {
-            rescues_.back().store.removeFile();
-            rescues_.pop_back();
-        }
-        emit store_.rescueFailed(e.message());
-        return false;
     }
     // A cleared deque keeps its blocks; a fresh one gives them back.
     std::deque<NewRow>().swap(pending_);
@@ -600,6 +608,34 @@ QStringList RecordWriter::rescuePaths() const
     for (const Rescue& rescue : rescues_)
         paths << rescue.store.path();
     return paths;
+}
+
+std::int64_t RecordWriter::rescuedRowCount()
+{
+    std::map<QString, std::vector<std::pair<std::int64_t, std::int64_t>>> runsOf;
+    std::int64_t unread = 0;
+    for (Rescue& rescue : rescues_) {
+        try {
+            std::vector<std::pair<std::int64_t, std::int64_t>> runs = rescue.store.idRuns();
+            auto& all = runsOf[rescue.store.uuid()];
+            all.insert(all.end(), runs.begin(), runs.end());
+        } catch (const StoreError&) {
+            // Its ids cannot be read: its rows count as its own.
+            unread += rescue.store.count();
+        }
+    }
+    std::int64_t rows = unread;
+    for (auto& [uuid, runs] : runsOf) {
+        std::sort(runs.begin(), runs.end());
+        std::int64_t end = 0; // past the last id counted
+        for (const auto& [first, last] : runs) {
+            const std::int64_t from = std::max(first, end);
+            if (last >= from)
+                rows += last - from + 1;
+            end = std::max(end, last + 1);
+        }
+    }
+    return rows;
 }
 
 void RecordWriter::abandonWaiting()

@@ -84,6 +84,7 @@ public:
     void addRescueStore(RescueStore store);
     bool rescueWaitingRows();
     QStringList rescuePaths() const;
+    std::int64_t rescuedRowCount();
     void abandonWaiting();
     QString lastWriteError() const { return writeError_; }
     int lastWriteErrorCode() const { return writeErrorCode_; }

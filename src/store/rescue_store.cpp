@@ -88,7 +88,7 @@ QString RescueStore::fallbackFolder()
 }
 
 RescueStore RescueStore::create(const QString& folder, const QString& fallbackFolder, const QString& storePath,
-                                const std::vector<Column>& given)
+                                const std::vector<Column>& given, std::size_t count, const RowSource& rowAt)
 {
     std::vector<Column> columns = given;
     // Where the store's fields cannot be read, the program's own: every store has them.
@@ -110,7 +110,8 @@ RescueStore RescueStore::create(const QString& folder, const QString& fallbackFo
 
     QStringList failures;
     for (const QString& dir : {folder, fallbackFolder}) {
-        if (dir.isEmpty())
+        // A fallback that is the folder itself would only fail again.
+        if (dir.isEmpty() || (dir == fallbackFolder && !folder.isEmpty() && QDir(dir) == QDir(folder)))
             continue;
         QString path;
         const auto failedIn = [&](const QString& reason) {
@@ -151,8 +152,13 @@ RescueStore RescueStore::create(const QString& folder, const QString& fallbackFo
                 rollback(store.db_);
                 throw;
             }
+            // In the same folder's file or not at all: a disk that takes the
+            // new file but not its rows leaves them to the fallback.
+            store.append(count, rowAt);
             return store;
         } catch (const sqlite::Error& e) {
+            failedIn(e.message());
+        } catch (const StoreError& e) {
             failedIn(e.message());
         }
     }
@@ -263,6 +269,38 @@ try {
         throw;
     }
     count_ += std::int64_t(count);
+} catch (const sqlite::Error& e) {
+    throw StoreError(e);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> RescueStore::idRuns()
+try {
+    const QString table = sqlite::quoteIdentifier(QString::fromLatin1(record::kTable));
+    std::vector<std::pair<std::int64_t, std::int64_t>> found;
+    // A file the program wrote and trimmed holds one run: told by its ends
+    // and its count, without the sort the runs take (half a second a
+    // million rows).
+    sqlite::Stmt ends(db_, QStringLiteral("SELECT min(_rowid_), max(_rowid_), count(*) FROM %1").arg(table));
+    ends.step();
+    const std::int64_t first = ends.columnInt64(0);
+    const std::int64_t last = ends.columnInt64(1);
+    const std::int64_t rows = ends.columnInt64(2);
+    ends.reset();
+    if (rows == 0)
+        return found;
+    if (last - first + 1 == rows) {
+        found.emplace_back(first, last);
+        return found;
+    }
+    // Ids less their place in order are the same along a run.
+    sqlite::Stmt runs(db_,
+                      QStringLiteral("SELECT min(id), max(id) FROM (SELECT _rowid_ AS id, _rowid_ - row_number() "
+                                     "OVER (ORDER BY _rowid_) AS run FROM %1) GROUP BY run ORDER BY 1")
+                          .arg(table));
+    while (runs.step())
+        found.emplace_back(runs.columnInt64(0), runs.columnInt64(1));
+    runs.reset();
+    return found;
 } catch (const sqlite::Error& e) {
     throw StoreError(e);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -38,12 +39,17 @@ public:
     RescueStore(RescueStore&&) noexcept = default;
     RescueStore& operator=(RescueStore&&) noexcept = default;
 
-    // A new file in folder, or in fallbackFolder where folder takes none.
+    using RowSource = std::function<void(std::size_t index, std::vector<QVariant>& values)>;
+
+    // A new file holding count rows (rowAt as for append), on disk before it
+    // returns, in folder, or in fallbackFolder where anything in folder fails
+    // (making the file, writing its rows, syncing them): a folder whose disk
+    // fills up halfway takes none of them, and its partial file is removed.
     // Throws StoreError with both reasons when neither can (as every
     // member here that can fail throws StoreError, SQLite's reasons too).
     // storePath names the store the rows belong to.
     static RescueStore create(const QString& folder, const QString& fallbackFolder, const QString& storePath,
-                              const std::vector<Column>& columns);
+                              const std::vector<Column>& columns, std::size_t count = 0, const RowSource& rowAt = {});
     // A file left by an earlier run. Throws StoreError when it is not a
     // rescue store that can be read and written.
     static RescueStore open(const QString& path);
@@ -68,8 +74,10 @@ public:
     // Appends count rows in one transaction, on disk before it returns;
     // rowAt(i, values) gives row i's values by field position (position 0
     // and null values are not kept). Throws StoreError; then no row was added.
-    using RowSource = std::function<void(std::size_t index, std::vector<QVariant>& values)>;
     void append(std::size_t count, const RowSource& rowAt);
+    // The ids of the rows in the file as runs of consecutive ids (first,
+    // last), in order: copies of one file share their identity and ids.
+    std::vector<std::pair<std::int64_t, std::int64_t>> idRuns();
     // Up to limit rows after the row afterId, in order.
     std::vector<Row> read(std::int64_t afterId, std::size_t limit);
     // Drops the rows up to and including id: they are in the store now.

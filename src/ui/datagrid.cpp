@@ -22,11 +22,14 @@ namespace {
 
 // A FAIL row is filled in red across the grid, so that it is seen from across
 // the bench on the grid's light green; selected, in a darker red, so that it
-// still reads as FAIL within the selection's blue. White text reads on both
-// (contrast about 5.6 and 14 to 1).
+// still reads as FAIL within the selection's blue (3.3 to 1 between them) and
+// as selected against the plain red (2.8 to 1). The selection's blue is the
+// program's own, not the style's, whose lighter blue left white text at 3.7
+// to 1. White text reads on all three (about 5.6, 16 and 4.8 to 1).
 const QColor kFailRow(0xC6, 0x28, 0x28);
-const QColor kFailRowSelected(0x60, 0x00, 0x00);
-const QColor kFailRowText(0xFF, 0xFF, 0xFF);
+const QColor kFailRowSelected(0x50, 0x00, 0x00);
+const QColor kRowSelected(0x26, 0x76, 0xBA);
+const QColor kSelectedText(0xFF, 0xFF, 0xFF);
 
 // Where the keyboard is: while the grid has focus, a frame inside its edge,
 // dark blue on the light green (about 7.6 to 1), and the current row outlined
@@ -51,15 +54,14 @@ public:
         if (failed)
             painter->fillRect(option.rect, selected ? kFailRowSelected : kFailRow);
         else if (selected)
-            painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
+            painter->fillRect(option.rect, kRowSelected);
         const QVariant value = index.data(Qt::DisplayRole);
         if (!value.isValid())
             return;
         const QVariant alignment = index.data(Qt::TextAlignmentRole);
         const int flags = alignment.isValid() ? alignment.toInt() : int(Qt::AlignLeft | Qt::AlignVCenter);
         painter->save();
-        painter->setPen(failed ? kFailRowText
-                               : option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->setPen(failed || selected ? kSelectedText : option.palette.color(group, QPalette::Text));
         painter->setFont(option.font);
         painter->drawText(option.rect.adjusted(kCellPadding, 0, -kCellPadding, 0), flags | Qt::TextSingleLine,
                           displayText(value, option.locale));
@@ -267,9 +269,13 @@ void DataGrid::copySelection()
         if (!isColumnHidden(c))
             columns << c;
     }
-    // As the cells show them, so what is pasted reads as what was seen.
+    // As the cells show them, so what is pasted reads as what was seen: in
+    // the locale the view gives its cells, which leaves out the thousands
+    // separator its own locale() would put in.
     const auto* delegate = qobject_cast<const QStyledItemDelegate*>(itemDelegate());
-    const QLocale cellLocale = locale();
+    QStyleOptionViewItem cell;
+    initViewItemOption(&cell);
+    const QLocale cellLocale = cell.locale;
     const auto text
         = [&](const QVariant& value) { return delegate ? delegate->displayText(value, cellLocale) : value.toString(); };
     QStringList header;

@@ -60,29 +60,18 @@ QString portText(const StatusInfo& info, bool details)
     return port;
 }
 
-// The notices, most urgent first: rows the store does not take, what went
-// wrong with it, rows the server lost, then what the operator should know.
-QStringList noticeParts(const StatusInfo& info, bool details)
+// The notice shown, with how many wait where there are more: "2 of 3: ...".
+QString shownNoticeText(const StatusInfo& info)
 {
-    QStringList parts;
-    if (info.saving >= 0) {
-        const QString reason = details ? info.writeError : QString();
-        parts << StatusLine::tr("Saving %n record(s)…", nullptr, pluralCount(info.saving))
-                + (reason.isEmpty() ? QString() : QStringLiteral(" (") + reason + u')');
-    } else if (info.waiting > 0 || !info.writeError.isEmpty()) {
-        const QString reason = details || info.writeSummary.isEmpty() ? info.writeError : info.writeSummary;
-        const int waiting = pluralCount(info.waiting);
-        parts
-            << (reason.isEmpty()
-                    ? StatusLine::tr("%n record(s) waiting to be saved", nullptr, waiting)
-                    : StatusLine::tr("%n record(s) waiting to be saved: %1 (retrying)", nullptr, waiting).arg(reason));
-    }
-    parts << info.storeNotices;
-    if (!info.centralNotice.isEmpty())
-        parts << info.centralNotice;
-    parts << info.notices;
-    parts << info.infoNotices;
-    return parts;
+    if (info.shownNotice < 0 || info.shownNotice >= info.notices.size())
+        return QString();
+    const QString& text = info.notices.at(info.shownNotice).text;
+    if (info.notices.size() == 1)
+        return text;
+    return StatusLine::tr("%1 of %2: %3", "the notice shown, how many notices wait, the notice")
+        .arg(info.shownNotice + 1)
+        .arg(info.notices.size())
+        .arg(text);
 }
 
 } // namespace
@@ -90,9 +79,15 @@ QStringList noticeParts(const StatusInfo& info, bool details)
 StatusSections statusSections(const StatusInfo& info)
 {
     StatusSections s;
-    s.notice = noticeParts(info, false).join(kStatusSeparator);
-    s.noticeIsAlarm = statusIsAlarm(info) || !info.notices.isEmpty();
-    s.noticeAcknowledgeable = !info.storeNotices.isEmpty() || !info.notices.isEmpty() || !info.infoNotices.isEmpty();
+    s.notice = shownNoticeText(info);
+    if (!s.notice.isEmpty()) {
+        const Notice& shown = info.notices.at(info.shownNotice);
+        s.noticeId = shown.id;
+        s.noticeIsAlarm = shown.level != NoticeLevel::Information;
+        // Read, a notice of something still true only steps aside: with no
+        // other to show, there is nothing to acknowledge.
+        s.noticeAcknowledgeable = !shown.lasting || info.notices.size() > 1;
+    }
     s.port = portText(info, false);
     s.records = info.rows >= 0 ? StatusLine::tr("records: %1").arg(info.rows) : StatusLine::tr("database not open");
     s.frames = StatusLine::tr("frames received: %1").arg(info.accepted);
@@ -101,7 +96,9 @@ StatusSections statusSections(const StatusInfo& info)
     s.yield = yieldText(info.passed, info.failed);
     s.server = info.central;
 
-    QStringList details = noticeParts(info, true);
+    QStringList details;
+    for (const Notice& notice : info.notices)
+        details << notice.details;
     details << portText(info, true) << s.records << s.frames;
     if (!s.discarded.isEmpty())
         details << s.discarded;
@@ -140,7 +137,8 @@ QString yieldText(std::int64_t passed, std::int64_t failed)
 
 bool statusIsAlarm(const StatusInfo& info)
 {
-    return info.waiting > 0 || !info.writeError.isEmpty() || !info.storeNotices.isEmpty() || info.centralAlarm;
+    return std::any_of(info.notices.begin(), info.notices.end(),
+                       [](const Notice& n) { return n.level != NoticeLevel::Information; });
 }
 
 } // namespace tarnwick

@@ -20,13 +20,17 @@ struct StatusInfo : StationStatus {
 
 // The status line in the sections it is shown in, most needed first; each
 // empty when it has nothing to say. When the line is narrow the last ones
-// give way first, save the notice, which goes first and is shown in red.
+// give way first, save the notice, which goes first and is shown in red,
+// and the server's phrase, which keeps a place of its own beside it.
 struct StatusSections {
-    QString notice; // what the operator must act on or should know
+    // The notice shown: what the operator must act on or should know, and
+    // how many wait with it.
+    QString notice;
+    std::uint64_t noticeId = 0; // the one an acknowledgement dismisses
     bool noticeIsAlarm = false; // shown in red (a notice of what the store did by itself is not)
-    // Whether the operator can acknowledge what the notice says: only what
-    // happened and is over; rows still waiting or the server still missing
-    // rows are told for as long as they last.
+    // Whether acknowledging changes what the line shows: a notice of what
+    // happened goes; one of something still true (rows waiting, rows the
+    // server lost) steps aside only for another.
     bool noticeAcknowledgeable = false;
     QString port;
     QString records;
@@ -46,7 +50,7 @@ QString statusText(const StatusInfo& info);
 QString statusDetails(const StatusInfo& info);
 // "PASS 12  FAIL 3  yield 80.0 %"; empty while not counted.
 QString yieldText(std::int64_t passed, std::int64_t failed);
-// Whether the notice is shown in red.
+// Whether a notice waits that is shown in red.
 bool statusIsAlarm(const StatusInfo& info);
 // Between two sections of the line as text.
 inline const QString kStatusSeparator = QStringLiteral("  |  ");

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QTimer>
 #include <QToolTip>
 
 #include "ui/elided_label.h"
@@ -22,15 +23,18 @@ constexpr int kMargin = 2;
 const QColor kAlarm(0xB0, 0x00, 0x00);
 
 // The rows as shown, left to right.
-constexpr std::array kFirstRow {StatusPanel::Notice, StatusPanel::Server};
+constexpr std::array kFirstRow {StatusPanel::Notice, StatusPanel::Message, StatusPanel::Server};
 constexpr std::array kSecondRow {StatusPanel::Port, StatusPanel::Records, StatusPanel::Yield, StatusPanel::Frames,
                                  StatusPanel::Discarded};
 
 const QString& textOf(const StatusSections& s, StatusPanel::Section which)
 {
+    static const QString none;
     switch (which) {
     case StatusPanel::Notice:
         return s.notice;
+    case StatusPanel::Message:
+        return none; // the window's, not the station's
     case StatusPanel::Port:
         return s.port;
     case StatusPanel::Records:
@@ -57,8 +61,8 @@ StatusPanel::StatusPanel(QWidget* parent) : QWidget(parent)
     // notice; Tab keeps to the window's controls.
     setFocusPolicy(Qt::ClickFocus);
     setAccessibleName(tr("Status"));
-    static const char* const names[SectionCount] = {"statusNotice",    "statusPort",  "statusRecords", "statusFrames",
-                                                    "statusDiscarded", "statusYield", "statusServer"};
+    static const char* const names[SectionCount] = {"statusNotice", "statusMessage",   "statusPort",  "statusRecords",
+                                                    "statusFrames", "statusDiscarded", "statusYield", "statusServer"};
     for (int i = 0; i < SectionCount; ++i) {
         labels_[i] = new ElidedLabel(this);
         labels_[i]->setObjectName(QLatin1String(names[i]));
@@ -76,12 +80,35 @@ StatusPanel::StatusPanel(QWidget* parent) : QWidget(parent)
     acknowledgeShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), this);
     acknowledgeShortcut_->setContext(Qt::WindowShortcut);
     connect(acknowledgeShortcut_, &QShortcut::activated, this, &StatusPanel::acknowledge);
+    messageTimer_ = new QTimer(this);
+    messageTimer_->setSingleShot(true);
+    connect(messageTimer_, &QTimer::timeout, this, [this] {
+        labels_[Message]->setFullText(QString());
+        labels_[Message]->setAccessibleName(QString());
+        placeSections();
+    });
+}
+
+void StatusPanel::showMessage(const QString& text, int timeoutMs)
+{
+    labels_[Message]->setFullText(text);
+    labels_[Message]->setAccessibleName(text);
+    messageTimer_->start(timeoutMs);
+    placeSections();
 }
 
 void StatusPanel::setSections(const StatusSections& sections)
 {
+    // An open tooltip of this line shows what it says now, not what it said
+    // when it opened.
+    const QString noticeTipBefore = labels_[Notice]->toolTip();
+    const QString tipBefore = toolTip();
+    const bool tipOpen = QToolTip::isVisible();
+    const QString tipShown = tipOpen ? QToolTip::text() : QString();
     sections_ = sections;
     for (int i = 0; i < SectionCount; ++i) {
+        if (Section(i) == Message)
+            continue;
         const QString& text = textOf(sections_, Section(i));
         labels_[i]->setFullText(text);
         if (labels_[i]->accessibleName() != text)
@@ -106,6 +133,12 @@ void StatusPanel::setSections(const StatusSections& sections)
         setAccessibleDescription(sections_.details);
     }
     placeSections();
+    if (tipOpen && !tipShown.isEmpty()) {
+        if (tipShown == tipBefore && tipShown != toolTip())
+            QToolTip::showText(tooltipAt_, toolTip(), this);
+        else if (tipShown == noticeTipBefore && tipShown != notice->toolTip())
+            QToolTip::showText(tooltipAt_, notice->toolTip().isEmpty() ? toolTip() : notice->toolTip(), this);
+    }
 }
 
 QString StatusPanel::fullText() const
@@ -131,13 +164,14 @@ QString StatusPanel::text() const
 void StatusPanel::showDetails()
 {
     setFocus(Qt::ShortcutFocusReason);
-    QToolTip::showText(mapToGlobal(QPoint(0, 0)), sections_.details, this);
+    tooltipAt_ = mapToGlobal(QPoint(0, 0));
+    QToolTip::showText(tooltipAt_, sections_.details, this);
 }
 
 void StatusPanel::acknowledge()
 {
     if (sections_.noticeAcknowledgeable)
-        emit acknowledged();
+        emit acknowledged(sections_.noticeId);
 }
 
 int StatusPanel::gap() const { return 2 * fontMetrics().horizontalAdvance(QLatin1Char(' ')) + 1; }
@@ -158,8 +192,7 @@ void StatusPanel::placeSections()
     // last one's is a margin). A section is not begun with less than a
     // few letters.
     const int fewLetters = 6 * fontMetrics().averageCharWidth();
-    auto fill = [&](std::initializer_list<std::pair<Section, int>> wants) {
-        int left = total;
+    auto fill = [&](int left, std::initializer_list<std::pair<Section, int>> wants) {
         for (const auto& [s, cap] : wants) {
             const int wanted = std::min(natural[s], cap) - given[s];
             if (wanted <= 0)
@@ -173,11 +206,16 @@ void StatusPanel::placeSections()
         }
         return left;
     };
-    // The first row: the notice, whole where it can be, then the server.
-    fill({{Notice, total}, {Server, total}});
+    // The first row: the notice, whole where it can be, and a message, but
+    // the server keeps a place of its own, of its phrase or of two fifths of
+    // the row; what is left goes to the server, then to the message.
+    const int serverPlace = natural[Server] > 0 ? std::min(natural[Server], total * 2 / 5) + gap() : 0;
+    const int left = fill(total - serverPlace, {{Notice, total}, {Message, total}});
+    fill(left + serverPlace, {{Server, total}, {Message, total}});
     // The second: what the operator must see, the port not taking the
     // room of the counts, then the rest.
-    fill({{Port, total * 2 / 5}, {Records, total}, {Yield, total}, {Port, total}, {Frames, total}, {Discarded, total}});
+    fill(total,
+         {{Port, total * 2 / 5}, {Records, total}, {Yield, total}, {Port, total}, {Frames, total}, {Discarded, total}});
     auto place = [&](const auto& row, int top) {
         int x = area.left();
         bool first = true;
@@ -246,12 +284,32 @@ void StatusPanel::paintEvent(QPaintEvent*)
     }
 }
 
+bool StatusPanel::event(QEvent* event)
+{
+    // The tooltip closes itself at any key press before the press reaches
+    // this widget; the shortcut check that comes first still finds it open.
+    if (event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+        escapeClosesTooltip_ = QToolTip::isVisible();
+    if (event->type() == QEvent::ToolTip)
+        tooltipAt_ = static_cast<QHelpEvent*>(event)->globalPos();
+    return QWidget::event(event);
+}
+
 void StatusPanel::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape && sections_.noticeAcknowledgeable) {
-        emit acknowledged();
-        event->accept();
-        return;
+    if (event->key() == Qt::Key_Escape) {
+        const bool tooltipOpen = escapeClosesTooltip_ || QToolTip::isVisible();
+        escapeClosesTooltip_ = false;
+        if (tooltipOpen) {
+            QToolTip::hideText();
+            event->accept();
+            return;
+        }
+        if (sections_.noticeAcknowledgeable) {
+            emit acknowledged(sections_.noticeId);
+            event->accept();
+            return;
+        }
     }
     QWidget::keyPressEvent(event);
 }
@@ -270,6 +328,8 @@ void StatusPanel::changeEvent(QEvent* event)
 
 bool StatusPanel::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == labels_[Notice] && event->type() == QEvent::ToolTip)
+        tooltipAt_ = static_cast<QHelpEvent*>(event)->globalPos();
     if (watched == labels_[Notice] && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         acknowledge();

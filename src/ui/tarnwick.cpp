@@ -66,7 +66,6 @@ QFont songFont(qreal points)
     return font;
 }
 
-
 } // namespace
 
 Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
@@ -178,10 +177,10 @@ void Tarnwick::buildControls()
     gridPalette.setColor(QPalette::Base, kGridColor);
     DataGrid1->setPalette(gridPalette);
     connect(DataGrid1, &DataGrid::copyTooLarge, this, [this](std::int64_t rows) {
-        statusBar()->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
+        statusLine->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
     });
     connect(DataGrid1, &DataGrid::copied, this, [this](std::int64_t rows) {
-        statusBar()->showMessage(tr("%n row(s) copied.", nullptr, pluralCount(rows)), 3000);
+        statusLine->showMessage(tr("%n row(s) copied.", nullptr, pluralCount(rows)), 3000);
     });
 
     layOutControls();
@@ -193,7 +192,7 @@ void Tarnwick::buildControls()
     statusLine = new StatusPanel(this);
     statusLine->setObjectName(QStringLiteral("statusLine"));
     statusBar()->addWidget(statusLine, 1);
-    connect(statusLine, &StatusPanel::acknowledged, station_.get(), &Station::acknowledgeNotices);
+    connect(statusLine, &StatusPanel::acknowledged, station_.get(), &Station::acknowledgeNotice);
     statusBar()->setSizeGripEnabled(true);
 }
 
@@ -365,6 +364,15 @@ void Tarnwick::cmdProductDel_Click()
 {
     if (deleteQuestion_)
         return;
+    // With no store open there is nothing to ask about: the button says why
+    // (it stays enabled, so that the keyboard reaches it to learn that).
+    if (const std::optional<StoreError>& refusal = station_->store().refusal()) {
+        showMessage(tr("Warning"),
+                    tr("No database is open, so no record can be deleted.\n%1\n%2")
+                        .arg(QDir::toNativeSeparators(station_->storePath()), refusal->message()),
+                    false);
+        return;
+    }
     // Asked, not executed: frames go on arriving and being stored while the
     // operator decides.
     // A title of its own, shorter than the button's two-language caption,
@@ -388,21 +396,20 @@ void Tarnwick::cmdProductDel_Click()
 
 void Tarnwick::deleteAllRecords()
 {
-    const auto failed = [this](const QString& reason) {
+    try {
+        station_->deleteAllRecords();
+    } catch (const StoreError& e) {
+        // Not modal: frames keep arriving while the operator reads it.
+        showMessage(tr("Warning"), tr("Deleting the records failed; no record was deleted.\n%1").arg(e.message()),
+                    false);
+    }
+    // The table read anew shows its columns again; a grid over no open
+    // store has none to hide, and that is no failure of the delete.
+    if (station_->store().isOpen()) {
         try {
             HideFirstColumn(*DataGrid1);
         } catch (const GridError&) {
         }
-        // Not modal: frames keep arriving while the operator reads it.
-        showMessage(tr("Warning"), tr("Deleting the records failed; no record was deleted.\n%1").arg(reason), false);
-    };
-    try {
-        station_->deleteAllRecords();
-        HideFirstColumn(*DataGrid1);
-    } catch (const StoreError& e) {
-        failed(e.message());
-    } catch (const GridError& e) {
-        failed(e.message());
     }
     station_->announceStatus();
 }

@@ -18,9 +18,11 @@
 
 #include "db/sqlite_db.h"
 #include "fault_fixture.h"
+#include "program_run.h"
 #include "pty.h"
 #include "record_table.h"
 #include "running_program.h"
+#include "station/station_notices.h"
 #include "store/record_store.h"
 #include "store/rescue_store.h"
 #include "window_controls.h"
@@ -36,38 +38,12 @@ namespace {
 
 QStringList rescueStoresIn(const QString& dir) { return RescueStore::findIn({dir}); }
 
-// The built program in a folder of its own, in English, listening: probe
-// frames are sent until one is stored, past the start-up's discard.
-struct ProgramRun {
-    QTemporaryDir dir;
-    QString program;
-    std::unique_ptr<RunningProgram> run;
-
-    bool start()
+// The built program in a folder of its own, listening.
+struct StartedProgram : ProgramRun {
+    bool start(bool untilStored = true)
     {
-        program = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), dir.path());
-        QFile ini(QDir(dir.path()).filePath(QStringLiteral("tarnwick.ini")));
-        if (program.isEmpty() || !ini.open(QIODevice::WriteOnly) || ini.write("[ui]\nlanguage=en\n") < 0)
-            return false;
-        ini.close();
-        run = std::make_unique<RunningProgram>(program);
-        run->captureErrorOutput();
-        if (!run->start() || !run->waitForPort())
-            return false;
-        for (int attempt = 0; attempt < 50 && rowsIn(store()) <= 0; ++attempt) {
-            if (!run->instrument().write(sequenceFrame(kProbe)))
-                return false;
-            QTest::qWait(200);
-        }
-        return QTest::qWaitFor([this] { return rowsIn(store()) > 0; }, 10000);
+        return prepare(QStringLiteral(TARNWICK_EXECUTABLE)) && ProgramRun::start(untilStored);
     }
-    QString store() const { return QDir(dir.path()).filePath(QStringLiteral("record.db")); }
-    bool quit()
-    {
-        return ::kill(pid_t(run->pid()), SIGTERM) == 0 && run->process().waitForFinished(60000)
-            && run->process().exitStatus() == QProcess::NormalExit;
-    }
-    int exitCode() const { return run->process().exitCode(); }
 };
 
 } // namespace
@@ -77,7 +53,9 @@ class TestExitRescue : public QObject {
 
 private slots:
     void recordsTheStoreRefusesAtExitAreAddedAtTheNextStart();
+    void recordsThatLandWhileSavingLeaveNoRescueStore_data();
     void recordsThatLandWhileSavingLeaveNoRescueStore();
+    void copiesOfARescueStoreAreCountedOnce();
     void storeMovedAtTheMomentOfExitLosesNoRecord();
     void closedWindowSaysItIsSavingUntilTheRecordsAreIn();
     void waitingRecordsPastTheLimitGoToARescueStore();
@@ -86,7 +64,7 @@ private slots:
 
 void TestExitRescue::recordsTheStoreRefusesAtExitAreAddedAtTheNextStart()
 {
-    ProgramRun station;
+    StartedProgram station;
     QVERIFY2(station.start(), "the program did not start listening");
     const std::int64_t probes = rowsIn(station.store());
     WriteLock lock(station.store());
@@ -96,7 +74,7 @@ void TestExitRescue::recordsTheStoreRefusesAtExitAreAddedAtTheNextStart()
     QCOMPARE(station.exitCode(), 3);
     const QString said = station.run->errorOutput();
     QVERIFY2(said.contains(QStringLiteral("300 records could not be saved in")), qPrintable(said));
-    const QStringList rescues = rescueStoresIn(station.dir.path());
+    const QStringList rescues = rescueStoresIn(station.folder);
     QCOMPARE(rescues.size(), 1);
     QVERIFY2(said.contains(QFileInfo(rescues.first()).fileName()), qPrintable(said));
     QCOMPARE(sequenceMismatch(sequenceInStore(rescues.first())), QString());
@@ -105,7 +83,7 @@ void TestExitRescue::recordsTheStoreRefusesAtExitAreAddedAtTheNextStart()
     lock.release();
 
     // The next start, as a window the test can read.
-    RunningWindow app(station.dir.path());
+    RunningWindow app(station.folder);
     app.start();
     QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(QStringLiteral("300 record(s) saved at the last exit were added")),
                               qPrintable(app.status()), 10000);
@@ -116,16 +94,25 @@ void TestExitRescue::recordsTheStoreRefusesAtExitAreAddedAtTheNextStart()
     QTRY_COMPARE(test::DataGrid1(*app.window)->model()->rowCount(), int(probes + 300));
     // Once: a later start adds nothing.
     app.window.reset();
-    RunningWindow again(station.dir.path());
+    RunningWindow again(station.folder);
     again.start();
     QTest::qWait(300);
     QCOMPARE(rowsIn(station.store()), probes + 300);
     QVERIFY(!again.status().contains(QStringLiteral("saved at the last exit")));
 }
 
+void TestExitRescue::recordsThatLandWhileSavingLeaveNoRescueStore_data()
+{
+    QTest::addColumn<int>("lockedForMs");
+    QTest::newRow("lock ends at once") << 0;
+    // Half the ten seconds the program keeps trying.
+    QTest::newRow("lock ends 5 s into the save") << 5000;
+}
+
 void TestExitRescue::recordsThatLandWhileSavingLeaveNoRescueStore()
 {
-    ProgramRun station;
+    QFETCH(int, lockedForMs);
+    StartedProgram station;
     QVERIFY2(station.start(), "the program did not start listening");
     const std::int64_t probes = rowsIn(station.store());
     WriteLock lock(station.store());
@@ -133,26 +120,78 @@ void TestExitRescue::recordsThatLandWhileSavingLeaveNoRescueStore()
     QVERIFY(station.run->instrument().write(sequenceFrames(0, 200)));
     QCOMPARE(::kill(pid_t(station.run->pid()), SIGTERM), 0);
     // The rescue store comes first; the lock ends while the program still tries.
-    QTRY_COMPARE_WITH_TIMEOUT(rescueStoresIn(station.dir.path()).size(), qsizetype(1), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(rescueStoresIn(station.folder).size(), qsizetype(1), 8000);
+    if (lockedForMs > 0)
+        QTest::qWait(lockedForMs);
     lock.release();
-    QVERIFY(station.run->process().waitForFinished(60000));
+    // It may have ended during the wait, before this asks.
+    QVERIFY(station.run->process().state() == QProcess::NotRunning || station.run->process().waitForFinished(60000));
     QCOMPARE(station.run->process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(station.exitCode(), 0);
-    QCOMPARE(rescueStoresIn(station.dir.path()), QStringList());
+    QCOMPARE(rescueStoresIn(station.folder), QStringList());
     const std::vector<std::int64_t> stored = sequenceInStore(station.store());
     QCOMPARE(std::int64_t(stored.size()), probes + 200);
     QCOMPARE(sequenceMismatch(withoutProbes(stored)), QString());
     QVERIFY2(!station.run->errorOutput().contains(QStringLiteral("could not")), qPrintable(station.run->errorOutput()));
 }
 
+// Copies of one rescue store (a backup put back, a copy taken while it
+// was being added) share its identity and its rows' ids: stderr counts
+// each row once, by both.
+void TestExitRescue::copiesOfARescueStoreAreCountedOnce()
+{
+    StartedProgram station;
+    QVERIFY2(station.start(), "the program did not start listening");
+    QVERIFY(station.quit());
+    QCOMPARE(station.exitCode(), 0);
+
+    const auto rescueOf = [&](int rows) {
+        RescueStore rescue = RescueStore::create(
+            station.folder, QString(), station.store(), {}, std::size_t(rows),
+            [](std::size_t r, std::vector<QVariant>& values) {
+                values = {QVariant(), QStringLiteral("20261222101500"), int(r), 0.5, 2, QStringLiteral("PASS"), 4};
+            });
+        const QString path = rescue.path();
+        rescue.close();
+        return path;
+    };
+    const QString whole = rescueOf(50);
+    // Copies of it: taken before its last 20 rows, after its first 20 were
+    // added and trimmed, and one with rows taken out by hand.
+    const auto copyOf = [&](const QString& name, const char* trim) {
+        const QString path = QDir(station.folder).filePath(name);
+        if (!QFile::copy(whole, path))
+            return false;
+        sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWrite);
+        db.exec(trim);
+        return true;
+    };
+    QVERIFY(copyOf(QStringLiteral("record-unsaved-20260101-080000.db"), "DELETE FROM data WHERE _rowid_ > 30"));
+    QVERIFY(copyOf(QStringLiteral("record-unsaved-20260101-080000-2.db"), "DELETE FROM data WHERE _rowid_ <= 20"));
+    QVERIFY(copyOf(QStringLiteral("record-unsaved-20260101-080000-3.db"),
+                   "DELETE FROM data WHERE _rowid_ BETWEEN 11 AND 15"));
+    const QString other = rescueOf(10); // an identity of its own, the same ids
+    QCOMPARE(rescueStoresIn(station.folder).size(), qsizetype(5));
+
+    WriteLock lock(station.store());
+    QVERIFY(station.prepare(QStringLiteral(TARNWICK_EXECUTABLE)));
+    QVERIFY2(station.start(false), "the program did not start");
+    QVERIFY(station.quit());
+    QCOMPARE(station.exitCode(), 3);
+    const QString said = station.run->errorOutput();
+    QVERIFY2(said.contains(QStringLiteral("60 records could not be saved in")), qPrintable(said));
+    QVERIFY2(said.contains(QFileInfo(other).fileName()), qPrintable(said));
+    QCOMPARE(rescueStoresIn(station.folder).size(), qsizetype(5));
+}
+
 void TestExitRescue::storeMovedAtTheMomentOfExitLosesNoRecord()
 {
-    ProgramRun station;
+    StartedProgram station;
     QVERIFY2(station.start(), "the program did not start listening");
     QVERIFY(station.run->instrument().write(sequenceFrames(0, 300)));
     QTRY_COMPARE_WITH_TIMEOUT(withoutProbes(sequenceInStore(station.store())).size(), std::size_t(300), 10000);
 
-    const QString moved = QDir(station.dir.path()).filePath(QStringLiteral("moved.db"));
+    const QString moved = QDir(station.folder).filePath(QStringLiteral("moved.db"));
     QVERIFY(QFile::rename(station.store(), moved));
     QVERIFY(station.run->instrument().write(sequenceFrames(300, 100)));
     QVERIFY(station.quit());
@@ -164,7 +203,7 @@ void TestExitRescue::storeMovedAtTheMomentOfExitLosesNoRecord()
     all.insert(all.end(), fresh.begin(), fresh.end());
     QCOMPARE(sequenceMismatch(all), QString());
     QCOMPARE(all.size(), std::size_t(400));
-    QCOMPARE(rescueStoresIn(station.dir.path()), QStringList());
+    QCOMPARE(rescueStoresIn(station.folder), QStringList());
 }
 
 void TestExitRescue::closedWindowSaysItIsSavingUntilTheRecordsAreIn()
@@ -202,8 +241,8 @@ void TestExitRescue::waitingRecordsPastTheLimitGoToARescueStore()
     WriteLock lock(app.store());
 
     QVERIFY(app.instrument.write(sequenceFrames(0, 120)));
-    QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(QStringLiteral("120 record(s) waiting to be saved")),
-                              qPrintable(app.status()), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(app.status().contains(QStringLiteral("120 record(s) waiting")), qPrintable(app.status()),
+                              10000);
     const QStringList rescues = rescueStoresIn(app.dir);
     QCOMPARE(rescues.size(), 1);
     const std::vector<std::int64_t> aside = sequenceInStore(rescues.first());
@@ -230,9 +269,11 @@ void TestExitRescue::damagedRescueStoreIsNamedAndLeftAsItIs()
     }
     app.start();
     Tarnwick& w = *app.window;
-    QTRY_VERIFY2(
-        app.status().contains(QStringLiteral("record-unsaved-20260101-080000.db cannot be added and is left as it is")),
-        qPrintable(app.status()));
+    // The line in a few words, the tooltip with the file's path.
+    QTRY_VERIFY2(app.status().contains(rescueRefusedNotice()), qPrintable(app.status()));
+    QVERIFY2(test::statusLine(w)->toolTip().contains(
+                 QStringLiteral("record-unsaved-20260101-080000.db cannot be added and is left as it is")),
+             qPrintable(test::statusLine(w)->toolTip()));
     QVERIFY(test::statusNoticeInRed(w)); // in red
     // Frames are stored as ever.
     QVERIFY(app.instrument.write(sequenceFrames(0, 10)));

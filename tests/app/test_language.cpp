@@ -291,12 +291,9 @@ private slots:
         setLanguage(dir.path(), language);
         const Translators translators(languageFor(dir.path()));
 
-        if (frames > 0) {
-            StatusInfo info;
-            info.portName = QStringLiteral("Com 1");
-            info.waiting = std::size_t(frames);
-            QVERIFY2(statusText(info).startsWith(waiting), qPrintable(statusText(info)));
-        }
+        if (frames > 0)
+            QVERIFY2(rowsAtRiskNotice(frames, -1, QString()).startsWith(waiting),
+                     qPrintable(rowsAtRiskNotice(frames, -1, QString())));
 
         Pty instrument;
         ScopedComPort com1(1, instrument.slavePath());

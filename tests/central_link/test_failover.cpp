@@ -2,6 +2,8 @@
 // failover to a standby that lagged, then the old primary back at the head of
 // the host list. Every row the station kept ends on the new primary, once.
 
+#include <QFile>
+#include <QProcess>
 #include <QtTest>
 
 #include "central_link/central_link.h"
@@ -99,7 +101,83 @@ private slots:
         QCOMPARE(pair_.primary.number(count), std::int64_t(200));
     }
 
+    void aServerRestoredBeforeTheFailoverIsTakenOnceAccepted()
+    {
+        PgPair pair;
+        QVERIFY2(pair.start(), qPrintable(pair.error()));
+        QVERIFY(runFile(pair.primary, QStringLiteral(TARNWICK_SERVER_SCHEMA)));
+        // An acceptance from before the failover, as a backup of the old
+        // primary would hold it too: it must not let the old primary back.
+        QVERIFY(runFile(pair.primary, QStringLiteral(TARNWICK_ACCEPT_RESTORE)));
+        Station s;
+        CentralConfig config;
+        config.conninfo = pair.hostList();
+        config.station = QStringLiteral("st-r");
+        CentralLink link(config, s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        const QString count = QStringLiteral("SELECT count(*) FROM station_records WHERE station = 'st-r'");
+
+        QVERIFY(s.write(0, 100));
+        QTRY_COMPARE_WITH_TIMEOUT(pair.standby.number(count), std::int64_t(100), 30000);
+        // The backup the engineer will restore: the standby's data as it is now.
+        QVERIFY2(pair.standby.stop(), qPrintable(pair.standby.error()));
+        QVERIFY2(pair.standby.keepDataDirectory(), qPrintable(pair.standby.error()));
+        QVERIFY2(pair.standby.start(), qPrintable(pair.standby.error()));
+        QVERIFY(s.write(100, 50));
+        QTRY_COMPARE_WITH_TIMEOUT(pair.standby.number(count), std::int64_t(150), 30000);
+
+        // The failover, and rows on the new timeline.
+        pair.primary.kill();
+        QVERIFY2(pair.standby.promote(), qPrintable(pair.standby.error()));
+        QVERIFY(s.write(150, 50));
+        QTRY_COMPARE_WITH_TIMEOUT(pair.standby.number(count), std::int64_t(200), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(columnOf(s.path(), "central_outbox", "seq").size(), std::size_t(0), 30000);
+
+        // The new primary restored from the backup: timeline 1 again, with
+        // the first 100 rows only.
+        QVERIFY2(pair.standby.stop(), qPrintable(pair.standby.error()));
+        QVERIFY2(pair.standby.putBackDataDirectory(), qPrintable(pair.standby.error()));
+        QVERIFY(QFile::remove(pair.standby.dataDir() + QStringLiteral("/standby.signal")));
+        QVERIFY2(pair.standby.start(), qPrintable(pair.standby.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(pair.standby.number(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE "
+                                                                     "application_name = 'tarnwick:st-r'")),
+                                  std::int64_t(0), 30000);
+        QVERIFY(s.write(200, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusPhrase(link.status()),
+                                  QStringLiteral("Server is an old primary: not written to (see README: restore), "
+                                                 "10 row(s) waiting"),
+                                  60000);
+        QCOMPARE(pair.standby.number(count), std::int64_t(100));
+
+        // The engineer's one step: every row the station kept reaches the
+        // restored server, once.
+        QVERIFY(runFile(pair.standby, QStringLiteral(TARNWICK_ACCEPT_RESTORE)));
+        QTRY_COMPARE_WITH_TIMEOUT(pair.standby.number(count), std::int64_t(210), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(column(pair.standby,
+                        QStringLiteral("SELECT reading0 FROM station_records WHERE station = 'st-r' ORDER BY seq")),
+                 range(0, 210));
+        QCOMPARE(
+            column(pair.standby, QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-r' ORDER BY seq")),
+            range(1, 210));
+    }
+
 private:
+    // psql as the owner runs a file of sql/, stopping at the first error.
+    static bool runFile(PgCluster& cluster, const QString& file)
+    {
+        QProcess psql;
+        psql.setProcessChannelMode(QProcess::MergedChannels);
+        psql.start(PgCluster::binDir() + QStringLiteral("/psql"),
+                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                    QStringLiteral("-d"), cluster.conninfo(), QStringLiteral("-f"), file});
+        if (!psql.waitForFinished(120000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
+            qWarning("psql: %s", psql.readAll().constData());
+            return false;
+        }
+        return true;
+    }
+
     PgPair pair_;
 };
 

@@ -414,11 +414,13 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(
                 centralStatusText(link.status()),
                 QStringLiteral("Server refused the rows: this server is an old primary (timeline 1; rows were last "
-                               "written on timeline 3 of the same cluster, after a failover): not written to "
+                               "written on timeline 3 of the same cluster, after a failover): not written to; "
+                               "if it was restored from a backup on purpose, see README: restore "
                                "(retrying), 5 row(s) waiting"),
                 30000);
-            QCOMPARE(centralStatusPhrase(link.status()),
-                     QStringLiteral("Server is an old primary: not written to (retrying), 5 row(s) waiting"));
+            QCOMPARE(
+                centralStatusPhrase(link.status()),
+                QStringLiteral("Server is an old primary: not written to (see README: restore), 5 row(s) waiting"));
             QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(5));
         }
         // A host list whose first host is that old primary: the next is

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "immutable_flag.h"
 #include "settings/settings_file.h"
 
 using namespace tarnwick;
@@ -91,6 +92,8 @@ private slots:
     void missingFileReadsAsUnset();
     void damagedFileKeepsWhatCanBeRead();
     void damagedFileIsPatchedNotRewritten();
+    void oversizedFileIsNeitherReadNorWritten_data();
+    void oversizedFileIsNeitherReadNorWritten();
     void unwritablePlacesSayWhy_data();
     void unwritablePlacesSayWhy();
     void roundTripsEverySection();
@@ -359,19 +362,24 @@ void TestSettingsFile::folderOrFileTheUserMayNotWrite_data()
 {
     QTest::addColumn<bool>("folderWritable");
     QTest::addColumn<bool>("fileWritable");
+    QTest::addColumn<bool>("immutableFolder");
     QTest::addColumn<bool>("saved");
-    QTest::newRow("read-only folder: written in place") << false << true << true;
-    QTest::newRow("read-only file: left alone") << true << false << false;
+    QTest::newRow("read-only folder: written in place") << false << true << false << true;
+    QTest::newRow("read-only file: left alone") << true << false << false << false;
+    // It refuses the temporary file with another reason than permission.
+    QTest::newRow("immutable folder: written in place") << true << true << true << true;
 }
 
 void TestSettingsFile::folderOrFileTheUserMayNotWrite()
 {
     QFETCH(bool, folderWritable);
     QFETCH(bool, fileWritable);
+    QFETCH(bool, immutableFolder);
     QFETCH(bool, saved);
     // Root writes any folder and file: the save is tried as nobody, whose
     // folder and file these are (the real user too, which access() checks).
-    const bool asNobody = ::geteuid() == 0;
+    // An immutable folder stops root too.
+    const bool asNobody = ::geteuid() == 0 && !immutableFolder;
     QTemporaryDir dir;
     const QString program = dir.filePath(QStringLiteral("program"));
     QVERIFY(QDir().mkdir(program));
@@ -387,10 +395,14 @@ void TestSettingsFile::folderOrFileTheUserMayNotWrite()
         QCOMPARE(::chown(QFile::encodeName(ini).constData(), 65534, 65534), 0);
         QCOMPARE(::setresuid(65534, 65534, 0), 0);
     }
+    if (immutableFolder && !test::setImmutableFlag(program, true))
+        QSKIP("setting the immutable flag needs root and a file system that has it (ext4)");
     SettingsFile file(ini);
     const QString problem = file.savePorts(portsOf({"/dev/ttyS0", "/dev/ttyUSB1"}));
     if (asNobody)
         QCOMPARE(::setresuid(0, 0, 0), 0);
+    if (immutableFolder)
+        QVERIFY(test::setImmutableFlag(program, false));
     QCOMPARE(::chmod(path.constData(), 0755), 0);
 
     if (saved) {
@@ -444,6 +456,50 @@ void TestSettingsFile::damagedFileIsPatchedNotRewritten()
     QCOMPARE(readBytes(file.path()),
              QByteArray("[ports]\ncom2=/dev/ttyUSB7\ncom1=/dev/ttyUSB1\n\x01\x02garbage without an equals sign\n"));
     QVERIFY2(file.readProblem().contains(QStringLiteral("line 4 is not used")), qPrintable(file.readProblem()));
+}
+
+void TestSettingsFile::oversizedFileIsNeitherReadNorWritten_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("1 MiB: read") << qint64(1024 * 1024) << true;
+    QTest::newRow("a byte more: not read") << qint64(1024 * 1024 + 1) << false;
+}
+
+// No settings file is that large: the program does not spend its memory on
+// one, the settings keep their defaults, and a file it did not read it does
+// not write either.
+void TestSettingsFile::oversizedFileIsNeitherReadNorWritten()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, read);
+    QTemporaryDir dir;
+    const SettingsFile file(SettingsFile::pathIn(dir.path()));
+    QByteArray text = "[ui]\nlanguage=zh\n[ports]\ncom1=/dev/ttyS0\n";
+    text += ';' + QByteArray(size - text.size() - 2, 'y') + '\n';
+    QCOMPARE(text.size(), size);
+    QVERIFY(writeBytes(file.path(), text));
+
+    QCOMPARE(file.ui().language, read ? QStringLiteral("zh") : QString());
+    QCOMPARE(file.ports(), read ? portsOf({"/dev/ttyS0"}) : PortSettings {});
+    const QString problem = file.readProblem();
+    if (read) {
+        QCOMPARE(problem, QString());
+    } else {
+        QVERIFY2(problem.startsWith(QDir::toNativeSeparators(file.path())), qPrintable(problem));
+        QVERIFY2(problem.contains(QStringLiteral("larger than 1 MiB")), qPrintable(problem));
+        QVERIFY2(problem.contains(QStringLiteral("default")), qPrintable(problem));
+    }
+
+    SettingsFile writer(file.path());
+    const QString saved = writer.savePorts(portsOf({"/dev/ttyS0", "/dev/ttyUSB1"}));
+    if (read) {
+        QCOMPARE(saved, QString());
+        QVERIFY(readBytes(file.path()).contains("com1=/dev/ttyS0\ncom2=/dev/ttyUSB1\n"));
+    } else {
+        QVERIFY2(saved.contains(QStringLiteral("larger than 1 MiB")), qPrintable(saved));
+        QCOMPARE(readBytes(file.path()), text);
+    }
 }
 
 void TestSettingsFile::unwritablePlacesSayWhy_data()

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -40,6 +41,20 @@ QStringList strayFiles(const QString& dir)
     QStringList names = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::Dirs | QDir::NoDotAndDotDot);
     names.removeIf([](const QString& name) { return name.startsWith(QLatin1String("record.db")); });
     return names;
+}
+
+// Files in dir, besides the database, that this process still holds open:
+// a deleted one keeps its room on the disk until it is closed.
+QStringList openFilesIn(const QString& dir)
+{
+    QStringList held;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.startsWith(dir + u'/') && !QFileInfo(target).fileName().startsWith(QLatin1String("record.db")))
+            held << target;
+    }
+    return held;
 }
 
 } // namespace
@@ -324,6 +339,7 @@ private slots:
         QVERIFY(!result.message.isEmpty());
         QVERIFY(lastDone < 20000);
         QCOMPARE(strayFiles(dir_.path()), QStringList());
+        QCOMPARE(openFilesIn(dir_.path()), QStringList());
     }
 
     void cancelKeepsAnOlderFile()
@@ -404,6 +420,42 @@ private slots:
 
     // A cancel that comes after the last row, while the file is completed
     // (a large workbook takes a while to write out), still means no new file.
+    // The part file turned immutable while rows are written: the workbook's
+    // close cannot open it. The system's reason is said, and the sheets'
+    // deleted scratch files do not keep their room on the disk.
+    void failedWorkbookCloseSaysWhyAndReleasesItsScratch()
+    {
+        sqlite::Db db = createRecordDb(dbPath());
+        insertGenerated(db, 0, 10);
+        QString part;
+        auto unlock = qScopeGuard([&] {
+            if (!part.isEmpty()) {
+                setImmutableFlag(part, false);
+                QFile::remove(part);
+            }
+        });
+        bool immutable = false;
+        ExportOptions options;
+        options.rowsPerSheet = 4;
+        options.progress = [&](std::uint64_t done, std::uint64_t) {
+            if (done != 0 || !part.isEmpty())
+                return;
+            const QStringList parts = QDir(dir_.path()).entryList({QStringLiteral("*.part")}, QDir::Files);
+            if (parts.size() == 1) {
+                part = dir_.filePath(parts[0]);
+                immutable = setImmutableFlag(part, true);
+            }
+        };
+
+        const ExportResult result = exportRecords(dbPath(), path("out.xlsx"), options);
+        if (!immutable)
+            QSKIP("setting the immutable flag needs root and a file system that has it (ext4)");
+        QCOMPARE(result.status, ExportResult::Status::Failed);
+        QVERIFY2(result.message.contains(QStringLiteral("out.xlsx")), qPrintable(result.message));
+        QVERIFY2(result.message.contains(QStringLiteral("Operation not permitted")), qPrintable(result.message));
+        QCOMPARE(openFilesIn(dir_.path()), QStringList());
+    }
+
     void cancelAfterTheLastRowKeepsTheOlderFile_data()
     {
         QTest::addColumn<QString>("name");

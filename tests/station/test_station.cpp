@@ -88,7 +88,7 @@ void TestStation::exitStatusSaysWhereTheRecordsAre()
     run.start();
     QTRY_COMPARE_WITH_TIMEOUT(sequenceInStore(run.store()), firstSequence(30), 30000);
     QVERIFY(!QFileInfo::exists(rescues.first()));
-    QCOMPARE(run.station->status().infoNotices, QStringList {rescuedAtStartNotice(30)});
+    QCOMPARE(noticeTexts(run.station->status()), QStringList {rescuedAtStartNotice(30)});
 }
 
 void TestStation::folderThatTakesNoRescueStoreSendsItToTheStateFolder_data()
@@ -132,7 +132,7 @@ void TestStation::folderThatTakesNoRescueStoreSendsItToTheStateFolder()
 
     run.start();
     QTRY_COMPARE_WITH_TIMEOUT(sequenceInStore(run.store()), firstSequence(25), 30000);
-    QCOMPARE(run.station->status().infoNotices, QStringList {rescuedAtStartNotice(25)});
+    QCOMPARE(noticeTexts(run.station->status()), QStringList {rescuedAtStartNotice(25)});
     QVERIFY(!QFileInfo::exists(rescues.first()));
 }
 

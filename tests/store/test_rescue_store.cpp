@@ -2,6 +2,7 @@
 // into the store before any newer row, exactly once, also when an earlier
 // run added part of them and ended before the file was trimmed.
 
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -63,6 +64,7 @@ class TestRescueStore : public QObject {
 private slots:
     void rowsGoInOldestFileFirstThenTheRowsWaitingInMemory();
     void rowsAnEarlierRunAddedAreNotAddedAgain();
+    void aCopyOfAnAddedRescueStoreAddsNothing();
 };
 
 void TestRescueStore::rowsGoInOldestFileFirstThenTheRowsWaitingInMemory()
@@ -119,6 +121,33 @@ void TestRescueStore::rowsAnEarlierRunAddedAreNotAddedAgain()
     QTRY_COMPARE(rs.waitingCount(), std::int64_t(0));
     QCOMPARE(store.readings(), run(0, 10));
     QVERIFY(!QFileInfo::exists(path));
+}
+
+// A crash between the commit that adds a file's rows and the file's removal
+// leaves the file as it was: a copy put back where it was added from is that
+// file, and the store's note keeps its rows from going in again.
+void TestRescueStore::aCopyOfAnAddedRescueStoreAddsNothing()
+{
+    Store store;
+    RescueStore rescue = rescueOf(store, 0, 10);
+    const QString path = rescue.path();
+    rescue.close();
+    const QString copy = store.dir.filePath(QStringLiteral("copy.db"));
+    QVERIFY(QFile::copy(path, copy));
+
+    RecordStore rs;
+    rs.open(store.dir.path());
+    rs.addRescueStore(RescueStore::open(path));
+    QTRY_COMPARE(rs.waitingCount(), std::int64_t(0));
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(store.readings(), run(0, 10));
+
+    QVERIFY(QFile::rename(copy, path));
+    rs.addRescueStore(RescueStore::open(path));
+    QTRY_VERIFY(!QFileInfo::exists(path));
+    QCOMPARE(rs.waitingCount(), std::int64_t(0));
+    QCOMPARE(store.readings(), run(0, 10));
+    QCOMPARE(rs.rowCount(), std::int64_t(10));
 }
 
 QTEST_GUILESS_MAIN(TestRescueStore)

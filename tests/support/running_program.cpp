@@ -33,6 +33,8 @@ RunningProgram::~RunningProgram() { kill(); }
 
 void RunningProgram::unsetEnvironment(const QString& name) { env_.remove(name); }
 
+void RunningProgram::setEnvironment(const QString& name, const QString& value) { env_.insert(name, value); }
+
 bool RunningProgram::start()
 {
     if (!pty_.isValid())

@@ -24,6 +24,8 @@ public:
 
     // Leaves a variable of the test's environment out of the program's.
     void unsetEnvironment(const QString& name);
+    // Sets a variable of the program's environment (before start).
+    void setEnvironment(const QString& name, const QString& value);
     // Keeps what the program writes to stderr for errorOutput, instead of
     // passing it to the test's log.
     void captureErrorOutput() { captureErrors_ = true; }

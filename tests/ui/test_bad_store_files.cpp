@@ -7,12 +7,18 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -33,10 +39,13 @@ enum class Make {
     DamagedPages, // pages of the table overwritten
     DamagedSchema, // the schema page overwritten
     TooFewFields,
+    SixFields, // one field short, with rows
     View, // "data" is a view
+    ViewWithLog, // a view, and rows still in another program's log
     OtherCaseTooFew, // "DATA", too few fields
     Index, // "data" names an index
     ReadOnlyFile,
+    Unreadable, // a file the program may not read (mode 000)
     ReadOnlyFolder, // no file, and none can be made
     FolderInItsPlace,
     ExtraFields,
@@ -160,11 +169,29 @@ QString TestBadStoreFiles::prepare(Make make, const QString& dir)
                      {QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER)"),
                       QStringLiteral("INSERT INTO data (time, reading0) VALUES ('20260101120000', 7)")});
         break;
+    case Make::SixFields:
+        makeDatabase(path,
+                     {QStringLiteral("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, "
+                                     "reading1 REAL, reading2 INTEGER, result TEXT)"),
+                      QStringLiteral("INSERT INTO data (time, reading0, reading1, reading2, result) "
+                                     "VALUES ('20260101120000', 7, 0.5, 2, 'PASS')")});
+        break;
     case Make::View:
         makeDatabase(path,
                      {QStringLiteral("CREATE TABLE records (a, b, c)"),
+                      QStringLiteral("INSERT INTO records VALUES (1, 2, 3)"),
                       QStringLiteral("CREATE VIEW data AS SELECT rowid AS id, a, b, c FROM records")});
         break;
+    case Make::ViewWithLog: {
+        // As a program killed while its rows were in the log leaves it.
+        sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
+        exec(db, QStringLiteral("PRAGMA journal_mode=WAL"));
+        exec(db, QStringLiteral("CREATE TABLE records (a, b, c)"));
+        exec(db, QStringLiteral("CREATE VIEW data AS SELECT rowid AS id, a, b, c FROM records"));
+        exec(db, QStringLiteral("INSERT INTO records VALUES (1, 2, 3)"));
+        sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        break;
+    }
     case Make::OtherCaseTooFew:
         makeDatabase(path, {QStringLiteral("CREATE TABLE DATA (id INTEGER PRIMARY KEY, time TEXT)")});
         break;
@@ -175,6 +202,10 @@ QString TestBadStoreFiles::prepare(Make make, const QString& dir)
     case Make::ReadOnlyFile:
         makeDatabase(path, {kProgramTable, kManyRows});
         return makeReadOnly(path);
+    case Make::Unreadable:
+        // Its mode is taken away once its bytes are read for the comparison.
+        makeDatabase(path, {kProgramTable, kManyRows});
+        break;
     case Make::ReadOnlyFolder:
         return makeReadOnly(dir);
     case Make::FolderInItsPlace:
@@ -227,22 +258,35 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas_data()
     QTest::newRow("damaged table pages") << Make::DamagedPages << "malformed";
     QTest::newRow("damaged schema page") << Make::DamagedSchema << "malformed";
     QTest::newRow("too few fields") << Make::TooFewFields << "has 3 fields; at least 7 are needed";
+    QTest::newRow("six fields") << Make::SixFields << "has 6 fields; at least 7 are needed";
     QTest::newRow("data is a view") << Make::View << "view";
+    QTest::newRow("data is a view, rows in the log") << Make::ViewWithLog << "view";
     QTest::newRow("DATA with too few fields") << Make::OtherCaseTooFew << "has 2 fields";
     QTest::newRow("data is an index") << Make::Index << "index";
     QTest::newRow("read-only file") << Make::ReadOnlyFile << "readonly";
+    QTest::newRow("file it may not read") << Make::Unreadable << "unable to open database file";
     QTest::newRow("read-only folder") << Make::ReadOnlyFolder << "unable to open database file";
     QTest::newRow("folder in its place") << Make::FolderInItsPlace << "unable to open database file";
     QTest::newRow("link to a missing file") << Make::DanglingLink << "is a symbolic link to";
 }
 
+// Delete is pressed (and a question, were one asked, confirmed) on every
+// kind of refused store: it says that no store is open and why, and the
+// file keeps every byte.
 void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
 {
     QFETCH(Make, make);
     QFETCH(QString, reason);
     RunningWindow app;
     const QString unsupported = prepare(make, app.dir);
+    // Root reads any file whatever its mode: the window runs as nobody, who
+    // may look into the folder but not read the file.
+    const bool asNobody = make == Make::Unreadable && ::geteuid() == 0;
     auto restore = qScopeGuard([&] {
+        if (asNobody)
+            (void)::seteuid(0);
+        if (make == Make::Unreadable)
+            QFile::setPermissions(app.store(), QFile::ReadOwner | QFile::WriteOwner);
         undoReadOnly(app.store());
         undoReadOnly(app.dir);
     });
@@ -250,8 +294,19 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
         QSKIP(qPrintable(unsupported));
     if (QTest::currentTestFailed())
         return;
+    if (asNobody && !::getpwnam("nobody"))
+        QSKIP("running as root and there is no user nobody to run the window as");
     const QByteArray before = contentOf(app.store());
     const QStringList filesBefore = QDir(app.dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (make == Make::ViewWithLog)
+        QVERIFY(QFileInfo(app.store() + QStringLiteral("-wal")).size() > 0);
+    if (make == Make::Unreadable) {
+        QVERIFY(QFile::setPermissions(app.store(), QFile::Permissions()));
+        if (asNobody) {
+            QCOMPARE(::chmod(QFile::encodeName(app.dir).constData(), 0755), 0);
+            QCOMPARE(::seteuid(65534), 0);
+        }
+    }
 
     app.start();
     QCOMPARE(app.boxes.count(), 1);
@@ -268,10 +323,32 @@ void TestBadStoreFiles::unusableFileGivesTheStoreWarningAndStaysAsItWas()
     // Frames that come anyway change nothing.
     QVERIFY(app.instrument.write(sequenceFrames(0, 3)));
     QTest::qWait(50);
-    app.window.reset();
 
-    QCOMPARE(contentOf(app.store()), before);
+    // The button is there to be pressed; a question, were one asked, is confirmed.
+    QVERIFY(test::cmdProductDel(*app.window)->isEnabled());
+    test::cmdProductDel(*app.window)->click();
+    auto* question = app.window->findChild<QMessageBox*>(QStringLiteral("deleteQuestion"));
+    const bool asked = question != nullptr;
+    if (auto* confirm = question ? question->findChild<QPushButton*>(QStringLiteral("confirmDelete")) : nullptr)
+        confirm->click();
+    QTRY_COMPARE(app.boxes.count(), 2);
+    QTest::qWait(50);
+    app.window.reset();
+    if (asNobody)
+        QCOMPARE(::seteuid(0), 0);
+    if (make == Make::Unreadable)
+        QVERIFY(QFile::setPermissions(app.store(), QFile::ReadOwner | QFile::WriteOwner));
+
+    QCOMPARE(QCryptographicHash::hash(contentOf(app.store()), QCryptographicHash::Sha256).toHex(),
+             QCryptographicHash::hash(before, QCryptographicHash::Sha256).toHex());
     QCOMPARE(QDir(app.dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), filesBefore);
+    // Delete said why, and asked nothing.
+    QCOMPARE(app.boxes.count(), 2);
+    const QStringList said = app.boxes.seen().at(1).text.split(u'\n');
+    QCOMPARE(said.value(0), QStringLiteral("No database is open, so no record can be deleted."));
+    QCOMPARE(said.value(1), app.store());
+    QVERIFY2(said.value(2).contains(reason), qPrintable(said.value(2)));
+    QVERIFY(!asked);
     // Nothing is made where a link points.
     if (!linkTarget_.isEmpty())
         QCOMPARE(QDir(QFileInfo(linkTarget_).path())

@@ -7,11 +7,14 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -182,6 +185,8 @@ private slots:
     void keyboardFocusIsDrawn_data();
     void keyboardFocusIsDrawn();
     void failRowStandsOutSelectedOrNot();
+    void copyReadsAsTheGridShows_data();
+    void copyReadsAsTheGridShows();
 };
 
 void TestDataGrid::newestRowsAreInSightAndFollowed_data()
@@ -190,10 +195,17 @@ void TestDataGrid::newestRowsAreInSightAndFollowed_data()
     QTest::addColumn<QString>("change");
     // Rows in the table once the change is done, counting the frames sent for it.
     QTest::addColumn<int>("rows");
-    QTest::newRow("at start") << 100000 << QString() << 100000;
-    QTest::newRow("after delete-all") << 5000 << QStringLiteral("delete") << 60;
-    QTest::newRow("store moved away, a new one started") << 5000 << QStringLiteral("move") << 60;
-    QTest::newRow("store moved away, another one with rows in its place") << 5000 << QStringLiteral("replace") << 20001;
+    // Where the operator had scrolled before the change, as a part of the
+    // scroll bar's range. At the very top no row of the old table is in
+    // view that the emptied one could bring back to the end.
+    QTest::addColumn<double>("scrolledTo");
+    QTest::newRow("at start") << 100000 << QString() << 100000 << 1.0;
+    QTest::newRow("after delete-all") << 5000 << QStringLiteral("delete") << 60 << 0.5;
+    QTest::newRow("after delete-all, scrolled to the top") << 5000 << QStringLiteral("delete") << 60 << 0.0;
+    QTest::newRow("store moved away, a new one started") << 5000 << QStringLiteral("move") << 60 << 0.5;
+    QTest::newRow("store moved away, scrolled to the top") << 5000 << QStringLiteral("move") << 60 << 0.0;
+    QTest::newRow("store moved away, another one with rows in its place")
+        << 5000 << QStringLiteral("replace") << 20001 << 0.5;
 }
 
 void TestDataGrid::newestRowsAreInSightAndFollowed()
@@ -201,6 +213,7 @@ void TestDataGrid::newestRowsAreInSightAndFollowed()
     QFETCH(int, seeded);
     QFETCH(QString, change);
     QFETCH(int, rows);
+    QFETCH(double, scrolledTo);
     Started app(seeded);
     Tarnwick& w = *app.window;
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -210,8 +223,9 @@ void TestDataGrid::newestRowsAreInSightAndFollowed()
     if (!change.isEmpty()) {
         // The operator had scrolled up to older rows: the table read anew
         // is shown from its newest rows all the same.
-        grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->maximum() / 2);
-        QTRY_VERIFY(rowsInView(grid).bottom < seeded / 2 + 100);
+        QScrollBar* bar = grid.verticalScrollBar();
+        bar->setValue(int(bar->maximum() * scrolledTo));
+        QTRY_VERIFY(rowsInView(grid).bottom < int(seeded * scrolledTo) + 100);
     }
 
     if (change == QLatin1String("delete")) {
@@ -377,11 +391,57 @@ void TestDataGrid::failRowStandsOutSelectedOrNot()
     QVERIFY(contrast(background(selectedFail), background(selectedPass)) >= 3.0);
     // The selection still shows on a FAIL row.
     QVERIFY(contrast(background(selectedFail), background(failRow)) >= 1.5);
-    // Its text reads on it: 4.5 to 1 at least.
-    for (int row : {failRow, selectedFail}) {
+    // Its text reads on it: 4.5 to 1 at least, as on a PASS row, selected
+    // or not.
+    for (int row : {failRow, selectedFail, passRow, selectedPass}) {
         const double text = textContrast(picture, rowInPicture(grid, row), background(row));
         QVERIFY2(text >= 4.5, qPrintable(QStringLiteral("row %1: %2").arg(row).arg(text)));
     }
+}
+
+void TestDataGrid::copyReadsAsTheGridShows_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("C") << QLocale::c();
+    QTest::newRow("en_US") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("de_DE") << QLocale(QLocale::German, QLocale::Germany);
+    QTest::newRow("zh_CN") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+// Ctrl+C copies the cells as the grid shows them, in the operator's locale:
+// 3584, not 3,584. The line says how many rows were copied and keeps its
+// sections while it does.
+void TestDataGrid::copyReadsAsTheGridShows()
+{
+    QFETCH(QLocale, locale);
+    const QLocale before;
+    QLocale::setDefault(locale);
+    auto restore = qScopeGuard([&before] { QLocale::setDefault(before); });
+    Started app(3600);
+    Tarnwick& w = *app.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    DataGrid& grid = app.grid();
+    QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QCOMPARE(grid.locale(), locale);
+    // Rows 3584 to 3589 hold reading0 3584 to 3589.
+    grid.setFocus();
+    grid.clearSelection();
+    for (int row = 3583; row < 3589; ++row)
+        grid.selectionModel()->select(grid.model()->index(row, 1),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QApplication::clipboard()->clear();
+    QTest::keyClick(&grid, Qt::Key_C, Qt::ControlModifier);
+    const QStringList lines = QApplication::clipboard()->text().split(u'\n');
+    QCOMPARE(lines.size(), 8);
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(lines.at(i + 1), QStringLiteral("2026-12-22 08:00:00\t%1\t0.1\t2\tPASS\t3").arg(3584 + i));
+
+    const ElidedLabel* message = test::statusSection(w, StatusPanel::Message);
+    QTRY_VERIFY(test::shownWhole(message));
+    QCOMPARE(message->fullText(), QCoreApplication::translate("tarnwick::Tarnwick", "%n row(s) copied.", nullptr, 6));
+    for (StatusPanel::Section kept : {StatusPanel::Port, StatusPanel::Records, StatusPanel::Yield})
+        QTRY_VERIFY2(test::shownWhole(test::statusSection(w, kept)), qPrintable(test::statusLine(w)->text()));
+    QCOMPARE(w.statusBar()->currentMessage(), QString());
 }
 
 QTEST_MAIN(TestDataGrid)

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include "fault_fixture.h"
+#include "immutable_flag.h"
 #include "serial/serial_line.h"
 #include "settings/settings_file.h"
 #include "ui/datagrid.h"
@@ -93,6 +94,8 @@ private slots:
     void fifthPortHasNoNumberAndTheLineSaysSoOnce();
     void numbersThatCannotBeSavedAreSaidOnce();
     void damagedIniIsUsedAsFarAsItReads();
+    void oversizedIniIsNeitherReadNorWritten();
+    void newAdapterIsSavedWhileTheFolderIsImmutable();
     void failedOpeningSaysWhyAndWhatToDo_data();
     void failedOpeningSaysWhyAndWhatToDo();
 };
@@ -283,6 +286,66 @@ void TestPorts::damagedIniIsUsedAsFarAsItReads()
     QVERIFY2(m.status().contains(QStringLiteral("; line 5 is no [section] header")), qPrintable(m.status()));
     QVERIFY(raw.open(QIODevice::ReadOnly));
     QVERIFY(raw.readAll().contains("\n\x01\x02 garbage\n"));
+}
+
+// Far larger than any settings file: the line says that it is not read, the
+// ports are numbered as without it, and it is left exactly as it was.
+void TestPorts::oversizedIniIsNeitherReadNorWritten()
+{
+    Machine m;
+    Pty a;
+    Pty b;
+    QVERIFY(a.isValid() && b.isValid());
+    m.plug(kAdapterA, a);
+    m.plug(kAdapterB, b);
+    const QString ini = SettingsFile::pathIn(m.programDir.path());
+    // Read, it would put B on Com 1.
+    QByteArray text = "[ports]\ncom1=" + m.link(kAdapterB).toUtf8() + "\n";
+    text += ';' + QByteArray(1024 * 1024 + 1 - text.size() - 2, 'x') + '\n';
+    QFile raw(ini);
+    QVERIFY(raw.open(QIODevice::WriteOnly));
+    QCOMPARE(raw.write(text), text.size());
+    raw.close();
+
+    m.start();
+    QCOMPARE(m.boxes.count(), 0);
+    QVERIFY2(m.tooltip(0).contains(m.link(kAdapterA)), qPrintable(m.tooltip(0)));
+    QVERIFY2(m.tooltip(1).contains(m.link(kAdapterB)), qPrintable(m.tooltip(1)));
+    QVERIFY(test::serialLine(*m.window)->isOpen());
+    QVERIFY(a.write(sequenceFrames(0, 1)));
+    QTRY_COMPARE(m.rows(), std::int64_t(1));
+    QTRY_VERIFY2(m.status().contains(ini + QStringLiteral(" is larger than 1 MiB and is not read")),
+                 qPrintable(m.status()));
+    QVERIFY(raw.open(QIODevice::ReadOnly));
+    QVERIFY(raw.readAll() == text);
+}
+
+// The folder takes no new file, not even root's, but tarnwick.ini in it is
+// writable: a port plugged in meanwhile gets its line all the same.
+void TestPorts::newAdapterIsSavedWhileTheFolderIsImmutable()
+{
+    Machine m;
+    Pty a;
+    QVERIFY(a.isValid());
+    m.plug(kAdapterA, a);
+    m.start();
+    QVERIFY(test::serialLine(*m.window)->isOpen());
+    const QString ini = SettingsFile::pathIn(m.programDir.path());
+    QTRY_COMPARE(SettingsFile(ini).ports().com[0], m.link(kAdapterA));
+
+    if (!setImmutableFlag(m.programDir.path(), true))
+        QSKIP("setting the immutable flag needs root and a file system that has it (ext4)");
+    // Before the window ends: its exit removes the store's log files.
+    auto mutableAgain = qScopeGuard([&] { setImmutableFlag(m.programDir.path(), false); });
+    Pty b;
+    QVERIFY(b.isValid());
+    m.plug(kAdapterB, b);
+    QTRY_VERIFY_WITH_TIMEOUT(m.tooltip(1).contains(m.link(kAdapterB)), 10000);
+    QTRY_COMPARE(SettingsFile(ini).ports().com[1], m.link(kAdapterB));
+    QCOMPARE(SettingsFile(ini).ports().com[0], m.link(kAdapterA));
+    QVERIFY2(!m.status().contains(QStringLiteral("cannot be saved")), qPrintable(m.status()));
+    QVERIFY(setImmutableFlag(m.programDir.path(), false));
+    mutableAgain.dismiss();
 }
 
 void TestPorts::failedOpeningSaysWhyAndWhatToDo_data()

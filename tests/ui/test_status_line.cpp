@@ -1,4 +1,5 @@
-// What the status line says: the port, the yield, rows that wait.
+// What the status line says: the port, the yield, rows that wait, the
+// notice shown and how many wait.
 
 #include <QtTest>
 
@@ -9,6 +10,7 @@ using namespace tarnwick;
 
 Q_DECLARE_METATYPE(tarnwick::PortState)
 Q_DECLARE_METATYPE(tarnwick::OpenFailure)
+Q_DECLARE_METATYPE(tarnwick::NoticeLevel)
 
 class TestStatusLine : public QObject {
     Q_OBJECT
@@ -44,49 +46,52 @@ private slots:
             QVERIFY(statusText(info).endsWith(text));
     }
 
-    // The line says in a few words why rows wait, first; its details say it
-    // in SQLite's.
-    void waitingRowsComeFirstInShortWords()
+    // The line says in a few words why rows wait; its details say it in
+    // SQLite's.
+    void waitingRowsInShortWords()
     {
+        const QString error = QStringLiteral("database is locked");
+        const QString summary = QStringLiteral("locked by another program");
+        const QString shown = rowsAtRiskNotice(42, -1, summary);
+        const QString details = rowsAtRiskDetails(42, -1, error);
+        QVERIFY2(shown.startsWith(QStringLiteral("42 ")), qPrintable(shown));
+        QVERIFY(shown.contains(summary) && !shown.contains(error));
+        QVERIFY(details.startsWith(QStringLiteral("42 ")) && details.contains(error));
+        QVERIFY(rowsAtRiskNotice(3, 7, summary).startsWith(QStringLiteral("Saving 7 ")));
+        QVERIFY(rowsAtRiskDetails(3, 7, error).contains(error));
+
         StatusInfo info;
         info.portName = QStringLiteral("Com 1");
         info.port = PortState::Open;
-        info.rows = 10;
-        info.waiting = 42;
-        info.writeError = QStringLiteral("database is locked");
-        info.writeSummary = QStringLiteral("locked by another program");
-        const QString shown = statusText(info);
-        const QString details = statusDetails(info);
-        QVERIFY2(shown.startsWith(QStringLiteral("42 ")), qPrintable(shown));
-        QVERIFY(shown.contains(info.writeSummary));
-        QVERIFY(!shown.contains(info.writeError));
-        QVERIFY(details.startsWith(QStringLiteral("42 ")));
-        QVERIFY(details.contains(info.writeError));
-        QVERIFY(shown.contains(QStringLiteral("Com 1")) && details.contains(QStringLiteral("Com 1")));
-        info.waiting = 0;
-        info.writeError.clear();
-        info.writeSummary.clear();
+        info.notices << Notice {1, NoticeLevel::RowsAtRisk, shown, details, true};
+        info.shownNotice = 0;
+        QVERIFY(statusText(info).startsWith(shown + kStatusSeparator + QStringLiteral("Com 1")));
+        QVERIFY(statusDetails(info).startsWith(details + u'\n'));
+        info.notices.clear();
+        info.shownNotice = -1;
         QVERIFY(statusText(info).startsWith(QStringLiteral("Com 1")));
         QCOMPARE(statusText(info).split(kStatusSeparator), statusDetails(info).split(u'\n'));
     }
 
     // What happened and is over can be acknowledged; what is still true
-    // (rows waiting, rows the server lost) cannot. Only notices that need
-    // action are red.
+    // (rows waiting, rows the server lost) only steps aside for another.
+    // Only notices that need action are red.
     void noticesComeFirstInASectionOfTheirOwn_data()
     {
-        QTest::addColumn<QString>("kind");
+        QTest::addColumn<NoticeLevel>("level");
+        QTest::addColumn<bool>("lasting");
         QTest::addColumn<bool>("alarm");
         QTest::addColumn<bool>("acknowledgeable");
-        QTest::newRow("store replaced") << "store" << true << true;
-        QTest::newRow("rows waiting on a locked store") << "waiting" << true << false;
-        QTest::newRow("server lost rows") << "server" << true << false;
-        QTest::newRow("port without a number") << "port" << true << true;
-        QTest::newRow("rows added at start") << "info" << false << true;
+        QTest::newRow("store replaced") << NoticeLevel::Fault << false << true << true;
+        QTest::newRow("rows waiting on a locked store") << NoticeLevel::RowsAtRisk << true << true << false;
+        QTest::newRow("server lost rows") << NoticeLevel::Fault << true << true << false;
+        QTest::newRow("port without a number") << NoticeLevel::Warning << false << true << true;
+        QTest::newRow("rows added at start") << NoticeLevel::Information << false << false << true;
     }
     void noticesComeFirstInASectionOfTheirOwn()
     {
-        QFETCH(QString, kind);
+        QFETCH(NoticeLevel, level);
+        QFETCH(bool, lasting);
         QFETCH(bool, alarm);
         QFETCH(bool, acknowledgeable);
         StatusInfo info;
@@ -95,32 +100,47 @@ private slots:
         info.rows = 5;
         info.passed = 4;
         info.failed = 1;
-        QString notice;
-        if (kind == QLatin1String("store"))
-            info.storeNotices << (notice = storeReplacedNotice());
-        if (kind == QLatin1String("waiting")) {
-            info.waiting = 3;
-            info.writeError = QStringLiteral("database is locked");
-            info.writeSummary = QStringLiteral("locked by another program");
-            notice = QStringLiteral("3 record(s) waiting to be saved: locked by another program (retrying)");
-        }
-        if (kind == QLatin1String("server")) {
-            info.central = QStringLiteral("Server: sending");
-            info.centralNotice = notice = QStringLiteral("Server lost 7 record(s) already sent; sending them again");
-            info.centralAlarm = true;
-        }
-        if (kind == QLatin1String("port"))
-            info.notices << (notice = QStringLiteral("/dev/serial/by-id/usb-fifth has no number"));
-        if (kind == QLatin1String("info"))
-            info.infoNotices << (notice = rescuedAtStartNotice(2));
+        const QString notice = QStringLiteral("what the line says");
+        info.notices << Notice {7, level, notice, QStringLiteral("what the tooltip says"), lasting};
+        info.shownNotice = 0;
         const StatusSections s = statusSections(info);
         QCOMPARE(s.notice, notice);
+        QCOMPARE(s.noticeId, std::uint64_t(7));
         QCOMPARE(s.noticeIsAlarm, alarm);
         QCOMPARE(s.noticeAcknowledgeable, acknowledgeable);
         QVERIFY(statusText(info).startsWith(notice + kStatusSeparator + QStringLiteral("Com 1 open")));
-        QVERIFY(s.details.startsWith(notice.left(20)));
+        QVERIFY(s.details.startsWith(QStringLiteral("what the tooltip says\n")));
+        QVERIFY(!s.details.contains(notice));
         QCOMPARE(s.records, QStringLiteral("records: 5"));
         QCOMPARE(s.yield, QStringLiteral("PASS 4  FAIL 1  yield 80.0 %"));
+        // With another waiting, one that lasts steps aside for it.
+        info.notices << Notice {8, NoticeLevel::Information, QStringLiteral("next"), QStringLiteral("next"), false};
+        QVERIFY(statusSections(info).noticeAcknowledgeable);
+    }
+
+    // Of several, the line shows the one the station names and how many
+    // wait; the tooltip has every one whole, in their order.
+    void oneNoticeOfSeveralWithHowManyWait()
+    {
+        StatusInfo info;
+        info.portName = QStringLiteral("Com 1");
+        info.notices << Notice {4, NoticeLevel::Fault, QStringLiteral("first"), QStringLiteral("first, whole"), true}
+                     << Notice {2, NoticeLevel::Warning, QStringLiteral("second"), QStringLiteral("second, whole"),
+                                false}
+                     << Notice {9, NoticeLevel::Information, QStringLiteral("third"), QStringLiteral("third, whole"),
+                                false};
+        info.shownNotice = 1;
+        const StatusSections s = statusSections(info);
+        QCOMPARE(s.notice, QStringLiteral("2 of 3: second"));
+        QCOMPARE(s.noticeId, std::uint64_t(2));
+        QVERIFY(s.noticeIsAlarm);
+        QVERIFY(s.details.startsWith(QStringLiteral("first, whole\nsecond, whole\nthird, whole\nCom 1 ")));
+        QVERIFY(statusIsAlarm(info));
+        info.notices.remove(0, 2);
+        info.shownNotice = 0;
+        QCOMPARE(statusSections(info).notice, QStringLiteral("third"));
+        QVERIFY(!statusSections(info).noticeIsAlarm);
+        QVERIFY(!statusIsAlarm(info));
     }
 
     // What the frame reader threw away, in bytes, and only once it did.
@@ -141,7 +161,7 @@ void TestStatusLine::portPart_data()
     QTest::addColumn<PortState>("state");
     QTest::addColumn<OpenFailure>("failure");
     QTest::addColumn<QString>("description");
-    QTest::addColumn<QStringList>("notices");
+    QTest::addColumn<QStringList>("notices"); // each told whole in the details
     QTest::addColumn<QStringList>("says");
     QTest::addColumn<QStringList>("never");
 
@@ -186,7 +206,10 @@ void TestStatusLine::portPart()
     info.port = state;
     info.failure = failure;
     info.rows = 0;
-    info.notices = notices;
+    for (const QString& notice : notices)
+        info.notices << Notice {std::uint64_t(info.notices.size() + 1), NoticeLevel::Warning, QStringLiteral("short"),
+                                notice, false};
+    info.shownNotice = info.notices.isEmpty() ? -1 : 0;
     // The device's path in the details only: the line has no room for it.
     const QString text = statusDetails(info);
     for (const QString& words : says)

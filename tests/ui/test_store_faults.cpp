@@ -129,7 +129,11 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     const std::size_t waitingFrom = pendingRows(app);
     QTRY_VERIFY_WITH_TIMEOUT(pendingRows(app) >= waitingFrom + 30, 10000);
     // The count shown follows the rows as they pile up.
-    const QRegularExpression waiting(QStringLiteral("(\\d+) record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
+    // On the line "N record(s) waiting: <few words>", in the tooltip with
+    // SQLite's words.
+    const QRegularExpression waiting(QStringLiteral("^(\\d+) record\\(s\\) waiting: (.+?)(  \\||$)"));
+    const QRegularExpression waitingWhole(
+        QStringLiteral("(\\d+) record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
     QTRY_VERIFY(waiting.match(app.status()).captured(1).toULongLong() >= waitingFrom + 30);
     // A few words on the line; SQLite's own, with the system's reason, in its tooltip.
     QCOMPARE(waiting.match(app.status()).captured(2), summary);
@@ -138,7 +142,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     QVERIFY2(test::shownText(test::statusSection(w, StatusPanel::Notice))
                  .startsWith(waiting.match(app.status()).captured(0).left(20)),
              qPrintable(test::statusLine(w)->text()));
-    QVERIFY2(waiting.match(test::statusLine(w)->toolTip()).captured(2).contains(reason),
+    QVERIFY2(waitingWhole.match(test::statusLine(w)->toolTip()).captured(2).contains(reason),
              qPrintable(test::statusLine(w)->toolTip()));
     QVERIFY(test::statusNoticeInRed(w)); // shown in red
     qInfo("status line while refused: %s", qPrintable(app.status()));
@@ -150,7 +154,7 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
         return;
     QTRY_VERIFY_WITH_TIMEOUT(pendingRows(app) == 0 && storedRows(app.store()) > storedWhileRefused + 30, 10000);
     QCOMPARE(everyFrameStored(app.feeder, app.store()), QString());
-    QTRY_VERIFY(!app.status().contains(QStringLiteral("waiting to be saved")));
+    QTRY_VERIFY(!app.status().contains(QStringLiteral("record(s) waiting")));
     QVERIFY(!test::statusNoticeInRed(w));
     QCOMPARE(app.boxes.count(), 0);
     QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), int(app.feeder.sent()));
@@ -300,9 +304,12 @@ void TestStoreFaults::rowsTheTableRefusesAreCountedNotRetried()
     QVERIFY(app.instrument.write(sequenceFrames(0, 2)));
     QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 2);
     QVERIFY(app.instrument.write(sequenceFrames(2, 3)));
-    QTRY_VERIFY2(app.status().contains(QStringLiteral("3 records refused by the table and not saved (station closed)")),
+    QTRY_VERIFY2(app.status().contains(QStringLiteral("3 records refused by the table and not saved")),
                  qPrintable(app.status()));
-    QVERIFY2(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()));
+    QVERIFY2(test::statusLine(w)->toolTip().contains(
+                 QStringLiteral("3 records refused by the table and not saved (station closed)")),
+             qPrintable(test::statusLine(w)->toolTip()));
+    QVERIFY2(!app.status().contains(QStringLiteral("waiting")), qPrintable(app.status()));
     QVERIFY(!app.status().contains(QStringLiteral("retrying")));
     QVERIFY(test::statusNoticeInRed(w)); // shown in red
     QCOMPARE(storedRows(app.store()), std::int64_t(2));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -61,6 +62,7 @@ private slots:
     void storeMovedOrRemovedWhileFramesArrive();
     void rowsWaitWhileTheTableCannotBeReadAgain();
     void storeMovedFromAFolderThatTakesNoNewFileSaysWhy();
+    void fileRefusedInPlaceOfAMovedStoreIsLeftAsItWas();
     void linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed();
     void storeReplacedByAFileReadOnlyForAWhileRecovers_data();
     void storeReplacedByAFileReadOnlyForAWhileRecovers();
@@ -131,7 +133,7 @@ void TestStoreFiles::rowsWaitWhileTheTableCannotBeReadAgain()
     QTRY_COMPARE(app.boxes.count(), 1); // the delete failed, and says so
     QTRY_VERIFY(test::recordStore(w)->pendingCount() >= 20);
     QTRY_VERIFY(app.status().contains(QStringLiteral("data")));
-    QVERIFY(app.status().contains(QStringLiteral("waiting to be saved")));
+    QVERIFY(app.status().contains(QStringLiteral("record(s) waiting")));
     QVERIFY(test::statusNoticeInRed(w));
 
     alterFromOutside(app.store(), "ALTER TABLE data_elsewhere RENAME TO data");
@@ -156,7 +158,7 @@ void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
     if (!setImmutableFlag(app.dir, true))
         QSKIP("cannot make a folder immutable here (needs CAP_LINUX_IMMUTABLE and a file system with the flag)");
     auto thaw = qScopeGuard([&app] { setImmutableFlag(app.dir, false); });
-    const QRegularExpression waiting(QStringLiteral("record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
+    const QRegularExpression waiting(QStringLiteral("^\\d+ record\\(s\\) waiting: (.+?)(  \\||$)"));
     QTRY_COMPARE_WITH_TIMEOUT(waiting.match(app.status()).captured(1), QStringLiteral("cannot write the file"), 10000);
     QVERIFY2(test::statusLine(w)->toolTip().contains(QStringLiteral("unable to open database file")),
              qPrintable(test::statusLine(w)->toolTip()));
@@ -169,6 +171,60 @@ void TestStoreFiles::storeMovedFromAFolderThatTakesNoNewFileSaysWhy()
     app.window.reset();
     QCOMPARE(firstFramesIn(moved, first), QString());
     QCOMPARE(app.boxes.count(), 0);
+}
+
+// record.db is moved away and a file the program refuses (too few fields,
+// with a row of its own) takes its place: the reopen fails, the rows wait,
+// and neither their commits nor Delete, pressed and not asking, change a
+// byte of it. Once it is gone the rows go into a new store.
+void TestStoreFiles::fileRefusedInPlaceOfAMovedStoreIsLeftAsItWas()
+{
+    RunningWindow app;
+    QVERIFY(app.startListening());
+    Tarnwick& w = *app.window;
+    QVERIFY(app.instrument.write(sequenceFrames(0, 20)));
+    QTRY_COMPARE(storedRows(app.store()), std::int64_t(20));
+
+    const QString refused = QDir(app.dir).filePath(QStringLiteral("refused.db"));
+    {
+        sqlite::Db db = sqlite::Db::open(refused, sqlite::Db::Mode::ReadWriteCreate);
+        db.exec("CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER)");
+        db.exec("INSERT INTO data (time, reading0) VALUES ('20260101120000', 7)");
+    }
+    QFile file(refused);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+    file.close();
+    const QString moved = QDir(app.dir).filePath(QStringLiteral("moved.db"));
+    QVERIFY(QFile::rename(app.store(), moved));
+    QVERIFY(QFile::rename(refused, app.store()));
+
+    QVERIFY(app.instrument.write(sequenceFrames(20, 20)));
+    QTRY_VERIFY2_WITH_TIMEOUT(test::statusLine(w)->toolTip().contains(QStringLiteral("has 3 fields")),
+                              qPrintable(test::statusLine(w)->toolTip()), 10000);
+    QTRY_COMPARE(test::recordStore(w)->waitingCount(), std::int64_t(20));
+    QVERIFY(test::cmdProductDel(w)->isEnabled());
+    app.deleteAll();
+    QTRY_COMPARE(app.boxes.count(), 1);
+    const QStringList said = app.boxes.seen().at(0).text.split(u'\n');
+    QCOMPARE(said.value(0), QStringLiteral("No database is open, so no record can be deleted."));
+    QVERIFY2(said.value(2).contains(QStringLiteral("has 3 fields")), qPrintable(said.value(2)));
+    QCOMPARE(test::recordStore(w)->waitingCount(), std::int64_t(20));
+    // Retries meet the file meanwhile (every 100 ms); a rename opens nothing.
+    QTest::qWait(500);
+    QVERIFY(QFile::rename(app.store(), refused));
+
+    QTRY_VERIFY_WITH_TIMEOUT(app.status().contains(storeReplacedNotice()), 10000);
+    QTRY_COMPARE(test::recordStore(w)->waitingCount(), std::int64_t(0));
+    QCOMPARE(sequenceMismatch(sequenceInStore(app.store()), 20), QString());
+    QCOMPARE(storedRows(app.store()), std::int64_t(20));
+    w.close();
+    app.window.reset();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex(), before.toHex());
+    QCOMPARE(sequenceMismatch(sequenceInStore(moved)), QString());
+    QCOMPARE(storedRows(moved), std::int64_t(20));
+    QCOMPARE(app.boxes.count(), 1);
 }
 
 // record.db is moved away and, at once, a symbolic link to a file that is
@@ -192,7 +248,7 @@ void TestStoreFiles::linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed()
     QCOMPARE(::link(QFile::encodeName(app.store()).constData(), QFile::encodeName(moved).constData()), 0);
     QCOMPARE(::rename(QFile::encodeName(link).constData(), QFile::encodeName(app.store()).constData()), 0);
 
-    const QRegularExpression waiting(QStringLiteral("record\\(s\\) waiting to be saved: (.+) \\(retrying\\)"));
+    const QRegularExpression waiting(QStringLiteral("^\\d+ record\\(s\\) waiting: (.+?)(  \\||$)"));
     QTRY_COMPARE_WITH_TIMEOUT(waiting.match(app.status()).captured(1), QStringLiteral("cannot write the file"), 10000);
     QTRY_VERIFY2_WITH_TIMEOUT(test::statusLine(w)->toolTip().contains(
                                   QStringLiteral("is a symbolic link to %1, which does not exist").arg(target)),
@@ -297,7 +353,7 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
     }
     QVERIFY(app.instrument.write(sequenceFrames(100, 50)));
     QTRY_VERIFY2_WITH_TIMEOUT(test::recordStore(w)->waitingCount() == 0, qPrintable(app.status()), 20000);
-    QTRY_VERIFY2_WITH_TIMEOUT(!app.status().contains(QStringLiteral("waiting to be saved")), qPrintable(app.status()),
+    QTRY_VERIFY2_WITH_TIMEOUT(!app.status().contains(QStringLiteral("record(s) waiting")), qPrintable(app.status()),
                               10000);
     asNobody(false);
     QCOMPARE(sequenceMismatch(sequenceInStore(moved)), QString());

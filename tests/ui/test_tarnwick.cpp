@@ -272,6 +272,9 @@ private slots:
         QVERIFY(!boxes.seen().at(0).hasIcon);
         QVERIFY(!test::serialLine(w)->isOpen());
         QCOMPARE(test::list232(w)->count(), 4);
+        // The start ended at the port: the grid shows the field id too, as
+        // README says, until the next delete.
+        QVERIFY(!test::DataGrid1(w)->isColumnHidden(0));
 
         test::list232(w)->setCurrentIndex(1);
         emit test::list232(w)->activated(1);
@@ -279,6 +282,10 @@ private slots:
         QCOMPARE(boxes.count(), 1);
         second.write(test::frame(1, 2, 3, 0, 5));
         QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 1);
+        QVERIFY(!test::DataGrid1(w)->isColumnHidden(0));
+        clickDelete(w, true);
+        QCOMPARE(test::DataGrid1(w)->model()->rowCount(), 0);
+        QVERIFY(test::DataGrid1(w)->isColumnHidden(0));
     }
 
     void unusableStoreWarnsAndLeavesThePortListEmpty()
@@ -467,9 +474,13 @@ private slots:
         QApplication::clipboard()->setText(QStringLiteral("before"));
         QTest::keyClick(&grid, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
-        QVERIFY2(w.statusBar()->currentMessage().contains(QStringLiteral("export")),
-                 qPrintable(w.statusBar()->currentMessage()));
-        QVERIFY(w.statusBar()->currentMessage().contains(QString::number(DataGrid::kMaxCopyRows + 20000)));
+        // Said on the status line, whose sections stay.
+        const ElidedLabel* message = test::statusSection(w, StatusPanel::Message);
+        QVERIFY2(message->fullText().contains(QStringLiteral("export")), qPrintable(message->fullText()));
+        QVERIFY(message->fullText().contains(QString::number(DataGrid::kMaxCopyRows + 20000)));
+        QTRY_VERIFY(message->isVisible());
+        QVERIFY(test::statusSection(w, StatusPanel::Records)->isVisible());
+        QCOMPARE(w.statusBar()->currentMessage(), QString());
     }
 
     void tabLeavesTheGridAndThePortListShowsFocus()
