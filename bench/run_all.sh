@@ -41,6 +41,7 @@ if [ "$quick" = 1 ]; then
     cpu="--seconds=10"
     waiting="--seconds=80"
     server="--rows=200000 --batches=10 --upserts=50"
+    trend="--rounds=2"
 else
     ingest=""
     slow=""
@@ -50,6 +51,7 @@ else
     cpu=""
     waiting=""
     server=""
+    trend=""
 fi
 
 # One benchmark; a failure is noted and the rest still run.
@@ -74,6 +76,8 @@ start=$(date +%s)
     run bench_line_cpu $common $cpu
     run bench_waiting_memory $common $waiting
     run bench_server_queries $common $server
+    run bench_trend $common $trend
+    [ "$quick" = 1 ] || run bench_trend $common --rows=10000000 --rounds=3
     echo
     echo "== summary"
 } 2>&1 | tee "$out.tmp"

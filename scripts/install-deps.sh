@@ -13,7 +13,7 @@ packages=(
   # (scripts/fonts.conf): DejaVu for Latin text, Noto CJK SC for Chinese.
   fonts-dejavu-core fonts-noto-cjk
   xvfb xauth x11-apps imagemagick
-  unzip clang libclang-rt-14-dev python3
+  unzip clang libclang-rt-14-dev clang-format python3
 )
 
 missing=()

@@ -43,11 +43,19 @@ CREATE TABLE IF NOT EXISTS station_records (
     primary key (station, store, seq)
 );
 
--- A table made by an older version of the program lacks it.
-ALTER TABLE station_records ADD COLUMN IF NOT EXISTS recorded_at timestamptz;
+-- A table made by an older version of the program lacks it. Asked first, so
+-- that a fresh database hears no NOTICE about a column just made.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'station_records'::regclass
+                   AND attname = 'recorded_at' AND NOT attisdropped) THEN
+        ALTER TABLE station_records ADD COLUMN recorded_at timestamptz;
+    END IF;
+END
+$$;
 
--- Each station's health, upserted by the station at least every 10 s while
--- it runs, also when idle.
+-- Each station's health, upserted by the station every 5 s while it runs,
+-- also when idle.
 CREATE TABLE IF NOT EXISTS station_status (
     station text primary key,  -- one row a station: the store it writes now
     store uuid,
@@ -63,9 +71,19 @@ CREATE TABLE IF NOT EXISTS station_status (
 );
 
 -- A table made by an older version of the program lacks them; its stations
--- go on writing the rest.
-ALTER TABLE station_status ADD COLUMN IF NOT EXISTS state text;
-ALTER TABLE station_status ADD COLUMN IF NOT EXISTS stopped_at timestamptz;
+-- go on writing the rest. Asked first, as above.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'station_status'::regclass
+                   AND attname = 'state' AND NOT attisdropped) THEN
+        ALTER TABLE station_status ADD COLUMN state text;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'station_status'::regclass
+                   AND attname = 'stopped_at' AND NOT attisdropped) THEN
+        ALTER TABLE station_status ADD COLUMN stopped_at timestamptz;
+    END IF;
+END
+$$;
 
 -- Which stations each login writes: one row per station, made by the owner
 -- (INSERT INTO station_logins VALUES ('press04', 'press-04')). A login
@@ -117,7 +135,9 @@ CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_hour_idx ON station_reco
 
 -- Per station and hour of the station's local time: records, passed, failed
 -- and the share passed, e.g. WHERE hour >= date_trunc('hour',
--- localtimestamp) - interval '23 hours' for the last 24 hours.
+-- localtimestamp) - interval '23 hours' for the hours since this hour
+-- yesterday by the clock of the session's TimeZone (not the station's: the
+-- last 24 hours of every station alike go by recorded_at).
 CREATE OR REPLACE VIEW station_hourly_yield AS
     SELECT station,
            date_trunc('hour', time) AS hour,
@@ -235,3 +255,15 @@ BEGIN
 END
 $$;
 -- end: made with the table
+
+-- The version of what this file makes, for upgrades: raised with every change
+-- of it. A table the program made itself, or an older file, has none (or an
+-- older one): running this file brings it up to date.
+COMMENT ON TABLE station_records IS 'tarnwick server schema 1';
+
+-- Last: the statistics of the table and of the indexes on expressions made
+-- above (the hour's), which the server has only once the table is analyzed.
+-- Without them the planner misjudges a filter on station_hourly_yield's hour
+-- and reads the whole table; autovacuum analyzes a large table only after
+-- many more new rows. ANALYZE reads a sample and lets the inserts go on.
+ANALYZE station_records;

@@ -171,6 +171,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> tableChanged_;
     std::chrono::steady_clock::time_point lastDrop_;
     bool havePublished_ = false;
+    // The window's wakes counted when the outbox was last looked at, and
+    // with the news last published.
+    std::uint64_t looked_ = 0;
+    std::uint64_t publishedLook_ = 0;
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -182,14 +186,18 @@ private:
 
 void CentralLink::Worker::publish()
 {
-    if (havePublished_ && status_ == published_)
+    // The same news from a later look at the outbox still goes: it may be
+    // the first that comes after the window's newest rows.
+    if (havePublished_ && status_ == published_ && looked_ == publishedLook_)
         return;
     published_ = status_;
+    publishedLook_ = looked_;
     havePublished_ = true;
     const CentralStatus s = status_;
+    const std::uint64_t looked = looked_;
     CentralLink* owner = owner_;
     QMetaObject::invokeMethod(
-        owner, [owner, s] { owner->publish(s); }, Qt::QueuedConnection);
+        owner, [owner, s, looked] { owner->publish(s, looked); }, Qt::QueuedConnection);
 }
 
 void CentralLink::Worker::recount()
@@ -507,6 +515,9 @@ void CentralLink::Worker::run()
             }
             status_.lostDeleted += deletedHere;
         };
+        // Read before the outbox: every row committed before the wake
+        // counted here is in what is read next.
+        looked_ = owner_->wakes_.load();
         try {
             if (resending) {
                 for (const auto& [store, from, to] : lost_) {
@@ -781,8 +792,16 @@ void CentralLink::finish()
 
 void CentralLink::wake()
 {
-    if (worker_)
+    wakes_.fetch_add(1);
+    if (worker_) {
         worker_->wake();
+        // Rows committed since the forwarder last looked: on their way, not
+        // on the server yet.
+        if (status_.state == ServerState::UpToDate) {
+            status_.state = ServerState::Sending;
+            emit statusChanged();
+        }
+    }
     if (holding_) {
         CentralStatus counted = status_;
         try {
@@ -794,11 +813,16 @@ void CentralLink::wake()
     }
 }
 
-void CentralLink::publish(const CentralStatus& status)
+void CentralLink::publish(const CentralStatus& status, std::uint64_t looked)
 {
-    if (status == status_)
+    CentralStatus shown = status;
+    // "Up to date" from a look at the outbox before the newest rows (its
+    // news crossed their commit on the way here) is not true of them.
+    if (shown.state == ServerState::UpToDate && looked < wakes_.load())
+        shown.state = ServerState::Sending;
+    if (shown == status_)
         return;
-    status_ = status;
+    status_ = shown;
     emit statusChanged();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -91,7 +92,9 @@ signals:
 
 private:
     class Worker;
-    void publish(const CentralStatus& status);
+    // looked: the wakes the forwarder had seen when it last looked at the
+    // outbox, for news from it; by default the news is of now.
+    void publish(const CentralStatus& status, std::uint64_t looked = UINT64_MAX);
 
     sqlite::Db& db_;
     CentralStatus status_;
@@ -99,6 +102,9 @@ private:
     // Rows go into the outbox with no forwarder to send them (the setting
     // cannot be used); only counted.
     bool holding_ = false;
+    // Every wake (rows committed) counted, so that news of an empty outbox
+    // is told from news older than the newest rows.
+    std::atomic<std::uint64_t> wakes_ {0};
     std::unique_ptr<Worker> worker_;
 };
 

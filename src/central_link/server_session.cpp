@@ -335,11 +335,10 @@ bool ServerSession::checkServerIdentity(PgLink::Outcome& out)
                       .arg(known.timeline);
             return false;
         }
-        if (known.systemId != server.systemId || known.timeline != server.timeline) {
-            // A new server (or a migration) is taken; what it lacks is found below.
-            const Writing writing(writes_);
-            rememberServer(db_, server);
-        }
+        // A new server (or a migration) is taken; what it lacks is found
+        // later. It is remembered before anything is written to it.
+        if (known.systemId != server.systemId || known.timeline != server.timeline)
+            facts_.unremembered = server;
     } catch (const sqlite::Error&) {
         // Noted with the next session; the server is taken meanwhile.
     }
@@ -418,6 +417,15 @@ bool ServerSession::placeStore(StoreProgress& progress, PgLink::Outcome& out)
     // that is another too, or has numbers still to hand out that the server
     // holds already. Such a file becomes a store of its own from the first
     // row that is not the server's; the rows before it are the server's own.
+    // A server written to but not remembered would let its old primary back
+    // in after a failover: a write refused here (record.db busy for a
+    // moment) ends the session, and the next one tries again, rather than
+    // the rows going to a server the station forgets.
+    if (facts_.unremembered) {
+        const Writing writing(writes_);
+        rememberServer(db_, *facts_.unremembered);
+        facts_.unremembered.reset();
+    }
     out = pg_.exec("SELECT coalesce(max(seq), 0) FROM station_records WHERE station = $1 AND store = $2", replyTimeout_,
                    {station_, progress.store});
     if (out.ok && out.rows.size() == 1) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,8 @@ public:
         bool oldPrimary = false;
         // station_logins does not give this login the station.
         bool notAllowed = false;
+        // A server new to this store, still to be remembered in record.db.
+        std::optional<ServerIdentity> unremembered;
     };
     const Facts& facts() const { return facts_; }
 
@@ -99,7 +102,8 @@ public:
     // outage set where the failure means more than out says.
     bool open(const std::vector<std::pair<QByteArray, QByteArray>>& params, PgLink::Outcome& out, Outage& outage);
 
-    // Finds where the store's rows stand on this server: a copy of an older
+    // Remembers a server new to the store, then finds where the store's rows
+    // stand on it: a copy of an older
     // record.db becomes a store of its own (progress.store renewed), and rows
     // left unconfirmed that this server holds count as acknowledged. With
     // out not ok the server could not be asked; throws sqlite::Error. True

@@ -1,10 +1,19 @@
 #pragma once
 
-// A throwaway PostgreSQL cluster for the tests and the benchmark: initdb and
-// pg_ctl in a temporary directory, a free port, its socket in the same
-// directory. The server refuses to run as root, so as root its programs run
-// as "nobody", who then owns the directory.
+// A throwaway PostgreSQL cluster for the tests and the benchmark: initdb in a
+// temporary directory, a free port, its socket in the same directory. The
+// server refuses to run as root, so as root its programs run as "nobody",
+// who then owns the directory.
+//
+// The server ends with the process that started it, however that ends
+// (ctest's timeout kills a test with SIGKILL, a sanitizer aborts it): it
+// runs as that process's child, not daemonized as pg_ctl would leave it, with
+// SIGKILL as its parent-death signal. The kernel clears that signal when a
+// process changes its user, so setpriv sets it after the change, right
+// before it runs postgres. The signal goes when the thread that started the
+// server ends: start it from a thread that lives as long as the cluster.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -18,8 +27,10 @@
 
 #include <libpq-fe.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -93,14 +104,7 @@ public:
         // nobody knows the port yet, so another one will do; later the
         // cases hold connection strings with it.
         for (int attempt = 0;; ++attempt) {
-            const QString options
-                = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=%3 -c max_connections=100")
-                      .arg(port_)
-                      .arg(dir_.path())
-                      .arg(fsync_ ? QStringLiteral("on") : QStringLiteral("off"));
-            started_ = run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
-                            dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-t"),
-                            QStringLiteral("60"), QStringLiteral("-o"), options, QStringLiteral("start")});
+            started_ = startServer();
             if (started_)
                 everStarted_ = true;
             if (started_ || everStarted_ || attempt == 5 || !error_.contains(QStringLiteral("Address already in use")))
@@ -112,12 +116,21 @@ public:
     // mode: smart, fast or immediate, as pg_ctl has them.
     bool stop(const QString& mode = QStringLiteral("fast"))
     {
-        const bool ok
-            = run({bin_ + QStringLiteral("/pg_ctl"), QStringLiteral("-D"), dataDir(), QStringLiteral("-w"),
-                   QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("-m"), mode, QStringLiteral("stop")});
-        if (ok)
+        if (!server_ || server_->state() == QProcess::NotRunning) {
+            // Killed, or it ended by itself: nothing to stop.
+            server_.reset();
             started_ = false;
-        return ok;
+            return true;
+        }
+        const int sig = mode == QLatin1String("smart") ? SIGTERM
+            : mode == QLatin1String("immediate")       ? SIGQUIT
+                                                       : SIGINT;
+        ::kill(pid_t(server_->processId()), sig);
+        if (!server_->waitForFinished(60000))
+            return failed(QStringLiteral("the server did not stop (%1) within 60 s").arg(mode));
+        server_.reset();
+        started_ = false;
+        return true;
     }
 
     pid_t postmasterPid() const
@@ -133,7 +146,7 @@ public:
     bool isRunning() const
     {
         const pid_t master = postmasterPid();
-        return master > 0 && ::kill(master, 0) == 0;
+        return master > 0 && !goneOrZombie(master);
     }
 
     // Signals the server and every process it started.
@@ -171,6 +184,10 @@ public:
         signalAll(SIGKILL);
         for (int i = 0; i < 500 && master > 0 && !goneOrZombie(master); ++i)
             ::usleep(10000);
+        if (server_) {
+            server_->waitForFinished(5000);
+            server_.reset();
+        }
         QFile::remove(dataDir() + QStringLiteral("/postmaster.pid"));
         QFile::remove(dir_.filePath(QStringLiteral(".s.PGSQL.%1.lock").arg(port_)));
         QFile::remove(dir_.filePath(QStringLiteral(".s.PGSQL.%1").arg(port_)));
@@ -302,6 +319,56 @@ public:
     }
 
 private:
+    // postgres itself, as this process's child, until it takes connections.
+    bool startServer()
+    {
+        QStringList argv;
+        if (uid_ != 0)
+            argv << QStringLiteral("--reuid=%1").arg(uid_) << QStringLiteral("--regid=%1").arg(gid_)
+                 << QStringLiteral("--init-groups");
+        argv << QStringLiteral("--pdeathsig") << QStringLiteral("KILL") << bin_ + QStringLiteral("/postgres")
+             << QStringLiteral("-D") << dataDir() << QStringLiteral("-p") << QString::number(port_)
+             << QStringLiteral("-k") << dir_.path() << QStringLiteral("-c")
+             << QStringLiteral("listen_addresses=127.0.0.1") << QStringLiteral("-c")
+             << (fsync_ ? QStringLiteral("fsync=on") : QStringLiteral("fsync=off")) << QStringLiteral("-c")
+             << QStringLiteral("max_connections=100");
+        const QString log = dir_.filePath(QStringLiteral("server.log"));
+        const qint64 logStart = QFileInfo(log).size();
+        server_ = std::make_unique<QProcess>();
+        server_->setWorkingDirectory(dir_.path());
+        server_->setStandardInputFile(QProcess::nullDevice());
+        server_->setProcessChannelMode(QProcess::MergedChannels);
+        server_->setStandardOutputFile(log, QIODevice::Append);
+        server_->start(QStringLiteral("setpriv"), argv);
+        if (!server_->waitForStarted(30000)) {
+            error_ = QStringLiteral("setpriv: ") + server_->errorString();
+            server_.reset();
+            return false;
+        }
+        const QByteArray ping = conninfo().toUtf8() + " connect_timeout=5";
+        const QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            // Ended: the log says why (its port taken, say).
+            if (server_->waitForFinished(50)) {
+                QFile file(log);
+                error_ = QStringLiteral("postgres ended at its start");
+                if (file.open(QIODevice::ReadOnly)) {
+                    file.seek(logStart);
+                    error_ += QStringLiteral(":\n") + QString::fromLocal8Bit(file.readAll().right(1500));
+                }
+                server_.reset();
+                return false;
+            }
+            if (PQping(ping.constData()) == PQPING_OK)
+                return true;
+        }
+        error_ = QStringLiteral("postgres took no connection within 60 s");
+        ::kill(pid_t(server_->processId()), SIGKILL);
+        server_->waitForFinished(5000);
+        server_.reset();
+        return false;
+    }
+
     bool prepareDirectory()
     {
         bin_ = binDir();
@@ -381,6 +448,8 @@ private:
 
     bool fsync_;
     QTemporaryDir dir_;
+    // Declared after dir_, so it ends before its directory goes.
+    std::unique_ptr<QProcess> server_;
     QString bin_;
     QString error_;
     uid_t uid_ = 0;

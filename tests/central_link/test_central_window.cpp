@@ -102,6 +102,23 @@ private slots:
         QCOMPARE(w.boxes.count(), 0);
     }
 
+    // The station as the program runs it, with its own intervals: its row of
+    // station_status moves on while nothing is sent, well within the 10 s
+    // an engineer may count on (it is written every 5 s).
+    void healthRowMovesOnWhileIdle()
+    {
+        Window w(centralSettings(cluster_.conninfo(), QStringLiteral("idle-station")));
+        w.send(5);
+        QTRY_COMPARE_WITH_TIMEOUT(stationRows("idle-station"), std::int64_t(5), 30000);
+        const QString first = QStringLiteral("SELECT updated_at FROM station_status WHERE station = 'idle-station'");
+        QTRY_VERIFY_WITH_TIMEOUT(!cluster_.query(first).empty(), 30000);
+        const QString since = cluster_.query(first).at(0).at(0);
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(QStringLiteral("SELECT count(*) FROM station_status WHERE station = "
+                                                                 "'idle-station' AND updated_at > '%1'")
+                                                      .arg(since)),
+                                  std::int64_t(1), 30000);
+    }
+
     void replacedStoreIsForwardedToo()
     {
         // The file renamed under the running program: it opens a new store at

@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include <libpq-fe.h>
+
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -11,6 +13,7 @@
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
+#include "db/sqlite_db.h"
 #include "pg_cluster.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
@@ -438,6 +441,70 @@ private slots:
                  std::int64_t(10));
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-p'"), std::int64_t(5));
         QVERIFY(columnOf(s.path(), "central_store", "server_id").at(0).toString() != systemId);
+    }
+
+    void newServerIsRememberedBeforeItIsWritten()
+    {
+        Station s;
+        {
+            CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-n")), s.store.connection(), s.path(),
+                             quickOptions());
+            connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+            QVERIFY(s.write(0, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        }
+        PgCluster other;
+        QVERIFY2(other.init(), qPrintable(other.error()));
+        QVERIFY2(other.start(), qPrintable(other.error()));
+        const QString otherId
+            = other.query(QStringLiteral("SELECT system_identifier FROM pg_control_system()")).at(0).at(0);
+        // record.db's write lock held elsewhere, as the window's checkpoint
+        // holds it for a moment, from before the station reaches the other
+        // server (stopped meanwhile): that server is not written to while the
+        // station cannot remember it (it would let the server's old primary
+        // in after a failover).
+        other.signalAll(SIGSTOP);
+        CentralLink link(configFor(other.conninfo(), QStringLiteral("st-n")), s.store.connection(), s.path(),
+                         quickOptions());
+        sqlite::Db holder = sqlite::Db::open(s.path(), sqlite::Db::Mode::ReadWrite);
+        holder.exec("BEGIN IMMEDIATE");
+        other.signalAll(SIGCONT);
+        QTRY_VERIFY2_WITH_TIMEOUT(link.status().reason.contains(QStringLiteral("database is locked")),
+                                  qPrintable(centralStatusText(link.status())), 30000);
+        QCOMPARE(std::max<std::int64_t>(0, other.number("SELECT count(*) FROM station_records")), std::int64_t(0));
+        holder.exec("ROLLBACK");
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(other.number("SELECT count(*) FROM station_records WHERE station = 'st-n'"), std::int64_t(5));
+        QCOMPARE(columnOf(s.path(), "central_store", "server_id"), (std::vector<QVariant> {otherId}));
+    }
+
+    void upToDateOnlyAfterTheNewestRows()
+    {
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-t")), s.store.connection(), s.path(),
+                         quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 10));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-t'"),
+                                  std::int64_t(10), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+
+        // The forwarder has found the outbox empty and is still asking the
+        // server (its check for lost rows, held here by a lock) when new rows
+        // are committed: its "up to date" is older than they are.
+        PGconn* locker = PQconnectdb(cluster_.conninfo().toUtf8().constData());
+        QCOMPARE(PQstatus(locker), CONNECTION_OK);
+        const auto closeLocker = qScopeGuard([&] { PQfinish(locker); });
+        PQclear(PQexec(locker, "BEGIN; LOCK TABLE station_records IN ACCESS EXCLUSIVE MODE"));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                                  "'tarnwick:st-t' AND wait_event_type = 'Lock'"),
+                                  std::int64_t(1), 30000);
+        QVERIFY(s.write(100, 10));
+        QTest::qWait(0);
+        QCOMPARE(centralStatusText(link.status()), QStringLiteral("Server: sending"));
+        PQclear(PQexec(locker, "COMMIT"));
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-t'"), std::int64_t(20));
     }
 
     void forwardedStoreKeepsItsRowsWhileTheSettingIsUnusable()

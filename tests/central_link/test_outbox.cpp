@@ -514,7 +514,8 @@ private slots:
         QTest::newRow("old primary") << int(ServerState::Refused)
                                      << "this server is an old primary (timeline 1; rows were last written on "
                                         "timeline 2 of the same cluster, after a failover): not written to"
-                                     << 0 << qint64(0) << "Server is an old primary: not written to (see README: restore)"
+                                     << 0 << qint64(0)
+                                     << "Server is an old primary: not written to (see README: restore)"
                                      << "" << int(ServerCondition::OldPrimary);
         QTest::newRow("lost rows sent again")
             << int(ServerState::Sending) << "" << 0 << qint64(40) << "Server: sending"

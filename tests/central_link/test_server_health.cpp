@@ -5,6 +5,7 @@
 // without protocol errors when a station quits in the middle of a batch.
 
 #include <csignal>
+#include <ctime>
 
 #include <atomic>
 #include <memory>
@@ -50,6 +51,23 @@ constexpr const char* kOlderTable
 constexpr const char* kOlderStatus
     = "CREATE TABLE station_status (station text primary key, store uuid, host text, program_version text, "
       "time_zone text, last_contact timestamptz, rows_waiting bigint, last_seq bigint, updated_at timestamptz)";
+
+// Bytes the server has not read yet on its established TCP connections.
+std::int64_t unreadByServer(int port)
+{
+    QFile tcp(QStringLiteral("/proc/net/tcp"));
+    if (!tcp.open(QIODevice::ReadOnly))
+        return -1;
+    std::int64_t unread = 0;
+    const QByteArray local = QByteArray(":") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : tcp.readAll().split('\n')) {
+        // sl local_address rem_address st tx_queue:rx_queue ...
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 4 && f.at(1).endsWith(local) && f.at(3) == "01")
+            unread += f.at(4).mid(f.at(4).indexOf(':') + 1).toLongLong(nullptr, 16);
+    }
+    return unread;
+}
 
 } // namespace
 
@@ -323,7 +341,8 @@ private slots:
         options.healthInterval = std::chrono::hours(1);
         options.lostCheck = std::chrono::hours(1);
         Station s;
-        auto link = std::make_unique<CentralLink>(configFor(cluster_.conninfo(), QStringLiteral("st-q")),
+        // Over TCP, where the kernel shows what waits unread for the server.
+        auto link = std::make_unique<CentralLink>(configFor(cluster_.tcpConninfo(), QStringLiteral("st-q")),
                                                   s.store.connection(), s.path(), options);
         connect(&s.store, &RecordStore::rowsAppended, link.get(), &CentralLink::wake);
         QVERIFY(s.write(0, 10));
@@ -339,6 +358,9 @@ private slots:
         QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
         QVERIFY(s.write(10, 500));
         QTRY_COMPARE_WITH_TIMEOUT(link->status().state, ServerState::Sending, 30000);
+        // "Sending" comes before the request: the quit waits until the
+        // request is on its way, unread by the stopped server.
+        QTRY_VERIFY_WITH_TIMEOUT(unreadByServer(cluster_.port()) > 0, 30000);
         std::atomic<bool> quitting {false};
         std::thread resume([&] {
             while (!quitting.load())
@@ -373,5 +395,15 @@ private:
     PgCluster cluster_;
 };
 
-QTEST_GUILESS_MAIN(TestServerHealth)
+int main(int argc, char** argv)
+{
+    // A zone that is not UTC, as the machine's is: a moment written in local
+    // time with a Z would then be hours off. POSIX zone rules need no time
+    // zone database: 5:45 east of UTC, no summer time.
+    qputenv("TZ", "TWK-05:45");
+    ::tzset();
+    QCoreApplication app(argc, argv);
+    TestServerHealth test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_server_health.moc"

@@ -6,7 +6,9 @@
 
 #include <memory>
 
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -423,6 +425,99 @@ private slots:
                  qPrintable(lines(failPlan.rows)));
     }
 
+    // The owner runs the file on a fresh database: it says nothing but
+    // what went wrong, and leaves its version for an upgrade to read.
+    void freshDatabaseHearsNoNotice()
+    {
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE DATABASE line_fresh"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QString said;
+        QVERIFY(applySchema(QStringLiteral("line_fresh"), &said));
+        QVERIFY2(!said.contains(QStringLiteral("NOTICE")), qPrintable(said));
+        QCOMPARE(lines(cluster_.query(QStringLiteral("SELECT obj_description('station_records'::regclass, 'pg_class')"),
+                                      &ok, QStringLiteral("line_fresh"))),
+                 QStringLiteral("tarnwick server schema 1"));
+    }
+
+    // The file run where an older version's table holds the line's history
+    // (no indexes yet, no statistics, autovacuum not come by): the yield of
+    // the last hours is read through the hour's index straight away.
+    void historyTableIsReadyForTheViews()
+    {
+        const QString db = QStringLiteral("line_history");
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE DATABASE line_history"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        cluster_.query(QStringLiteral("CREATE TABLE station_records (station text, store uuid, seq bigint, "
+                                      "time timestamp, time_text text, reading0 integer, reading1 double precision, "
+                                      "reading2 integer, result text, reading4 integer, "
+                                      "received_at timestamptz default now(), primary key (station, store, seq)) "
+                                      "WITH (autovacuum_enabled = off); "
+                                      "INSERT INTO station_records (station, store, seq, time, result) "
+                                      "SELECT 'st-' || lpad((g % 20)::text, 2, '0'), "
+                                      "('00000000-0000-0000-0000-0000000000' || lpad((g % 20)::text, 2, '0'))::uuid, "
+                                      "g, localtimestamp - (400000 - g) * interval '3 s', "
+                                      "CASE WHEN g % 31 = 0 THEN 'FAIL' ELSE 'PASS' END "
+                                      "FROM generate_series(1, 400000) g"),
+                       &ok, db);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY(applySchema(db));
+        // On 20 million rows a plan made without statistics reads the whole
+        // table; on these fewer it still takes the index, but expects a third
+        // of the table from it (the planner's guess for a range on an
+        // expression it knows nothing of).
+        const Answer yieldPlan
+            = run(cluster_.conninfo(PgCluster::superuser(), db),
+                  QStringLiteral("EXPLAIN (ANALYZE, TIMING OFF) SELECT * FROM station_hourly_yield "
+                                 "WHERE hour >= date_trunc('hour', localtimestamp) - interval '23 hours'"));
+        QVERIFY2(yieldPlan.ok, qPrintable(yieldPlan.error));
+        const QString yield = lines(yieldPlan.rows);
+        QVERIFY2(!yield.contains(QStringLiteral("Seq Scan")), qPrintable(yield));
+        const QRegularExpression scan(
+            QStringLiteral("Index Scan (?:using|on) station_records_hour_idx .*rows=(\\d+) .*actual rows=(\\d+) "));
+        const QRegularExpressionMatch found = scan.match(yield);
+        QVERIFY2(found.hasMatch(), qPrintable(yield));
+        const double expected = found.captured(1).toDouble();
+        const double read = found.captured(2).toDouble();
+        QVERIFY2(read > 20 * 1200 && expected < 2 * read && read < 2 * expected, qPrintable(yield));
+    }
+
+    // README's last 24 hours, asked by engineers whose sessions are in zones
+    // far apart, of a station whose clock is in another: the same 24 hours.
+    void lastDayIsTheSameInEveryZone()
+    {
+        QFile readme(QStringLiteral(TARNWICK_README));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(readme.readAll());
+        const qsizetype at = text.indexOf(QStringLiteral("WHERE recorded_at >= now() - interval '24 hours'"));
+        QVERIFY(at > 0);
+        const qsizetype begin = text.lastIndexOf(QStringLiteral("```sql\n"), at) + 7;
+        const QString query = text.mid(begin, text.indexOf(QStringLiteral("```"), at) - begin).trimmed();
+        QVERIFY2(query.startsWith(QStringLiteral("SELECT station")), qPrintable(query));
+
+        const QString db = QStringLiteral("line_zones");
+        bool ok = false;
+        cluster_.query(QStringLiteral("CREATE DATABASE line_zones"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY(applySchema(db));
+        // A record a minute for two days, at a station 5:30 east of UTC.
+        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result, recorded_at) "
+                                      "SELECT 'st-in', gen_random_uuid(), g, "
+                                      "(now() - g * interval '1 minute' - interval '30 s') AT TIME ZONE "
+                                      "'Asia/Kolkata', 'PASS', now() - g * interval '1 minute' - interval '30 s' "
+                                      "FROM generate_series(0, 2879) g"),
+                       &ok, db);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        for (const char* zone : {"UTC", "Pacific/Kiritimati", "Pacific/Pago_Pago", "America/Los_Angeles"}) {
+            const Answer a = run(cluster_.conninfo(QStringLiteral("quality"), db)
+                                     + QStringLiteral(" options='-c TimeZone=%1'").arg(QLatin1String(zone)),
+                                 query);
+            QVERIFY2(a.ok, qPrintable(a.error));
+            QCOMPARE(lines(a.rows), QStringLiteral("st-in|1440|0|100.00"));
+        }
+    }
+
     // A program that creates the table itself makes the file's indexes and
     // views with it.
     void programMakesTheSameIndexesAndViews()
@@ -541,8 +636,9 @@ private slots:
     }
 
 private:
-    // psql as the owner runs it, stopping at the first error.
-    bool applySchema(const QString& dbname)
+    // psql as the owner runs it, stopping at the first error; said: what
+    // psql printed (its notices among it).
+    bool applySchema(const QString& dbname, QString* said = nullptr)
     {
         QProcess psql;
         psql.setProcessChannelMode(QProcess::MergedChannels);
@@ -550,11 +646,14 @@ private:
                    {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
                     QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), dbname), QStringLiteral("-f"),
                     QStringLiteral(TARNWICK_SERVER_SCHEMA)});
-        if (!psql.waitForFinished(120000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
-            qWarning("psql: %s", psql.readAll().constData());
-            return false;
-        }
-        return true;
+        const bool done
+            = psql.waitForFinished(120000) && psql.exitStatus() == QProcess::NormalExit && psql.exitCode() == 0;
+        const QString output = QString::fromUtf8(psql.readAll());
+        if (said)
+            *said = output;
+        if (!done)
+            qWarning("psql: %s", qPrintable(output));
+        return done;
     }
 
     PgCluster cluster_;

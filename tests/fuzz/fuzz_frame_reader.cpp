@@ -10,8 +10,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "serial/frame_reader.h"
 #include "frame_rule.h"
+#include "serial/frame_reader.h"
 
 namespace {
 
