@@ -65,8 +65,25 @@ CREATE TABLE IF NOT EXISTS station_status (
     last_contact timestamptz,
     rows_waiting bigint,
     last_seq bigint,
-    updated_at timestamptz     -- the server's clock; last_contact is the station's
+    updated_at timestamptz,    -- the server's clock; last_contact is the station's
+    state text,                -- 'running'; 'stopped' once the station stopped cleanly (a killed one stays 'running')
+    stopped_at timestamptz     -- the server's clock at that clean stop; NULL while it runs
 );
+
+-- A table made by an older version of the program lacks them; its stations
+-- go on writing the rest. Asked first, as above.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'station_status'::regclass
+                   AND attname = 'state' AND NOT attisdropped) THEN
+        ALTER TABLE station_status ADD COLUMN state text;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'station_status'::regclass
+                   AND attname = 'stopped_at' AND NOT attisdropped) THEN
+        ALTER TABLE station_status ADD COLUMN stopped_at timestamptz;
+    END IF;
+END
+$$;
 
 -- Which stations each login writes: one row per station, made by the owner
 -- (INSERT INTO station_logins VALUES ('press04', 'press-04')). A login

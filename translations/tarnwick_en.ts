@@ -131,6 +131,13 @@
             <numerusform>Server lost %n records; sending them again</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>Server had lost %n record(s); they were sent again</source>
+        <translation>
+            <numerusform>Server had lost %n record; it was sent again</numerusform>
+            <numerusform>Server had lost %n records; they were sent again</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>tarnwick::PortWatch</name>

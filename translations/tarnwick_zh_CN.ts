@@ -676,6 +676,12 @@ Options:
         <comment>the notice shown, how many notices wait, the notice</comment>
         <translation>（%1/%2）%3</translation>
     </message>
+    <message numerus="yes">
+        <source>Server had lost %n record(s); they were sent again</source>
+        <translation>
+            <numerusform>服务器曾丢失 %n 条记录；已重新发送</numerusform>
+        </translation>
+    </message>
     <message>
         <source>The server held other records under this station&apos;s numbers</source>
         <translation>服务器在本工位的编号下存有其他记录</translation>

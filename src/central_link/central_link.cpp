@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -73,6 +74,15 @@ public:
         cv_.notify_all();
     }
 
+    void finish()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        cv_.notify_all();
+    }
+
 private:
     void run();
     // Connects to the first server of the setting that takes the rows, and
@@ -89,6 +99,7 @@ private:
     // Writes this station's row of station_status when the session's server
     // has one. False with out telling why when the session is lost.
     bool reportHealth(PgLink::Outcome& out);
+    HealthReport::Figures healthFigures();
     // Waits for duration. A wake (new rows) ends it early (EndOnWake),
     // refreshes the count of waiting rows (CountOnWake) or waits for the
     // next round (IgnoreWake). False once stopping.
@@ -106,6 +117,20 @@ private:
         std::lock_guard lock(mutex_);
         return stopping_;
     }
+    bool finishing()
+    {
+        std::lock_guard lock(mutex_);
+        return finishing_;
+    }
+    // The clean stop: the station's row says so, then the owner is told.
+    void finishCleanly();
+    // What the server now says of the rows' table (tableIdentity()): a
+    // change from the last one seen, in this session or an earlier one, may
+    // have lost rows, and the check for them comes at once.
+    void noteTable(const QByteArray& table);
+    // How long a refused batch (out) waits: briefly while the table changed
+    // lately or the statement only ran out of time.
+    std::chrono::milliseconds refusedDelay() const;
     void recount();
     // Deletes the rows the server has committed from the outbox.
     void dropAcked();
@@ -139,6 +164,11 @@ private:
     // Stretches of seqs the server acknowledged once and has lost, oldest
     // first, still to be sent again from "data".
     std::vector<Stretch> lost_;
+    // The rows' table as last seen, and when it was last seen changed.
+    QByteArray knownTable_;
+    // The SQLSTATE of the last refusal.
+    QByteArray refusedSqlstate_;
+    std::optional<std::chrono::steady_clock::time_point> tableChanged_;
     std::chrono::steady_clock::time_point lastDrop_;
     bool havePublished_ = false;
     // The window's wakes counted when the outbox was last looked at, and
@@ -149,6 +179,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stopping_ = false;
+    bool finishing_ = false;
     bool woken_ = false;
     std::thread thread_;
 };
@@ -211,6 +242,8 @@ bool CentralLink::Worker::pause(std::chrono::milliseconds duration, OnWake onWak
     for (;;) {
         if (stopping_)
             return false;
+        if (finishing_)
+            return true;
         // A wake ignored now still counts: the next look at the outbox comes anyway.
         if (woken_ && onWake != OnWake::IgnoreWake) {
             woken_ = false;
@@ -257,7 +290,8 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     PgLink::Outcome out;
     Outage outage;
     if (session_.open(params, out, outage)) {
-        health_.writable(session_.facts().hasStationStatus);
+        health_.writable(session_.facts().hasStationStatus, session_.facts().hasStationState);
+        noteTable(session_.facts().table);
         try {
             if (session_.placeStore(progress_, out))
                 ++status_.heldOther;
@@ -303,6 +337,7 @@ bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
 
 void CentralLink::Worker::failSession(const PgLink::Outcome& out, Outage outage)
 {
+    refusedSqlstate_ = out.sqlstate;
     if (outage.reason.isEmpty())
         outage = outageReason(out, config_.conninfo);
     if (!out.lost)
@@ -320,17 +355,58 @@ void CentralLink::Worker::failSession(const PgLink::Outcome& out, Outage outage)
 
 bool CentralLink::Worker::reportHealth(PgLink::Outcome& out)
 {
-    return health_.report(out, [this] {
-        recount();
-        return HealthReport::Figures {progress_.store, status_.waiting < 0 ? -1 : status_.waiting + status_.lost,
-                                      progress_.acked};
-    });
+    QByteArray table;
+    const bool ok = health_.report(
+        out, [this] { return healthFigures(); }, table);
+    noteTable(table);
+    return ok;
+}
+
+HealthReport::Figures CentralLink::Worker::healthFigures()
+{
+    recount();
+    return {progress_.store, status_.waiting < 0 ? -1 : status_.waiting + status_.lost, progress_.acked};
+}
+
+void CentralLink::Worker::noteTable(const QByteArray& table)
+{
+    if (table.isEmpty())
+        return;
+    if (!knownTable_.isEmpty() && table != knownTable_) {
+        tableChanged_ = std::chrono::steady_clock::now();
+        lostCheck_.checkSoon();
+    }
+    knownTable_ = table;
+}
+
+std::chrono::milliseconds CentralLink::Worker::refusedDelay() const
+{
+    // 57014: cancelled by statement_timeout, for one (a lock held by a
+    // restore in one transaction, say).
+    if (refusedSqlstate_ == "57014"
+        || (tableChanged_ && std::chrono::steady_clock::now() - *tableChanged_ < options_.tableChangeWindow))
+        return std::min(options_.refusedRetrySoon, options_.refusedRetry);
+    return options_.refusedRetry;
+}
+
+void CentralLink::Worker::finishCleanly()
+{
+    // Bounded well below the station's own wait for it: a slow server only
+    // leaves the row saying "running", as after a kill.
+    constexpr std::chrono::milliseconds kStopMarkTimeout {1000};
+    health_.reportStopped([this] { return healthFigures(); }, std::min(kStopMarkTimeout, options_.replyTimeout));
+    pg_.close();
+    CentralLink* owner = owner_;
+    QMetaObject::invokeMethod(
+        owner, [owner] { emit owner->finished(); }, Qt::QueuedConnection);
 }
 
 bool CentralLink::Worker::rest(std::chrono::milliseconds duration, OnWake onWake)
 {
     const auto deadline = std::chrono::steady_clock::now() + duration;
     for (;;) {
+        if (finishing())
+            return !stopping();
         const auto left
             = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds(0))
@@ -355,6 +431,10 @@ void CentralLink::Worker::run()
 {
     const QByteArray station = config_.station.toUtf8();
     while (!stopping()) {
+        if (finishing()) {
+            finishCleanly();
+            return;
+        }
         try {
             db_ = sqlite::Db::open(storePath_, sqlite::Db::Mode::ReadWrite);
             // Each waits only briefly for the other's write lock; a delete
@@ -378,10 +458,14 @@ void CentralLink::Worker::run()
     recount();
     publish();
     while (!stopping()) {
+        if (finishing()) {
+            finishCleanly();
+            return;
+        }
         if (!pg_.isConnected()) {
             if (!connectAndPrepare()) {
                 const bool refused = status_.state == ServerState::Refused;
-                if (!pause(refused ? options_.refusedRetry : options_.reconnectDelay, OnWake::CountOnWake))
+                if (!pause(refused ? refusedDelay() : options_.reconnectDelay, OnWake::CountOnWake))
                     return;
                 continue;
             }
@@ -394,6 +478,21 @@ void CentralLink::Worker::run()
                     return;
                 failSession(out);
                 if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
+                    return;
+                continue;
+            }
+        }
+
+        // Between batches, not only once the outbox is empty: on a busy line
+        // it may not be for minutes, and the rows the server lost go first.
+        if (lostCheck_.due()) {
+            PgLink::Outcome out;
+            if (!checkLost(out)) {
+                if (out.stopped)
+                    return;
+                failSession(out);
+                if (!pause(status_.state == ServerState::Refused ? refusedDelay() : options_.reconnectDelay,
+                           OnWake::CountOnWake))
                     return;
                 continue;
             }
@@ -451,20 +550,6 @@ void CentralLink::Worker::run()
         if (rows.empty()) {
             dropAcked();
             status_.waiting = 0;
-            if (lostCheck_.due()) {
-                PgLink::Outcome out;
-                if (!checkLost(out)) {
-                    if (out.stopped)
-                        return;
-                    failSession(out);
-                    if (!pause(status_.state == ServerState::Refused ? options_.refusedRetry : options_.reconnectDelay,
-                               OnWake::CountOnWake))
-                        return;
-                    continue;
-                }
-                if (!lost_.empty())
-                    continue;
-            }
             setState(ServerState::UpToDate);
             if (!pause(options_.idlePoll, OnWake::EndOnWake))
                 return;
@@ -516,13 +601,14 @@ void CentralLink::Worker::run()
                 insertStatus = out.commandStatus;
             }
         }
+        // The table's files as this transaction finds them: under the insert's
+        // lock, so a TRUNCATE or a replacement either came before the rows
+        // or waits for their commit and shows in the next batch.
         if (out.ok)
-            out = pg_.exec("SELECT set_config('synchronous_commit', $1, true), 'station_records'::regclass::oid",
+            out = pg_.exec(QByteArray("SELECT set_config('synchronous_commit', $1, true), ") + tableIdentity(),
                            options_.replyTimeout, {session_.facts().syncCommit});
         const QByteArray batchTable
             = out.ok && out.rows.size() == 1 && out.rows[0].size() == 2 ? out.rows[0][1] : QByteArray();
-        const bool tableReplaced
-            = !batchTable.isEmpty() && !session_.facts().tableOid.isEmpty() && batchTable != session_.facts().tableOid;
         // "INSERT 0 n": rows new to the server, whose commit writes and so
         // waits for a synchronous standby, confirming all before it too.
         const std::int64_t inserted = out.ok ? insertedBy(insertStatus) : 0;
@@ -569,10 +655,16 @@ void CentralLink::Worker::run()
                 if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
                     return;
             } else {
-                // Rows kept; the server said why, and is asked again later.
+                // Rows kept; the server said why, and is asked again later:
+                // soon if the table was replaced since (its grants come back
+                // last in a restore).
                 pg_.exec("ROLLBACK", options_.replyTimeout);
+                refusedSqlstate_ = out.sqlstate;
                 setState(ServerState::Refused, out.error);
-                if (!rest(options_.refusedRetry, OnWake::CountOnWake))
+                const PgLink::Outcome table = pg_.exec(QByteArray("SELECT ") + tableIdentity(), options_.replyTimeout);
+                if (table.ok && table.rows.size() == 1 && table.rows[0].size() == 1)
+                    noteTable(table.rows[0][0]);
+                if (!rest(refusedDelay(), OnWake::CountOnWake))
                     return;
             }
             continue;
@@ -588,12 +680,10 @@ void CentralLink::Worker::run()
         }
         status_.forwarded += rows.size();
         status_.emptied += emptied;
-        if (tableReplaced) {
-            session_.tableReplaced(batchTable);
-            lostCheck_.checkSoon();
-        }
+        noteTable(batchTable);
         if (resending) {
             applySpans();
+            status_.resent += std::int64_t(rows.size());
             recount();
             publish();
             continue;
@@ -689,6 +779,15 @@ CentralLink::~CentralLink()
     worker_.reset();
     if (started)
         waitForSibling(db_, nullptr);
+}
+
+void CentralLink::finish()
+{
+    if (worker_)
+        worker_->finish();
+    else
+        QMetaObject::invokeMethod(
+            this, [this] { emit finished(); }, Qt::QueuedConnection);
 }
 
 void CentralLink::wake()

@@ -26,6 +26,13 @@ struct ForwarderOptions {
     int batchRows = 5000;
     // A batch the server refused is tried again after this long.
     std::chrono::milliseconds refusedRetry {30000};
+    // ... but only after this long while the rows' table changed lately (a
+    // restore under way gives its grants back last), or once the server
+    // cancelled the statement for its time (a restore holding the table's
+    // lock): a refusal then ends by itself.
+    std::chrono::milliseconds refusedRetrySoon {2000};
+    // How long "lately" is.
+    std::chrono::milliseconds tableChangeWindow {60000};
     // After a failed or lost connection.
     std::chrono::milliseconds reconnectDelay {2000};
     // The longest the forwarder waits for any answer of the server; past it
@@ -69,12 +76,19 @@ public:
 
     CentralStatus status() const { return status_; }
 
+    // The station stops cleanly: its row of station_status is marked
+    // stopped, if a session is open and takes it within a second or so, and
+    // nothing more goes; finished() tells when. Rows not yet forwarded stay
+    // in the outbox for the next start.
+    void finish();
+
 public slots:
     // New rows are in the outbox: look now rather than at the next poll.
     void wake();
 
 signals:
     void statusChanged();
+    void finished();
 
 private:
     class Worker;

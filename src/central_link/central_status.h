@@ -61,6 +61,9 @@ struct CentralStatus {
     // those, the ones deleted here since, which cannot be.
     std::int64_t lost = 0;
     std::int64_t lostDeleted = 0;
+    // Rows the server had lost that have been sent again since the start: a
+    // resend may begin and end between two looks of the window.
+    std::int64_t resent = 0;
     // The station's name on the server, for the words that name it.
     QString station;
     // Rows met on the server under this station's numbers with other

@@ -7,6 +7,8 @@
 #include <QSysInfo>
 #include <QTimeZone>
 
+#include "central_link/server_session.h"
+
 namespace tarnwick::central {
 
 namespace {
@@ -22,6 +24,17 @@ constexpr const char* kUpsertStationStatus
       "program_version = EXCLUDED.program_version, time_zone = EXCLUDED.time_zone, "
       "last_contact = EXCLUDED.last_contact, rows_waiting = EXCLUDED.rows_waiting, last_seq = EXCLUDED.last_seq, "
       "updated_at = EXCLUDED.updated_at";
+// The same with the station's state: "running" while it runs, "stopped" with
+// the server's time of a clean stop; a killed station's row goes on saying
+// "running" with an old updated_at.
+constexpr const char* kUpsertStationStatusWithState
+    = "INSERT INTO station_status (station, store, host, program_version, time_zone, last_contact, rows_waiting, "
+      "last_seq, updated_at, state, stopped_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now(), $9, "
+      "CASE WHEN $9 = 'stopped' THEN now() END) "
+      "ON CONFLICT (station) DO UPDATE SET store = EXCLUDED.store, host = EXCLUDED.host, "
+      "program_version = EXCLUDED.program_version, time_zone = EXCLUDED.time_zone, "
+      "last_contact = EXCLUDED.last_contact, rows_waiting = EXCLUDED.rows_waiting, last_seq = EXCLUDED.last_seq, "
+      "updated_at = EXCLUDED.updated_at, state = EXCLUDED.state, stopped_at = EXCLUDED.stopped_at";
 
 PgLink::Outcome fine()
 {
@@ -41,6 +54,7 @@ HealthReport::HealthReport(PgLink& pg, QByteArray station, std::chrono::millisec
 void HealthReport::newSession()
 {
     writable_ = false;
+    hasState_ = false;
     // A new session says so at once.
     last_ = {};
 }
@@ -50,36 +64,53 @@ std::chrono::milliseconds HealthReport::untilDue() const
     return interval_ - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_);
 }
 
-bool HealthReport::report(PgLink::Outcome& out, const std::function<Figures()>& figures)
+bool HealthReport::report(PgLink::Outcome& out, const std::function<Figures()>& figures, QByteArray& table)
 {
     last_ = std::chrono::steady_clock::now();
     out = fine();
+    table.clear();
     if (!writable_ || !pg_.isConnected())
         return true;
-    const Figures f = figures();
-    const std::vector<QByteArray> values {station_,
-                                          f.store,
-                                          QSysInfo::machineHostName().toUtf8(),
-                                          QByteArray(TARNWICK_PROGRAM_VERSION),
-                                          QTimeZone::systemTimeZoneId(),
-                                          QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8(),
-                                          f.held < 0 ? QByteArray() : QByteArray::number(f.held),
-                                          QByteArray::number(f.lastSeq)};
+    return write(out, figures(), State::Running, &table, replyTimeout_);
+}
+
+void HealthReport::reportStopped(const std::function<Figures()>& figures, std::chrono::milliseconds timeout)
+{
+    if (!writable_ || !hasState_ || !pg_.isConnected())
+        return;
+    PgLink::Outcome out;
+    write(out, figures(), State::Stopped, nullptr, timeout);
+}
+
+bool HealthReport::write(PgLink::Outcome& out, const Figures& f, State state, QByteArray* table,
+                         std::chrono::milliseconds timeout)
+{
+    std::vector<QByteArray> values {station_,
+                                    f.store,
+                                    QSysInfo::machineHostName().toUtf8(),
+                                    QByteArray(TARNWICK_PROGRAM_VERSION),
+                                    QTimeZone::systemTimeZoneId(),
+                                    QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8(),
+                                    f.held < 0 ? QByteArray() : QByteArray::number(f.held),
+                                    QByteArray::number(f.lastSeq)};
+    if (hasState_)
+        values.emplace_back(state == State::Stopped ? "stopped" : "running");
     // The row's commit waits for no synchronous standby: health goes on
     // while one is missing, and it is only overwritten a few seconds later.
-    out = pg_.exec("BEGIN; SET LOCAL synchronous_commit = local", replyTimeout_);
+    out = pg_.exec(QByteArray("BEGIN; SET LOCAL synchronous_commit = local; SELECT ") + tableIdentity(), timeout);
+    if (out.ok && table && out.rows.size() == 1 && out.rows[0].size() == 1)
+        *table = out.rows[0][0];
     if (out.ok)
-        out = pg_.exec(kUpsertStationStatus, replyTimeout_, values);
+        out = pg_.exec(hasState_ ? kUpsertStationStatusWithState : kUpsertStationStatus, timeout, values);
     if (out.ok)
-        out = pg_.exec("COMMIT", replyTimeout_);
+        out = pg_.exec("COMMIT", timeout);
     if (out.ok && out.commandStatus == "COMMIT")
         return true;
     if (out.lost)
         return false;
-    // Refused (the table dropped, a privilege taken): the rows go on, and
-    // the next session looks again.
-    pg_.exec("ROLLBACK", replyTimeout_);
-    writable_ = false;
+    // Refused (the table dropped or being restored, a privilege taken): the
+    // rows go on, and the next report tries again.
+    pg_.exec("ROLLBACK", timeout);
     out = fine();
     return true;
 }

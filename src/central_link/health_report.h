@@ -26,24 +26,43 @@ public:
     };
 
     // A new session: due at once, written once its server is found to have
-    // a station_status this login may write (writable()).
+    // a station_status (writable()); hasState: with the columns of a clean
+    // stop, which a table of an older version lacks.
     void newSession();
-    void writable(bool yes) { writable_ = yes; }
+    void writable(bool yes, bool hasState)
+    {
+        writable_ = yes;
+        hasState_ = hasState;
+    }
 
     bool due() const { return std::chrono::steady_clock::now() - last_ >= interval_; }
     std::chrono::milliseconds untilDue() const;
 
     // Writes the row, in a transaction of its own that waits for no standby,
-    // with figures asked for only when it is written. False with out telling
-    // why when the session is lost; a refusal only ends health for this session.
-    bool report(PgLink::Outcome& out, const std::function<Figures()>& figures);
+    // with figures asked for only when it is written, and reads the rows'
+    // table's files there (tableIdentity(); empty when not read): an idle
+    // station learns of a restore in place too. False with out telling why
+    // when the session is lost; a refusal (a restore under way that has not
+    // given the grants back yet, say) is tried again with the next report.
+    bool report(PgLink::Outcome& out, const std::function<Figures()>& figures, QByteArray& table);
+    // The last report, telling the row that the station stopped cleanly;
+    // timeout bounds each answer.
+    void reportStopped(const std::function<Figures()>& figures, std::chrono::milliseconds timeout);
 
 private:
+    enum class State {
+        Running,
+        Stopped
+    };
+    bool write(PgLink::Outcome& out, const Figures& f, State state, QByteArray* table,
+               std::chrono::milliseconds timeout);
+
     PgLink& pg_;
     QByteArray station_;
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds replyTimeout_;
     bool writable_ = false;
+    bool hasState_ = false;
     std::chrono::steady_clock::time_point last_;
 };
 

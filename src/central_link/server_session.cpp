@@ -30,7 +30,8 @@ constexpr const char* kCreateTable
 constexpr const char* kCreateStationStatus
     = "CREATE TABLE IF NOT EXISTS station_status ("
       "station text primary key, store uuid, host text, program_version text, time_zone text, "
-      "last_contact timestamptz, rows_waiting bigint, last_seq bigint, updated_at timestamptz)";
+      "last_contact timestamptz, rows_waiting bigint, last_seq bigint, updated_at timestamptz, "
+      "state text, stopped_at timestamptz)";
 // Which stations each login writes; the policies made with the tables read it.
 constexpr const char* kCreateStationLogins
     = "CREATE TABLE IF NOT EXISTS station_logins (login name, station text, PRIMARY KEY (login, station))";
@@ -59,6 +60,14 @@ QByteArray applicationName(const QString& station)
 }
 
 } // namespace
+
+const char* tableIdentity()
+{
+    // pg_partition_tree lists nothing for a table that is not partitioned.
+    return "(SELECT string_agg(c.oid::text || ':' || c.relfilenode::text, ',' ORDER BY c.oid) FROM pg_class c "
+           "WHERE c.relkind = 'r' AND (c.oid = to_regclass('station_records')::oid OR c.oid IN "
+           "(SELECT relid::oid FROM pg_partition_tree(to_regclass('station_records')))))";
+}
 
 std::vector<std::pair<QByteArray, QByteArray>> connectionParams(const QString& conninfo, const QString& station,
                                                                 std::chrono::milliseconds timeout)
@@ -369,20 +378,24 @@ bool ServerSession::lookAtServerTables(PgLink::Outcome& out)
 {
     out = pg_.exec("SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('station_records') "
                    "AND attname = $1 AND attnum > 0 AND NOT attisdropped), to_regclass('station_status') IS NOT NULL, "
-                   "to_regclass('station_records')::oid",
+                   "(SELECT count(*) = 2 FROM pg_attribute WHERE attrelid = to_regclass('station_status') "
+                   "AND attname IN ('state', 'stopped_at') AND attnum > 0 AND NOT attisdropped), "
+                       + QByteArray(tableIdentity()),
                    replyTimeout_, {QByteArray(record::kRecordedAtColumn)});
-    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 3)
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 4)
         return out.ok;
     facts_.hasRecordedAt = out.rows[0][0] == "t";
     facts_.hasStationStatus = out.rows[0][1] == "t";
+    facts_.hasStationState = out.rows[0][2] == "t";
     // The table the session writes to, told from one restored over it.
-    facts_.tableOid = out.rows[0][2];
+    facts_.table = out.rows[0][3];
     if (facts_.hasStationStatus)
         return true;
     PgLink::Outcome made
         = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + kCreateStationStatus + "; COMMIT", replyTimeout_);
     if (made.ok) {
         facts_.hasStationStatus = true;
+        facts_.hasStationState = true;
     } else if (made.lost) {
         out = made;
         return false;

@@ -43,6 +43,15 @@ struct Outage {
 // The outage out's SQLSTATE names, if any.
 Outage outageReason(const PgLink::Outcome& out, const QString& conninfo);
 
+// An SQL expression for the files of the rows' table as they are now: its OID
+// and file node, or each partition's once it is partitioned (a partitioned
+// table has no file of its own); NULL while it is missing. A restore that
+// replaces the table beside a session (pg_restore --clean) gives it a new
+// OID; TRUNCATE, and so a data-only restore after it, keeps the OID and gives
+// it a new file node (so does VACUUM FULL, which loses nothing: one check for
+// nothing). Whatever changes it may have lost rows.
+const char* tableIdentity();
+
 // Where the store's rows stand with the server. Rows up to acked are on the
 // server; those up to confirmed also on its synchronous standby, if it has
 // one (a commit whose wait for it was cancelled is only on the server), and
@@ -75,9 +84,10 @@ public:
         bool hasRecordedAt = false;
         // A station_status this login may write.
         bool hasStationStatus = false;
-        // The rows' table as this session found it: a restore that replaces it
-        // beside the session (pg_restore --clean) makes another, which may lack rows.
-        QByteArray tableOid;
+        // Its columns of a clean stop (state, stopped_at).
+        bool hasStationState = false;
+        // The rows' table as this session found it (tableIdentity()).
+        QByteArray table;
         // The server is an old primary back after a failover.
         bool oldPrimary = false;
         // station_logins does not give this login the station.
@@ -86,9 +96,6 @@ public:
         std::optional<ServerIdentity> unremembered;
     };
     const Facts& facts() const { return facts_; }
-    // The rows' table the session writes to from now on, after a batch
-    // found it replaced.
-    void tableReplaced(const QByteArray& oid) { facts_.tableOid = oid; }
 
     // Connects and prepares the session, forgetting what the last one found.
     // False with out telling why, and

@@ -207,6 +207,7 @@ void Station::reopenStore()
         // The forwarder follows the store to the file now at the path (its
         // outbox, or a new store's); before the rows that waited are committed.
         if (central_) {
+            resentBefore_ += central_->status().resent;
             // The new link counts from naught; what the old one found is told first.
             if (central_->status().heldOther > heldOtherTold_)
                 notices_.tellOnce(NoticeKind::HeldOther, heldOtherNotice(), heldOtherNotice());
@@ -304,6 +305,19 @@ StationStatus Station::status() const
             notices_.tellOnce(NoticeKind::HeldOther, heldOtherNotice(), heldOtherNotice());
         }
     }
+    // Once sent again, told as something that happened, however short the
+    // resend was: it may have begun and ended between two looks. Added to
+    // the notice while it waits; once read, a new one.
+    const std::int64_t resent = resentRows();
+    if (resent > resentTold_ && (!central_ || central_->status().lost == 0)) {
+        resentShown_ += resent - resentTold_;
+        const QString text = serverResentNotice(resentShown_);
+        if (!notices_.update(NoticeKind::ServerResent, text, text)) {
+            resentShown_ = resent - resentTold_;
+            notices_.tell(NoticeKind::ServerResent, serverResentNotice(resentShown_), serverResentNotice(resentShown_));
+        }
+        resentTold_ = resent;
+    }
     // SQLite's words get a few of the program's own; the store's own
     // reasons (code 0) are already those.
     if (!writeError_.isEmpty())
@@ -327,6 +341,8 @@ void Station::acknowledgeNotice(std::uint64_t id)
     notices_.acknowledge(id);
     announceStatus();
 }
+
+std::int64_t Station::resentRows() const { return resentBefore_ + (central_ ? central_->status().resent : 0); }
 
 void Station::shutDown()
 {
@@ -370,6 +386,21 @@ void Station::finishShutDown()
 {
     if (shutDownTimer_)
         shutDownTimer_->stop();
+    if (!central_) {
+        completeShutDown();
+        return;
+    }
+    // The server's row of this station then tells a clean stop from a kill.
+    phase_ = Phase::Closing;
+    connect(central_.get(), &central::CentralLink::finished, this, &Station::completeShutDown);
+    QTimer::singleShot(kCentralStopMs, this, &Station::completeShutDown);
+    central_->finish();
+}
+
+void Station::completeShutDown()
+{
+    if (phase_ == Phase::Done)
+        return;
     RecordStore* records = store_.get();
     const auto inMemory = std::int64_t(records->pendingCount());
     // Copies of one rescue store hold the same rows: told once.

@@ -121,6 +121,7 @@ private:
     void scheduleStatus();
     void checkShutDown();
     void finishShutDown();
+    void completeShutDown();
 
     QString programDirectory_;
     QTimer* statusTimer_ = nullptr;
@@ -140,11 +141,23 @@ private:
     enum class Phase {
         Running,
         Saving,
+        // The rows are saved; the forwarder marks the station stopped on the
+        // server (a moment at most).
+        Closing,
         Done
     };
     Phase phase_ = Phase::Running;
     QTimer* shutDownTimer_ = nullptr;
     std::int64_t shutDownStartedMs_ = 0;
+    // How long the forwarder may take to mark the stop on the server.
+    static constexpr int kCentralStopMs = 3000;
+    // Rows the server had lost and got again, by forwarders since replaced
+    // (a store opened anew); as many as have been told, and as many as the
+    // notice waiting now tells.
+    std::int64_t resentBefore_ = 0;
+    mutable std::int64_t resentTold_ = 0;
+    mutable std::int64_t resentShown_ = 0;
+    std::int64_t resentRows() const;
 
     // Built in this order, each on those before it; C++ destroys them in
     // the reverse order. The link to the central server goes first (the

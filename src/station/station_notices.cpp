@@ -25,6 +25,7 @@ NoticeLevel levelOf(NoticeKind kind)
     case NoticeKind::RescueFailed:
     case NoticeKind::FieldRefused:
     case NoticeKind::RowsRefused:
+    case NoticeKind::ServerResent:
     case NoticeKind::HeldOther:
         return NoticeLevel::Fault;
     case NoticeKind::Port:
@@ -72,6 +73,11 @@ QString rowsRefusedDetails(std::int64_t rows, const QString& reason)
 {
     return StatusLine::tr("%n record(s) refused by the table and not saved (%1)", nullptr, pluralCount(rows))
         .arg(reason);
+}
+
+QString serverResentNotice(std::int64_t rows)
+{
+    return StatusLine::tr("Server had lost %n record(s); they were sent again", nullptr, pluralCount(rows));
 }
 
 QString heldOtherNotice() { return StatusLine::tr("The server held other records under this station's numbers"); }

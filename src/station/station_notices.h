@@ -33,6 +33,8 @@ QString rowsRefusedDetails(std::int64_t rows, const QString& reason);
 QString rowsAtRiskNotice(std::int64_t waiting, std::int64_t saving, const QString& writeSummary);
 QString rowsAtRiskDetails(std::int64_t waiting, std::int64_t saving, const QString& writeError);
 QString serverLostRowsNotice(std::int64_t rows);
+// Rows the server had lost and has been sent again.
+QString serverResentNotice(std::int64_t rows);
 // The server held other records under the station's key (the station's own
 // went under a new identity).
 QString heldOtherNotice();
@@ -42,6 +44,7 @@ QString heldOtherNotice();
 enum class NoticeKind {
     RowsAtRisk, // lasting
     ServerLostRows, // lasting
+    ServerResent,
     StoreReplaced,
     RescueRefused,
     RescueFailed,

@@ -120,7 +120,46 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(storedRows(store, QStringLiteral("central_outbox")), std::int64_t(0), 30000);
     }
 
+    // station_status tells a station stopped cleanly from one killed: a
+    // state and the moment of the stop, which a kill leaves as they were.
+    void stationStatusTellsACleanStopFromAKill_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("stopped cleanly (SIGTERM)") << false;
+        QTest::newRow("killed (SIGKILL)") << true;
+    }
+
+    void stationStatusTellsACleanStopFromAKill()
+    {
+        QFETCH(bool, killed);
+        RunningProgram run(program_);
+        QVERIFY2(start(run), qPrintable(run.errorString()));
+        QVERIFY2(run.waitForPort(), "the program ended at start-up or never set its port up");
+        const QString row = QStringLiteral("SELECT state || ',' || (stopped_at IS NOT NULL) FROM station_status "
+                                           "WHERE station = 'killed-station'");
+        QTRY_COMPARE_WITH_TIMEOUT(text(row), QStringLiteral("running,false"), 30000);
+        if (killed) {
+            run.kill();
+        } else {
+            QCOMPARE(::kill(pid_t(run.pid()), SIGTERM), 0);
+            QVERIFY(run.process().waitForFinished(60000));
+            QCOMPARE(run.process().exitCode(), 0);
+        }
+        QCOMPARE(text(row), killed ? QStringLiteral("running,false") : QStringLiteral("stopped,true"));
+        if (!killed)
+            QVERIFY(cluster_.number("SELECT count(*) FROM station_status WHERE station = 'killed-station' AND "
+                                    "stopped_at BETWEEN now() - interval '1 minute' AND now() "
+                                    "AND stopped_at = updated_at")
+                    == 1);
+    }
+
 private:
+    QString text(const QString& sql)
+    {
+        const auto rows = cluster_.query(sql);
+        return rows.empty() || rows[0].isEmpty() ? QString() : rows[0][0];
+    }
+
     bool start(RunningProgram& run)
     {
         // The server is the one in its settings file, not one the test's own environment names.

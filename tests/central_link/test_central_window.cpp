@@ -262,6 +262,30 @@ private slots:
         }
     }
 
+    // Rows the server lost are sent again, perhaps all between two looks of
+    // the window: once they are, the status line says so until the operator
+    // has seen it. Last: it empties the table under the other cases.
+    void rowsSentAgainAreToldUntilSeen()
+    {
+        Window w(centralSettings(cluster_.conninfo(), QStringLiteral("resent-station")));
+        w.send(10);
+        QTRY_COMPARE_WITH_TIMEOUT(stationRows("resent-station"), std::int64_t(10), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 30000);
+        bool ok = false;
+        cluster_.query(QStringLiteral("TRUNCATE station_records"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        w.send(5);
+        QTRY_COMPARE_WITH_TIMEOUT(stationRows("resent-station"), std::int64_t(15), 30000);
+        const QString told = QStringLiteral("Server had lost 10 record(s); they were sent again");
+        ElidedLabel* notice = test::statusSection(*w.window, StatusPanel::Notice);
+        QTRY_VERIFY2_WITH_TIMEOUT(notice->isVisible() && notice->fullText() == told, qPrintable(w.status()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.status().endsWith(QStringLiteral("Server: up to date")), 30000);
+        QCOMPARE(notice->fullText(), told);
+        QTest::mouseClick(notice, Qt::LeftButton, {}, notice->rect().center());
+        QTRY_VERIFY(!notice->isVisible());
+        QVERIFY2(!w.status().contains(told), qPrintable(w.status()));
+    }
+
 private:
     std::int64_t stationRows(const char* station)
     {

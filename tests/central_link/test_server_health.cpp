@@ -47,6 +47,10 @@ constexpr const char* kOlderTable
     = "CREATE TABLE station_records (station text, store uuid, seq bigint, time timestamp, time_text text, "
       "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
       "received_at timestamptz default now(), primary key (station, store, seq))";
+// station_status as a version before the mark of a clean stop made it.
+constexpr const char* kOlderStatus
+    = "CREATE TABLE station_status (station text primary key, store uuid, host text, program_version text, "
+      "time_zone text, last_contact timestamptz, rows_waiting bigint, last_seq bigint, updated_at timestamptz)";
 
 // Bytes the server has not read yet on its established TCP connections.
 std::int64_t unreadByServer(int port)
@@ -90,16 +94,24 @@ private slots:
     void stationStatusKeptFreshWhileIdle_data()
     {
         QTest::addColumn<bool>("olderTable");
-        QTest::newRow("tables made by the station") << false;
-        QTest::newRow("station_records of an older version") << true;
+        QTest::addColumn<bool>("olderStatus");
+        QTest::newRow("tables made by the station") << false << false;
+        QTest::newRow("station_records of an older version") << true << false;
+        QTest::newRow("station_status of an older version") << false << true;
     }
 
     void stationStatusKeptFreshWhileIdle()
     {
         QFETCH(bool, olderTable);
+        QFETCH(bool, olderStatus);
         if (olderTable) {
             bool ok = false;
             cluster_.query(QString::fromLatin1(kOlderTable), &ok);
+            QVERIFY2(ok, qPrintable(cluster_.error()));
+        }
+        if (olderStatus) {
+            bool ok = false;
+            cluster_.query(QString::fromLatin1(kOlderStatus), &ok);
             QVERIFY2(ok, qPrintable(cluster_.error()));
         }
         Station s;
@@ -130,6 +142,61 @@ private slots:
         QCOMPARE(cluster_.number("SELECT count(*) FROM information_schema.columns WHERE table_name = "
                                  "'station_records' AND column_name = 'recorded_at'"),
                  std::int64_t(olderTable ? 0 : 1));
+        QCOMPARE(cluster_
+                     .query(QStringLiteral("SELECT string_agg(column_name, ',' ORDER BY column_name) FROM "
+                                           "information_schema.columns WHERE table_name = 'station_status' "
+                                           "AND column_name IN ('state', 'stopped_at')"))
+                     .at(0)
+                     .at(0),
+                 olderStatus ? QString() : QStringLiteral("state,stopped_at"));
+        if (!olderStatus)
+            QCOMPARE(cluster_.query(QStringLiteral("SELECT state FROM station_status")).at(0).at(0),
+                     QStringLiteral("running"));
+    }
+
+    void stationStatusKeptFreshAfterItWasGoneAWhile()
+    {
+        // As a restore that drops and makes the tables again beside the
+        // station's session leaves it: the health row refused for a while,
+        // the rows going on.
+        Station s;
+        CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), s.store.connection(), s.path(),
+                         quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 5));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT last_seq FROM station_status WHERE station = 'st-g'"),
+                                  std::int64_t(5), 30000);
+        const QString session
+            = cluster_
+                  .query(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = 'tarnwick:st-g'"))
+                  .at(0)
+                  .at(0);
+        QFile log(cluster_.path() + QStringLiteral("/server.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const qint64 logStart = log.size();
+        bool ok = false;
+        cluster_.query(QStringLiteral("ALTER TABLE station_status RENAME TO station_status_away"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.seek(logStart) && log.readAll().contains("relation \"station_status\" does not exist"), 30000);
+        QVERIFY(s.write(5, 5));
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'st-g'"),
+                                  std::int64_t(10), 30000);
+        cluster_.query(QStringLiteral("ALTER TABLE station_status_away RENAME TO station_status"), &ok);
+        QVERIFY2(ok, qPrintable(cluster_.error()));
+        const QString back = cluster_.query(QStringLiteral("SELECT now()")).at(0).at(0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            cluster_.number(
+                QStringLiteral("SELECT last_seq FROM station_status WHERE station = 'st-g' AND updated_at > '%1'")
+                    .arg(back)),
+            std::int64_t(10), 30000);
+        // In the same session all along.
+        QCOMPARE(cluster_
+                     .query(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = "
+                                           "'tarnwick:st-g'"))
+                     .at(0)
+                     .at(0),
+                 session);
     }
 
     void applicationNameNamesTheStation_data()

@@ -5,9 +5,14 @@
 // store, each once, and the status line says so until the server holds
 // every row. A full disk on the server holds the rows as an outage; a copy
 // of the station's store put back keeps its rows apart from the original's.
+// A restore in place beside the running station (a TRUNCATE, a data-only
+// restore, pg_restore --clean whose grants come back last) is found with the
+// station's next batch, and the check for lost rows follows at once.
 
 #include <memory>
 
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QtTest>
 
 #include "central_link/central_link.h"
@@ -26,7 +31,8 @@ namespace {
 
 // Short waits so the cases pass quickly. The quiet line's check stays at
 // the program's own minutes: what a case finds, it finds at a new session
-// or with the next rows.
+// or with the next rows. A refused batch is tried again only after minutes,
+// except on the quick path after a change of the table.
 ForwarderOptions quickOptions()
 {
     ForwarderOptions o = quickForwarder(5000ms);
@@ -75,22 +81,40 @@ private slots:
     {
         QTest::addColumn<QString>("setback");
         QTest::addColumn<bool>("restarted");
+        QTest::addColumn<int>("kept"); // of the 250 rows, those the server holds after the setback
         for (const bool restarted : {false, true}) {
             const char* when = restarted ? ", station started again" : ", station running";
-            QTest::addRow("dump restored as a new database%s", when) << QStringLiteral("database") << restarted;
-            QTest::addRow("dump restored over the table%s", when) << QStringLiteral("table") << restarted;
-            QTest::addRow("older data directory%s", when) << QStringLiteral("directory") << restarted;
+            QTest::addRow("dump restored as a new database%s", when) << QStringLiteral("database") << restarted << 100;
+            QTest::addRow("dump restored over the table%s", when) << QStringLiteral("table") << restarted << 100;
+            QTest::addRow("older data directory%s", when) << QStringLiteral("directory") << restarted << 100;
         }
+        // In place beside the station's session: the table keeps its OID.
+        QTest::newRow("table truncated, station running") << QStringLiteral("truncated") << false << 0;
+        QTest::newRow("table truncated and an older dump restored data-only, station running")
+            << QStringLiteral("data only") << false << 100;
+        // Logged in as a station: the table is back before its grants.
+        QTest::newRow("dump restored with --clean, grants last, station running")
+            << QStringLiteral("clean") << false << 100;
     }
 
     void rowsTheServerLostGoAgainOnce()
     {
         QFETCH(QString, setback);
         QFETCH(bool, restarted);
+        QFETCH(int, kept);
         Station s;
         CentralConfig config;
         config.conninfo = cluster_.conninfo(PgCluster::superuser(), kDatabase);
         config.station = QStringLiteral("st-r");
+        const bool asStation = setback == QLatin1String("clean");
+        if (asStation) {
+            QVERIFY(applySchema());
+            run({QStringLiteral("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'station_r') THEN "
+                                "CREATE ROLE station_r LOGIN IN ROLE tarnwick_station; END IF; END $$"),
+                 QStringLiteral("INSERT INTO station_logins VALUES ('station_r', 'st-r')")},
+                kDatabase);
+            config.conninfo = cluster_.conninfo(QStringLiteral("station_r"), kDatabase);
+        }
         auto startLink = [&] {
             auto link = std::make_unique<CentralLink>(config, s.store.connection(), s.path(), quickOptions());
             connect(&s.store, &RecordStore::rowsAppended, link.get(), &CentralLink::wake);
@@ -131,10 +155,79 @@ private slots:
             ReopenStore(s.store);
         }
 
+        // Rows written while the restore is under way, before its grants.
+        const bool writtenDuring = setback == QLatin1String("clean");
+        QStringList texts;
+        QStringList upToDateTooSoon;
+        auto watch = [&](CentralLink* l) {
+            // From here every text the station shows is kept, and each "up
+            // to date" is held against what the server holds at that moment:
+            // every row it had before, and no gap below the newest (rows
+            // committed since the forwarder last looked come after it).
+            connect(l, &CentralLink::statusChanged, this, [&, l] {
+                const QString text = centralStatusText(l->status());
+                texts << text;
+                if (text == QLatin1String("Server: up to date")) {
+                    const std::int64_t held = count();
+                    const std::int64_t newest = count(QStringLiteral("SELECT max(seq) FROM station_records"));
+                    if (held != newest || newest < 250)
+                        upToDateTooSoon << QStringLiteral("%1 rows up to %2").arg(held).arg(newest);
+                }
+            });
+        };
+        QString restoreEnd; // the server's clock once the restore is whole
         if (setback == QLatin1String("directory")) {
             QVERIFY2(cluster_.stop(), qPrintable(cluster_.error()));
             QVERIFY2(cluster_.putBackDataDirectory(), qPrintable(cluster_.error()));
             QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        } else if (setback == QLatin1String("truncated")) {
+            run({QStringLiteral("TRUNCATE station_records")}, kDatabase);
+        } else if (setback == QLatin1String("data only")) {
+            // The older rows put back in the transaction that empties the
+            // table: rows the station sends again in between would otherwise
+            // stop the restore's COPY on their keys.
+            const QString script = QDir(cluster_.path()).filePath(QStringLiteral("line_r.sql"));
+            QVERIFY2(cluster_.tool(QStringLiteral("pg_restore"),
+                                   {QStringLiteral("--data-only"), QStringLiteral("--table=station_records"),
+                                    QStringLiteral("-f"), script, dump}),
+                     qPrintable(cluster_.error()));
+            QVERIFY2(cluster_.tool(QStringLiteral("psql"),
+                                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                                    QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("--single-transaction"),
+                                    QStringLiteral("-c"), QStringLiteral("TRUNCATE station_records"),
+                                    QStringLiteral("-f"), script, QStringLiteral("-d"), kDatabase}),
+                     qPrintable(cluster_.error()));
+        } else if (setback == QLatin1String("clean")) {
+            // pg_restore --clean as it goes, held at the point where
+            // everything but the grants is back: the tables dropped and made
+            // again, their rows, indexes and views, then the grants.
+            const QString toc = QDir(cluster_.path()).filePath(QStringLiteral("line_r.toc"));
+            QVERIFY2(
+                cluster_.tool(QStringLiteral("pg_restore"), {QStringLiteral("-l"), QStringLiteral("-f"), toc, dump}),
+                qPrintable(cluster_.error()));
+            QFile all(toc);
+            QVERIFY(all.open(QIODevice::ReadOnly));
+            QByteArray withoutGrants, grants;
+            for (const QByteArray& line : all.readAll().split('\n'))
+                (line.contains(" ACL ") ? grants : withoutGrants) += line + '\n';
+            const QString firstList = toc + QStringLiteral(".1"), lastList = toc + QStringLiteral(".2");
+            for (const auto& [path, text] : {std::pair {firstList, withoutGrants}, std::pair {lastList, grants}}) {
+                QFile f(path);
+                QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text) == text.size());
+            }
+            QVERIFY2(cluster_.tool(QStringLiteral("pg_restore"),
+                                   {QStringLiteral("--clean"), QStringLiteral("-L"), firstList, QStringLiteral("-d"),
+                                    kDatabase, dump}),
+                     qPrintable(cluster_.error()));
+            QCOMPARE(count(), std::int64_t(kept));
+            watch(link.get());
+            for (int i = 10; i < 12; ++i)
+                QVERIFY(s.write(i * 25, 25));
+            QTRY_VERIFY2_WITH_TIMEOUT(centralStatusText(link->status()).startsWith(u"Server refused the rows"),
+                                      qPrintable(centralStatusText(link->status())), 30000);
+            QVERIFY2(cluster_.tool(QStringLiteral("pg_restore"),
+                                   {QStringLiteral("-L"), lastList, QStringLiteral("-d"), kDatabase, dump}),
+                     qPrintable(cluster_.error()));
         } else if (setback == QLatin1String("database")) {
             // Made whole under another name and renamed: the station never
             // meets a half-restored database.
@@ -152,41 +245,37 @@ private slots:
                                     QStringLiteral("-d"), kDatabase, dump}),
                      qPrintable(cluster_.error()));
         }
-        QCOMPARE(count(), std::int64_t(100));
-
-        // From here every text the station shows is kept, and each "up to
-        // date" is held against what the server holds at that moment: every
-        // row it had before, and no gap below the newest (rows committed
-        // since the forwarder last looked come after it).
-        QStringList texts;
-        QStringList upToDateTooSoon;
-        auto watch = [&](CentralLink* l) {
-            connect(l, &CentralLink::statusChanged, this, [&, l] {
-                const QString text = centralStatusText(l->status());
-                texts << text;
-                if (text == QLatin1String("Server: up to date")) {
-                    const std::int64_t held = count();
-                    const std::int64_t newest = count(QStringLiteral("SELECT max(seq) FROM station_records"));
-                    if (held != newest || newest < 250)
-                        upToDateTooSoon << QStringLiteral("%1 rows up to %2").arg(held).arg(newest);
-                }
-            });
-        };
-        if (restarted)
-            link = startLink();
-        watch(link.get());
-        for (int i = 10; i < 12; ++i)
-            QVERIFY(s.write(i * 25, 25));
+        QElapsedTimer sinceRestore;
+        sinceRestore.start();
+        restoreEnd = cluster_.query(QStringLiteral("SELECT now()")).at(0).at(0);
+        if (!writtenDuring) {
+            QCOMPARE(count(), std::int64_t(kept));
+            if (restarted)
+                link = startLink();
+            watch(link.get());
+            for (int i = 10; i < 12; ++i)
+                QVERIFY(s.write(i * 25, 25));
+        }
 
         QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(300), 60000);
+        const qint64 rowsBackMs = sinceRestore.elapsed();
         QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link->status()), QStringLiteral("Server: up to date"), 30000);
+        qInfo("every row on the server %lld ms after the restore, up to date after %lld ms", qlonglong(rowsBackMs),
+              qlonglong(sinceRestore.elapsed()));
         QCOMPARE(column(QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-r' ORDER BY seq")),
                  range(1, 300));
         QCOMPARE(column(QStringLiteral("SELECT reading0 FROM station_records WHERE station = 'st-r' ORDER BY seq")),
                  range(0, 300));
         QVERIFY2(upToDateTooSoon.isEmpty(), qPrintable(upToDateTooSoon.join(u',') + u'\n' + texts.join(u'\n')));
+        // The station's row of station_status follows, also after a restore
+        // that replaced the table under it.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            count(QStringLiteral("SELECT last_seq FROM station_status WHERE station = 'st-r' AND updated_at > '%1'")
+                      .arg(restoreEnd)),
+            std::int64_t(300), 30000);
         // Told while it lasts, as what the station is doing about it.
-        const QString told = QStringLiteral("Server lost 150 record(s) already sent; sending them again");
+        const QString told
+            = QStringLiteral("Server lost %1 record(s) already sent; sending them again").arg(250 - kept);
         const auto first
             = std::find_if(texts.cbegin(), texts.cend(), [&](const QString& t) { return t.startsWith(told); });
         QVERIFY2(first != texts.cend(), qPrintable(texts.join(u'\n')));
@@ -194,6 +283,38 @@ private slots:
         QVERIFY(std::all_of(first, texts.cend(), [&](const QString& t) {
             return t.startsWith(told) || t == QLatin1String("Server: up to date") || t.startsWith(u"Server: sending");
         }));
+    }
+
+    void lostRowsAreFoundBetweenBatches()
+    {
+        // A busy line's outbox may not be empty for minutes: the rows a
+        // TRUNCATE took are found with the next batch and sent before the
+        // rest of the outbox, not once it is empty.
+        Station s;
+        CentralConfig config;
+        config.conninfo = cluster_.conninfo(PgCluster::superuser(), kDatabase);
+        config.station = QStringLiteral("st-b");
+        ForwarderOptions options = quickOptions();
+        options.batchRows = 1;
+        // Only a batch finds the change.
+        options.healthInterval = std::chrono::hours(1);
+        CentralLink link(config, s.store.connection(), s.path(), options);
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        QVERIFY(s.write(0, 20));
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(20), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        run({QStringLiteral("TRUNCATE station_records")}, kDatabase);
+        QStringList texts;
+        connect(&link, &CentralLink::statusChanged, this, [&] { texts << centralStatusText(link.status()); });
+        QVERIFY(s.write(20, 200));
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(220), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
+        const auto first = std::find_if(texts.cbegin(), texts.cend(), [](const QString& t) {
+            return t.startsWith(u"Server lost 20 record(s) already sent; sending them again");
+        });
+        QVERIFY2(first != texts.cend(), qPrintable(texts.join(u'\n')));
+        QVERIFY2(first->endsWith(u"row(s) waiting"), qPrintable(texts.join(u'\n')));
+        QCOMPARE(column(QStringLiteral("SELECT reading0 FROM station_records ORDER BY seq")), range(0, 220));
     }
 
     void fullDiskHoldsTheRowsAndTheResend()
@@ -412,6 +533,23 @@ private slots:
     }
 
 private:
+    // sql/server_schema.sql as the owner runs it: the tables, and the roles
+    // with their grants.
+    bool applySchema()
+    {
+        QProcess psql;
+        psql.setProcessChannelMode(QProcess::MergedChannels);
+        psql.start(PgCluster::binDir() + QStringLiteral("/psql"),
+                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                    QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), kDatabase), QStringLiteral("-f"),
+                    QStringLiteral(TARNWICK_SERVER_SCHEMA)});
+        if (!psql.waitForFinished(120000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
+            qWarning("psql: %s", psql.readAll().constData());
+            return false;
+        }
+        return true;
+    }
+
     void run(const QStringList& statements, const QString& dbname)
     {
         for (const QString& sql : statements) {
