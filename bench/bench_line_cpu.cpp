@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -73,6 +75,33 @@ double cpuSeconds(qint64 pid)
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
+// How often the shown window paints: a pass of the window's repaint manager
+// (an UpdateRequest to the top-level window: one paint and one flush), and
+// the widgets painted in them, by class.
+class PaintCount : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::UpdateRequest && watched->isWidgetType()
+            && static_cast<QWidget*>(watched)->isWindow())
+            ++passes;
+        else if (event->type() == QEvent::Paint)
+            ++painted[watched->metaObject()->className()];
+        return false;
+    }
+    QString summary(double seconds) const
+    {
+        QStringList parts;
+        for (const auto& [name, count] : painted)
+            parts << QStringLiteral("%1 %2").arg(QString::fromLatin1(name)).arg(double(count) / seconds, 0, 'f', 1);
+        return QStringLiteral("paint passes/s %1; widgets painted/s: %2")
+            .arg(double(passes) / seconds, 0, 'f', 1)
+            .arg(parts.join(QStringLiteral(", ")));
+    }
+    std::uint64_t passes = 0;
+    std::map<const char*, std::uint64_t> painted;
+};
+
 // The program's window in a process of its own, until its standard input closes.
 int child(const Options& options, int argc, char** argv)
 {
@@ -90,10 +119,15 @@ int child(const Options& options, int argc, char** argv)
         if (::read(STDIN_FILENO, buf, sizeof buf) <= 0)
             app.quit();
     });
+    // Counted from the first frame on, which the parent sends after "ready".
+    PaintCount paints;
+    app.installEventFilter(&paints);
+    const auto counting = Clock::now();
     std::printf("ready\n");
     std::fflush(stdout);
     app.exec();
-    std::printf("rejected=%llu\n", (unsigned long long)rig.framesRejected());
+    std::printf("rejected=%llu; %s\n", (unsigned long long)rig.framesRejected(),
+                qPrintable(paints.summary(secondsSince(counting))));
     return 0;
 }
 

@@ -42,9 +42,14 @@ public:
 
     std::size_t cachedPages() const { return cache_.size(); }
 
+    // Announces the rows committed since the last announcement now, on a
+    // tick of the caller's (the window's status line), so that the view and
+    // whatever shows beside it paint in one pass rather than in two
+    // a few milliseconds apart.
+    void announce();
+
 private:
     void reload();
-    void announce();
     const Row* rowAt(int row) const;
 
     QPointer<RecordStore> store_;

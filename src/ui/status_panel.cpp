@@ -127,7 +127,9 @@ void StatusPanel::setSections(const StatusSections& sections)
                                                               : QString();
     if (notice->toolTip() != noticeTip)
         notice->setToolTip(noticeTip);
-    notice->setCursor(sections_.noticeAcknowledgeable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    const Qt::CursorShape cursor = sections_.noticeAcknowledgeable ? Qt::PointingHandCursor : Qt::ArrowCursor;
+    if (notice->cursor().shape() != cursor)
+        notice->setCursor(cursor);
     if (toolTip() != sections_.details) {
         setToolTip(sections_.details);
         setAccessibleDescription(sections_.details);
@@ -216,26 +218,34 @@ void StatusPanel::placeSections()
     // room of the counts, then the rest.
     fill(total,
          {{Port, total * 2 / 5}, {Records, total}, {Yield, total}, {Port, total}, {Frames, total}, {Discarded, total}});
+    // The separators between sections are this widget's own paint: only a
+    // section moved, resized, shown or hidden moves them. A section whose
+    // text changed in place repaints itself alone.
+    bool moved = false;
     auto place = [&](const auto& row, int top) {
         int x = area.left();
         bool first = true;
         for (Section s : row) {
             ElidedLabel* label = labels_[s];
             if (given[s] <= 0) {
+                moved = moved || !label->isHidden();
                 label->hide();
                 continue;
             }
             if (!first)
                 x += gap();
             first = false;
-            label->setGeometry(x, top, given[s], rowHeight);
+            const QRect where(x, top, given[s], rowHeight);
+            moved = moved || label->isHidden() || label->geometry() != where;
+            label->setGeometry(where);
             label->show();
             x += given[s];
         }
     };
     place(kFirstRow, area.top());
     place(kSecondRow, area.top() + rowHeight);
-    update();
+    if (moved)
+        update();
 }
 
 QSize StatusPanel::sizeHint() const { return QSize(200, minimumSizeHint().height()); }

@@ -278,7 +278,8 @@ void Tarnwick::Load()
     try {
         station_->openStore();
         DataGrid1->setDataSource(&station_->store());
-        // New rows in the grid and the new counts on the line in one paint.
+        // New rows in the grid and the new counts on the line in one paint,
+        // whichever of the two comes due first (showStatus announces the rows).
         connect(DataGrid1->model(), &QAbstractItemModel::rowsInserted, this, [this] {
             if (station_->statusPending())
                 station_->announceStatus();
@@ -505,6 +506,10 @@ void Tarnwick::showPortTooltips()
 
 void Tarnwick::showStatus()
 {
+    // The grid's new rows with the counts that include them: the line and the
+    // grid paint on one tick, not on two timers of their own out of step.
+    if (DataGrid1 && DataGrid1->recordModel())
+        DataGrid1->recordModel()->announce();
     StatusInfo info;
     static_cast<StationStatus&>(info) = station_->status();
     const int index = list232->currentIndex();

@@ -13,6 +13,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "db/sqlite_db.h"
 #include "message_boxes.h"
@@ -25,6 +26,7 @@
 #include "store/result_tally.h"
 #include "store/store.h"
 #include "ui/datagrid.h"
+#include "ui/elided_label.h"
 #include "ui/language.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
@@ -341,6 +343,37 @@ private slots:
         QTRY_COMPARE(lowestShownRow(grid), seeded + sent - 1);
         QCOMPARE(grid.model()->index(lowestShownRow(grid), 2).data().toInt(), 1000 + sent - 1);
         QVERIFY(topShownRow(grid) > 0); // more rows than fit: it did scroll
+    }
+
+    // At the line's rate, the line's count of records and the grid's rows
+    // change together: whenever the window can paint, the line counts the
+    // rows the grid holds, never rows still missing from it, and both end
+    // at the last frame, the grid showing it.
+    void gridAndStatusLineFollowTheLineRateTogether()
+    {
+        const Translators english(Language::English);
+        Started app;
+        Tarnwick& w = *app.window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        DataGrid& grid = *test::DataGrid1(w);
+        const ElidedLabel& records = *test::statusSection(w, StatusPanel::Records);
+        QStringList apart;
+        QTimer look;
+        look.setTimerType(Qt::PreciseTimer);
+        connect(&look, &QTimer::timeout, this, [&] {
+            const QString counted = QStringLiteral("records: %1").arg(grid.model()->rowCount());
+            if (records.fullText() != counted && apart.size() < 5)
+                apart << records.fullText() + QStringLiteral(" beside ") + counted;
+        });
+        look.start(1);
+        const int sent = 300; // about 2 s of the line
+        sendNumbered(app.instrument, 0, sent, 7);
+        QTRY_COMPARE_WITH_TIMEOUT(grid.model()->rowCount(), sent, 30000);
+        QTRY_COMPARE(lowestShownRow(grid), sent - 1);
+        look.stop();
+        QCOMPARE(records.fullText(), QStringLiteral("records: %1").arg(sent));
+        QCOMPARE(grid.model()->index(lowestShownRow(grid), 2).data().toInt(), sent - 1);
+        QVERIFY2(apart.isEmpty(), qPrintable(apart.join(QStringLiteral("; "))));
     }
 
     void gridStaysPutWhenScrolledAway()
