@@ -258,7 +258,13 @@ trend::TrendRange TrendWindow::rangeOf(Span span) const
     return {};
 }
 
-int TrendWindow::columns() const { return std::max(200, plots_[0]->axisRect()->width()); }
+// A column of time per pixel of the plots' width; asked before the window
+// is first laid out too, when only its own width is known.
+int TrendWindow::columns() const
+{
+    const int laidOut = plots_[0]->axisRect()->width();
+    return std::max(200, laidOut > 0 && plots_[0]->isVisible() ? laidOut : width() - 80);
+}
 
 void TrendWindow::choose(Span span)
 {
