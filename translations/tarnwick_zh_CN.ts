@@ -1042,5 +1042,9 @@ Options:
         <source>%1: PASS %2, FAIL %3, yield %4 %</source>
         <translation>%1：PASS %2，FAIL %3，良率 %4 %</translation>
     </message>
+    <message>
+        <source>%1 (%2)</source>
+        <translation>%1（%2）</translation>
+    </message>
 </context>
 </TS>

@@ -467,7 +467,8 @@ void Tarnwick::openTrend()
     // Made when asked for and gone when closed, so that a closed trend
     // costs nothing.
     if (!trend_) {
-        trend_ = new TrendWindow(station_->storePath(), this);
+        trend_ = new TrendWindow(station_->storePath(),
+                                 SettingsFile(SettingsFile::pathIn(station_->programDirectory())).readings(), this);
         RecordStore& store = station_->store();
         connect(&store, &RecordStore::rowsAppended, trend_, &TrendWindow::recordsAdded);
         connect(&store, &RecordStore::resetDone, trend_, &TrendWindow::storeReset);

@@ -27,6 +27,7 @@ namespace {
 
 const char* const kReadingNames[trend::kPlottedCount] = {"reading0", "reading1", "reading2", "reading4"};
 const QColor kFailColor(220, 0, 0);
+const QColor kLimitColor(230, 130, 0);
 
 // The plots' keys are the wall clock's seconds since 1970-01-01 00:00:00,
 // read by the date ticker as UTC, so that the axis shows the clock's own
@@ -81,7 +82,8 @@ QPushButton* spanButton(const QString& name, QWidget* parent)
 
 } // namespace
 
-TrendWindow::TrendWindow(const QString& storePath, QWidget* parent) : QWidget(parent, Qt::Window), storePath_(storePath)
+TrendWindow::TrendWindow(const QString& storePath, const ReadingsSettings& readings, QWidget* parent)
+    : QWidget(parent, Qt::Window), storePath_(storePath), readings_(readings)
 {
     setObjectName(QStringLiteral("trendWindow"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -193,6 +195,19 @@ void TrendWindow::buildControls()
         marks_[i] = plots_[i]->addGraph();
         marks_[i]->setLineStyle(QCPGraph::lsNone);
         marks_[i]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, kFailColor, kFailColor, 6));
+        outside_[i] = plots_[i]->addGraph();
+        outside_[i]->setLineStyle(QCPGraph::lsNone);
+        outside_[i]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, kLimitColor, 9));
+        // The limits, as dashed lines across the plot.
+        const ReadingSettings& setting = readings_.readings[std::size_t(i)];
+        for (const std::optional<double>& limit : {setting.low, setting.high}) {
+            if (!limit)
+                continue;
+            auto* line = new QCPItemStraightLine(plots_[i]);
+            line->setPen(QPen(kLimitColor, 1, Qt::DashLine));
+            line->point1->setCoords(0, *limit);
+            line->point2->setCoords(1, *limit);
+        }
     }
     yield_ = makePlot(QStringLiteral("trendYield"));
     yield_->xAxis->setTickLabels(true);
@@ -220,8 +235,11 @@ void TrendWindow::retranslate()
     showTyped_->setText(tr("Show"));
     offerAll_->setText(tr("Show all records"));
     for (int i = 0; i < trend::kPlottedCount; ++i) {
-        plots_[i]->yAxis->setLabel(QString::fromLatin1(kReadingNames[i]));
-        plots_[i]->setAccessibleName(tr("Plot of %1").arg(QString::fromLatin1(kReadingNames[i])));
+        const ReadingSettings& setting = readings_.readings[std::size_t(i)];
+        const QString name = setting.name.isEmpty() ? QString::fromLatin1(kReadingNames[i]) : setting.name;
+        const QString label = setting.unit.isEmpty() ? name : tr("%1 (%2)").arg(name, setting.unit);
+        plots_[i]->yAxis->setLabel(label);
+        plots_[i]->setAccessibleName(tr("Plot of %1").arg(label));
     }
     yield_->yAxis->setLabel(tr("PASS / FAIL per hour"));
     yield_->setAccessibleName(tr("Yield per hour"));
@@ -305,6 +323,27 @@ void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
         }
         lines_[i]->setData(keys, values, true);
 
+        // Past a limit: the bucket's extreme beyond it, marked.
+        const ReadingSettings& setting = readings_.readings[std::size_t(i)];
+        QVector<double> outKeys, outValues;
+        if (setting.low || setting.high) {
+            for (std::size_t b = 0; b < r.buckets.size(); ++b) {
+                const trend::ReadingExtent& e = r.buckets[b].readings[i];
+                if (e.count == 0)
+                    continue;
+                const double key = keyOf(r.origin + WallSeconds(b) * r.width) + r.width / 2.0;
+                if (setting.low && e.min < *setting.low) {
+                    outKeys.push_back(key);
+                    outValues.push_back(e.min);
+                }
+                if (setting.high && e.max > *setting.high) {
+                    outKeys.push_back(key);
+                    outValues.push_back(e.max);
+                }
+            }
+        }
+        outside_[i]->setData(outKeys, outValues, true);
+
         QVector<double> markKeys, markValues;
         markKeys.reserve(int(r.marks.size()));
         markValues.reserve(int(r.marks.size()));
@@ -314,7 +353,10 @@ void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
         }
         marks_[i]->setData(markKeys, markValues);
         plots_[i]->yAxis->rescale();
-        const QCPRange y = plots_[i]->yAxis->range();
+        QCPRange y = plots_[i]->yAxis->range();
+        for (const std::optional<double>& limit : {setting.low, setting.high})
+            if (limit)
+                y.expand(*limit);
         const double pad = std::max(1e-9, y.size() * 0.05);
         plots_[i]->yAxis->setRange(y.lower - pad, y.upper + pad);
     }

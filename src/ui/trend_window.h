@@ -5,12 +5,14 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "settings/settings_file.h"
 #include "trend/trend_reader.h"
 #include "trend/trend_reducer.h"
 
 class QButtonGroup;
 class QCPBars;
 class QCPGraph;
+class QCPItemStraightLine;
 class QCustomPlot;
 class QDateTimeEdit;
 class QLabel;
@@ -33,7 +35,8 @@ public:
         Typed
     };
 
-    explicit TrendWindow(const QString& storePath, QWidget* parent = nullptr);
+    // readings: the names, units and limits from tarnwick.ini's [readings].
+    explicit TrendWindow(const QString& storePath, const ReadingsSettings& readings = {}, QWidget* parent = nullptr);
     ~TrendWindow() override;
 
     // The store committed rows: the plots grow by them (at most four times a second).
@@ -46,6 +49,8 @@ public:
     QCustomPlot* yieldPlot() const { return yield_; }
     QCPGraph* failMarks(int plotted) const { return marks_[plotted]; }
     QCPGraph* readingLine(int plotted) const { return lines_[plotted]; }
+    // The values beyond the reading's limits, each marked.
+    QCPGraph* outsideMarks(int plotted) const { return outside_[plotted]; }
     std::shared_ptr<const trend::TrendResult> result() const { return result_; }
     Span span() const { return span_; }
 
@@ -71,6 +76,7 @@ private:
     int columns() const;
 
     QString storePath_;
+    ReadingsSettings readings_;
     trend::TrendReader reader_;
     std::shared_ptr<const trend::TrendResult> result_;
     Span span_ = Span::LastHour;
@@ -93,6 +99,7 @@ private:
     QCustomPlot* plots_[trend::kPlottedCount] = {};
     QCPGraph* lines_[trend::kPlottedCount] = {};
     QCPGraph* marks_[trend::kPlottedCount] = {};
+    QCPGraph* outside_[trend::kPlottedCount] = {};
     QCustomPlot* yield_ = nullptr;
     QCPBars* passBars_ = nullptr;
     QCPBars* failBars_ = nullptr;

@@ -12,6 +12,7 @@
 #include "message_boxes.h"
 #include "record/test_record.h"
 #include "record_table.h"
+#include "settings_text.h"
 #include "store/store.h"
 #include "trend/trend_reducer.h"
 #include "ui/language.h"
@@ -82,9 +83,11 @@ struct Started {
     QTemporaryDir tmp;
     test::MessageBoxAnswerer boxes;
     std::unique_ptr<Tarnwick> window;
-    explicit Started(const QList<StoredRow>& rows)
+    explicit Started(const QList<StoredRow>& rows, const QByteArray& settings = {})
     {
         writeStore(tmp.path(), rows);
+        if (!settings.isEmpty())
+            test::writeSettings(tmp.path(), settings);
         window = std::make_unique<Tarnwick>(tmp.path());
         window->Load();
         window->show();
@@ -103,6 +106,7 @@ private slots:
     void countsInvalidTimes_data();
     void countsInvalidTimes();
     void followsTheLineAndStaysWhenMoved();
+    void namesUnitsAndLimitsFromTheSettings();
 };
 
 void TestTrendWindow::opensFromButtonAndShortcut()
@@ -290,6 +294,36 @@ void TestTrendWindow::followsTheLineAndStaysWhenMoved()
     const std::uint64_t later = trend->result()->rows;
     QVERIFY(QTest::qWaitFor([&] { return trend->result()->rows > later + 200 && viewReachesLatest(); }, 30000));
     w.feeder.stop();
+}
+
+void TestTrendWindow::namesUnitsAndLimitsFromTheSettings()
+{
+    QList<StoredRow> rows;
+    for (int i = 0; i < 100; ++i)
+        rows.push_back({ago(3000 - i * 20), i, QStringLiteral("PASS")});
+    // reading1 is 1.5 in every row: its limits in tenths, 10 and 20, hold it.
+    const QByteArray settings("[readings]\nreading0.name=Voltage\nreading0.unit=V\nreading0.low=10\n"
+                              "reading0.high=89.5\nreading1.low=10\nreading1.high=20\n");
+    Started s(rows, settings);
+    TrendWindow* trend = openTrend(*s.window);
+    QVERIFY(trend);
+    QVERIFY(drawnWith(trend, 100));
+    QCOMPARE(trend->readingPlot(0)->yAxis->label(), QStringLiteral("Voltage (V)"));
+    QCOMPARE(trend->readingPlot(1)->yAxis->label(), QStringLiteral("reading1"));
+    // Both limits drawn on reading0 and reading1, none elsewhere.
+    QCOMPARE(trend->readingPlot(0)->itemCount(), 2);
+    QCOMPARE(trend->readingPlot(1)->itemCount(), 2);
+    QCOMPARE(trend->readingPlot(2)->itemCount(), 0);
+    // 0 to 9 below, 90 to 99 above: each outside a limit marked.
+    QList<double> outside;
+    for (auto it = trend->outsideMarks(0)->data()->constBegin(); it != trend->outsideMarks(0)->data()->constEnd(); ++it)
+        outside.push_back(it->value);
+    std::sort(outside.begin(), outside.end());
+    QList<double> expected;
+    for (int v : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99})
+        expected.push_back(v);
+    QCOMPARE(outside, expected);
+    QCOMPARE(trend->outsideMarks(1)->dataCount(), 0);
 }
 
 QTEST_MAIN(TestTrendWindow)
