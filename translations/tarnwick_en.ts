@@ -179,10 +179,10 @@
 <context>
     <name>tarnwick::TrendWindow</name>
     <message numerus="yes">
-        <source>%n record(s) in range, %1 FAIL: too many to mark one by one, shown in the yield below.</source>
+        <source>%n record(s) in range, %1 FAIL: too many to mark one by one, shown as a band.</source>
         <translation>
-            <numerusform>%n record in range, %1 FAIL: too many to mark one by one, shown in the yield below.</numerusform>
-            <numerusform>%n records in range, %1 FAIL: too many to mark one by one, shown in the yield below.</numerusform>
+            <numerusform>%n record in range, %1 FAIL: too many to mark one by one, shown as a band.</numerusform>
+            <numerusform>%n records in range, %1 FAIL: too many to mark one by one, shown as a band.</numerusform>
         </translation>
     </message>
     <message numerus="yes">

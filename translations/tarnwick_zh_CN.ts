@@ -1017,9 +1017,9 @@ Options:
         <translation>最近一小时内没有接收到记录。</translation>
     </message>
     <message numerus="yes">
-        <source>%n record(s) in range, %1 FAIL: too many to mark one by one, shown in the yield below.</source>
+        <source>%n record(s) in range, %1 FAIL: too many to mark one by one, shown as a band.</source>
         <translation>
-            <numerusform>范围内 %n 条记录，FAIL %1 条：太多，无法逐条标出，见下方的良率。</numerusform>
+            <numerusform>范围内 %n 条记录，FAIL %1 条：太多，无法逐条标出，以色带显示。</numerusform>
         </translation>
     </message>
     <message numerus="yes">

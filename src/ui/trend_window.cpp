@@ -195,6 +195,10 @@ void TrendWindow::buildControls()
         marks_[i] = plots_[i]->addGraph();
         marks_[i]->setLineStyle(QCPGraph::lsNone);
         marks_[i]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, kFailColor, kFailColor, 6));
+        band_[i] = new QCPBars(plots_[i]->xAxis, plots_[i]->yAxis);
+        band_[i]->setPen(Qt::NoPen);
+        band_[i]->setBrush(QColor(kFailColor.red(), kFailColor.green(), kFailColor.blue(), 70));
+        band_[i]->setWidthType(QCPBars::wtPlotCoords);
         outside_[i] = plots_[i]->addGraph();
         outside_[i]->setLineStyle(QCPGraph::lsNone);
         outside_[i]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, kLimitColor, 9));
@@ -352,6 +356,7 @@ void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
             markValues.push_back(shown(i, m.values[i]));
         }
         marks_[i]->setData(markKeys, markValues);
+        band_[i]->data()->clear(); // the scale is the readings', not the band's
         plots_[i]->yAxis->rescale();
         QCPRange y = plots_[i]->yAxis->range();
         for (const std::optional<double>& limit : {setting.low, setting.high})
@@ -359,6 +364,21 @@ void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
                 y.expand(*limit);
         const double pad = std::max(1e-9, y.size() * 0.05);
         plots_[i]->yAxis->setRange(y.lower - pad, y.upper + pad);
+
+        // Too many FAILs to mark one by one: every column holding one, the
+        // plot's whole height, so that none is lost from sight.
+        QVector<double> bandKeys, bandValues;
+        if (!r.marksComplete) {
+            for (std::size_t b = 0; b < r.buckets.size(); ++b) {
+                if (r.buckets[b].fail == 0)
+                    continue;
+                bandKeys.push_back(keyOf(r.origin + WallSeconds(b) * r.width) + r.width / 2.0);
+                bandValues.push_back(y.upper + pad);
+            }
+        }
+        band_[i]->setWidth(double(r.width));
+        band_[i]->setBaseValue(y.lower - pad);
+        band_[i]->setData(bandKeys, bandValues, true);
     }
 
     QVector<double> hourKeys, pass, fail;
@@ -388,8 +408,8 @@ void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
     if (lastHourEmpty)
         note_->setText(tr("No record was received in the last hour."));
     else if (!r.marksComplete)
-        note_->setText(tr("%n record(s) in range, %1 FAIL: too many to mark one by one, shown in the yield below.",
-                          nullptr, int(std::min<std::uint64_t>(r.rows, INT32_MAX)))
+        note_->setText(tr("%n record(s) in range, %1 FAIL: too many to mark one by one, shown as a band.", nullptr,
+                          int(std::min<std::uint64_t>(r.rows, INT32_MAX)))
                            .arg(r.failRows));
     else
         note_->setText(tr("%n record(s) in range.", nullptr, int(std::min<std::uint64_t>(r.rows, INT32_MAX))));

@@ -51,6 +51,8 @@ public:
     QCPGraph* readingLine(int plotted) const { return lines_[plotted]; }
     // The values beyond the reading's limits, each marked.
     QCPGraph* outsideMarks(int plotted) const { return outside_[plotted]; }
+    // Past kMarkLimit FAIL records, the columns that hold one, as a red band.
+    QCPBars* failBand(int plotted) const { return band_[plotted]; }
     std::shared_ptr<const trend::TrendResult> result() const { return result_; }
     Span span() const { return span_; }
 
@@ -100,6 +102,7 @@ private:
     QCPGraph* lines_[trend::kPlottedCount] = {};
     QCPGraph* marks_[trend::kPlottedCount] = {};
     QCPGraph* outside_[trend::kPlottedCount] = {};
+    QCPBars* band_[trend::kPlottedCount] = {};
     QCustomPlot* yield_ = nullptr;
     QCPBars* passBars_ = nullptr;
     QCPBars* failBars_ = nullptr;

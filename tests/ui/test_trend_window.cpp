@@ -79,6 +79,18 @@ bool holdsRed(const QImage& image)
     return false;
 }
 
+// The band is red laid lightly over the plot's white.
+bool holdsRedTint(const QImage& image)
+{
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() > 200 && c.red() - c.green() > 40 && std::abs(c.green() - c.blue()) < 10)
+                return true;
+        }
+    return false;
+}
+
 struct Started {
     QTemporaryDir tmp;
     test::MessageBoxAnswerer boxes;
@@ -107,6 +119,7 @@ private slots:
     void countsInvalidTimes();
     void followsTheLineAndStaysWhenMoved();
     void namesUnitsAndLimitsFromTheSettings();
+    void tooManyFailsBecomeABand();
 };
 
 void TestTrendWindow::opensFromButtonAndShortcut()
@@ -324,6 +337,34 @@ void TestTrendWindow::namesUnitsAndLimitsFromTheSettings()
         expected.push_back(v);
     QCOMPARE(outside, expected);
     QCOMPARE(trend->outsideMarks(1)->dataCount(), 0);
+}
+
+void TestTrendWindow::tooManyFailsBecomeABand()
+{
+    QTemporaryDir tmp;
+    {
+        sqlite::Db db = sqlite::Db::open(storePath(tmp.path()), sqlite::Db::Mode::ReadWriteCreate);
+        test::makeRecordTable(db);
+        // 20,002 rows, every other one a FAIL (one more than are marked), all in one
+        // second of 2026-12-22.
+        test::seedRecords(db, 20002, 2);
+    }
+    test::MessageBoxAnswerer boxes;
+    Tarnwick window(tmp.path());
+    window.Load();
+    window.show();
+    TrendWindow* trend = openTrend(window);
+    QVERIFY(trend);
+    trend->findChild<QPushButton*>(QStringLiteral("trendAll"))->click();
+    QVERIFY(drawnWith(trend, 20002));
+    QVERIFY(!trend->result()->marksComplete);
+    auto* note = trend->findChild<QLabel*>(QStringLiteral("trendNote"));
+    QTRY_VERIFY_WITH_TIMEOUT(note->text().contains(QStringLiteral("10001 FAIL")), 30000);
+    for (int plot = 0; plot < trend::kPlottedCount; ++plot) {
+        QCOMPARE(trend->failMarks(plot)->dataCount(), 0);
+        QCOMPARE(trend->failBand(plot)->dataCount(), 1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(holdsRedTint(trend->readingPlot(trend::PlotReading2)->grab().toImage()), 30000);
 }
 
 QTEST_MAIN(TestTrendWindow)
