@@ -78,6 +78,8 @@ start=$(date +%s)
     run bench_server_queries $common $server
     run bench_trend $common $trend
     [ "$quick" = 1 ] || run bench_trend $common --rows=10000000 --rounds=3
+    run bench_trend_window $common $trend
+    [ "$quick" = 1 ] || run bench_trend_window $common --rows=10000000 --rounds=3
     echo
     echo "== summary"
 } 2>&1 | tee "$out.tmp"

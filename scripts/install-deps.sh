@@ -8,6 +8,8 @@ packages=(
   qt6-base-dev qt6-serialport-dev libgl-dev
   qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
   libsqlite3-dev sqlite3 libxlsxwriter-dev
+  # The trend's plots (QCustomPlot; its -dev package brings Qt 5's development files along).
+  libqcustomplot-dev libqcustomplot2.1-qt6
   libpq-dev postgresql
   # The fonts the tests and the screenshots draw with, and nothing else
   # (scripts/fonts.conf): DejaVu for Latin text, Noto CJK SC for Chinese.

@@ -183,4 +183,28 @@
         </translation>
     </message>
 </context>
+<context>
+    <name>tarnwick::TrendWindow</name>
+    <message numerus="yes">
+        <source>%n record(s) in range, %1 FAIL: too many to mark one by one, shown as a band.</source>
+        <translation>
+            <numerusform>%n record in range, %1 FAIL: too many to mark one by one, shown as a band.</numerusform>
+            <numerusform>%n records in range, %1 FAIL: too many to mark one by one, shown as a band.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) in range.</source>
+        <translation>
+            <numerusform>%n record in range.</numerusform>
+            <numerusform>%n records in range.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) without a valid time of reception are not drawn.</source>
+        <translation>
+            <numerusform>%n record without a valid time of reception is not drawn.</numerusform>
+            <numerusform>%n records without a valid time of reception are not drawn.</numerusform>
+        </translation>
+    </message>
+</context>
 </TS>

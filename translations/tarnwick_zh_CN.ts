@@ -939,5 +939,118 @@ Options:
 %1
 %2</translation>
     </message>
+    <message>
+        <source>Trend</source>
+        <translation>趋势图</translation>
+    </message>
+    <message>
+        <source>Show the readings as a trend (Ctrl+T)</source>
+        <translation>以趋势图显示读数（Ctrl+T）</translation>
+    </message>
+</context>
+<context>
+    <name>tarnwick::TrendWindow</name>
+    <message>
+        <source>Trend</source>
+        <translation>趋势图</translation>
+    </message>
+    <message>
+        <source>Last hour</source>
+        <translation>最近一小时</translation>
+    </message>
+    <message>
+        <source>Last 8 hours</source>
+        <translation>最近 8 小时</translation>
+    </message>
+    <message>
+        <source>Today</source>
+        <translation>今天</translation>
+    </message>
+    <message>
+        <source>All records</source>
+        <translation>全部记录</translation>
+    </message>
+    <message>
+        <source>Time range</source>
+        <translation>时间范围</translation>
+    </message>
+    <message>
+        <source>From:</source>
+        <translation>从：</translation>
+    </message>
+    <message>
+        <source>To:</source>
+        <translation>到：</translation>
+    </message>
+    <message>
+        <source>Show</source>
+        <translation>显示</translation>
+    </message>
+    <message>
+        <source>Show all records</source>
+        <translation>显示全部记录</translation>
+    </message>
+    <message>
+        <source>Plot of %1</source>
+        <translation>%1 的曲线</translation>
+    </message>
+    <message>
+        <source>PASS / FAIL per hour</source>
+        <translation>每小时 PASS / FAIL</translation>
+    </message>
+    <message>
+        <source>Yield per hour</source>
+        <translation>每小时良率</translation>
+    </message>
+    <message>
+        <source>PASS</source>
+        <translation>PASS</translation>
+    </message>
+    <message>
+        <source>FAIL</source>
+        <translation>FAIL</translation>
+    </message>
+    <message>
+        <source>From</source>
+        <translation>从</translation>
+    </message>
+    <message>
+        <source>To</source>
+        <translation>到</translation>
+    </message>
+    <message>
+        <source>No record was received in the last hour.</source>
+        <translation>最近一小时内没有接收到记录。</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) in range, %1 FAIL: too many to mark one by one, shown as a band.</source>
+        <translation>
+            <numerusform>范围内 %n 条记录，FAIL %1 条：太多，无法逐条标出，以色带显示。</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) in range.</source>
+        <translation>
+            <numerusform>范围内 %n 条记录。</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n record(s) without a valid time of reception are not drawn.</source>
+        <translation>
+            <numerusform>%n 条记录没有有效的接收时间，未绘出。</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>The records cannot be read for the trend: %1</source>
+        <translation>无法读取记录以绘制趋势图：%1</translation>
+    </message>
+    <message>
+        <source>%1: PASS %2, FAIL %3, yield %4 %</source>
+        <translation>%1：PASS %2，FAIL %3，良率 %4 %</translation>
+    </message>
+    <message>
+        <source>%1 (%2)</source>
+        <translation>%1（%2）</translation>
+    </message>
 </context>
 </TS>

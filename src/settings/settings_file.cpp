@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSaveFile>
 
 #include "settings/ini_text.h"
@@ -142,6 +145,28 @@ CentralSettings SettingsFile::central() const
     const IniText text = readFile(path_).text;
     return {text.value("central", "conninfo").value_or(QString()),
             text.value("central", "station").value_or(QString())};
+}
+
+ReadingsSettings SettingsFile::readings() const
+{
+    const IniText text = readFile(path_).text;
+    ReadingsSettings readings;
+    for (std::size_t i = 0; i < readings.readings.size(); ++i) {
+        const int reading = ReadingsSettings::kReadings[i];
+        const QString prefix = QStringLiteral("reading%1.").arg(reading);
+        auto value = [&](const char* key) {
+            return text.value("readings", (prefix + QLatin1String(key)).toLatin1()).value_or(QString()).trimmed();
+        };
+        auto limit = [&](const char* key) -> std::optional<double> {
+            bool ok = false;
+            const double v = QLocale::c().toDouble(value(key), &ok);
+            if (!ok || !std::isfinite(v))
+                return std::nullopt;
+            return reading == 1 ? v / 10.0 : v;
+        };
+        readings.readings[i] = {value("name"), value("unit"), limit("low"), limit("high")};
+    }
+    return readings;
 }
 
 UiSettings SettingsFile::ui() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QString>
@@ -26,7 +27,24 @@ struct UiSettings {
     bool operator==(const UiSettings&) const = default;
 };
 
-// tarnwick.ini beside the program, sections [ports], [central] and [ui].
+// How the trend names one reading and where its limits lie; each part unset
+// where the file does not give it (or gives no number for a limit).
+struct ReadingSettings {
+    QString name;
+    QString unit;
+    std::optional<double> low, high; // as the grid shows the reading (reading1 with its decimal)
+    bool operator==(const ReadingSettings&) const = default;
+};
+
+// [readings]: reading0.name, reading0.unit, reading0.low, reading0.high and
+// the same for 1, 2 and 4, in that order here. Only read, never written.
+struct ReadingsSettings {
+    static constexpr std::array<int, 4> kReadings {0, 1, 2, 4};
+    std::array<ReadingSettings, 4> readings;
+    bool operator==(const ReadingsSettings&) const = default;
+};
+
+// tarnwick.ini beside the program, sections [ports], [central], [ui] and [readings].
 //
 // The file is the engineer's: it is read as written (see IniText for the
 // rules) and the program writes only the lines of the keys it manages, com1
@@ -49,6 +67,9 @@ public:
     PortSettings ports() const;
     CentralSettings central() const;
     UiSettings ui() const;
+    // reading1's limits are written in its tenths, as the instrument sends
+    // it (low=123 for 12.3), and come back here as the grid shows it.
+    ReadingsSettings readings() const;
 
     // Brings the lines of com1 to com4 in [ports] to ports: a changed number
     // rewrites its line, a new one gets a line after the last key of

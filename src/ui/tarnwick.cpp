@@ -13,6 +13,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStatusBar>
@@ -35,14 +36,43 @@
 #include "ui/port_list.h"
 #include "ui/record_table_model.h"
 #include "ui/store_file_guard.h"
+#include "ui/trend_window.h"
 
 namespace tarnwick {
 
 namespace {
 
+// A gap between controls that holds one of its own at the bottom of its
+// middle while the layout leaves the gap room for it, and hides it when not.
+class GapSlot : public QWidget {
+public:
+    explicit GapSlot(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed); }
+    void setGap(QSize gap)
+    {
+        gap_ = gap;
+        setFixedHeight(gap.height());
+        updateGeometry();
+    }
+    QSize sizeHint() const override { return gap_; }
+    QSize minimumSizeHint() const override { return QSize(0, gap_.height()); }
+
+protected:
+    void resizeEvent(QResizeEvent*) override
+    {
+        for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            child->move((width() - child->width()) / 2, height() - child->height());
+            child->setVisible(child->width() <= width());
+        }
+    }
+
+private:
+    QSize gap_;
+};
+
 // The window's client area at its default size, in logical pixels.
 constexpr QSize kClientSize(739, 496);
 constexpr QSize kButtonSize(121, 33);
+constexpr QSize kTrendButtonSize(79, 33);
 
 const QColor kWindowColor(128, 128, 255);
 const QColor kPortListColor(255, 255, 128);
@@ -160,6 +190,20 @@ void Tarnwick::buildControls()
     cmdExport->setFixedSize(kButtonSize);
     connect(cmdExport, &QPushButton::clicked, this, &Tarnwick::cmdExport_Click);
 
+    // In the gap beside the export button, so that no other control moves;
+    // on a screen too narrow for the gap it gives way (Ctrl+T still opens it).
+    trendSlot_ = new GapSlot(client_);
+    trendSlot_->setObjectName(QStringLiteral("trendSlot"));
+    cmdTrend = new QPushButton(tr("Trend"), trendSlot_);
+    cmdTrend->setObjectName(QStringLiteral("cmdTrend"));
+    cmdTrend->setToolTip(tr("Show the readings as a trend (Ctrl+T)"));
+    cmdTrend->setStyleSheet(buttonCss);
+    cmdTrend->setAutoDefault(true);
+    cmdTrend->setFixedSize(kTrendButtonSize);
+    connect(cmdTrend, &QPushButton::clicked, this, &Tarnwick::openTrend);
+    auto* trendShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+    connect(trendShortcut, &QShortcut::activated, this, &Tarnwick::openTrend);
+
     Label1 = new InstructionLabel(client_);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setFont(songFont(10.5));
@@ -187,7 +231,8 @@ void Tarnwick::buildControls()
 
     setTabOrder(list232, cmdProductDel);
     setTabOrder(cmdProductDel, cmdExport);
-    setTabOrder(cmdExport, DataGrid1);
+    setTabOrder(cmdExport, cmdTrend);
+    setTabOrder(cmdTrend, DataGrid1);
 
     statusLine = new StatusPanel(this);
     statusLine->setObjectName(QStringLiteral("statusLine"));
@@ -224,7 +269,8 @@ void Tarnwick::layOutControls()
     controls->addLayout(portColumn);
     controls->addItem(new QSpacerItem(23, 0, QSizePolicy::Maximum, QSizePolicy::Minimum));
     controls->addLayout(buttonColumn);
-    controls->addItem(new QSpacerItem(87, 0, QSizePolicy::Maximum, QSizePolicy::Minimum));
+    static_cast<GapSlot*>(trendSlot_)->setGap(QSize(87, 16 + kButtonSize.height() + 7 + kButtonSize.height()));
+    controls->addWidget(trendSlot_, 0, Qt::AlignTop);
     controls->addWidget(Label1, 0, Qt::AlignTop);
     controls->addStretch();
 
@@ -413,6 +459,24 @@ void Tarnwick::deleteAllRecords()
         }
     }
     station_->announceStatus();
+}
+
+TrendWindow* Tarnwick::trendWindow() const { return trend_; }
+
+void Tarnwick::openTrend()
+{
+    // Made when asked for and gone when closed, so that a closed trend
+    // costs nothing.
+    if (!trend_) {
+        trend_ = new TrendWindow(station_->storePath(),
+                                 SettingsFile(SettingsFile::pathIn(station_->programDirectory())).readings(), this);
+        RecordStore& store = station_->store();
+        connect(&store, &RecordStore::rowsAppended, trend_, &TrendWindow::recordsAdded);
+        connect(&store, &RecordStore::resetDone, trend_, &TrendWindow::storeReset);
+    }
+    trend_->show();
+    trend_->raise();
+    trend_->activateWindow();
 }
 
 void Tarnwick::cmdExport_Click()

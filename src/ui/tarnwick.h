@@ -20,6 +20,7 @@ class QPushButton;
 namespace tarnwick {
 
 class DataGrid;
+class TrendWindow;
 
 // The program's one window. It builds the controls, connects them to the
 // station that does the work and shows the station's status.
@@ -39,6 +40,8 @@ public:
     // for the path, then for the range.
     void exportTo(const QString& path, const spreadsheet::TimeRange& range = {});
     spreadsheet::ExportJob* exportJob() const { return station_->exportJob(); }
+    // The trend window while it is open, else null.
+    TrendWindow* trendWindow() const;
     // Forwards the records to the server named in tarnwick.ini; null without one.
     central::CentralLink* centralLink() const { return station_->centralLink(); }
 
@@ -64,6 +67,7 @@ private slots:
     void list232_Click();
     void cmdProductDel_Click();
     void cmdExport_Click();
+    void openTrend();
     void chooseExportRange(const QString& path);
 
 private:
@@ -84,12 +88,15 @@ private:
     QComboBox* list232 = nullptr;
     QPushButton* cmdProductDel = nullptr;
     QPushButton* cmdExport = nullptr;
+    QPushButton* cmdTrend = nullptr;
+    QWidget* trendSlot_ = nullptr;
     QLabel* Label1 = nullptr;
     StatusPanel* statusLine = nullptr;
     DataGrid* DataGrid1 = nullptr;
 
     QWidget* client_ = nullptr;
     QPointer<QMessageBox> deleteQuestion_;
+    QPointer<TrendWindow> trend_; // while it is open
     bool framed_ = false;
     NameOnlyIconProvider exportDialogIcons_;
 

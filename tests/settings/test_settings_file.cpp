@@ -15,6 +15,8 @@
 
 using namespace tarnwick;
 
+Q_DECLARE_METATYPE(tarnwick::ReadingSettings)
+
 Q_DECLARE_METATYPE(tarnwick::PortSettings)
 
 namespace {
@@ -97,6 +99,8 @@ private slots:
     void unwritablePlacesSayWhy_data();
     void unwritablePlacesSayWhy();
     void roundTripsEverySection();
+    void readingsAreReadAndNeverWritten_data();
+    void readingsAreReadAndNeverWritten();
     void savingOneSectionKeepsTheOthers();
 };
 
@@ -588,3 +592,52 @@ void TestSettingsFile::savingOneSectionKeepsTheOthers()
 
 QTEST_GUILESS_MAIN(TestSettingsFile)
 #include "test_settings_file.moc"
+
+void TestSettingsFile::readingsAreReadAndNeverWritten_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("index"); // of reading0, 1, 2, 4
+    QTest::addColumn<ReadingSettings>("expected");
+    QTest::newRow("nothing given") << QByteArray("[ui]\nlanguage=en\n") << 0 << ReadingSettings {};
+    QTest::newRow("all of reading0") << QByteArray(
+        "[readings]\nreading0.name=Voltage\nreading0.unit=V\nreading0.low=-1.5\nreading0.high=230\n")
+                                     << 0
+                                     << ReadingSettings {QStringLiteral("Voltage"), QStringLiteral("V"), -1.5, 230.0};
+    QTest::newRow("reading1's limits in its tenths") << QByteArray("[readings]\nreading1.low=123\nreading1.high=456\n")
+                                                     << 1 << ReadingSettings {QString(), QString(), 12.3, 45.6};
+    QTest::newRow("reading4, not reading3")
+        << QByteArray("[readings]\nreading3.name=verdict\nreading4.name=Force\nreading4.unit=N\n") << 3
+        << ReadingSettings {QStringLiteral("Force"), QStringLiteral("N"), std::nullopt, std::nullopt};
+    QTest::newRow("a limit that is no number is unset")
+        << QByteArray("[readings]\nreading2.low=ten\nreading2.high=1,5\nreading2.name= Current \n") << 2
+        << ReadingSettings {QStringLiteral("Current"), QString(), std::nullopt, std::nullopt};
+    QTest::newRow("Chinese name and unit")
+        << QByteArray("[readings]\nreading0.name=\xe7\x94\xb5\xe5\x8e\x8b\nreading0.unit=\xe4\xbc\x8f\n") << 0
+        << ReadingSettings {QStringLiteral("电压"), QStringLiteral("伏"), std::nullopt, std::nullopt};
+}
+
+void TestSettingsFile::readingsAreReadAndNeverWritten()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, index);
+    QFETCH(ReadingSettings, expected);
+    QTemporaryDir dir;
+    const QString path = SettingsFile::pathIn(dir.path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+    file.close();
+    const SettingsFile settings(path);
+    const ReadingsSettings readings = settings.readings();
+    const ReadingSettings& got = readings.readings[std::size_t(index)];
+    QCOMPARE(got.name, expected.name);
+    QCOMPARE(got.unit, expected.unit);
+    QCOMPARE(got.low.has_value(), expected.low.has_value());
+    QCOMPARE(got.high.has_value(), expected.high.has_value());
+    if (expected.low)
+        QCOMPARE(*got.low, *expected.low);
+    if (expected.high)
+        QCOMPARE(*got.high, *expected.high);
+    QFile again(path);
+    QVERIFY(again.open(QIODevice::ReadOnly));
+    QCOMPARE(again.readAll(), text);
+}

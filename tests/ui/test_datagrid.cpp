@@ -258,9 +258,11 @@ void TestDataGrid::newestRowsAreInSightAndFollowed()
     // the arrow keys leave the view where it is, following.
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
-    test::cmdExport(w)->setFocus();
-    QTRY_VERIFY(test::cmdExport(w)->hasFocus());
-    QTest::keyClick(test::cmdExport(w), Qt::Key_Tab);
+    // From the last button before the grid in the tab order.
+    auto* trend = w.findChild<QPushButton*>(QStringLiteral("cmdTrend"));
+    trend->setFocus();
+    QTRY_VERIFY(trend->hasFocus());
+    QTest::keyClick(trend, Qt::Key_Tab);
     QTRY_VERIFY(grid.hasFocus());
     QTest::keyClick(&grid, Qt::Key_Down);
     QCOMPARE(rowsInView(grid).bottom, rows);
@@ -307,11 +309,13 @@ void TestDataGrid::keyboardFocusIsDrawn()
     QVERIFY(QTest::qWaitForWindowActive(&w));
     DataGrid& grid = app.grid();
     QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    test::cmdExport(w)->setFocus();
-    QTRY_VERIFY(test::cmdExport(w)->hasFocus());
+    // From the last button before the grid in the tab order.
+    auto* trend = w.findChild<QPushButton*>(QStringLiteral("cmdTrend"));
+    trend->setFocus();
+    QTRY_VERIFY(trend->hasFocus());
     QApplication::processEvents();
     const QImage unfocused = grid.grab().toImage();
-    QTest::keyClick(test::cmdExport(w), Qt::Key_Tab);
+    QTest::keyClick(trend, Qt::Key_Tab);
     QTRY_VERIFY(grid.hasFocus());
     QApplication::processEvents();
     const QImage focused = grid.grab().toImage();

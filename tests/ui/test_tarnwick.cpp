@@ -641,8 +641,13 @@ private slots:
         QTest::keyClick(test::cmdProductDel(w), Qt::Key_Tab);
         QTRY_VERIFY(test::cmdExport(w)->hasFocus());
         QTest::keyClick(test::cmdExport(w), Qt::Key_Tab);
+        auto* trend = w.findChild<QPushButton*>(QStringLiteral("cmdTrend"));
+        QTRY_VERIFY(trend->hasFocus());
+        QTest::keyClick(trend, Qt::Key_Tab);
         QTRY_VERIFY(test::DataGrid1(w)->hasFocus());
         QTest::keyClick(test::DataGrid1(w), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_VERIFY(trend->hasFocus());
+        QTest::keyClick(trend, Qt::Key_Backtab, Qt::ShiftModifier);
         QTRY_VERIFY(test::cmdExport(w)->hasFocus());
     }
 

@@ -1,0 +1,522 @@
+#include "ui/trend_window.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QButtonGroup>
+#include <QDateTimeEdit>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <qcustomplot.h>
+
+#include "record/record_time.h"
+#include "ui/time_entry_edit.h"
+
+namespace tarnwick {
+
+using trend::WallSeconds;
+
+namespace {
+
+const char* const kReadingNames[trend::kPlottedCount] = {"reading0", "reading1", "reading2", "reading4"};
+const QColor kFailColor(220, 0, 0);
+const QColor kLimitColor(230, 130, 0);
+
+// The plots' keys are the wall clock's seconds since 1970-01-01 00:00:00,
+// read by the date ticker as UTC, so that the axis shows the clock's own
+// figures whatever the zone's offset was when a row was written.
+WallSeconds epochWall()
+{
+    static const WallSeconds epoch = trend::wallSeconds(ReceptionTime {1970, 1, 1, 0, 0, 0});
+    return epoch;
+}
+double keyOf(WallSeconds t) { return double(t - epochWall()); }
+WallSeconds wallOf(const QDateTime& local)
+{
+    const auto t = readReceptionTime(receptionTimeText(local));
+    return t ? trend::wallSeconds(*t) : epochWall();
+}
+QString timeText(double key)
+{
+    const ReceptionTime t = trend::receptionTimeAt(WallSeconds(std::llround(key)) + epochWall());
+    return QStringLiteral("%1-%2-%3 %4:%5:%6")
+        .arg(t.year, 4, 10, QLatin1Char('0'))
+        .arg(t.month, 2, 10, QLatin1Char('0'))
+        .arg(t.day, 2, 10, QLatin1Char('0'))
+        .arg(t.hour, 2, 10, QLatin1Char('0'))
+        .arg(t.minute, 2, 10, QLatin1Char('0'))
+        .arg(t.second, 2, 10, QLatin1Char('0'));
+}
+// Reading 1 is stored with its decimal, and shown with it as the grid shows it.
+double shown(int, double stored) { return stored; }
+QString valueText(int plotted, double stored)
+{
+    if (std::isnan(stored))
+        return QStringLiteral("-");
+    return plotted == trend::PlotReading1 ? QString::number(stored, 'f', 1) : QString::number(stored, 'g', 12);
+}
+
+QDateTimeEdit* timeEdit(const QDateTime& value, const QString& name, QWidget* parent)
+{
+    auto* edit = new TimeEntryEdit(value, parent);
+    edit->setObjectName(name);
+    edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    edit->setCalendarPopup(true);
+    return edit;
+}
+
+QPushButton* spanButton(const QString& name, QWidget* parent)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(name);
+    button->setCheckable(true);
+    return button;
+}
+
+} // namespace
+
+TrendWindow::TrendWindow(const QString& storePath, const ReadingsSettings& readings, QWidget* parent)
+    : QWidget(parent, Qt::Window), storePath_(storePath), readings_(readings)
+{
+    setObjectName(QStringLiteral("trendWindow"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    buildControls();
+    retranslate();
+
+    connect(&reader_, &trend::TrendReader::reduced, this,
+            [this](std::shared_ptr<const trend::TrendResult> result) { draw(std::move(result)); });
+    connect(&reader_, &trend::TrendReader::failed, this,
+            [this](trend::TrendError::Kind, const QString& reason) { showFailure(reason); });
+
+    // The screen's free area, as the main window fits it.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect room = screen->availableGeometry();
+        resize(QSize(1000, 800).boundedTo(room.size() * 9 / 10));
+    }
+    choose(Span::LastHour);
+}
+
+TrendWindow::~TrendWindow() = default;
+
+void TrendWindow::buildControls()
+{
+    lastHour_ = spanButton(QStringLiteral("trendLastHour"), this);
+    lastEightHours_ = spanButton(QStringLiteral("trendLastEightHours"), this);
+    today_ = spanButton(QStringLiteral("trendToday"), this);
+    all_ = spanButton(QStringLiteral("trendAll"), this);
+    typed_ = spanButton(QStringLiteral("trendTyped"), this);
+    spans_ = new QButtonGroup(this);
+    spans_->addButton(lastHour_, int(Span::LastHour));
+    spans_->addButton(lastEightHours_, int(Span::LastEightHours));
+    spans_->addButton(today_, int(Span::Today));
+    spans_->addButton(all_, int(Span::All));
+    spans_->addButton(typed_, int(Span::Typed));
+    connect(spans_, &QButtonGroup::idClicked, this, [this](int id) { choose(Span(id)); });
+
+    const QDate today = QDate::currentDate();
+    fromLabel_ = new QLabel(this);
+    toLabel_ = new QLabel(this);
+    from_ = timeEdit(QDateTime(today, QTime(0, 0, 0)), QStringLiteral("trendFrom"), this);
+    to_ = timeEdit(QDateTime(today, QTime(23, 59, 59)), QStringLiteral("trendTo"), this);
+    fromLabel_->setBuddy(from_);
+    toLabel_->setBuddy(to_);
+    showTyped_ = new QPushButton(this);
+    showTyped_->setObjectName(QStringLiteral("trendShowTyped"));
+    connect(showTyped_, &QPushButton::clicked, this, [this] { choose(Span::Typed); });
+    auto typedChanged = [this] { showTyped_->setEnabled(from_->dateTime() <= to_->dateTime()); };
+    connect(from_, &QDateTimeEdit::dateTimeChanged, this, typedChanged);
+    connect(to_, &QDateTimeEdit::dateTimeChanged, this, typedChanged);
+
+    note_ = new QLabel(this);
+    note_->setObjectName(QStringLiteral("trendNote"));
+    offerAll_ = new QPushButton(this);
+    offerAll_->setObjectName(QStringLiteral("trendOfferAll"));
+    offerAll_->hide();
+    connect(offerAll_, &QPushButton::clicked, this, [this] { choose(Span::All); });
+    invalid_ = new QLabel(this);
+    invalid_->setObjectName(QStringLiteral("trendInvalidTimes"));
+    invalid_->hide();
+
+    auto* spanRow = new QHBoxLayout;
+    for (QPushButton* b : {lastHour_, lastEightHours_, today_, all_, typed_})
+        spanRow->addWidget(b);
+    spanRow->addSpacing(12);
+    spanRow->addWidget(fromLabel_);
+    spanRow->addWidget(from_);
+    spanRow->addWidget(toLabel_);
+    spanRow->addWidget(to_);
+    spanRow->addWidget(showTyped_);
+    spanRow->addStretch();
+
+    auto* noteRow = new QHBoxLayout;
+    noteRow->addWidget(note_);
+    noteRow->addWidget(offerAll_);
+    noteRow->addWidget(invalid_);
+    noteRow->addStretch();
+
+    auto* column = new QVBoxLayout(this);
+    column->addLayout(spanRow);
+    column->addLayout(noteRow);
+
+    auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
+    ticker->setTimeZone(QTimeZone::utc());
+    ticker->setDateTimeFormat(QStringLiteral("HH:mm:ss\nyyyy-MM-dd"));
+
+    auto makePlot = [&](const QString& name) {
+        auto* plot = new QCustomPlot(this);
+        plot->setObjectName(name);
+        plot->setFocusPolicy(Qt::StrongFocus);
+        plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+        plot->axisRect()->setRangeDrag(Qt::Horizontal);
+        plot->axisRect()->setRangeZoom(Qt::Horizontal);
+        plot->xAxis->setTicker(ticker);
+        plot->setMouseTracking(true);
+        // Only the last plot names the times; the others share its axis.
+        plot->xAxis->setTickLabels(false);
+        connect(plot->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+                [this](const QCPRange& r) { viewMoved(r.lower, r.upper); });
+        connect(plot, &QCustomPlot::mouseDoubleClick, this, [this](QMouseEvent*) { viewWhole(); });
+        connect(plot, &QCustomPlot::mouseMove, this, [this, plot](QMouseEvent* e) { hover(plot, e->pos()); });
+        column->addWidget(plot, 1);
+        return plot;
+    };
+
+    for (int i = 0; i < trend::kPlottedCount; ++i) {
+        plots_[i] = makePlot(QStringLiteral("trendPlot%1").arg(i));
+        lines_[i] = plots_[i]->addGraph();
+        lines_[i]->setPen(QPen(QColor(0, 70, 160)));
+        marks_[i] = plots_[i]->addGraph();
+        marks_[i]->setLineStyle(QCPGraph::lsNone);
+        marks_[i]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, kFailColor, kFailColor, 6));
+        band_[i] = new QCPBars(plots_[i]->xAxis, plots_[i]->yAxis);
+        band_[i]->setPen(Qt::NoPen);
+        band_[i]->setBrush(QColor(kFailColor.red(), kFailColor.green(), kFailColor.blue(), 70));
+        band_[i]->setWidthType(QCPBars::wtPlotCoords);
+        outside_[i] = plots_[i]->addGraph();
+        outside_[i]->setLineStyle(QCPGraph::lsNone);
+        outside_[i]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, kLimitColor, 9));
+        // The limits, as dashed lines across the plot.
+        const ReadingSettings& setting = readings_.readings[std::size_t(i)];
+        for (const std::optional<double>& limit : {setting.low, setting.high}) {
+            if (!limit)
+                continue;
+            auto* line = new QCPItemStraightLine(plots_[i]);
+            line->setPen(QPen(kLimitColor, 1, Qt::DashLine));
+            line->point1->setCoords(0, *limit);
+            line->point2->setCoords(1, *limit);
+        }
+    }
+    yield_ = makePlot(QStringLiteral("trendYield"));
+    yield_->xAxis->setTickLabels(true);
+    passBars_ = new QCPBars(yield_->xAxis, yield_->yAxis);
+    failBars_ = new QCPBars(yield_->xAxis, yield_->yAxis);
+    passBars_->setBrush(QColor(60, 160, 60));
+    passBars_->setPen(Qt::NoPen);
+    failBars_->setBrush(kFailColor);
+    failBars_->setPen(Qt::NoPen);
+    passBars_->moveAbove(failBars_);
+    passBars_->setWidth(3600 * 0.8);
+    failBars_->setWidth(3600 * 0.8);
+}
+
+void TrendWindow::retranslate()
+{
+    setWindowTitle(tr("Trend"));
+    lastHour_->setText(tr("Last hour"));
+    lastEightHours_->setText(tr("Last 8 hours"));
+    today_->setText(tr("Today"));
+    all_->setText(tr("All records"));
+    typed_->setText(tr("Time range"));
+    fromLabel_->setText(tr("From:"));
+    toLabel_->setText(tr("To:"));
+    showTyped_->setText(tr("Show"));
+    offerAll_->setText(tr("Show all records"));
+    for (int i = 0; i < trend::kPlottedCount; ++i) {
+        const ReadingSettings& setting = readings_.readings[std::size_t(i)];
+        const QString name = setting.name.isEmpty() ? QString::fromLatin1(kReadingNames[i]) : setting.name;
+        const QString label = setting.unit.isEmpty() ? name : tr("%1 (%2)").arg(name, setting.unit);
+        plots_[i]->yAxis->setLabel(label);
+        plots_[i]->setAccessibleName(tr("Plot of %1").arg(label));
+    }
+    yield_->yAxis->setLabel(tr("PASS / FAIL per hour"));
+    yield_->setAccessibleName(tr("Yield per hour"));
+    passBars_->setName(tr("PASS"));
+    failBars_->setName(tr("FAIL"));
+    from_->setAccessibleName(tr("From"));
+    to_->setAccessibleName(tr("To"));
+    if (result_)
+        draw(result_);
+}
+
+void TrendWindow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LanguageChange)
+        retranslate();
+    QWidget::changeEvent(event);
+}
+
+trend::TrendRange TrendWindow::rangeOf(Span span) const
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    switch (span) {
+    case Span::LastHour:
+        return {wallOf(now) - 3600, std::nullopt};
+    case Span::LastEightHours:
+        return {wallOf(now) - 8 * 3600, std::nullopt};
+    case Span::Today:
+        return {wallOf(QDateTime(now.date(), QTime(0, 0, 0))), std::nullopt};
+    case Span::All:
+        return {};
+    case Span::Typed:
+        return {wallOf(from_->dateTime()), wallOf(to_->dateTime())};
+    }
+    return {};
+}
+
+// A column of time per pixel of the plots' width; asked before the window
+// is first laid out too, when only its own width is known.
+int TrendWindow::columns() const
+{
+    const int laidOut = plots_[0]->axisRect()->width();
+    return std::max(200, laidOut > 0 && plots_[0]->isVisible() ? laidOut : width() - 80);
+}
+
+void TrendWindow::choose(Span span)
+{
+    span_ = span;
+    if (QAbstractButton* b = spans_->button(int(span)))
+        b->setChecked(true);
+    result_.reset();
+    following_ = true;
+    readAgain();
+}
+
+void TrendWindow::readAgain() { reader_.start(storePath_, rangeOf(span_), columns()); }
+
+void TrendWindow::recordsAdded() { reader_.extend(); }
+
+void TrendWindow::storeReset() { readAgain(); }
+
+void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
+{
+    result_ = std::move(result);
+    const trend::TrendResult& r = *result_;
+
+    for (int i = 0; i < trend::kPlottedCount; ++i) {
+        // Each bucket as a stroke from its least to its greatest value, so
+        // that no peak is lost, joined by its first and last.
+        QVector<double> keys, values;
+        keys.reserve(int(r.buckets.size()) * 4);
+        values.reserve(int(r.buckets.size()) * 4);
+        for (std::size_t b = 0; b < r.buckets.size(); ++b) {
+            const trend::ReadingExtent& e = r.buckets[b].readings[i];
+            if (e.count == 0)
+                continue;
+            const double key = keyOf(r.origin + WallSeconds(b) * r.width) + r.width / 2.0;
+            for (double v : {e.first, e.min, e.max, e.last}) {
+                keys.push_back(key);
+                values.push_back(shown(i, v));
+            }
+        }
+        lines_[i]->setData(keys, values, true);
+
+        // Past a limit: the bucket's extreme beyond it, marked.
+        const ReadingSettings& setting = readings_.readings[std::size_t(i)];
+        QVector<double> outKeys, outValues;
+        if (setting.low || setting.high) {
+            for (std::size_t b = 0; b < r.buckets.size(); ++b) {
+                const trend::ReadingExtent& e = r.buckets[b].readings[i];
+                if (e.count == 0)
+                    continue;
+                const double key = keyOf(r.origin + WallSeconds(b) * r.width) + r.width / 2.0;
+                if (setting.low && e.min < *setting.low) {
+                    outKeys.push_back(key);
+                    outValues.push_back(e.min);
+                }
+                if (setting.high && e.max > *setting.high) {
+                    outKeys.push_back(key);
+                    outValues.push_back(e.max);
+                }
+            }
+        }
+        outside_[i]->setData(outKeys, outValues, true);
+
+        QVector<double> markKeys, markValues;
+        markKeys.reserve(int(r.marks.size()));
+        markValues.reserve(int(r.marks.size()));
+        for (const trend::FailMark& m : r.marks) {
+            markKeys.push_back(keyOf(m.time));
+            markValues.push_back(shown(i, m.values[i]));
+        }
+        marks_[i]->setData(markKeys, markValues);
+        band_[i]->data()->clear(); // the scale is the readings', not the band's
+        plots_[i]->yAxis->rescale();
+        QCPRange y = plots_[i]->yAxis->range();
+        for (const std::optional<double>& limit : {setting.low, setting.high})
+            if (limit)
+                y.expand(*limit);
+        const double pad = std::max(1e-9, y.size() * 0.05);
+        plots_[i]->yAxis->setRange(y.lower - pad, y.upper + pad);
+
+        // Too many FAILs to mark one by one: every column holding one, the
+        // plot's whole height, so that none is lost from sight.
+        QVector<double> bandKeys, bandValues;
+        if (!r.marksComplete) {
+            for (std::size_t b = 0; b < r.buckets.size(); ++b) {
+                if (r.buckets[b].fail == 0)
+                    continue;
+                bandKeys.push_back(keyOf(r.origin + WallSeconds(b) * r.width) + r.width / 2.0);
+                bandValues.push_back(y.upper + pad);
+            }
+        }
+        band_[i]->setWidth(double(r.width));
+        band_[i]->setBaseValue(y.lower - pad);
+        band_[i]->setData(bandKeys, bandValues, true);
+    }
+
+    QVector<double> hourKeys, pass, fail;
+    for (const trend::HourCount& h : r.hours) {
+        hourKeys.push_back(keyOf(h.hour) + 1800);
+        pass.push_back(double(h.pass));
+        fail.push_back(double(h.fail));
+    }
+    passBars_->setData(hourKeys, pass, true);
+    failBars_->setData(hourKeys, fail, true);
+    yield_->yAxis->rescale(true);
+    yield_->yAxis->setRangeLower(0);
+
+    // The whole range: its ends where they are set, else the rows' own.
+    const double previousUpper = wholeUpper_;
+    wholeLower_ = r.range.from ? keyOf(*r.range.from) : (r.earliest ? keyOf(*r.earliest) : 0);
+    wholeUpper_ = r.range.to ? keyOf(*r.range.to) : (r.latest ? keyOf(*r.latest) + 1 : wholeLower_ + 3600);
+    if (wholeUpper_ <= wholeLower_)
+        wholeUpper_ = wholeLower_ + 60;
+    const QCPRange view = plots_[0]->xAxis->range();
+    if (following_ || view.upper >= previousUpper)
+        viewWhole();
+    else
+        setView(view.lower, view.upper);
+
+    const bool lastHourEmpty = span_ == Span::LastHour && r.rows == 0;
+    if (lastHourEmpty)
+        note_->setText(tr("No record was received in the last hour."));
+    else if (!r.marksComplete)
+        note_->setText(tr("%n record(s) in range, %1 FAIL: too many to mark one by one, shown as a band.", nullptr,
+                          int(std::min<std::uint64_t>(r.rows, INT32_MAX)))
+                           .arg(r.failRows));
+    else
+        note_->setText(tr("%n record(s) in range.", nullptr, int(std::min<std::uint64_t>(r.rows, INT32_MAX))));
+    offerAll_->setVisible(lastHourEmpty);
+    invalid_->setVisible(r.invalidTimes > 0);
+    invalid_->setText(tr("%n record(s) without a valid time of reception are not drawn.", nullptr,
+                         int(std::min<std::uint64_t>(r.invalidTimes, INT32_MAX))));
+
+    for (QCustomPlot* p : plots_)
+        p->replot(QCustomPlot::rpQueuedReplot);
+    yield_->replot(QCustomPlot::rpQueuedReplot);
+    emit drawn();
+}
+
+void TrendWindow::showFailure(const QString& reason)
+{
+    note_->setText(tr("The records cannot be read for the trend: %1").arg(reason));
+    offerAll_->hide();
+}
+
+void TrendWindow::viewWhole()
+{
+    following_ = true;
+    setView(wholeLower_, wholeUpper_);
+}
+
+void TrendWindow::setView(double lower, double upper)
+{
+    settingView_ = true;
+    for (QCustomPlot* p : plots_) {
+        p->xAxis->setRange(lower, upper);
+        p->replot(QCustomPlot::rpQueuedReplot);
+    }
+    yield_->xAxis->setRange(lower, upper);
+    yield_->replot(QCustomPlot::rpQueuedReplot);
+    settingView_ = false;
+}
+
+void TrendWindow::viewMoved(double lower, double upper)
+{
+    if (settingView_)
+        return;
+    // Moved by the operator: every plot goes along, and the view follows
+    // new records only while it reaches the end of the range.
+    following_ = upper >= wholeUpper_;
+    setView(lower, upper);
+}
+
+void TrendWindow::hover(QCustomPlot* plot, const QPoint& pos)
+{
+    if (!result_)
+        return;
+    const trend::TrendResult& r = *result_;
+    const double key = plot->xAxis->pixelToCoord(pos.x());
+    if (plot == yield_) {
+        for (const trend::HourCount& h : r.hours) {
+            if (key >= keyOf(h.hour) && key < keyOf(h.hour) + 3600) {
+                const double total = double(h.pass + h.fail);
+                QToolTip::showText(
+                    plot->mapToGlobal(pos),
+                    tr("%1: PASS %2, FAIL %3, yield %4 %")
+                        .arg(timeText(keyOf(h.hour)))
+                        .arg(h.pass)
+                        .arg(h.fail)
+                        .arg(total > 0 ? QString::number(100.0 * double(h.pass) / total, 'f', 1) : QStringLiteral("-")),
+                    plot);
+                return;
+            }
+        }
+        QToolTip::hideText();
+        return;
+    }
+    // The nearest FAIL record, or the first record of the nearest column.
+    double bestDistance = std::numeric_limits<double>::infinity();
+    QString text;
+    for (const trend::FailMark& m : r.marks) {
+        const double d = std::abs(keyOf(m.time) - key);
+        if (d < bestDistance) {
+            bestDistance = d;
+            QStringList values;
+            for (int i = 0; i < trend::kPlottedCount; ++i)
+                values << QStringLiteral("%1 %2").arg(QString::fromLatin1(kReadingNames[i]), valueText(i, m.values[i]));
+            text = QStringLiteral("%1  %2  FAIL").arg(timeText(keyOf(m.time)), values.join(QStringLiteral("  ")));
+        }
+    }
+    for (std::size_t b = 0; b < r.buckets.size(); ++b) {
+        const trend::TrendBucket& bucket = r.buckets[b];
+        const trend::ReadingExtent& e0 = bucket.readings[0];
+        if (bucket.rows == 0 || e0.count == 0)
+            continue;
+        const double d = std::abs(keyOf(e0.firstTime) - key);
+        if (d < bestDistance) {
+            bestDistance = d;
+            QStringList values;
+            for (int i = 0; i < trend::kPlottedCount; ++i) {
+                const trend::ReadingExtent& e = bucket.readings[i];
+                values << QStringLiteral("%1 %2").arg(QString::fromLatin1(kReadingNames[i]),
+                                                      valueText(i, e.count ? e.first : trend::kNoValue));
+            }
+            text = QStringLiteral("%1  %2").arg(timeText(keyOf(e0.firstTime)), values.join(QStringLiteral("  ")));
+        }
+    }
+    const double pixels = std::abs(plot->xAxis->coordToPixel(key + bestDistance) - pos.x());
+    if (text.isEmpty() || pixels > 20)
+        QToolTip::hideText();
+    else
+        QToolTip::showText(plot->mapToGlobal(pos), text, plot);
+}
+
+} // namespace tarnwick

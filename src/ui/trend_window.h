@@ -1,0 +1,117 @@
+#pragma once
+
+#include <memory>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "settings/settings_file.h"
+#include "trend/trend_reader.h"
+#include "trend/trend_reducer.h"
+
+class QButtonGroup;
+class QCPBars;
+class QCPGraph;
+class QCPItemStraightLine;
+class QCustomPlot;
+class QDateTimeEdit;
+class QLabel;
+class QPushButton;
+
+namespace tarnwick {
+
+// The trend: every plotted reading against its time of reception, each in
+// a plot of its own on one time axis, the FAIL records marked in red, and
+// the yield hour by hour below them. It builds the plots and feeds them the
+// reader's results (src/trend/); it reads the store only through the reader.
+class TrendWindow : public QWidget {
+    Q_OBJECT
+public:
+    enum class Span {
+        LastHour,
+        LastEightHours,
+        Today,
+        All,
+        Typed
+    };
+
+    // readings: the names, units and limits from tarnwick.ini's [readings].
+    explicit TrendWindow(const QString& storePath, const ReadingsSettings& readings = {}, QWidget* parent = nullptr);
+    ~TrendWindow() override;
+
+    // The store committed rows: the plots grow by them (at most four times a second).
+    void recordsAdded();
+    // The store was emptied or opened anew: read again.
+    void storeReset();
+
+    // What the plots hold, for the operator's eyes and the tests.
+    QCustomPlot* readingPlot(int plotted) const { return plots_[plotted]; }
+    QCustomPlot* yieldPlot() const { return yield_; }
+    QCPGraph* failMarks(int plotted) const { return marks_[plotted]; }
+    QCPGraph* readingLine(int plotted) const { return lines_[plotted]; }
+    // The values beyond the reading's limits, each marked.
+    QCPGraph* outsideMarks(int plotted) const { return outside_[plotted]; }
+    // Past kMarkLimit FAIL records, the columns that hold one, as a red band.
+    QCPBars* failBand(int plotted) const { return band_[plotted]; }
+    std::shared_ptr<const trend::TrendResult> result() const { return result_; }
+    Span span() const { return span_; }
+
+signals:
+    // A result was drawn.
+    void drawn();
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void buildControls();
+    void retranslate();
+    void choose(Span span);
+    void readAgain();
+    void draw(std::shared_ptr<const trend::TrendResult> result);
+    void showFailure(const QString& reason);
+    void setView(double lower, double upper);
+    void viewWhole();
+    void viewMoved(double lower, double upper);
+    void hover(QCustomPlot* plot, const QPoint& pos);
+    trend::TrendRange rangeOf(Span span) const;
+    int columns() const;
+
+    QString storePath_;
+    ReadingsSettings readings_;
+    trend::TrendReader reader_;
+    std::shared_ptr<const trend::TrendResult> result_;
+    Span span_ = Span::LastHour;
+
+    QButtonGroup* spans_ = nullptr;
+    QPushButton* lastHour_ = nullptr;
+    QPushButton* lastEightHours_ = nullptr;
+    QPushButton* today_ = nullptr;
+    QPushButton* all_ = nullptr;
+    QPushButton* typed_ = nullptr;
+    QLabel* fromLabel_ = nullptr;
+    QLabel* toLabel_ = nullptr;
+    QDateTimeEdit* from_ = nullptr;
+    QDateTimeEdit* to_ = nullptr;
+    QPushButton* showTyped_ = nullptr;
+    QLabel* note_ = nullptr;
+    QPushButton* offerAll_ = nullptr;
+    QLabel* invalid_ = nullptr;
+
+    QCustomPlot* plots_[trend::kPlottedCount] = {};
+    QCPGraph* lines_[trend::kPlottedCount] = {};
+    QCPGraph* marks_[trend::kPlottedCount] = {};
+    QCPGraph* outside_[trend::kPlottedCount] = {};
+    QCPBars* band_[trend::kPlottedCount] = {};
+    QCustomPlot* yield_ = nullptr;
+    QCPBars* passBars_ = nullptr;
+    QCPBars* failBars_ = nullptr;
+
+    // The time axis: the whole range of the last result, and whether the
+    // operator's view is at its end (then it follows new records).
+    double wholeLower_ = 0, wholeUpper_ = 1;
+    bool following_ = true;
+    bool settingView_ = false;
+};
+
+} // namespace tarnwick
