@@ -244,22 +244,26 @@ private slots:
         QVERIFY(yieldIsTheRecords());
     }
 
-    // Stations inserting at once into the same stations' hours, in every
+    // Sessions inserting at once into the same stations' hours, in every
     // order, each batch partly rows already held: no deadlock, no count
-    // lost or doubled.
+    // lost or doubled. Each session its own store, as each station's rows
+    // are its own: two sessions inserting the same keys in opposite orders
+    // would deadlock on the table's key, counts or none.
     void stationsInsertingAtOnce()
     {
         const QString script = QDir(cluster_.path()).filePath(QStringLiteral("batches.sql"));
         QFile file(script);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("\\set station random(4, 5)\n"
-                   "\\set first random(1, 3000)\n"
-                   "\\set shift random(0, 40)\n"
-                   "INSERT INTO station_records (station, store, seq, time, result) "
-                   "SELECT 'press-0' || :station, '00000000-0000-0000-0000-000000000001', :first + g, "
-                   "localtimestamp - ((:shift + g * 7) % 48) * interval '1 hour', "
-                   "(ARRAY['PASS', 'FAIL', 'ERROR'])[1 + g % 3] "
-                   "FROM generate_series(0, 39) g ORDER BY random() ON CONFLICT DO NOTHING;\n");
+        file.write(
+            "\\set station random(4, 5)\n"
+            "\\set first random(1, 3000)\n"
+            "\\set shift random(0, 40)\n"
+            "INSERT INTO station_records (station, store, seq, time, result) "
+            "SELECT 'press-0' || :station, ('00000000-0000-0000-0000-' || lpad(:client_id::text, 12, '0'))::uuid, "
+            ":first + g, "
+            "localtimestamp - ((:shift + g * 7) % 48) * interval '1 hour', "
+            "(ARRAY['PASS', 'FAIL', 'ERROR'])[1 + g % 3] "
+            "FROM generate_series(0, 39) g ORDER BY random() ON CONFLICT DO NOTHING;\n");
         file.close();
         QVERIFY2(cluster_.tool(QStringLiteral("pgbench"),
                                {QStringLiteral("-U"), kStation, QStringLiteral("-n"), QStringLiteral("-c"),
