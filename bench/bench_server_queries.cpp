@@ -1,10 +1,12 @@
 // The line engineer's questions on a server that holds a month of a line:
-// 2.0M rows of 20 stations over 30 days in a server of the benchmark's own
-// (fsync on), the shipped schema applied with psql as the owner applies it.
-// Each question is timed warm, first with the primary key as the only index,
-// then after the owner's run of sql/server_schema.sql has built the indexes
-// CONCURRENTLY on the full table; also what the indexes cost the stations'
-// batches, and what the stations' health upserts cost the server.
+// 2.0M rows of 20 stations over 30 days (or --stations over --days) in a
+// server of the benchmark's own (fsync on), the shipped schema applied with
+// psql as the owner applies it. Each question is timed warm, first with the
+// primary key as the only index, then after the owner's run of
+// sql/server_schema.sql has built the indexes CONCURRENTLY on the full
+// table, and the hourly yield once more over a year of counts; also what the
+// indexes and the counts' trigger cost the stations' batches, and what the
+// stations' health upserts cost the server.
 
 #include <algorithm>
 #include <cinttypes>
@@ -26,14 +28,18 @@
 #ifndef TARNWICK_SERVER_SCHEMA
 #error "TARNWICK_SERVER_SCHEMA must name sql/server_schema.sql"
 #endif
+#ifndef TARNWICK_REBUILD_COUNTS
+#error "TARNWICK_REBUILD_COUNTS must name sql/rebuild_counts.sql"
+#endif
 
 using namespace bench;
 using tarnwick::test::PgCluster;
 
 namespace {
 
-constexpr int kStations = 20;
-constexpr double kDays = 30;
+// --stations and --days.
+int kStations = 20;
+double kDays = 30;
 
 [[noreturn]] void fail(const QString& why)
 {
@@ -99,10 +105,7 @@ private:
 };
 
 QByteArray stationName(int i) { return "press-" + QByteArray::number(i).rightJustified(2, '0'); }
-QByteArray storeOf(int i)
-{
-    return "00000000-0000-4000-8000-0000000000" + QByteArray::number(i).rightJustified(2, '0');
-}
+QByteArray storeOf(int i) { return "00000000-0000-4000-8000-" + QByteArray::number(i).rightJustified(12, '0'); }
 
 // Rows [first, first + count) of the line, in the order the line makes
 // them: the stations take turns, one record each every spacing seconds,
@@ -161,6 +164,14 @@ std::vector<Query> questions()
         {"yield per station per hour, last 24 h (view)",
          "SELECT * FROM station_hourly_yield WHERE hour >= date_trunc('hour', localtimestamp) - interval '23 hours'",
          {}},
+        {"yield per station per hour, last 24 h (GROUP BY of the hour, as the view was before the counts)",
+         "SELECT station, date_trunc('hour', time) AS hour, count(*) AS records, "
+         "count(*) FILTER (WHERE result = 'PASS') AS passed, count(*) FILTER (WHERE result = 'FAIL') AS failed, "
+         "round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) AS yield_percent "
+         "FROM station_records WHERE time IS NOT NULL "
+         "AND date_trunc('hour', time) >= date_trunc('hour', localtimestamp) - interval '23 hours' "
+         "GROUP BY station, date_trunc('hour', time)",
+         {}},
         {"yield per station per hour, last 24 h (GROUP BY over time)",
          "SELECT station, date_trunc('hour', time) AS hour, count(*), count(*) FILTER (WHERE result = 'PASS') "
          "FROM station_records WHERE time >= date_trunc('hour', localtimestamp) - interval '23 hours' "
@@ -216,13 +227,13 @@ QString scans(Connection& c, const Query& q)
     return out.join(QStringLiteral("; "));
 }
 
-void applySchema(const QString& conninfo)
+void applySchema(const QString& conninfo, const char* file = TARNWICK_SERVER_SCHEMA)
 {
     QProcess psql;
     psql.setProcessChannelMode(QProcess::MergedChannels);
     psql.start(PgCluster::binDir() + QStringLiteral("/psql"),
                {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                QStringLiteral("-d"), conninfo, QStringLiteral("-f"), QStringLiteral(TARNWICK_SERVER_SCHEMA)});
+                QStringLiteral("-d"), conninfo, QStringLiteral("-f"), QString::fromUtf8(file)});
     if (!psql.waitForFinished(-1) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0)
         fail(QStringLiteral("psql: ") + QString::fromLocal8Bit(psql.readAll()));
 }
@@ -255,7 +266,7 @@ void timedBatch(Connection& c, const QByteArray& table, const QByteArray& rows, 
 
 int main(int argc, char** argv)
 {
-    const Options options(argc, argv, {"rows", "batches", "upserts", "dir"});
+    const Options options(argc, argv, {"rows", "batches", "upserts", "dir", "stations", "days"});
     QCoreApplication app(argc, argv);
     // The server's data directory goes under --dir, on the disk to be measured.
     if (options.has("dir"))
@@ -265,6 +276,8 @@ int main(int argc, char** argv)
     // one into a copy with the primary key only, in turn.
     const int batches = int(options.number("batches", 50));
     const int upsertRounds = int(options.number("upserts", 300));
+    kStations = int(options.number("stations", 20));
+    kDays = options.number("days", 30);
 
     heading(QStringLiteral("server queries: %1 rows of %2 stations over %3 days").arg(total).arg(kStations).arg(kDays));
     line(machineLine());
@@ -325,63 +338,104 @@ int main(int argc, char** argv)
     heading(QStringLiteral("with the shipped indexes"));
     phase(c, "shipped indexes", results);
 
-    heading(QStringLiteral("a station's batch of 1,000 rows: with the shipped indexes, and into a copy of the table "
-                           "with the primary key only, in turn"));
+    // The counts kept over a year: the dashboard's question then reads a
+    // day among 8,760 hours a station (older hours made up, the table's own
+    // kept as they are).
+    heading(QStringLiteral("the hourly yield with a year of counts"));
+    c.exec("INSERT INTO station_hourly_counts (station, hour, records, passed, failed) "
+           "SELECT s.station, h.hour, 138, 134, 4 FROM (SELECT DISTINCT station FROM station_hourly_counts) s, "
+           "generate_series(date_trunc('hour', localtimestamp) - interval '365 days', "
+           "(SELECT min(hour) FROM station_hourly_counts) - interval '1 hour', interval '1 hour') AS h(hour)");
+    c.exec("VACUUM ANALYZE station_hourly_counts");
+    line(QStringLiteral("counts: %1 rows, %2")
+             .arg(c.exec("SELECT count(*) FROM station_hourly_counts").at(0).at(0),
+                  c.exec("SELECT pg_size_pretty(pg_total_relation_size('station_hourly_counts'))").at(0).at(0)));
+    {
+        const Query view = questions().front();
+        const Summary s = timeQuery(c, view);
+        line(QStringLiteral("  %1: %2  [%3]").arg(QLatin1String(view.name), describe(s), scans(c, view)));
+        results.emplace_back(QStringLiteral("%1, a year of counts").arg(QLatin1String(view.name)), s);
+    }
+
+    heading(QStringLiteral("a station's batch of 1,000 rows: with the shipped indexes and the counts' trigger, the "
+                           "same with the trigger disabled, and into a copy of the table with the primary key only, "
+                           "in turn"));
     c.exec("CREATE TABLE plain_copy AS SELECT * FROM station_records");
     c.exec("ALTER TABLE plain_copy ADD PRIMARY KEY (station, store, seq)");
     c.exec("VACUUM ANALYZE plain_copy");
     BatchCost indexed;
+    BatchCost uncounted;
     BatchCost plain;
     for (int i = 0; i < batches; ++i) {
-        const QByteArray rows = lineRows(total + std::int64_t(i) * 1000, 1000, total, end);
+        const QByteArray rows = lineRows(total + std::int64_t(i) * 2000, 1000, total, end);
+        const QByteArray more = lineRows(total + std::int64_t(i) * 2000 + 1000, 1000, total, end);
+        // Both after the same change of the table's definition, so both
+        // plan their insert afresh.
+        c.exec("ALTER TABLE station_records ENABLE TRIGGER station_records_counted");
         timedBatch(c, "station_records", rows, indexed);
+        c.exec("ALTER TABLE station_records DISABLE TRIGGER station_records_counted");
+        timedBatch(c, "station_records", more, uncounted);
         timedBatch(c, "plain_copy", rows, plain);
     }
+    c.exec("ALTER TABLE station_records ENABLE TRIGGER station_records_counted");
 
-    heading(QStringLiteral("the stations' health: %1 rounds of %2 upserts, one session per station")
-                .arg(upsertRounds)
-                .arg(kStations));
-    std::vector<std::unique_ptr<Connection>> stations;
-    for (int i = 0; i < kStations; ++i) {
-        stations.push_back(std::make_unique<Connection>(conninfo));
-        stations.back()->exec("SET synchronous_commit = local");
-    }
-    const QByteArray walBefore = c.exec("SELECT pg_current_wal_lsn()").at(0).at(0).toUtf8();
-    std::vector<double> upsertMs;
-    const auto upsertStart = Clock::now();
-    for (int round = 0; round < upsertRounds; ++round)
+    // What a restore of the records alone costs after it: every record
+    // counted again, the stations' inserts held meanwhile.
+    const auto rebuildStart = Clock::now();
+    applySchema(conninfo, TARNWICK_REBUILD_COUNTS);
+    line(QStringLiteral("RESULT psql -f sql/rebuild_counts.sql on %1 rows: %2 s")
+             .arg(c.exec("SELECT count(*) FROM station_records").at(0).at(0))
+             .arg(secondsSince(rebuildStart), 0, 'f', 1));
+
+    // One session a station: --upserts=0 leaves it out (a server as initdb
+    // leaves it takes 100 sessions).
+    if (upsertRounds > 0) {
+        heading(QStringLiteral("the stations' health: %1 rounds of %2 upserts, one session per station")
+                    .arg(upsertRounds)
+                    .arg(kStations));
+        std::vector<std::unique_ptr<Connection>> stations;
         for (int i = 0; i < kStations; ++i) {
-            Connection& s = *stations[std::size_t(i)];
-            const auto t0 = Clock::now();
-            s.exec("BEGIN");
-            s.exec("SET LOCAL synchronous_commit = local");
-            s.exec("INSERT INTO station_status AS s (station, store, host, program_version, time_zone, "
-                   "last_contact, rows_waiting, last_seq, updated_at) "
-                   "VALUES ($1, $2, $3, '1.0', 'Europe/Berlin', now(), $4, $5, now()) "
-                   "ON CONFLICT (station) DO UPDATE SET store = excluded.store, host = excluded.host, "
-                   "program_version = excluded.program_version, time_zone = excluded.time_zone, "
-                   "last_contact = excluded.last_contact, rows_waiting = excluded.rows_waiting, "
-                   "last_seq = excluded.last_seq, updated_at = excluded.updated_at",
-                   {stationName(i), storeOf(i), "host-" + QByteArray::number(i), QByteArray::number(round % 7),
-                    QByteArray::number(total / kStations + round)});
-            s.exec("COMMIT");
-            upsertMs.push_back(msBetween(t0, Clock::now()));
+            stations.push_back(std::make_unique<Connection>(conninfo));
+            stations.back()->exec("SET synchronous_commit = local");
         }
-    const double upsertSeconds = secondsSince(upsertStart);
-    const double walBytes = c.exec("SELECT pg_current_wal_lsn() - $1::pg_lsn", {walBefore}).at(0).at(0).toDouble();
-    const Summary upserts = summarize(upsertMs);
-    const double count = double(upsertMs.size());
-    line(QStringLiteral("RESULT health upsert (BEGIN, SET LOCAL synchronous_commit = local, INSERT ... ON CONFLICT "
-                        "DO UPDATE, COMMIT): %1")
-             .arg(describe(upserts)));
-    line(QStringLiteral("RESULT 20 stations every 10 s: %1 ms of upserts per 10 s (the server busy with them %2 % of "
-                        "the time, at most), "
-                        "%3 bytes of WAL per upsert, station_status %4 after %5 upserts")
-             .arg(upsertSeconds * 1000.0 / upsertRounds, 0, 'f', 1)
-             .arg(upsertSeconds / upsertRounds / 10.0 * 100.0, 0, 'f', 2)
-             .arg(walBytes / count, 0, 'f', 0)
-             .arg(c.exec("SELECT pg_size_pretty(pg_total_relation_size('station_status'))").at(0).at(0))
-             .arg(count));
+        const QByteArray walBefore = c.exec("SELECT pg_current_wal_lsn()").at(0).at(0).toUtf8();
+        std::vector<double> upsertMs;
+        const auto upsertStart = Clock::now();
+        for (int round = 0; round < upsertRounds; ++round)
+            for (int i = 0; i < kStations; ++i) {
+                Connection& s = *stations[std::size_t(i)];
+                const auto t0 = Clock::now();
+                s.exec("BEGIN");
+                s.exec("SET LOCAL synchronous_commit = local");
+                s.exec("INSERT INTO station_status AS s (station, store, host, program_version, time_zone, "
+                       "last_contact, rows_waiting, last_seq, updated_at) "
+                       "VALUES ($1, $2, $3, '1.0', 'Europe/Berlin', now(), $4, $5, now()) "
+                       "ON CONFLICT (station) DO UPDATE SET store = excluded.store, host = excluded.host, "
+                       "program_version = excluded.program_version, time_zone = excluded.time_zone, "
+                       "last_contact = excluded.last_contact, rows_waiting = excluded.rows_waiting, "
+                       "last_seq = excluded.last_seq, updated_at = excluded.updated_at",
+                       {stationName(i), storeOf(i), "host-" + QByteArray::number(i), QByteArray::number(round % 7),
+                        QByteArray::number(total / kStations + round)});
+                s.exec("COMMIT");
+                upsertMs.push_back(msBetween(t0, Clock::now()));
+            }
+        const double upsertSeconds = secondsSince(upsertStart);
+        const double walBytes = c.exec("SELECT pg_current_wal_lsn() - $1::pg_lsn", {walBefore}).at(0).at(0).toDouble();
+        const Summary upserts = summarize(upsertMs);
+        const double count = double(upsertMs.size());
+        line(QStringLiteral("RESULT health upsert (BEGIN, SET LOCAL synchronous_commit = local, INSERT ... ON CONFLICT "
+                            "DO UPDATE, COMMIT): %1")
+                 .arg(describe(upserts)));
+        line(QStringLiteral(
+                 "RESULT 20 stations every 10 s: %1 ms of upserts per 10 s (the server busy with them %2 % of "
+                 "the time, at most), "
+                 "%3 bytes of WAL per upsert, station_status %4 after %5 upserts")
+                 .arg(upsertSeconds * 1000.0 / upsertRounds, 0, 'f', 1)
+                 .arg(upsertSeconds / upsertRounds / 10.0 * 100.0, 0, 'f', 2)
+                 .arg(walBytes / count, 0, 'f', 0)
+                 .arg(c.exec("SELECT pg_size_pretty(pg_total_relation_size('station_status'))").at(0).at(0))
+                 .arg(count));
+    }
 
     heading(QStringLiteral("summary"));
     for (const auto& [name, s] : results)
@@ -389,7 +443,9 @@ int main(int argc, char** argv)
                  .arg(name)
                  .arg(s.median, 0, 'f', s.median < 10 ? 2 : 0)
                  .arg(s.max, 0, 'f', s.max < 10 ? 2 : 0));
-    for (const auto& [name, cost] : {std::pair {"primary key only", &plain}, std::pair {"shipped indexes", &indexed}})
+    for (const auto& [name, cost] :
+         {std::pair {"primary key only", &plain}, std::pair {"shipped indexes, counts' trigger disabled", &uncounted},
+          std::pair {"shipped indexes and the counts kept", &indexed}})
         line(QStringLiteral("RESULT a station's batch of 1,000 rows, %1: %2, WAL %3 kB a batch (median)")
                  .arg(QLatin1String(name), describe(summarize(cost->ms)))
                  .arg(summarize(cost->walBytes).median / 1024.0, 0, 'f', 0));

@@ -133,21 +133,112 @@ CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_fail_idx ON station_reco
 -- badly that the server compiles it (JIT) for longer than it runs.
 CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_hour_idx ON station_records (date_trunc('hour', time));
 
+-- PASS and FAIL per station and hour of the station's local time, kept as
+-- the rows arrive, so that a dashboard asking for the last day every few
+-- seconds reads a few thousand rows instead of counting a day of records each
+-- time. records counts every result, as a count(*) over the records does;
+-- a record without a valid time is not counted. Only the trigger below
+-- writes it: the stations need no right on it. After a restore of the
+-- records that did not restore these with them, or after rows were deleted
+-- or changed by hand, sql/rebuild_counts.sql counts them again.
+CREATE TABLE IF NOT EXISTS station_hourly_counts (
+    station text,
+    hour timestamp,
+    records bigint NOT NULL,
+    passed bigint NOT NULL,
+    failed bigint NOT NULL,
+    PRIMARY KEY (station, hour)
+);
+
+-- Every station's last hours: the dashboard's question.
+CREATE INDEX CONCURRENTLY IF NOT EXISTS station_hourly_counts_hour_idx ON station_hourly_counts (hour);
+
+-- Adds the rows a statement really inserted: the transition table holds
+-- none that ON CONFLICT turned away, so a batch sent again counts nothing
+-- twice. Grouped first, one upsert per station and hour, in the order of the
+-- key, so that two sessions adding to the same hours wait for each other
+-- instead of deadlocking. It runs as its owner, the tables' owner, so the
+-- stations need no right on the counts; the search path is fixed so that no
+-- session's own objects can stand in for the tables.
+CREATE OR REPLACE FUNCTION station_hourly_counts_add() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp AS $$
+BEGIN
+    INSERT INTO station_hourly_counts AS c (station, hour, records, passed, failed)
+    SELECT station, date_trunc('hour', time), count(*), count(*) FILTER (WHERE result = 'PASS'),
+           count(*) FILTER (WHERE result = 'FAIL')
+    FROM added
+    WHERE time IS NOT NULL
+    GROUP BY 1, 2
+    ORDER BY 1, 2
+    ON CONFLICT (station, hour) DO UPDATE
+        SET records = c.records + excluded.records, passed = c.passed + excluded.passed,
+            failed = c.failed + excluded.failed;
+    RETURN NULL;
+END
+$$;
+
+-- An emptied table has no counts.
+CREATE OR REPLACE FUNCTION station_hourly_counts_clear() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp AS $$
+BEGIN
+    DELETE FROM station_hourly_counts;
+    RETURN NULL;
+END
+$$;
+
+-- Where a superuser runs this file on tables a station's program made, the
+-- counts and the functions it just made belong to the tables' owner all the
+-- same: the functions then run with no more rights than the owner's.
+DO $$
+DECLARE
+    owner CONSTANT oid := (SELECT relowner FROM pg_class WHERE oid = 'station_records'::regclass);
+BEGIN
+    IF (SELECT relowner FROM pg_class WHERE oid = 'station_hourly_counts'::regclass) <> owner THEN
+        EXECUTE format('ALTER TABLE station_hourly_counts OWNER TO %I', pg_get_userbyid(owner));
+    END IF;
+    IF EXISTS (SELECT FROM pg_proc WHERE oid IN ('station_hourly_counts_add()'::regprocedure,
+               'station_hourly_counts_clear()'::regprocedure) AND proowner <> owner) THEN
+        EXECUTE format('ALTER FUNCTION station_hourly_counts_add() OWNER TO %I', pg_get_userbyid(owner));
+        EXECUTE format('ALTER FUNCTION station_hourly_counts_clear() OWNER TO %I', pg_get_userbyid(owner));
+    END IF;
+END
+$$;
+
+-- The triggers, made once. On a table that already holds the line's history
+-- the counts are made from it in the same transaction, under a lock that
+-- holds the stations' inserts (not the readers) until it commits: a row
+-- committed meanwhile would otherwise be counted twice or not at all. The
+-- stations keep their rows and send them after (on 20 million rows the
+-- count takes some seconds; see bench/README.md).
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_trigger WHERE tgrelid = 'station_records'::regclass
+                   AND tgname = 'station_records_counted') THEN
+        LOCK TABLE station_records IN SHARE ROW EXCLUSIVE MODE;
+        CREATE TRIGGER station_records_counted AFTER INSERT ON station_records REFERENCING NEW TABLE AS added
+            FOR EACH STATEMENT EXECUTE FUNCTION station_hourly_counts_add();
+        CREATE TRIGGER station_records_emptied AFTER TRUNCATE ON station_records
+            FOR EACH STATEMENT EXECUTE FUNCTION station_hourly_counts_clear();
+        DELETE FROM station_hourly_counts;
+        INSERT INTO station_hourly_counts (station, hour, records, passed, failed)
+        SELECT station, date_trunc('hour', time), count(*), count(*) FILTER (WHERE result = 'PASS'),
+               count(*) FILTER (WHERE result = 'FAIL')
+        FROM station_records
+        WHERE time IS NOT NULL
+        GROUP BY 1, 2;
+    END IF;
+END
+$$;
+
 -- Per station and hour of the station's local time: records, passed, failed
 -- and the share passed, e.g. WHERE hour >= date_trunc('hour',
 -- localtimestamp) - interval '23 hours' for the hours since this hour
 -- yesterday by the clock of the session's TimeZone (not the station's: the
--- last 24 hours of every station alike go by recorded_at).
+-- last 24 hours of every station alike go by recorded_at). Read from the
+-- counts: the same answers as a GROUP BY over station_records.
 CREATE OR REPLACE VIEW station_hourly_yield AS
-    SELECT station,
-           date_trunc('hour', time) AS hour,
-           count(*) AS records,
-           count(*) FILTER (WHERE result = 'PASS') AS passed,
-           count(*) FILTER (WHERE result = 'FAIL') AS failed,
-           round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) AS yield_percent
-    FROM station_records
-    WHERE time IS NOT NULL
-    GROUP BY station, date_trunc('hour', time);
+    SELECT station, hour, records, passed, failed, round(100.0 * passed / records, 2) AS yield_percent
+    FROM station_hourly_counts;
 
 -- Each station's newest record by its local time. The server has no skip
 -- scan, and a GROUP BY or DISTINCT ON reads the whole table: this walks the
@@ -211,8 +302,12 @@ GRANT SELECT ON station_logins TO tarnwick_station;
 GRANT SELECT ON server_history TO tarnwick_station;
 
 -- The engineer reads, and changes nothing.
-GRANT SELECT ON station_records, station_status, station_logins, server_history, station_hourly_yield,
-    station_last_record TO tarnwick_engineer;
+GRANT SELECT ON station_records, station_status, station_logins, server_history, station_hourly_counts,
+    station_hourly_yield, station_last_record TO tarnwick_engineer;
+
+-- The counts are written by the trigger alone, as the tables' owner: the
+-- stations get no right on them (the policies at the end would narrow a
+-- read granted later to a station's own rows).
 
 -- begin: made with the table
 -- Row-level security: a login reads and writes only the rows of the
@@ -233,7 +328,7 @@ DECLARE
                          'OR %I.station IN (SELECT l.station FROM station_logins l WHERE l.login = current_user)';
     t text;
 BEGIN
-    FOREACH t IN ARRAY ARRAY['station_records', 'station_status'] LOOP
+    FOREACH t IN ARRAY ARRAY['station_records', 'station_status', 'station_hourly_counts'] LOOP
         EXECUTE format('ALTER TABLE %I ENABLE ROW LEVEL SECURITY', t);
         IF NOT EXISTS (SELECT FROM pg_policy WHERE polrelid = t::regclass AND polname = 'station_own_rows') THEN
             EXECUTE format('CREATE POLICY station_own_rows ON %I FOR ALL USING (' || own || ') WITH CHECK ('
@@ -245,7 +340,7 @@ BEGIN
         CREATE POLICY station_own_logins ON station_logins FOR SELECT USING (login = current_user);
     END IF;
     IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'tarnwick_engineer') THEN
-        FOREACH t IN ARRAY ARRAY['station_records', 'station_status', 'station_logins'] LOOP
+        FOREACH t IN ARRAY ARRAY['station_records', 'station_status', 'station_logins', 'station_hourly_counts'] LOOP
             IF NOT EXISTS (SELECT FROM pg_policy WHERE polrelid = t::regclass AND polname = 'engineer_reads_all') THEN
                 EXECUTE format('CREATE POLICY engineer_reads_all ON %I FOR SELECT TO tarnwick_engineer USING (true)',
                                t);
@@ -259,7 +354,7 @@ $$;
 -- The version of what this file makes, for upgrades: raised with every change
 -- of it. A table the program made itself, or an older file, has none (or an
 -- older one): running this file brings it up to date.
-COMMENT ON TABLE station_records IS 'tarnwick server schema 1';
+COMMENT ON TABLE station_records IS 'tarnwick server schema 2';
 
 -- Last: the statistics of the table and of the indexes on expressions made
 -- above (the hour's), which the server has only once the table is analyzed.
@@ -267,3 +362,4 @@ COMMENT ON TABLE station_records IS 'tarnwick server schema 1';
 -- and reads the whole table; autovacuum analyzes a large table only after
 -- many more new rows. ANALYZE reads a sample and lets the inserts go on.
 ANALYZE station_records;
+ANALYZE station_hourly_counts;

@@ -367,7 +367,8 @@ private slots:
                                       "g, CASE WHEN g % 997 = 0 THEN NULL "
                                       "ELSE localtimestamp - (200000 - g) * interval '3 s' END, "
                                       "CASE WHEN g % 31 = 0 THEN 'FAIL' ELSE 'PASS' END "
-                                      "FROM generate_series(1, 200000) g; ANALYZE station_records"),
+                                      "FROM generate_series(1, 200000) g; ANALYZE station_records; "
+                                      "ANALYZE station_hourly_counts"),
                        &ok, kLine);
         QVERIFY2(ok, qPrintable(cluster_.error()));
 
@@ -392,8 +393,10 @@ private slots:
         const Answer yieldPlan = run(engineer, QStringLiteral("EXPLAIN SELECT * FROM station_hourly_yield") + day);
         QVERIFY2(yieldPlan.ok, qPrintable(yieldPlan.error));
         const QString yield = lines(yieldPlan.rows);
+        // From the counts the trigger keeps, never from the records.
         QVERIFY2(!yield.contains(QStringLiteral("Seq Scan")), qPrintable(yield));
-        QVERIFY2(yield.contains(QStringLiteral("station_records_hour_idx")), qPrintable(yield));
+        QVERIFY2(yield.contains(QStringLiteral("station_hourly_counts_hour_idx")), qPrintable(yield));
+        QVERIFY2(!yield.contains(QStringLiteral("station_records")), qPrintable(yield));
         const Answer hours = run(engineer,
                                  QStringLiteral("SELECT station, hour, records, passed, failed, yield_percent "
                                                 "FROM station_hourly_yield")
@@ -437,12 +440,13 @@ private slots:
         QVERIFY2(!said.contains(QStringLiteral("NOTICE")), qPrintable(said));
         QCOMPARE(lines(cluster_.query(QStringLiteral("SELECT obj_description('station_records'::regclass, 'pg_class')"),
                                       &ok, QStringLiteral("line_fresh"))),
-                 QStringLiteral("tarnwick server schema 1"));
+                 QStringLiteral("tarnwick server schema 2"));
     }
 
     // The file run where an older version's table holds the line's history
     // (no indexes yet, no statistics, autovacuum not come by): the yield of
-    // the last hours is read through the hour's index straight away.
+    // the last hours is counted from that history and read from the counts
+    // through their hour's index straight away.
     void historyTableIsReadyForTheViews()
     {
         const QString db = QStringLiteral("line_history");
@@ -463,10 +467,9 @@ private slots:
                        &ok, db);
         QVERIFY2(ok, qPrintable(cluster_.error()));
         QVERIFY(applySchema(db));
-        // On 20 million rows a plan made without statistics reads the whole
-        // table; on these fewer it still takes the index, but expects a third
-        // of the table from it (the planner's guess for a range on an
-        // expression it knows nothing of).
+        // A plan made without statistics expects a third of the counts from
+        // the index (the planner's guess for a range it knows nothing of),
+        // and on a year of counts reads them all.
         const Answer yieldPlan
             = run(cluster_.conninfo(PgCluster::superuser(), db),
                   QStringLiteral("EXPLAIN (ANALYZE, TIMING OFF) SELECT * FROM station_hourly_yield "
@@ -474,13 +477,19 @@ private slots:
         QVERIFY2(yieldPlan.ok, qPrintable(yieldPlan.error));
         const QString yield = lines(yieldPlan.rows);
         QVERIFY2(!yield.contains(QStringLiteral("Seq Scan")), qPrintable(yield));
-        const QRegularExpression scan(
-            QStringLiteral("Index Scan (?:using|on) station_records_hour_idx .*rows=(\\d+) .*actual rows=(\\d+) "));
+        const QRegularExpression scan(QStringLiteral(
+            "Index Scan (?:using|on) station_hourly_counts_hour_idx .*rows=(\\d+) .*actual rows=(\\d+) "));
         const QRegularExpressionMatch found = scan.match(yield);
         QVERIFY2(found.hasMatch(), qPrintable(yield));
         const double expected = found.captured(1).toDouble();
         const double read = found.captured(2).toDouble();
-        QVERIFY2(read > 20 * 1200 && expected < 2 * read && read < 2 * expected, qPrintable(yield));
+        QVERIFY2(read >= 20 * 23 && expected < 2 * read && read < 2 * expected, qPrintable(yield));
+        QVERIFY2(!yield.contains(QStringLiteral("station_records")), qPrintable(yield));
+        const Answer counted
+            = run(cluster_.conninfo(PgCluster::superuser(), db),
+                  QStringLiteral("SELECT sum(records), sum(passed), sum(failed) FROM station_hourly_yield"));
+        QVERIFY2(counted.ok, qPrintable(counted.error));
+        QCOMPARE(lines(counted.rows), QStringLiteral("400000|387097|12903"));
     }
 
     // README's last 24 hours, asked by engineers whose sessions are in zones
@@ -553,21 +562,36 @@ private slots:
                                       QStringLiteral("line_b"))),
                  QStringLiteral("press-09"));
 
+        // The same counts, kept by the same triggers.
+        const QString triggers = QStringLiteral("SELECT tgname, pg_get_triggerdef(oid) FROM pg_trigger "
+                                                "WHERE tgrelid = 'station_records'::regclass AND NOT tgisinternal "
+                                                "ORDER BY 1");
+        const auto madeTriggers = cluster_.query(triggers, &ok, QStringLiteral("line_b"));
+        QCOMPARE(madeTriggers.size(), std::size_t(2));
+        QCOMPARE(lines(madeTriggers), lines(cluster_.query(triggers, &ok, kLine)));
+        const QString countIndexes = QStringLiteral(
+            "SELECT indexname, indexdef FROM pg_indexes WHERE tablename = 'station_hourly_counts' ORDER BY 1");
+        QCOMPARE(lines(cluster_.query(countIndexes, &ok, QStringLiteral("line_b"))),
+                 lines(cluster_.query(countIndexes, &ok, kLine)));
+        QCOMPARE(lines(cluster_.query(QStringLiteral("SELECT sum(records) FROM station_hourly_yield"), &ok,
+                                      QStringLiteral("line_b"))),
+                 QStringLiteral("5"));
+
         // The same row-level security as the file's.
         const QString policies
             = QStringLiteral("SELECT tablename, policyname, permissive, roles, cmd, qual, with_check "
                              "FROM pg_policies WHERE schemaname = 'public' ORDER BY 1, 2");
         const auto madePolicies = cluster_.query(policies, &ok, QStringLiteral("line_b"));
         QVERIFY2(ok, qPrintable(cluster_.error()));
-        QCOMPARE(madePolicies.size(), std::size_t(6));
+        QCOMPARE(madePolicies.size(), std::size_t(8));
         QCOMPARE(lines(madePolicies), lines(cluster_.query(policies, &ok, kLine)));
         const QString secured = QStringLiteral("SELECT relname FROM pg_class WHERE relrowsecurity AND NOT "
                                                "relforcerowsecurity AND relnamespace = 'public'::regnamespace "
                                                "ORDER BY 1");
         QCOMPARE(lines(cluster_.query(secured, &ok, QStringLiteral("line_b"))),
-                 QStringLiteral("station_logins\nstation_records\nstation_status"));
+                 QStringLiteral("station_hourly_counts\nstation_logins\nstation_records\nstation_status"));
         QCOMPARE(lines(cluster_.query(secured, &ok, kLine)),
-                 QStringLiteral("station_logins\nstation_records\nstation_status"));
+                 QStringLiteral("station_hourly_counts\nstation_logins\nstation_records\nstation_status"));
     }
 
     // Rows under this station's key with other content (put there by the
