@@ -18,6 +18,7 @@
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
 #include "pg_cluster.h"
+#include "sql_answer.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
 #include "store/store.h"
@@ -32,48 +33,6 @@ namespace {
 const QString kDatabase = QStringLiteral("line_counts");
 const QString kStation = QStringLiteral("press04");
 const QString kEngineer = QStringLiteral("quality");
-
-struct Answer {
-    bool ok = false;
-    QString sqlstate;
-    QString error;
-    std::vector<QStringList> rows;
-};
-
-// One statement (or several) on its own connection, as whoever conninfo names.
-Answer run(const QString& conninfo, const QString& sql)
-{
-    Answer a;
-    PGconn* conn = PQconnectdb(conninfo.toUtf8().constData());
-    if (PQstatus(conn) != CONNECTION_OK) {
-        a.error = QString::fromUtf8(PQerrorMessage(conn));
-        PQfinish(conn);
-        return a;
-    }
-    PGresult* r = PQexec(conn, sql.toUtf8().constData());
-    const auto status = PQresultStatus(r);
-    a.ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
-    a.error = QString::fromUtf8(PQresultErrorMessage(r));
-    if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE))
-        a.sqlstate = QString::fromLatin1(state);
-    for (int i = 0; a.ok && i < PQntuples(r); ++i) {
-        QStringList row;
-        for (int c = 0; c < PQnfields(r); ++c)
-            row << QString::fromUtf8(PQgetvalue(r, i, c));
-        a.rows.push_back(row);
-    }
-    PQclear(r);
-    PQfinish(conn);
-    return a;
-}
-
-QString lines(const std::vector<QStringList>& rows)
-{
-    QStringList out;
-    for (const QStringList& r : rows)
-        out << r.join(u'|');
-    return out.join(u'\n');
-}
 
 ForwarderOptions quickOptions()
 {
@@ -190,7 +149,7 @@ private slots:
                 "INSERT INTO station_records (station, store, seq, time, result) SELECT * FROM batch "
                 "ON CONFLICT DO NOTHING; COMMIT");
             for (const int rows : {200, 200, 300, 300}) {
-                const Answer a = run(cluster_.conninfo(kStation, kDatabase), batch.arg(rows));
+                const SqlAnswer a = runAs(cluster_.conninfo(kStation, kDatabase), batch.arg(rows));
                 QVERIFY2(a.ok, qPrintable(a.error));
             }
             QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE store = "
@@ -306,7 +265,7 @@ private slots:
         QFETCH(QString, sql);
         QFETCH(QString, sqlstate);
         query(kOthers, kDatabase);
-        const Answer a = run(cluster_.conninfo(role, kDatabase), sql);
+        const SqlAnswer a = runAs(cluster_.conninfo(role, kDatabase), sql);
         if (sqlstate.isEmpty())
             QVERIFY2(a.ok, qPrintable(a.error));
         else
@@ -340,17 +299,17 @@ private slots:
         QCOMPARE(lines(cluster_.query(owners, &ok, db)), kStation);
         const QString own = cluster_.conninfo(kStation, db);
         auto matches = [&] {
-            const Answer view = run(own, kFromView);
-            const Answer grouped = run(own, kGrouped);
+            const SqlAnswer view = runAs(own, kFromView);
+            const SqlAnswer grouped = runAs(own, kGrouped);
             return view.ok && grouped.ok && lines(view.rows) == lines(grouped.rows)
-                && lines(run(own, QStringLiteral("SELECT coalesce(sum(records), 0) FROM station_hourly_yield")).rows)
-                == lines(run(own, QStringLiteral("SELECT count(*) FROM station_records")).rows);
+                && lines(runAs(own, QStringLiteral("SELECT coalesce(sum(records), 0) FROM station_hourly_yield")).rows)
+                == lines(runAs(own, QStringLiteral("SELECT count(*) FROM station_records")).rows);
         };
         QVERIFY(matches());
-        QCOMPARE(lines(run(own, QStringLiteral("SELECT sum(records) FROM station_hourly_yield")).rows),
+        QCOMPARE(lines(runAs(own, QStringLiteral("SELECT sum(records) FROM station_hourly_yield")).rows),
                  QStringLiteral("30"));
         // Its owner empties it: no counts left, and the rows sent since are counted.
-        QVERIFY(run(own, QStringLiteral("TRUNCATE station_records")).ok);
+        QVERIFY(runAs(own, QStringLiteral("TRUNCATE station_records")).ok);
         QVERIFY(matches());
         QVERIFY(s.write(30, 10));
         QTRY_COMPARE_WITH_TIMEOUT(
@@ -366,8 +325,8 @@ private:
     bool yieldIsTheRecords(bool tell = true)
     {
         const QString engineer = cluster_.conninfo(kEngineer, kDatabase);
-        const Answer view = run(engineer, kFromView);
-        const Answer grouped = run(engineer, kGrouped);
+        const SqlAnswer view = runAs(engineer, kFromView);
+        const SqlAnswer grouped = runAs(engineer, kGrouped);
         if (!view.ok || !grouped.ok) {
             qWarning("%s%s", qPrintable(view.error), qPrintable(grouped.error));
             return false;

@@ -18,6 +18,7 @@
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
 #include "pg_cluster.h"
+#include "sql_answer.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
 
@@ -29,48 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kLine = QStringLiteral("line");
-
-struct Answer {
-    bool ok = false;
-    QString sqlstate;
-    QString error;
-    std::vector<QStringList> rows;
-};
-
-// One statement on its own connection, as whoever conninfo names.
-Answer run(const QString& conninfo, const QString& sql)
-{
-    Answer a;
-    PGconn* conn = PQconnectdb(conninfo.toUtf8().constData());
-    if (PQstatus(conn) != CONNECTION_OK) {
-        a.error = QString::fromUtf8(PQerrorMessage(conn));
-        PQfinish(conn);
-        return a;
-    }
-    PGresult* r = PQexec(conn, sql.toUtf8().constData());
-    const auto status = PQresultStatus(r);
-    a.ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
-    a.error = QString::fromUtf8(PQresultErrorMessage(r));
-    if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE))
-        a.sqlstate = QString::fromLatin1(state);
-    for (int i = 0; a.ok && i < PQntuples(r); ++i) {
-        QStringList row;
-        for (int c = 0; c < PQnfields(r); ++c)
-            row << QString::fromUtf8(PQgetvalue(r, i, c));
-        a.rows.push_back(row);
-    }
-    PQclear(r);
-    PQfinish(conn);
-    return a;
-}
-
-QString lines(const std::vector<QStringList>& rows)
-{
-    QStringList out;
-    for (const QStringList& r : rows)
-        out << r.join(u'|');
-    return out.join(u'\n');
-}
 
 ForwarderOptions quickOptions()
 {
@@ -176,7 +135,7 @@ private slots:
         QFETCH(QString, role);
         QFETCH(QString, sql);
         QFETCH(QString, sqlstate);
-        const Answer a = run(cluster_.conninfo(role, kLine), sql);
+        const SqlAnswer a = runAs(cluster_.conninfo(role, kLine), sql);
         if (sqlstate.isEmpty())
             QVERIFY2(a.ok, qPrintable(a.error));
         else
@@ -196,8 +155,9 @@ private slots:
         QCOMPARE(
             cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE station = 'press-07'"), kLine),
             std::int64_t(30));
-        const Answer last = run(cluster_.conninfo(QStringLiteral("quality"), kLine),
-                                QStringLiteral("SELECT reading0 FROM station_last_record WHERE station = 'press-07'"));
+        const SqlAnswer last
+            = runAs(cluster_.conninfo(QStringLiteral("quality"), kLine),
+                    QStringLiteral("SELECT reading0 FROM station_last_record WHERE station = 'press-07'"));
         QVERIFY2(last.ok, qPrintable(last.error));
         QCOMPARE(last.rows.size(), std::size_t(1));
     }
@@ -227,20 +187,20 @@ private slots:
         const QString store = storeIdentity(s.store.connection());
 
         const QString forger = cluster_.conninfo(QStringLiteral("press06"), kLine);
-        const Answer forged
-            = run(forger,
-                  QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, "
-                                 "result) SELECT 'press-05', '%1', g, 'forged', -1, 'PASS' "
-                                 "FROM generate_series(11, 110) g ON CONFLICT DO NOTHING")
-                      .arg(store));
+        const SqlAnswer forged
+            = runAs(forger,
+                    QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, "
+                                   "result) SELECT 'press-05', '%1', g, 'forged', -1, 'PASS' "
+                                   "FROM generate_series(11, 110) g ON CONFLICT DO NOTHING")
+                        .arg(store));
         QCOMPARE(forged.sqlstate, QStringLiteral("42501"));
-        const Answer seen
-            = run(forger, QStringLiteral("SELECT count(*) FROM station_records WHERE station = 'press-05'"));
+        const SqlAnswer seen
+            = runAs(forger, QStringLiteral("SELECT count(*) FROM station_records WHERE station = 'press-05'"));
         QVERIFY2(seen.ok, qPrintable(seen.error));
         QCOMPARE(seen.rows.at(0).at(0), QStringLiteral("0"));
-        const Answer moved = run(forger,
-                                 QStringLiteral("UPDATE station_status SET updated_at = now() + interval "
-                                                "'1 year' WHERE station = 'press-05'"));
+        const SqlAnswer moved = runAs(forger,
+                                      QStringLiteral("UPDATE station_status SET updated_at = now() + interval "
+                                                     "'1 year' WHERE station = 'press-05'"));
         QVERIFY2(moved.ok, qPrintable(moved.error));
         QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_status WHERE station = 'press-05' "
                                                 "AND updated_at > now() + interval '1 day'"),
@@ -349,7 +309,7 @@ private slots:
         const QString everything = QStringLiteral("SELECT (SELECT count(*) FROM station_records), "
                                                   "(SELECT count(*) FROM station_status), "
                                                   "(SELECT count(*) FROM station_logins)");
-        const Answer engineer = run(cluster_.conninfo(QStringLiteral("quality"), kLine), everything);
+        const SqlAnswer engineer = runAs(cluster_.conninfo(QStringLiteral("quality"), kLine), everything);
         QVERIFY2(engineer.ok, qPrintable(engineer.error));
         QCOMPARE(lines(engineer.rows), lines(cluster_.query(everything, &ok, kLine)));
         QVERIFY(engineer.rows.at(0).at(0).toLongLong() > 16);
@@ -373,56 +333,56 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
 
         const QString engineer = cluster_.conninfo(QStringLiteral("quality"), kLine);
-        const Answer lastPlan = run(engineer, QStringLiteral("EXPLAIN SELECT * FROM station_last_record"));
+        const SqlAnswer lastPlan = runAs(engineer, QStringLiteral("EXPLAIN SELECT * FROM station_last_record"));
         QVERIFY2(lastPlan.ok, qPrintable(lastPlan.error));
         const QString last = lines(lastPlan.rows);
         QVERIFY2(!last.contains(QStringLiteral("Seq Scan")), qPrintable(last));
         QVERIFY2(last.contains(QStringLiteral("Index Scan using station_records_station_time_idx")), qPrintable(last));
         // The same rows as the plain query that reads the whole table.
         // (Rows of one station at the same time are alike to both.)
-        const Answer viaView
-            = run(engineer, QStringLiteral("SELECT station, time FROM station_last_record ORDER BY station"));
-        const Answer plain = run(engineer,
-                                 QStringLiteral("SELECT DISTINCT ON (station) station, time "
-                                                "FROM station_records ORDER BY station, time DESC NULLS LAST"));
+        const SqlAnswer viaView
+            = runAs(engineer, QStringLiteral("SELECT station, time FROM station_last_record ORDER BY station"));
+        const SqlAnswer plain = runAs(engineer,
+                                      QStringLiteral("SELECT DISTINCT ON (station) station, time "
+                                                     "FROM station_records ORDER BY station, time DESC NULLS LAST"));
         QVERIFY2(viaView.ok && plain.ok, qPrintable(viaView.error + plain.error));
         QVERIFY(viaView.rows.size() > 20);
         QCOMPARE(lines(viaView.rows), lines(plain.rows));
 
         const QString day = QStringLiteral(" WHERE hour >= date_trunc('hour', localtimestamp) - interval '23 hours'");
-        const Answer yieldPlan = run(engineer, QStringLiteral("EXPLAIN SELECT * FROM station_hourly_yield") + day);
+        const SqlAnswer yieldPlan = runAs(engineer, QStringLiteral("EXPLAIN SELECT * FROM station_hourly_yield") + day);
         QVERIFY2(yieldPlan.ok, qPrintable(yieldPlan.error));
         const QString yield = lines(yieldPlan.rows);
         // From the counts the trigger keeps, never from the records.
         QVERIFY2(!yield.contains(QStringLiteral("Seq Scan")), qPrintable(yield));
         QVERIFY2(yield.contains(QStringLiteral("station_hourly_counts_hour_idx")), qPrintable(yield));
         QVERIFY2(!yield.contains(QStringLiteral("station_records")), qPrintable(yield));
-        const Answer hours = run(engineer,
-                                 QStringLiteral("SELECT station, hour, records, passed, failed, yield_percent "
-                                                "FROM station_hourly_yield")
-                                     + day + QStringLiteral(" ORDER BY 1, 2"));
-        const Answer grouped
-            = run(engineer,
-                  QStringLiteral("SELECT station, date_trunc('hour', time) AS hour, count(*), "
-                                 "count(*) FILTER (WHERE result = 'PASS'), count(*) FILTER (WHERE result = 'FAIL'), "
-                                 "round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) "
-                                 "FROM station_records WHERE time >= date_trunc('hour', localtimestamp) - interval '23 "
-                                 "hours' GROUP BY 1, 2 ORDER BY 1, 2"));
+        const SqlAnswer hours = runAs(engineer,
+                                      QStringLiteral("SELECT station, hour, records, passed, failed, yield_percent "
+                                                     "FROM station_hourly_yield")
+                                          + day + QStringLiteral(" ORDER BY 1, 2"));
+        const SqlAnswer grouped = runAs(
+            engineer,
+            QStringLiteral("SELECT station, date_trunc('hour', time) AS hour, count(*), "
+                           "count(*) FILTER (WHERE result = 'PASS'), count(*) FILTER (WHERE result = 'FAIL'), "
+                           "round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) "
+                           "FROM station_records WHERE time >= date_trunc('hour', localtimestamp) - interval '23 "
+                           "hours' GROUP BY 1, 2 ORDER BY 1, 2"));
         QVERIFY2(hours.ok && grouped.ok, qPrintable(hours.error + grouped.error));
         QVERIFY(hours.rows.size() >= 20 * 23);
         QCOMPARE(lines(hours.rows), lines(grouped.rows));
 
-        const Answer shiftPlan = run(engineer,
-                                     QStringLiteral("EXPLAIN SELECT * FROM station_records "
-                                                    "WHERE time >= localtimestamp - interval '16 hours' "
-                                                    "AND time < localtimestamp - interval '8 hours'"));
+        const SqlAnswer shiftPlan = runAs(engineer,
+                                          QStringLiteral("EXPLAIN SELECT * FROM station_records "
+                                                         "WHERE time >= localtimestamp - interval '16 hours' "
+                                                         "AND time < localtimestamp - interval '8 hours'"));
         QVERIFY2(shiftPlan.ok, qPrintable(shiftPlan.error));
         QVERIFY2(lines(shiftPlan.rows).contains(QStringLiteral("station_records_time_idx")),
                  qPrintable(lines(shiftPlan.rows)));
 
-        const Answer failPlan = run(engineer,
-                                    QStringLiteral("EXPLAIN SELECT * FROM station_records WHERE result = 'FAIL' "
-                                                   "AND time >= localtimestamp - interval '8 hours'"));
+        const SqlAnswer failPlan = runAs(engineer,
+                                         QStringLiteral("EXPLAIN SELECT * FROM station_records WHERE result = 'FAIL' "
+                                                        "AND time >= localtimestamp - interval '8 hours'"));
         QVERIFY2(failPlan.ok, qPrintable(failPlan.error));
         QVERIFY2(lines(failPlan.rows).contains(QStringLiteral("station_records_fail_idx")),
                  qPrintable(lines(failPlan.rows)));
@@ -470,10 +430,10 @@ private slots:
         // A plan made without statistics expects a third of the counts from
         // the index (the planner's guess for a range it knows nothing of),
         // and on a year of counts reads them all.
-        const Answer yieldPlan
-            = run(cluster_.conninfo(PgCluster::superuser(), db),
-                  QStringLiteral("EXPLAIN (ANALYZE, TIMING OFF) SELECT * FROM station_hourly_yield "
-                                 "WHERE hour >= date_trunc('hour', localtimestamp) - interval '23 hours'"));
+        const SqlAnswer yieldPlan
+            = runAs(cluster_.conninfo(PgCluster::superuser(), db),
+                    QStringLiteral("EXPLAIN (ANALYZE, TIMING OFF) SELECT * FROM station_hourly_yield "
+                                   "WHERE hour >= date_trunc('hour', localtimestamp) - interval '23 hours'"));
         QVERIFY2(yieldPlan.ok, qPrintable(yieldPlan.error));
         const QString yield = lines(yieldPlan.rows);
         QVERIFY2(!yield.contains(QStringLiteral("Seq Scan")), qPrintable(yield));
@@ -485,9 +445,9 @@ private slots:
         const double read = found.captured(2).toDouble();
         QVERIFY2(read >= 20 * 23 && expected < 2 * read && read < 2 * expected, qPrintable(yield));
         QVERIFY2(!yield.contains(QStringLiteral("station_records")), qPrintable(yield));
-        const Answer counted
-            = run(cluster_.conninfo(PgCluster::superuser(), db),
-                  QStringLiteral("SELECT sum(records), sum(passed), sum(failed) FROM station_hourly_yield"));
+        const SqlAnswer counted
+            = runAs(cluster_.conninfo(PgCluster::superuser(), db),
+                    QStringLiteral("SELECT sum(records), sum(passed), sum(failed) FROM station_hourly_yield"));
         QVERIFY2(counted.ok, qPrintable(counted.error));
         QCOMPARE(lines(counted.rows), QStringLiteral("400000|387097|12903"));
     }
@@ -519,9 +479,9 @@ private slots:
                        &ok, db);
         QVERIFY2(ok, qPrintable(cluster_.error()));
         for (const char* zone : {"UTC", "Pacific/Kiritimati", "Pacific/Pago_Pago", "America/Los_Angeles"}) {
-            const Answer a = run(cluster_.conninfo(QStringLiteral("quality"), db)
-                                     + QStringLiteral(" options='-c TimeZone=%1'").arg(QLatin1String(zone)),
-                                 query);
+            const SqlAnswer a = runAs(cluster_.conninfo(QStringLiteral("quality"), db)
+                                          + QStringLiteral(" options='-c TimeZone=%1'").arg(QLatin1String(zone)),
+                                      query);
             QVERIFY2(a.ok, qPrintable(a.error));
             QCOMPARE(lines(a.rows), QStringLiteral("st-in|1440|0|100.00"));
         }
