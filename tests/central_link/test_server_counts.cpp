@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -345,15 +346,21 @@ private:
     }
 
     // psql as the owner runs the shipped files, stopping at the first error.
+    // As the owner runs it: psql as the test's own user (the server's user
+    // may not read the checkout), stopping at the first error.
     bool psqlFile(const QString& path, const QString& dbname)
     {
-        const bool done = cluster_.tool(QStringLiteral("psql"),
-                                        {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
-                                         QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-d"), dbname,
-                                         QStringLiteral("-f"), path});
-        if (!done)
-            qWarning("psql: %s", qPrintable(cluster_.error()));
-        return done;
+        QProcess psql;
+        psql.setProcessChannelMode(QProcess::MergedChannels);
+        psql.start(PgCluster::binDir() + QStringLiteral("/psql"),
+                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                    QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), dbname), QStringLiteral("-f"),
+                    path});
+        if (!psql.waitForFinished(120000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
+            qWarning("psql: %s", psql.readAll().constData());
+            return false;
+        }
+        return true;
     }
 
     PgCluster cluster_;
