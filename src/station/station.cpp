@@ -162,13 +162,10 @@ void Station::watchStore()
     connect(records, &RecordStore::rescueAdded, this, [this](std::int64_t rows, const QString&, bool earlierRun) {
         if (earlierRun && rows > 0) {
             // Added to the notice while it waits; once read, a new one.
-            rescuedRows_ += rows;
-            const QString text = rescuedAtStartNotice(rescuedRows_);
-            if (!notices_.update(NoticeKind::RescuedAtStart, text, text)) {
-                rescuedRows_ = rows;
-                const QString first = rescuedAtStartNotice(rows);
-                notices_.tell(NoticeKind::RescuedAtStart, first, first);
-            }
+            notices_.count(NoticeKind::RescuedAtStart, rows, [](std::int64_t n) {
+                const QString text = rescuedAtStartNotice(n);
+                return std::pair {text, text};
+            });
             scheduleStatus();
         }
     });
@@ -185,13 +182,9 @@ void Station::watchStore()
     // A table that refuses every row does so at every commit: counted, and
     // told with the status's next change.
     connect(records, &RecordStore::rowsRefused, this, [this](std::size_t rows, const QString& reason) {
-        refusedRows_ += std::int64_t(rows);
-        if (!notices_.update(NoticeKind::RowsRefused, rowsRefusedNotice(refusedRows_),
-                             rowsRefusedDetails(refusedRows_, reason))) {
-            refusedRows_ = std::int64_t(rows);
-            notices_.tell(NoticeKind::RowsRefused, rowsRefusedNotice(refusedRows_),
-                          rowsRefusedDetails(refusedRows_, reason));
-        }
+        notices_.count(NoticeKind::RowsRefused, std::int64_t(rows), [&reason](std::int64_t n) {
+            return std::pair {rowsRefusedNotice(n), rowsRefusedDetails(n, reason)};
+        });
         scheduleStatus();
     });
 }
@@ -310,12 +303,10 @@ StationStatus Station::status() const
     // the notice while it waits; once read, a new one.
     const std::int64_t resent = resentRows();
     if (resent > resentTold_ && (!central_ || central_->status().lost == 0)) {
-        resentShown_ += resent - resentTold_;
-        const QString text = serverResentNotice(resentShown_);
-        if (!notices_.update(NoticeKind::ServerResent, text, text)) {
-            resentShown_ = resent - resentTold_;
-            notices_.tell(NoticeKind::ServerResent, serverResentNotice(resentShown_), serverResentNotice(resentShown_));
-        }
+        notices_.count(NoticeKind::ServerResent, resent - resentTold_, [](std::int64_t n) {
+            const QString text = serverResentNotice(n);
+            return std::pair {text, text};
+        });
         resentTold_ = resent;
     }
     // SQLite's words get a few of the program's own; the store's own

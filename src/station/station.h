@@ -131,8 +131,6 @@ private:
     mutable NoticeBoard notices_;
     QString writeError_;
     int writeErrorCode_ = 0;
-    std::int64_t refusedRows_ = 0; // told in the rows-refused notice waiting
-    std::int64_t rescuedRows_ = 0; // told in the rows-added notice waiting
     // The link's count of times the server held other records under this
     // station's numbers, as far as told.
     mutable std::uint64_t heldOtherTold_ = 0;
@@ -152,11 +150,9 @@ private:
     // How long the forwarder may take to mark the stop on the server.
     static constexpr int kCentralStopMs = 3000;
     // Rows the server had lost and got again, by forwarders since replaced
-    // (a store opened anew); as many as have been told, and as many as the
-    // notice waiting now tells.
+    // (a store opened anew), and as many as have been told.
     std::int64_t resentBefore_ = 0;
     mutable std::int64_t resentTold_ = 0;
-    mutable std::int64_t resentShown_ = 0;
     std::int64_t resentRows() const;
 
     // Built in this order, each on those before it; C++ destroys them in

@@ -149,6 +149,20 @@ bool NoticeBoard::update(NoticeKind kind, const QString& text, const QString& de
     return true;
 }
 
+void NoticeBoard::count(NoticeKind kind, std::int64_t more,
+                        const std::function<std::pair<QString, QString>(std::int64_t)>& words)
+{
+    Entry* e = waitingOf(kind);
+    if (!e) {
+        const auto [text, details] = words(more);
+        tell(kind, text, details);
+        entries_.back().count = more;
+        return;
+    }
+    e->count += more;
+    std::tie(e->notice.text, e->notice.details) = words(e->count);
+}
+
 void NoticeBoard::hold(NoticeKind kind, const QString& text, const QString& details)
 {
     if (!update(kind, text, details))

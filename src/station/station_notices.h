@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <QList>
@@ -69,6 +71,11 @@ public:
     // The waiting notice of this kind is given new words; false when none
     // waits (it was acknowledged, or never told).
     bool update(NoticeKind kind, const QString& text, const QString& details);
+    // More of what a notice of this kind counts (rows refused, rows added):
+    // added to the one waiting, else told anew with this many. words gives
+    // the line's text and the tooltip's for a count.
+    void count(NoticeKind kind, std::int64_t more,
+               const std::function<std::pair<QString, QString>(std::int64_t)>& words);
     // A condition that holds: told once, under one identity while it lasts.
     void hold(NoticeKind kind, const QString& text, const QString& details);
     // Every notice of this kind goes (a condition ended, a pick made the
@@ -85,6 +92,7 @@ private:
     struct Entry {
         NoticeKind kind;
         Notice notice;
+        std::int64_t count = 0; // what count() has added to it
     };
     Entry* waitingOf(NoticeKind kind);
     std::vector<Entry> entries_; // in the order told
