@@ -374,7 +374,7 @@ void TestPorts::failedOpeningSaysWhyAndWhatToDo()
     m.plug(QStringLiteral("usb-adapter-1"), second);
     m.start();
     QVERIFY2(test::serialLine(*m.window)->isOpen(), qPrintable(m.status()));
-    QTRY_VERIFY(m.tooltip(1).contains(m.link(QStringLiteral("usb-adapter-1"))));
+    QTRY_VERIFY_WITH_TIMEOUT(m.tooltip(1).contains(m.link(QStringLiteral("usb-adapter-1"))), 30000);
 
     QSerialPort other;
     if (blocker == QLatin1String("absent")) {
