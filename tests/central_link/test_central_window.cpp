@@ -222,7 +222,7 @@ private slots:
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'pw-station'"), std::int64_t(0));
     }
 
-    // tarnwick.ini as README shows it: a libpq host list naming a primary and
+    // tarnwick.ini as docs/server.md shows it: a libpq host list naming a primary and
     // its standby, and a station name with commas, semicolons and quotes.
     void settingIsTakenAsWritten_data()
     {

@@ -276,7 +276,7 @@ private slots:
         QVERIFY(!test::serialLine(w)->isOpen());
         QCOMPARE(test::list232(w)->count(), 4);
         // The start ended at the port: the grid shows the field id too, as
-        // README says, until the next delete.
+        // the operator's guide says, until the next delete.
         QVERIFY(!test::DataGrid1(w)->isColumnHidden(0));
 
         test::list232(w)->setCurrentIndex(1);
