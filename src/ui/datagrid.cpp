@@ -71,15 +71,6 @@ public:
 
 } // namespace
 
-bool GridColumn::Visible() const { return !grid_.isColumnHidden(index_); }
-
-void GridColumn::setVisible(bool visible)
-{
-    if (!grid_.model() || index_ < 0 || index_ >= grid_.model()->columnCount())
-        throw GridError(QStringLiteral("The grid has no column %1").arg(index_));
-    grid_.setColumnHidden(index_, !visible);
-}
-
 DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
 {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -238,8 +229,6 @@ void DataGrid::paintEvent(QPaintEvent* event)
     painter.fillRect(QRect(area.right() - w + 1, area.top(), w, area.height()), kFocusFrame);
 }
 
-void DataGrid::Refresh() { viewport()->update(); }
-
 void DataGrid::keyPressEvent(QKeyEvent* event)
 {
     if (event->matches(QKeySequence::Copy)) {
@@ -295,6 +284,11 @@ void DataGrid::copySelection()
     emit copied(rows);
 }
 
-void HideFirstColumn(DataGrid& grid) { grid.Columns(record::FieldId).setVisible(false); }
+void HideFirstColumn(DataGrid& grid)
+{
+    if (!grid.model() || grid.model()->columnCount() <= record::FieldId)
+        throw GridError(QStringLiteral("The grid has no column %1").arg(record::FieldId));
+    grid.setColumnHidden(record::FieldId, true);
+}
 
 } // namespace tarnwick
