@@ -28,6 +28,7 @@
 #include "store/record_store.h"
 #include "store/store.h"
 #include "store/store_error.h"
+#include "ui/appearance.h"
 #include "ui/datagrid.h"
 #include "ui/export_file_dialog.h"
 #include "ui/export_range_dialog.h"
@@ -68,17 +69,6 @@ protected:
 private:
     QSize gap_;
 };
-
-// The window's client area at its default size, in logical pixels.
-constexpr QSize kClientSize(739, 496);
-constexpr QSize kButtonSize(121, 33);
-constexpr QSize kTrendButtonSize(79, 33);
-
-const QColor kWindowColor(128, 128, 255);
-const QColor kPortListColor(255, 255, 128);
-const QColor kButtonColor(255, 224, 192);
-const QColor kInstructionsColor(192, 192, 255);
-const QColor kGridColor(128, 255, 128);
 
 // "宋体" is a Windows font; these carry the same Song style (or at least the
 // glyphs) on Linux.
@@ -151,7 +141,7 @@ void Tarnwick::buildControls()
     portCaption_ = new QLabel(QStringLiteral("Port(通讯端口)"), client_);
     portCaption_->setObjectName(QStringLiteral("Port"));
     portCaption_->setStyleSheet(QStringLiteral("background-color: %1;").arg(kWindowColor.name()));
-    portCaption_->setFixedSize(105, 25);
+    portCaption_->setFixedSize(kPortCaptionSize);
 
     portList_ = new PortList(client_);
     portList_->setObjectName(QStringLiteral("list232"));
@@ -160,20 +150,21 @@ void Tarnwick::buildControls()
     // the operator where the keyboard is. The open list highlights its entry
     // in the list's colour, which the style would cover with white text.
     portList_->setStyleSheet(QStringLiteral("QComboBox { background-color: %1; }"
-                                            "QComboBox:focus { border: 2px solid #0030c0; }"
+                                            "QComboBox:focus { border: %3px solid %2; }"
                                             "QComboBox QAbstractItemView { selection-background-color: %1;"
                                             " selection-color: black; }")
-                                 .arg(kPortListColor.name()));
-    portList_->setFixedSize(97, 20);
+                                 .arg(kPortListColor.name(), kFocusFrame.name(), QString::number(kFocusFrameWidth)));
+    portList_->setFixedSize(kPortListSize);
     // activated, not currentIndexChanged: a pick by the user, even of the
     // entry already shown, and never a selection made from code.
     connect(portList_, &QComboBox::activated, this, &Tarnwick::onPortListActivated);
 
     // The focus mark as the port list's: the style's own is hidden by the colour.
-    const QString buttonCss = QStringLiteral("QPushButton { background-color: %1; border: 1px solid #808080; }"
-                                             "QPushButton:focus { border: 2px solid #0030c0; }"
-                                             "QPushButton:pressed { background-color: #a0b8d8; }")
-                                  .arg(kButtonColor.name());
+    const QString buttonCss = QStringLiteral("QPushButton { background-color: %1; border: 1px solid %2; }"
+                                             "QPushButton:focus { border: %4px solid %3; }"
+                                             "QPushButton:pressed { background-color: %5; }")
+                                  .arg(kButtonColor.name(), kButtonBorder.name(), kFocusFrame.name(),
+                                       QString::number(kFocusFrameWidth), kButtonPressed.name());
     deleteButton_ = new QPushButton(QStringLiteral("删除记录（Delete）"), client_);
     deleteButton_->setObjectName(QStringLiteral("cmdProductDel"));
     deleteButton_->setStyleSheet(buttonCss);
@@ -211,7 +202,7 @@ void Tarnwick::buildControls()
     QPalette labelPalette = instructions_->palette();
     labelPalette.setColor(QPalette::Window, kInstructionsColor);
     instructions_->setPalette(labelPalette);
-    instructions_->setFixedSize(393, 89);
+    instructions_->setFixedSize(kInstructionsSize);
 
     grid_ = new DataGrid(client_);
     grid_->setObjectName(QStringLiteral("DataGrid1"));
@@ -269,7 +260,8 @@ void Tarnwick::layOutControls()
     controls->addLayout(portColumn);
     controls->addItem(new QSpacerItem(23, 0, QSizePolicy::Maximum, QSizePolicy::Minimum));
     controls->addLayout(buttonColumn);
-    static_cast<GapSlot*>(trendSlot_)->setGap(QSize(87, 16 + kButtonSize.height() + 7 + kButtonSize.height()));
+    static_cast<GapSlot*>(trendSlot_)
+        ->setGap(QSize(kTrendSlotWidth, 16 + kButtonSize.height() + 7 + kButtonSize.height()));
     controls->addWidget(trendSlot_, 0, Qt::AlignTop);
     controls->addWidget(instructions_, 0, Qt::AlignTop);
     controls->addStretch();
