@@ -54,7 +54,7 @@ int main(int argc, char** argv)
 
     RecordStore store;
     DataGrid grid;
-    line(QStringLiteral("start-up, as the window's Load runs it:"));
+    line(QStringLiteral("start-up, as the window's start() runs it:"));
     step("OpenStore (open, pragmas, the table read)", timed([&] { OpenStore(store, dir); }));
     step("DataGrid setDataSource", timed([&] { grid.setDataSource(&store); }));
     step("HideFirstColumn", timed([&] { HideFirstColumn(grid); }));

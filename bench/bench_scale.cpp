@@ -222,7 +222,7 @@ int main(int argc, char** argv)
         }
         results[rows] = v;
         line(QStringLiteral(
-                 "%1 rows: start-up %2 ms from exec (%3 ms in main: app %4, construct+Load %5, show+paint %6); "
+                 "%1 rows: start-up %2 ms from exec (%3 ms in main: app %4, construct+start %5, show+paint %6); "
                  "RSS %7 MiB after start-up; ingest %8 frames/s (%9 x line rate)")
                  .arg(rows)
                  .arg(v["exec_to_ready_ms"], 0, 'f', 0)

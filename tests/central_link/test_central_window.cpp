@@ -46,7 +46,7 @@ struct Window {
         if (!settings.isEmpty())
             QVERIFY(writeSettings(dir.path(), settings));
         window = std::make_unique<Tarnwick>(dir.path());
-        window->Load();
+        window->start();
         window->show();
     }
     QString status() const { return test::statusLine(*window)->fullText(); }
@@ -187,7 +187,7 @@ private slots:
             QVERIFY(QFile::remove(w.dir.filePath(QStringLiteral("tarnwick.ini"))));
             // The same folder, now without the setting.
             w.window = std::make_unique<Tarnwick>(w.dir.path());
-            w.window->Load();
+            w.window->start();
             w.window->show();
             w.send(3);
             QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 7")),
@@ -200,7 +200,7 @@ private slots:
             QCOMPARE(storedRows(storePath(w.dir.path())), std::int64_t(7));
             QVERIFY(writeSettings(w.dir.path(), centralSettings(cluster_.conninfo(), QStringLiteral("gone-station"))));
             w.window = std::make_unique<Tarnwick>(w.dir.path());
-            w.window->Load();
+            w.window->start();
             QTRY_COMPARE_WITH_TIMEOUT(stationRows("gone-station"), std::int64_t(7), 30000);
             QCOMPARE(cluster_.number(
                          "SELECT count(DISTINCT (store, seq)) FROM station_records WHERE station = 'gone-station'"),

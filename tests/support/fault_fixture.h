@@ -46,7 +46,7 @@ struct RunningWindow {
     void start()
     {
         window = std::make_unique<Tarnwick>(dir);
-        window->Load();
+        window->start();
         window->show();
     }
     // Starts the window as the fault tests want it: failed commits retried

@@ -58,7 +58,7 @@ struct Started {
         boxes.leaveAlone(QStringLiteral("deleteQuestion"));
         seedStoreFile(storePath(dir.path()), seededRows, failEvery);
         window = std::make_unique<Tarnwick>(dir.path());
-        window->Load();
+        window->start();
         window->show();
     }
     DataGrid& grid() const { return *test::DataGrid1(*window); }

@@ -342,7 +342,7 @@ private slots:
             }
         }
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
 
         const QDate before = QDate::currentDate();
@@ -400,7 +400,7 @@ private slots:
         ScopedComPort com1(1, instrument.slavePath());
         MessageBoxAnswerer boxes;
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
         QTest::mouseClick(test::cmdExport(w), Qt::LeftButton);
         auto* files = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));
@@ -446,7 +446,7 @@ private slots:
         ScopedComPort com1(1, instrument.slavePath());
         MessageBoxAnswerer boxes;
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
         QTest::mouseClick(test::cmdExport(w), Qt::LeftButton);
         auto* files = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));

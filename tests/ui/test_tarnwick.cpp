@@ -64,7 +64,7 @@ struct Started {
         window = std::make_unique<Tarnwick>(dir.path());
         if (!sentBeforeStart.isEmpty())
             instrument.write(sentBeforeStart);
-        window->Load();
+        window->start();
         window->show();
     }
 };
@@ -266,7 +266,7 @@ private slots:
         ScopedComPort com2(2, second.slavePath());
         MessageBoxAnswerer boxes;
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(boxes.seen().at(0).title, QStringLiteral("警告"));
@@ -302,7 +302,7 @@ private slots:
         file.close();
         MessageBoxAnswerer boxes;
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
         QCOMPARE(boxes.count(), 1);
         const QStringList lines = boxes.seen().at(0).text.split(u'\n');

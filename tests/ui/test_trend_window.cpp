@@ -101,7 +101,7 @@ struct Started {
         if (!settings.isEmpty())
             test::writeSettings(tmp.path(), settings);
         window = std::make_unique<Tarnwick>(tmp.path());
-        window->Load();
+        window->start();
         window->show();
     }
 };
@@ -351,7 +351,7 @@ void TestTrendWindow::tooManyFailsBecomeABand()
     }
     test::MessageBoxAnswerer boxes;
     Tarnwick window(tmp.path());
-    window.Load();
+    window.start();
     window.show();
     TrendWindow* trend = openTrend(window);
     QVERIFY(trend);
