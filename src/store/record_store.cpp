@@ -250,17 +250,41 @@ try {
     throw StoreError(e);
 }
 
-void RecordStore::append(const TestRecordFields& record)
+void RecordStore::queue(const TestRecordFields& record)
 {
     writer_.append(record::kFirstRecordField, std::vector<QVariant>(record.begin(), record.end()));
     tell(writer_.spillIfTooMany());
-    emit pendingChanged(writer_.pendingCount());
-    if (pager_.isOpen()) {
-        scheduleCommit();
-    } else if (!retryTimer_->isActive()) {
-        // The table is read again on the retry timer.
+}
+
+void RecordStore::awaitTable()
+{
+    if (!retryTimer_->isActive())
         retryTimer_->start(failing_ ? retryInterval_ : 0);
-    }
+}
+
+void RecordStore::append(const TestRecordFields& record)
+{
+    queue(record);
+    emit pendingChanged(writer_.pendingCount());
+    if (pager_.isOpen())
+        scheduleCommit();
+    else
+        awaitTable();
+}
+
+void RecordStore::append(const Readings& readings) { append(testRecordFields(readings, currentReceptionTimeText())); }
+
+void RecordStore::appendRead(std::span<const Readings> read)
+{
+    for (const Readings& readings : read)
+        queue(testRecordFields(readings, currentReceptionTimeText()));
+    emit pendingChanged(writer_.pendingCount());
+    if (!pager_.isOpen())
+        awaitTable();
+    // A commit already on its way takes these rows too; while the store
+    // refuses writes the retry timer paces the attempts.
+    else if (!commitScheduled_ && !failing_)
+        commitPending();
 }
 
 void RecordStore::addRescueStore(RescueStore store)
@@ -281,10 +305,6 @@ void RecordStore::scheduleCommit()
 {
     if (commitScheduled_ || failing_)
         return;
-    if (holds_ > 0) {
-        commitOnRelease_ = true;
-        return;
-    }
     commitScheduled_ = true;
     QMetaObject::invokeMethod(
         this,
@@ -293,17 +313,6 @@ void RecordStore::scheduleCommit()
             commitPending();
         },
         Qt::QueuedConnection);
-}
-
-void RecordStore::releaseCommits()
-{
-    if (holds_ == 0 || --holds_ > 0 || !commitOnRelease_)
-        return;
-    commitOnRelease_ = false;
-    // A commit already on its way, or a store that refuses writes (the
-    // retry timer paces those), is left as it is.
-    if (!commitScheduled_ && !failing_)
-        commitPending();
 }
 
 bool RecordStore::commit(bool reopen)
@@ -324,8 +333,7 @@ bool RecordStore::tableReadForCommit(bool reopen)
     // is read again on the retry timer, which leaves a close and a reopen in
     // one handler alone.
     if (!reopen) {
-        if (!retryTimer_->isActive())
-            retryTimer_->start(failing_ ? retryInterval_ : 0);
+        awaitTable();
         return false;
     }
     retryTimer_->stop();

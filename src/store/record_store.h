@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <QVariant>
 
 #include "db/sqlite_db.h"
+#include "record/readings.h"
 #include "record/test_record.h"
 #include "store/record_pager.h"
 #include "store/record_writer.h"
@@ -60,11 +62,14 @@ public:
     // Queues the row of one frame. It is committed at the end of the event
     // loop's turn; while the table cannot be read it waits, never dropped.
     void append(const TestRecordFields& record);
-    // Rows appended between the two are committed together by the release,
-    // at once, rather than at the end of the turn. Holds nest; the outermost
-    // release commits.
-    void holdCommits() { ++holds_; }
-    void releaseCommits();
+    // The row of a frame's readings, received now, as append queues it.
+    void append(const Readings& readings);
+    // Queues the rows of the frames of one read, received now, and commits
+    // them at once with every row waiting, in the caller's handler: a commit
+    // left to the end of the turn would wake the event loop once more for
+    // every read at line rate. Rows that cannot be committed wait as
+    // append's do.
+    void appendRead(std::span<const Readings> read);
     // Commits every row waiting now; false, with the rows kept, on failure.
     bool commitPending() { return commit(false); }
 
@@ -168,6 +173,12 @@ private:
     // copied into the file first, which a file that was refused must not get.
     void closeConnection(bool copyLog = true);
 
+    // Queues a row for the next commit, moving the rows in memory to a
+    // rescue store past the waiting limit.
+    void queue(const TestRecordFields& record);
+    // With the table not read, rows wait for the retry timer to read it.
+    void awaitTable();
+
     // Commits on a later turn of the event loop, unless a commit is on its
     // way or the store refuses writes (the retry timer paces those).
     void scheduleCommit();
@@ -192,8 +203,6 @@ private:
     RecordWriter writer_ {db_, pager_};
 
     bool commitScheduled_ = false;
-    int holds_ = 0;
-    bool commitOnRelease_ = false;
     // From a failed commit to the next that succeeds.
     bool failing_ = false;
     QString writeError_;
