@@ -21,7 +21,6 @@
 #include "store/record_store.h"
 #include "store/rescue_store.h"
 #include "store/result_tally.h"
-#include "store/store.h"
 #include "store/store_error.h"
 
 namespace tarnwick {
@@ -75,7 +74,7 @@ QString Station::storePath() const { return tarnwick::storePath(programDirectory
 
 void Station::openStore()
 {
-    OpenStore(*store_, programDirectory_);
+    store_->open(programDirectory_);
     startCentral();
     // After the forwarder's start, so that the rows put aside at the last
     // exit are forwarded as they go in.
@@ -95,7 +94,7 @@ void Station::pickPort(int listIndex)
     ConfigurePort(*serialLine_, *portWatch_, listIndex);
 }
 
-void Station::deleteAllRecords() { DeleteAllRecords(*store_); }
+void Station::deleteAllRecords() { store_->deleteAll(); }
 
 bool Station::startExport(const QString& path, const spreadsheet::TimeRange& range)
 {
@@ -196,7 +195,7 @@ void Station::reopenStore()
     if (!storeOpened_)
         return;
     try {
-        ReopenStore(*store_);
+        store_->reopen();
         // The forwarder follows the store to the file now at the path (its
         // outbox, or a new store's); before the rows that waited are committed.
         if (central_) {

@@ -3,12 +3,12 @@
 #include <sqlite3.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMetaObject>
 #include <QSignalBlocker>
 #include <QTimer>
 
 #include "record/record_layout.h"
-#include "store/store.h"
 #include "store/store_error.h"
 
 namespace tarnwick {
@@ -71,6 +71,11 @@ void configureConnection(sqlite::Db& db)
 }
 
 } // namespace
+
+QString storePath(const QString& programDirectory)
+{
+    return QDir(programDirectory).absoluteFilePath(QString::fromLatin1(record::kStoreFile));
+}
 
 RecordStore::RecordStore(QObject* parent) : QObject(parent)
 {

@@ -24,6 +24,9 @@ class QTimer;
 
 namespace tarnwick {
 
+// The database file sits beside the program.
+QString storePath(const QString& programDirectory);
+
 // record.db beside the program: the connection to it, the rows written to
 // its table (queued, committed once per turn of the event loop or at once
 // for the rows of one read, retried on a timer, put aside in rescue stores
