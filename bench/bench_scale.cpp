@@ -19,7 +19,6 @@
 #include <QScrollBar>
 
 #include "store/record_store.h"
-#include "store/store.h"
 #include "ui/datagrid.h"
 #include "ui/tarnwick.h"
 

@@ -26,7 +26,6 @@
 #include "serial/port_watch.h"
 #include "spreadsheet_export/export_job.h"
 #include "store/record_store.h"
-#include "store/store.h"
 #include "store/store_error.h"
 #include "ui/appearance.h"
 #include "ui/datagrid.h"

@@ -13,7 +13,7 @@
 #include "record_table.h"
 #include "settings_text.h"
 #include "station/station.h"
-#include "store/store.h"
+#include "store/record_store.h"
 #include "ui/elided_label.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"

@@ -73,7 +73,7 @@ private slots:
         QCOMPARE(readings(2, 5), (std::vector<std::int64_t> {2, 101, 3, 102, 4, 200, 5, 201}));
         // After the operator's delete the row ids start again: the old rows
         // are gone for good, the new ones keep their own numbers.
-        DeleteAllRecords(s.store);
+        s.store.deleteAll();
         QVERIFY(s.write(300, 2));
         QCOMPARE(readings(1, 8), (std::vector<std::int64_t> {7, 300, 8, 301}));
     }
@@ -112,15 +112,15 @@ private slots:
         QTemporaryDir dir;
         {
             RecordStore store;
-            OpenStore(store, dir.path());
+            store.open(dir.path());
             prepareOutbox(store.connection());
             Readings r {};
-            SaveRecord(store, r);
-            SaveRecord(store, r);
+            store.append(r);
+            store.append(r);
             QVERIFY(store.commitPending());
             // The operator's delete clears his table; the rows not yet on the server stay queued for it.
-            DeleteAllRecords(store);
-            SaveRecord(store, r);
+            store.deleteAll();
+            store.append(r);
             QVERIFY(store.commitPending());
         }
         const QString path = storePath(dir.path());
@@ -133,11 +133,11 @@ private slots:
         }
         {
             RecordStore store;
-            OpenStore(store, dir.path());
+            store.open(dir.path());
             prepareOutbox(store.connection());
-            DeleteAllRecords(store);
+            store.deleteAll();
             Readings r {};
-            SaveRecord(store, r);
+            store.append(r);
             QVERIFY(store.commitPending());
         }
         QCOMPARE(numbers(columnOf(path, "central_outbox", "seq")), range(4, 1));

@@ -19,7 +19,6 @@
 #include "record_table.h"
 #include "sequence_frames.h"
 #include "store/record_store.h"
-#include "store/store.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
 

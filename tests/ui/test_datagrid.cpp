@@ -23,7 +23,7 @@
 #include "pty.h"
 #include "record/record_layout.h"
 #include "record_table.h"
-#include "store/store.h"
+#include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"

@@ -17,7 +17,6 @@
 #include "record_table.h"
 #include "spreadsheet_export/export_job.h"
 #include "store/record_store.h"
-#include "store/store.h"
 #include "ui/datagrid.h"
 #include "ui/export_range_dialog.h"
 #include "ui/language.h"

@@ -24,7 +24,6 @@
 #include "spreadsheet_export/export_job.h"
 #include "store/record_store.h"
 #include "store/result_tally.h"
-#include "store/store.h"
 #include "ui/datagrid.h"
 #include "ui/elided_label.h"
 #include "ui/language.h"

@@ -13,7 +13,7 @@
 #include "record/test_record.h"
 #include "record_table.h"
 #include "settings_text.h"
-#include "store/store.h"
+#include "store/record_store.h"
 #include "trend/trend_reducer.h"
 #include "ui/language.h"
 #include "ui/tarnwick.h"
