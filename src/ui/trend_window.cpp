@@ -437,8 +437,11 @@ void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
             markValues.push_back(shown(i, m.values[i]));
         }
         marks_[i]->setData(markKeys, markValues);
-        band_[i]->data()->clear(); // the scale is the readings', not the band's
-        plots_[i]->yAxis->rescale();
+        // The scale is the readings', not the band's: bars always take in
+        // their base value, so the band sits out the rescale.
+        band_[i]->setVisible(false);
+        plots_[i]->yAxis->rescale(true);
+        band_[i]->setVisible(true);
         QCPRange y = plots_[i]->yAxis->range();
         for (const std::optional<double>& limit : {setting.low, setting.high})
             if (limit)

@@ -127,6 +127,7 @@ private slots:
     void keysZoomAndMoveTheTimeAxis_data();
     void keysZoomAndMoveTheTimeAxis();
     void everyControlByTabWithAName();
+    void scaledToTheReadingsAlone();
 };
 
 void TestTrendWindow::opensFromButtonAndShortcut()
@@ -605,6 +606,22 @@ void TestTrendWindow::everyControlByTabWithAName()
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(p);
         QVERIFY(accessible->text(QAccessible::Description).contains(QStringLiteral("Home")));
     }
+}
+
+void TestTrendWindow::scaledToTheReadingsAlone()
+{
+    // reading0 from 1000 to 1099: its plot shows about that, not from 0,
+    // where the FAIL band's bars stand.
+    QList<StoredRow> rows;
+    for (int i = 0; i < 100; ++i)
+        rows.push_back({ago(3000 - i * 20), 1000 + i, QStringLiteral("PASS")});
+    Started s(rows);
+    TrendWindow* trend = openTrend(*s.window);
+    QVERIFY(trend);
+    QVERIFY(drawnWith(trend, 100));
+    const QCPRange shown = trend->readingPlot(trend::PlotReading0)->yAxis->range();
+    QVERIFY2(shown.lower > 980 && shown.lower <= 1000, qPrintable(QString::number(shown.lower)));
+    QVERIFY2(shown.upper >= 1099 && shown.upper < 1120, qPrintable(QString::number(shown.upper)));
 }
 
 QTEST_MAIN(TestTrendWindow)
