@@ -32,6 +32,7 @@ namespace {
 const char* const kReadingNames[trend::kPlottedCount] = {"reading0", "reading1", "reading2", "reading4"};
 const QColor kFailColor(220, 0, 0);
 const QColor kLimitColor(230, 130, 0);
+const QColor kFocusTint(232, 240, 255);
 
 // The plots' keys are the wall clock's seconds since 1970-01-01 00:00:00,
 // read by the date ticker as UTC, so that the axis shows the clock's own
@@ -287,6 +288,14 @@ bool TrendWindow::eventFilter(QObject* watched, QEvent* event)
         finder_.cancel();
         hoverPlot_.clear();
         showNoRecord();
+    }
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+        // A plot draws no focus frame of its own: the one the keys act on is tinted.
+        if (auto* plot = qobject_cast<QCustomPlot*>(watched)) {
+            plot->axisRect()->setBackground(event->type() == QEvent::FocusIn ? QBrush(kFocusTint)
+                                                                             : QBrush(Qt::NoBrush));
+            plot->replot(QCustomPlot::rpQueuedReplot);
+        }
     }
     if (event->type() == QEvent::KeyPress) {
         for (QCustomPlot* p : plots_)

@@ -606,6 +606,22 @@ void TestTrendWindow::everyControlByTabWithAName()
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(p);
         QVERIFY(accessible->text(QAccessible::Description).contains(QStringLiteral("Home")));
     }
+
+    // The plot the keys act on shows it, tinted; the others are not.
+    auto tinted = [](QWidget* w) {
+        const QImage image = w->grab().toImage();
+        const QColor tint(232, 240, 255);
+        for (int y = 0; y < image.height(); y += 2)
+            for (int x = 0; x < image.width(); x += 2)
+                if (image.pixelColor(x, y) == tint)
+                    return true;
+        return false;
+    };
+    trend->readingPlot(2)->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(tinted(trend->readingPlot(2)), 30000);
+    QVERIFY(!tinted(trend->readingPlot(1)));
+    trend->readingPlot(1)->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(tinted(trend->readingPlot(1)) && !tinted(trend->readingPlot(2)), 30000);
 }
 
 void TestTrendWindow::scaledToTheReadingsAlone()
