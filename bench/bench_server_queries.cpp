@@ -378,7 +378,13 @@ int main(int argc, char** argv)
                  .arg(QLatin1String(layout.name))
                  .arg(secondsSince(loadStart), 0, 'f', 1));
         // The parent by name: autovacuum analyzes only the months.
-        c.exec("VACUUM ANALYZE station_records");
+        c.exec("VACUUM station_records");
+        const auto analyzeStart = Clock::now();
+        c.exec("ANALYZE station_records");
+        line(QStringLiteral("RESULT ANALYZE station_records (%1): %2 s")
+                 .arg(layout.partitioned ? QStringLiteral("the partitioned table and each month")
+                                         : QStringLiteral("one table"))
+                 .arg(secondsSince(analyzeStart), 0, 'f', 2));
         line(QStringLiteral("table: %1 rows, %2 with its indexes%3")
                  .arg(c.exec("SELECT count(*) FROM station_records").at(0).at(0), tableSize(c),
                       layout.partitioned
