@@ -316,7 +316,7 @@ QString tableSize(Connection& c)
 
 int main(int argc, char** argv)
 {
-    const Options options(argc, argv, {"rows", "batches", "upserts", "dir", "stations", "days"});
+    const Options options(argc, argv, {"rows", "batches", "upserts", "dir", "stations", "days", "only"});
     QCoreApplication app(argc, argv);
     // The server's data directory goes under --dir, on the disk to be measured.
     if (options.has("dir"))
@@ -342,7 +342,11 @@ int main(int argc, char** argv)
     Layout layouts[] = {{"one table (schema 2)", false, {}}, {"partitioned by month (schema 3)", true, {}}};
     std::vector<std::pair<QString, Summary>> results;
     double end = 0;
+    // --only=plain or --only=partitioned: one of them (a large run in half the room).
+    const QString only = options.text("only");
     for (Layout& layout : layouts) {
+        if (!only.isEmpty() && only != QLatin1String(layout.partitioned ? "partitioned" : "plain"))
+            continue;
         const QString db = layout.partitioned ? QStringLiteral("line") : QStringLiteral("line_plain");
         cluster.query(QStringLiteral("CREATE DATABASE %1").arg(db));
         const QString conninfo = cluster.conninfo(PgCluster::superuser(), db);
