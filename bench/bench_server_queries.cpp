@@ -501,9 +501,11 @@ int main(int argc, char** argv)
                  .arg(s.median, 0, 'f', s.median < 10 ? 2 : 0)
                  .arg(s.max, 0, 'f', s.max < 10 ? 2 : 0));
     for (const Layout& layout : layouts)
-        line(QStringLiteral("RESULT a station's batch of 1,000 rows with the counts kept, %1: %2, WAL %3 kB a batch "
-                            "(median)")
-                 .arg(QLatin1String(layout.name), describe(summarize(layout.batches.ms)))
-                 .arg(summarize(layout.batches.walBytes).median / 1024.0, 0, 'f', 0));
+        if (!layout.batches.ms.empty())
+            line(
+                QStringLiteral("RESULT a station's batch of 1,000 rows with the counts kept, %1: %2, WAL %3 kB a batch "
+                               "(median)")
+                    .arg(QLatin1String(layout.name), describe(summarize(layout.batches.ms)))
+                    .arg(summarize(layout.batches.walBytes).median / 1024.0, 0, 'f', 0));
     return 0;
 }
