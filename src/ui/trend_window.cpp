@@ -234,6 +234,11 @@ void TrendWindow::buildControls()
         plot->axisRect()->setRangeZoom(Qt::Horizontal);
         plot->xAxis->setTicker(ticker);
         plot->setMouseTracking(true);
+        // QCustomPlot paints its top layer into a buffer of its own, as big
+        // as the plot, to repaint it alone; nothing here is drawn there,
+        // and the five buffers were 5 MiB of the window's memory.
+        if (QCPLayer* overlay = plot->layer(QStringLiteral("overlay")))
+            overlay->setMode(QCPLayer::lmLogical);
         // Only the last plot names the times; the others share its axis.
         plot->xAxis->setTickLabels(false);
         connect(plot->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
