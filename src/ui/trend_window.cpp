@@ -513,14 +513,15 @@ void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
         plots_[i]->yAxis->setRange(y.lower - pad, y.upper + pad);
 
         // Too many FAILs to mark one by one: every column holding one, the
-        // plot's whole height, so that none is lost from sight.
+        // plot's whole height, so that none is lost from sight. A bar's
+        // value is its height above its base.
         QVector<double> bandKeys, bandValues;
         if (!r.marksComplete) {
             for (std::size_t b = 0; b < r.buckets.size(); ++b) {
                 if (r.buckets[b].fail == 0)
                     continue;
                 bandKeys.push_back(keyOf(r.origin + WallSeconds(b) * r.width) + r.width / 2.0);
-                bandValues.push_back(y.upper + pad);
+                bandValues.push_back(y.size() + 2 * pad);
             }
         }
         band_[i]->setWidth(double(r.width));
