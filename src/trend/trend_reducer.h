@@ -139,7 +139,11 @@ public:
     // the parts do not each hold a whole plot's grid at once. Where a
     // part's rows span more than its share of the time, its grid grows
     // coarser than one pass's, and the merged one with it (asOnePass).
-    void limitGrid(std::size_t buckets) { capacity_ = std::min(capacity_, std::max<std::size_t>(1, buckets)); }
+    void limitGrid(std::size_t buckets)
+    {
+        if (!fixed_)
+            capacity_ = std::min(capacity_, std::max<std::size_t>(1, buckets));
+    }
     // Whether the grid is the one a single reducer of this range and
     // columns would have for the rows taken in (always, unless a part
     // limited by limitGrid made it coarser).
