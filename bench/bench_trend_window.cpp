@@ -1,10 +1,12 @@
 // The trend window (QCustomPlot) on a store of a million rows (or --rows):
-// from show() over all records until every plot has painted the result,
-// the resident memory the window adds at its peak, and the cost of a live
-// redraw at the figures the plots are made for (four plots of 3,000 points,
-// as 1,500 columns reduce to, and 10,000 FAIL marks on each). Targets: drawn
-// within 300 ms of showing at 1,000,000 rows, within 1 s at 10,000,000,
-// under 30 MB; a redraw well inside the 250 ms between two at the line rate.
+// from show() over all records until every plot has painted the result
+// (split into the result's arrival and its painting), the resident memory
+// the window adds at its peak, and the cost of a live redraw at the figures
+// the plots are made for: four plots of 3,000 points, as 1,500 columns
+// reduce to, with 10,000 FAIL marks on each, or with the band that takes
+// their place past 10,000. Targets: drawn within 300 ms of showing at
+// 1,000,000 rows, within 1 s at 10,000,000, under 30 MB; a redraw well
+// inside the 250 ms between two at the line rate.
 
 #include <cmath>
 
@@ -57,7 +59,7 @@ int main(int argc, char** argv)
     const QString path = QDir(dir).filePath(QStringLiteral("record.db"));
     copyStore(source, path);
 
-    std::vector<double> open, peak, redraw;
+    std::vector<double> open, toResult, painted, peak, redraw, bandRedraw;
     for (int round = 0; round < rounds; ++round) {
         const double before = residentMiB();
         const bool reset = resetPeak();
@@ -70,8 +72,11 @@ int main(int argc, char** argv)
         const auto t0 = Clock::now();
         window->show();
         loop.exec();
+        const auto arrived = Clock::now();
         replotAll(*window);
         open.push_back(msBetween(t0, Clock::now()));
+        toResult.push_back(msBetween(t0, arrived));
+        painted.push_back(msBetween(arrived, Clock::now()));
         peak.push_back(reset ? peakResidentMiB() - before : -1);
         if (round == 0 && window->result()) {
             const auto& r = *window->result();
@@ -103,12 +108,34 @@ int main(int argc, char** argv)
         const auto t1 = Clock::now();
         replotAll(*window);
         redraw.push_back(msBetween(t1, Clock::now()));
+
+        // Past 10,000 FAILs the marks give way to the band: here every
+        // other one of 3,000 columns holds a FAIL, the most separate
+        // stretches of band the plots can show.
+        for (int i = 0; i < trend::kPlottedCount; ++i) {
+            QVector<double> bandKeys, bandValues;
+            for (int k = 0; k < 3000; k += 2) {
+                bandKeys.push_back(k * 2.0 + 1);
+                bandValues.push_back(110);
+            }
+            window->failMarks(i)->data()->clear();
+            window->failBand(i)->setWidth(2);
+            window->failBand(i)->setBaseValue(-110);
+            window->failBand(i)->setData(bandKeys, bandValues, true);
+        }
+        const auto t2 = Clock::now();
+        replotAll(*window);
+        bandRedraw.push_back(msBetween(t2, Clock::now()));
         window->close(); // deletes itself
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     line(QStringLiteral("show() to all plots painted:          %1").arg(describe(summarize(open))));
+    line(QStringLiteral("  of which show() to the result set:  %1").arg(describe(summarize(toResult))));
+    line(QStringLiteral("  and the result painted:              %1").arg(describe(summarize(painted))));
     line(QStringLiteral("peak memory added by the window:       %1").arg(describe(summarize(peak), "MiB")));
     line(QStringLiteral("redraw, 4 x (3,000 points + 10,000 marks): %1").arg(describe(summarize(redraw))));
+    line(QStringLiteral("redraw, 4 x (3,000 points + a band of 1,500 stretches): %1")
+             .arg(describe(summarize(bandRedraw))));
     const double target = rows >= 10000000 ? 1000 : 300;
     line(QStringLiteral("RESULT trend window drawn median %1 ms (target %2 ms), peak +%3 MiB (target 30 MB)")
              .arg(summarize(open).median, 0, 'f', 1)

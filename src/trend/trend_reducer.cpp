@@ -131,9 +131,10 @@ TrendReducer::TrendReducer(const TrendRange& range, int columns)
 {
     result_.range = range;
     const auto wanted = std::size_t(std::max(1, columns));
+    columns_ = wanted;
     fixed_ = range.from && range.to;
     if (!fixed_) {
-        capacity_ = 2 * wanted;
+        capacity_ = fullCapacity();
         return;
     }
     result_.origin = *range.from;
@@ -143,6 +144,20 @@ TrendReducer::TrendReducer(const TrendRange& range, int columns)
     result_.width = std::max<WallSeconds>(1, (span + WallSeconds(wanted) - 1) / WallSeconds(wanted));
     capacity_ = std::size_t((span + result_.width - 1) / result_.width);
     result_.buckets.resize(capacity_);
+}
+
+std::size_t TrendReducer::fullCapacity() const { return 2 * columns_; }
+
+bool TrendReducer::asOnePass() const
+{
+    const TrendResult& r = result_;
+    if (fixed_ || r.rows == 0)
+        return true;
+    // One pass widens its grid only as far as its rows need, from a second.
+    WallSeconds width = 1;
+    while (std::size_t(*r.latest / width - *r.earliest / width + 1) > fullCapacity())
+        width *= 2;
+    return r.width == width;
 }
 
 void TrendReducer::add(const TrendRow& row)
@@ -159,18 +174,28 @@ void TrendReducer::add(const TrendRow& row)
 
     if (!fixed_) {
         const auto size = WallSeconds(r.buckets.size());
+        // The grid grows to capacity_ at most: straight there rather than
+        // by doubling, which would leave room for up to twice as many
+        // buckets in each of the parts read at once.
+        const auto room = [&](WallSeconds buckets) {
+            if (r.buckets.capacity() < std::size_t(buckets))
+                r.buckets.reserve(capacity_);
+        };
         if (size == 0) {
             r.origin = t;
             r.buckets.resize(1);
         } else if (t >= r.origin + size * r.width) {
             const WallSeconds needed = (t - r.origin) / r.width + 1;
-            if (std::size_t(needed) <= capacity_)
+            if (std::size_t(needed) <= capacity_) {
+                room(needed);
                 r.buckets.resize(std::size_t(needed));
-            else
+            } else {
                 regrid(*r.earliest, t, r.width);
+            }
         } else if (t < r.origin) {
             const WallSeconds more = (r.origin - t + r.width - 1) / r.width;
             if (std::size_t(size + more) <= capacity_) {
+                room(size + more);
                 r.buckets.insert(r.buckets.begin(), std::size_t(more), TrendBucket {});
                 r.origin -= more * r.width;
             } else {
@@ -192,7 +217,9 @@ void TrendReducer::add(const TrendRow& row)
         ++b.fail;
         ++r.failRows;
         if (r.marksComplete) {
-            if (r.marks.size() < kMarkLimit) {
+            const bool withinLimit = failsSeen_ ? failsSeen_->fetch_add(1, std::memory_order_relaxed) < kMarkLimit
+                                                : r.marks.size() < kMarkLimit;
+            if (withinLimit) {
                 r.marks.push_back(FailMark {t, row.rowid, row.values});
             } else {
                 r.marksComplete = false;
@@ -229,6 +256,8 @@ void TrendReducer::absorb(const TrendReducer& later)
 {
     TrendResult& r = result_;
     const TrendResult& o = later.result_;
+    if (!fixed_)
+        capacity_ = fullCapacity();
     if (o.rows > 0) {
         if (!fixed_) {
             // Both grids are aligned to multiples of their widths, powers of

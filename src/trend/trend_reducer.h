@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -125,6 +127,27 @@ public:
     TrendReducer(const TrendRange& range, int columns);
 
     void add(const TrendRow& row);
+    // Reducers of the parts of one table read at the same time count their
+    // FAIL records together, so that once the whole passes kMarkLimit none
+    // keeps marks that the merged result would drop: each part's own up to
+    // kMarkLimit would be kept by all parts at once. Null: counted alone.
+    // The count must outlive the calls to add() until it is set back to null.
+    void shareFailCount(std::atomic<std::uint64_t>* failsSeen) { failsSeen_ = failsSeen; }
+    // For one of the parts of a table read at the same time into reducers
+    // that one of full size absorbs: while it reads, an open range's grid
+    // holds at most `buckets` buckets (never more than its own), so that
+    // the parts do not each hold a whole plot's grid at once. Where a
+    // part's rows span more than its share of the time, its grid grows
+    // coarser than one pass's, and the merged one with it (asOnePass).
+    void limitGrid(std::size_t buckets)
+    {
+        if (!fixed_)
+            capacity_ = std::min(capacity_, std::max<std::size_t>(1, buckets));
+    }
+    // Whether the grid is the one a single reducer of this range and
+    // columns would have for the rows taken in (always, unless a part
+    // limited by limitGrid made it coarser).
+    bool asOnePass() const;
     // Adds what another reducer of the same range and columns took in, as
     // if its rows had been added here after these (the rows of a later
     // part of the table, read at the same time on another thread).
@@ -133,12 +156,15 @@ public:
 
 private:
     void regrid(WallSeconds low, WallSeconds high, WallSeconds leastWidth);
+    std::size_t fullCapacity() const;
     void addHour(WallSeconds t, Verdict verdict);
 
     TrendResult result_;
     bool fixed_ = false;
     std::size_t capacity_ = 0; // buckets at most
+    std::size_t columns_ = 1;
     std::size_t lastHour_ = 0; // where the last row's hour is in result_.hours
+    std::atomic<std::uint64_t>* failsSeen_ = nullptr;
 };
 
 } // namespace tarnwick::trend

@@ -1,6 +1,7 @@
 #include "trend/trend_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -30,7 +31,7 @@ namespace {
 constexpr const char* kBusyTimeoutSql = "PRAGMA busy_timeout = 5000";
 // A pass in rowid order reads each page once: a cache of its own would only
 // cost memory, for each of the parts read at once.
-constexpr const char* kCacheSizeSql = "PRAGMA cache_size = -256";
+constexpr const char* kCacheSizeSql = "PRAGMA cache_size = -32";
 constexpr int kRowsBetweenCancelChecks = 4096;
 
 // The columns of the select below, after the rowid.
@@ -218,18 +219,16 @@ int readParts(std::int64_t rowids, int threads)
     return int(std::clamp<std::int64_t>(rowids / kRowsAPart, 1, std::max(1, threads)));
 }
 
-TrendReducer reduceStore(const QString& path, const TrendRange& range, int columns, int threads,
-                         const std::function<bool()>& cancelled)
+namespace {
+
+// The parts of the rowids up to last, each into its reducer, read at once:
+// the first on the caller's connection and thread, the others each on a
+// connection and thread of its own. Throws the first part's error.
+void readAtOnce(const QString& path, TrendSource& first, std::int64_t last, std::vector<TrendReducer>& reducers,
+                const std::function<bool()>& cancelled)
 {
-    TrendSource first(path);
-    const std::int64_t last = first.lastRowid();
-    const int parts = readParts(last, threads);
-    std::vector<TrendReducer> reducers(std::size_t(parts), TrendReducer(range, columns));
+    const int parts = int(reducers.size());
     const auto bound = [&](int part) { return part == parts ? last : last / parts * part; };
-    if (parts == 1) {
-        first.feed(reducers[0], 0, last, cancelled);
-        return std::move(reducers[0]);
-    }
     std::vector<std::exception_ptr> errors {std::size_t(parts)};
     std::vector<std::thread> readers;
     for (int part = 1; part < parts; ++part) {
@@ -253,9 +252,46 @@ TrendReducer reduceStore(const QString& path, const TrendRange& range, int colum
         if (e)
             std::rethrow_exception(e);
     }
-    for (int part = 1; part < parts; ++part)
-        reducers[0].absorb(reducers[std::size_t(part)]);
-    return std::move(reducers[0]);
+}
+
+} // namespace
+
+TrendReducer reduceStore(const QString& path, const TrendRange& range, int columns, int threads,
+                         const std::function<bool()>& cancelled)
+{
+    TrendSource first(path);
+    const std::int64_t last = first.lastRowid();
+    const int parts = readParts(last, threads);
+    if (parts == 1) {
+        TrendReducer reducer(range, columns);
+        first.feed(reducer, 0, last, cancelled);
+        return reducer;
+    }
+    // Rows come in the order of time, but for a clock set back now and
+    // then: each later part's rows take about its share of the time, and of
+    // a whole grid, so each holds twice that and no more. The first part's
+    // grid is whole: it absorbs the others.
+    const std::size_t share = std::size_t(2 * std::max(1, columns)) * 2 / std::size_t(parts) + 2;
+    for (const bool limited : {true, false}) {
+        std::vector<TrendReducer> reducers(std::size_t(parts), TrendReducer(range, columns));
+        std::atomic<std::uint64_t> failsSeen {0};
+        for (std::size_t part = 0; part < reducers.size(); ++part) {
+            reducers[part].shareFailCount(&failsSeen);
+            if (limited && part > 0)
+                reducers[part].limitGrid(share);
+        }
+        readAtOnce(path, first, last, reducers, cancelled);
+        for (TrendReducer& reducer : reducers)
+            reducer.shareFailCount(nullptr);
+        for (int part = 1; part < parts; ++part)
+            reducers[0].absorb(reducers[std::size_t(part)]);
+        // Where a part's rows spanned far more than its share of the time
+        // (a clock set wrong for a while), its grid, and so the merged one,
+        // is coarser than one pass's: read again with whole grids.
+        if (!limited || reducers[0].asOnePass() || (cancelled && cancelled()))
+            return std::move(reducers[0]);
+    }
+    Q_UNREACHABLE();
 }
 
 } // namespace tarnwick::trend

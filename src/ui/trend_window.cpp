@@ -71,6 +71,55 @@ QDateTimeEdit* timeEdit(const QDateTime& value, const QString& name, QWidget* pa
     return edit;
 }
 
+// Past kMarkLimit FAIL records, the band: every column of time that holds
+// one, over the band's whole height. Painted as one image a pixel high
+// stretched over that height rather than as a bar for each column: Qt's
+// raster engine hands every tall fill to its thread pool and waits for it,
+// and over a million rows the band's thousands of bars took more than half
+// a second of the first draw in waking threads (bench_trend_window). A
+// column narrower than a pixel still takes a whole one, so none is lost.
+class FailBand : public QCPBars {
+public:
+    using QCPBars::QCPBars;
+
+protected:
+    void draw(QCPPainter* painter) override
+    {
+        const QCPAxis* keyAxis = mKeyAxis.data();
+        if (!keyAxis || !mValueAxis || mDataContainer->isEmpty())
+            return;
+        const QRect area = keyAxis->axisRect()->rect();
+        if (area.width() <= 0 || area.height() <= 0)
+            return;
+        QCPBarsDataContainer::const_iterator begin, end;
+        getVisibleDataBounds(begin, end);
+        QImage row(area.width(), 1, QImage::Format_ARGB32_Premultiplied);
+        row.fill(Qt::transparent);
+        auto* pixels = reinterpret_cast<QRgb*>(row.scanLine(0));
+        const QRgb color = qPremultiply(mBrush.color().rgba());
+        double top = area.bottom() + 1, bottom = area.top();
+        for (auto it = begin; it != end; ++it) {
+            // The band's key axis is the plot's time axis, across.
+            const QRectF bar = getBarRect(it->key, it->value);
+            const int left = std::clamp(int(std::floor(bar.left())) - area.left(), 0, area.width() - 1);
+            const int right = std::clamp(int(std::ceil(bar.right())) - area.left(), left + 1, area.width());
+            if (bar.right() < area.left() || bar.left() > area.right() + 1)
+                continue;
+            std::fill(pixels + left, pixels + right, color);
+            top = std::min(top, bar.top());
+            bottom = std::max(bottom, bar.bottom());
+        }
+        top = std::max(top, double(area.top()));
+        bottom = std::min(bottom, double(area.bottom() + 1));
+        if (bottom <= top)
+            return;
+        painter->save();
+        painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter->drawImage(QRectF(area.left(), top, area.width(), bottom - top), row);
+        painter->restore();
+    }
+};
+
 QPushButton* spanButton(const QString& name, QWidget* parent)
 {
     auto* button = new QPushButton(parent);
@@ -185,6 +234,11 @@ void TrendWindow::buildControls()
         plot->axisRect()->setRangeZoom(Qt::Horizontal);
         plot->xAxis->setTicker(ticker);
         plot->setMouseTracking(true);
+        // QCustomPlot paints its top layer into a buffer of its own, as big
+        // as the plot, to repaint it alone; nothing here is drawn there,
+        // and the five buffers were 5 MiB of the window's memory.
+        if (QCPLayer* overlay = plot->layer(QStringLiteral("overlay")))
+            overlay->setMode(QCPLayer::lmLogical);
         // Only the last plot names the times; the others share its axis.
         plot->xAxis->setTickLabels(false);
         connect(plot->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
@@ -203,7 +257,7 @@ void TrendWindow::buildControls()
         marks_[i] = plots_[i]->addGraph();
         marks_[i]->setLineStyle(QCPGraph::lsNone);
         marks_[i]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, kFailColor, kFailColor, 6));
-        band_[i] = new QCPBars(plots_[i]->xAxis, plots_[i]->yAxis);
+        band_[i] = new FailBand(plots_[i]->xAxis, plots_[i]->yAxis);
         band_[i]->setPen(Qt::NoPen);
         band_[i]->setBrush(QColor(kFailColor.red(), kFailColor.green(), kFailColor.blue(), 70));
         band_[i]->setWidthType(QCPBars::wtPlotCoords);
@@ -459,14 +513,15 @@ void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
         plots_[i]->yAxis->setRange(y.lower - pad, y.upper + pad);
 
         // Too many FAILs to mark one by one: every column holding one, the
-        // plot's whole height, so that none is lost from sight.
+        // plot's whole height, so that none is lost from sight. A bar's
+        // value is its height above its base.
         QVector<double> bandKeys, bandValues;
         if (!r.marksComplete) {
             for (std::size_t b = 0; b < r.buckets.size(); ++b) {
                 if (r.buckets[b].fail == 0)
                     continue;
                 bandKeys.push_back(keyOf(r.origin + WallSeconds(b) * r.width) + r.width / 2.0);
-                bandValues.push_back(y.upper + pad);
+                bandValues.push_back(y.size() + 2 * pad);
             }
         }
         band_[i]->setWidth(double(r.width));

@@ -105,10 +105,15 @@ Q_DECLARE_METATYPE(TrendRange)
 class TestTrendReader : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<StoreFile> large_; // made once: 600,000 rows
+    std::unique_ptr<StoreFile> large_; // made once: 1,000,000 rows
+    std::unique_ptr<StoreFile> strayed_; // the same and one row of a clock set years back
 
 private slots:
-    void cleanupTestCase() { large_.reset(); }
+    void cleanupTestCase()
+    {
+        large_.reset();
+        strayed_.reset();
+    }
 
     // What each stored field gives the trend, as the grid and the export read it.
     void readsTheStoredFields_data()
@@ -175,28 +180,41 @@ private slots:
         QCOMPARE(r.lastRowid, std::int64_t(9));
     }
 
-    // A large table is read in parts at once; the result is the one pass's.
+    // A large table is read in parts at once; the result is the one pass's,
+    // also where a part's rows span far more than its share of the time.
     void partsReadAtOnceGiveTheOnePasssResult_data()
     {
         QTest::addColumn<TrendRange>("range");
         QTest::addColumn<int>("columns");
-        QTest::newRow("all records") << TrendRange {} << 700;
-        QTest::newRow("an hour in the middle") << TrendRange {at("20261222090000"), at("20261222095959")} << 1000;
-        QTest::newRow("from a time on") << TrendRange {at("20261222100000"), std::nullopt} << 300;
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("stray");
+        QTest::newRow("all records") << TrendRange {} << 700 << 4 << false;
+        QTest::newRow("all records, two parts") << TrendRange {} << 700 << 2 << false;
+        QTest::newRow("an hour in the middle")
+            << TrendRange {at("20261222090000"), at("20261222095959")} << 1000 << 4 << false;
+        QTest::newRow("from a time on") << TrendRange {at("20261222100000"), std::nullopt} << 300 << 4 << false;
+        QTest::newRow("a row years back in the last part") << TrendRange {} << 700 << 4 << true;
+        QTest::newRow("a row years back, from a time on")
+            << TrendRange {at("20200101000000"), std::nullopt} << 300 << 4 << true;
     }
 
     void partsReadAtOnceGiveTheOnePasssResult()
     {
         QFETCH(TrendRange, range);
         QFETCH(int, columns);
-        if (!large_) {
-            large_ = std::make_unique<StoreFile>();
-            large_->fill(600000);
+        QFETCH(int, threads);
+        QFETCH(bool, stray);
+        std::unique_ptr<StoreFile>& made = stray ? strayed_ : large_;
+        if (!made) {
+            made = std::make_unique<StoreFile>();
+            made->fill(1000000);
+            if (stray)
+                made->insert({"20200101000000", 1, 0.1, 2, "PASS", 4});
         }
-        StoreFile* store = large_.get();
-        QCOMPARE(readParts(600000, 4), 2);
+        StoreFile* store = made.get();
+        QCOMPARE(readParts(1000000, threads), threads);
         const TrendReducer one = reduceStore(store->path, range, columns, 1);
-        const TrendReducer parts = reduceStore(store->path, range, columns, 4);
+        const TrendReducer parts = reduceStore(store->path, range, columns, threads);
         const TrendResult& a = one.result();
         const TrendResult& b = parts.result();
         QVERIFY(a.rows > 0);
@@ -213,7 +231,7 @@ private slots:
             QCOMPARE(b.hours[i].pass, a.hours[i].pass);
             QCOMPARE(b.hours[i].fail, a.hours[i].fail);
         }
-        QCOMPARE(b.lastRowid, std::int64_t(600000));
+        QCOMPARE(b.lastRowid, std::int64_t(stray ? 1000001 : 1000000));
     }
 
     void aStoreThatCannotServeSaysWhy_data()

@@ -128,6 +128,7 @@ private slots:
     void keysZoomAndMoveTheTimeAxis();
     void everyControlByTabWithAName();
     void scaledToTheReadingsAlone();
+    void theBandLeavesColumnsWithoutAFail();
 };
 
 void TestTrendWindow::opensFromButtonAndShortcut()
@@ -638,6 +639,57 @@ void TestTrendWindow::scaledToTheReadingsAlone()
     const QCPRange shown = trend->readingPlot(trend::PlotReading0)->yAxis->range();
     QVERIFY2(shown.lower > 980 && shown.lower <= 1000, qPrintable(QString::number(shown.lower)));
     QVERIFY2(shown.upper >= 1099 && shown.upper < 1120, qPrintable(QString::number(shown.upper)));
+}
+
+// The band tints the columns that hold a FAIL, over the plot's height
+// wherever the readings' scale lies, and no other: a column of PASS
+// records between two with FAILs stays clear.
+void TestTrendWindow::theBandLeavesColumnsWithoutAFail()
+{
+    QTemporaryDir tmp;
+    {
+        sqlite::Db db = sqlite::Db::open(storePath(tmp.path()), sqlite::Db::Mode::ReadWriteCreate);
+        test::makeRecordTable(db);
+        // 10,001 FAILs at 08:00:00, a PASS at 08:10:00 and a FAIL at 08:20:00,
+        // PASSes before and after them so that neither lies at an edge.
+        test::seedRecords(db, 20002, 2);
+        db.exec("INSERT INTO data (time, reading0, reading1, reading2, result, reading4) VALUES "
+                "('20261222075000', 1, 0.1, 2, 'PASS', 3), ('20261222081000', 1, 0.1, 2, 'PASS', 3), "
+                "('20261222082000', 1, 0.1, 2, 'FAIL', 3), ('20261222083000', 1, 0.1, 2, 'PASS', 3)");
+        // reading2 from -59 to -50, a scale that holds no 0, and the same in
+        // each column, so that its line crosses each at a point.
+        db.exec("UPDATE data SET reading2 = CASE time WHEN '20261222075000' THEN -59 "
+                "WHEN '20261222083000' THEN -50 ELSE -55 END");
+    }
+    test::MessageBoxAnswerer boxes;
+    Tarnwick window(tmp.path());
+    window.start();
+    window.show();
+    TrendWindow* trend = openTrend(window);
+    QVERIFY(trend);
+    trend->findChild<QPushButton*>(QStringLiteral("trendAll"))->click();
+    QVERIFY(drawnWith(trend, 20006));
+    QVERIFY(!trend->result()->marksComplete);
+    QCustomPlot* plot = trend->readingPlot(trend::PlotReading2);
+    QCPBars* band = trend->failBand(trend::PlotReading2);
+    QTRY_COMPARE_WITH_TIMEOUT(band->dataCount(), 2, 30000);
+    const double first = band->data()->at(0)->key;
+    const double last = band->data()->at(1)->key;
+    const QRect area = plot->axisRect()->rect();
+    // How many pixels of the column at a key hold the band's tint.
+    const auto tinted = [&](const QImage& image, double key) {
+        const int x = int(std::floor(plot->xAxis->coordToPixel(key)));
+        int count = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            count += c.red() > 200 && c.red() - c.green() > 40 && std::abs(c.green() - c.blue()) < 10;
+        }
+        return count;
+    };
+    QImage image;
+    QTRY_VERIFY_WITH_TIMEOUT((image = plot->grab().toImage(), tinted(image, first) > area.height() / 2), 30000);
+    QVERIFY(tinted(image, last) > area.height() / 2);
+    QCOMPARE(tinted(image, (first + last) / 2), 0);
 }
 
 QTEST_MAIN(TestTrendWindow)
