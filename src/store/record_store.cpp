@@ -286,9 +286,11 @@ void RecordStore::appendRead(std::span<const Readings> read)
     emit pendingChanged(writer_.pendingCount());
     if (!pager_.isOpen())
         awaitTable();
-    // A commit already on its way takes these rows too; while the store
-    // refuses writes the retry timer paces the attempts.
-    else if (!commitScheduled_ && !failing_)
+    // While the store refuses writes the retry timer paces the attempts.
+    else if (failing_)
+        keepRetrying();
+    // A commit already on its way takes these rows too.
+    else if (!commitScheduled_)
         commitPending();
 }
 
@@ -306,9 +308,19 @@ void RecordStore::abandonWaiting()
     retryTimer_->stop();
 }
 
+void RecordStore::keepRetrying()
+{
+    if (writer_.hasWaiting() && !retryTimer_->isActive())
+        retryTimer_->start(retryInterval_);
+}
+
 void RecordStore::scheduleCommit()
 {
-    if (commitScheduled_ || failing_)
+    if (failing_) {
+        keepRetrying();
+        return;
+    }
+    if (commitScheduled_)
         return;
     commitScheduled_ = true;
     QMetaObject::invokeMethod(

@@ -185,6 +185,10 @@ private:
     // Commits on a later turn of the event loop, unless a commit is on its
     // way or the store refuses writes (the retry timer paces those).
     void scheduleCommit();
+    // While the store refuses writes and rows wait, the retry timer runs: a
+    // commit that took nothing (a rescue store refused as unreadable) stopped
+    // it without ending the failure, and no other commit would come.
+    void keepRetrying();
     // Commits what waits. reopen: a table that is not read is read again
     // first (the retry timer's attempts).
     bool commit(bool reopen);

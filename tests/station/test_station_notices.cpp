@@ -2,10 +2,14 @@
 // the most severe first and then the oldest; acknowledging one dismisses it
 // alone, and one that tells of something still true steps aside until it ends.
 
+#include <cstdint>
+
 #include <QDir>
 #include <QFile>
 #include <QtTest>
 
+#include "db/sqlite_db.h"
+#include "record/record_layout.h"
 #include "running_station.h"
 #include "sequence_frames.h"
 #include "settings_text.h"
@@ -36,6 +40,40 @@ const Notice* shown(const StationStatus& status)
 
 QString shownText(const StationStatus& status) { return shown(status) ? shown(status)->text : QString(); }
 
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Spoils the page that holds the rows of a rescue store the program has open
+// (its header still names it one), as a disk that fails under it would, and
+// moves the file's change counter on so that SQLite reads the page anew.
+bool damageRows(const QString& path)
+{
+    int rootPage = 0;
+    {
+        sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly);
+        sqlite::Stmt root(db, QStringLiteral("SELECT rootpage FROM sqlite_schema WHERE name = ?1"));
+        root.bind(1, QVariant(QString::fromLatin1(record::kTable)));
+        if (root.step())
+            rootPage = int(root.columnInt64(0));
+    }
+    QFile file(path);
+    if (rootPage < 2 || !file.open(QIODevice::ReadWrite))
+        return false;
+    const QByteArray header = file.read(100);
+    if (header.size() != 100)
+        return false;
+    const auto byteAt = [&header](int i) { return std::uint32_t(std::uint8_t(header.at(i))); };
+    const std::uint32_t sizeField = byteAt(16) << 8 | byteAt(17);
+    const qint64 pageSize = sizeField == 1 ? 65536 : sizeField;
+    const std::uint32_t changes = (byteAt(24) << 24 | byteAt(25) << 16 | byteAt(26) << 8 | byteAt(27)) + 1;
+    const char counter[4] {char(changes >> 24), char(changes >> 16), char(changes >> 8), char(changes)};
+    return file.seek(pageSize * (rootPage - 1)) && file.write(QByteArray(int(pageSize), '\xff')) == pageSize
+        && file.seek(24) && file.write(counter, 4) == 4 && file.flush();
+}
+
 } // namespace
 
 class TestStationNotices : public QObject {
@@ -45,6 +83,8 @@ private slots:
     void mostSevereFirstThenOldestAndOneAtATime();
     void rowsStillAtRiskStepAsideUntilStored();
     void rowsAddedAgainAfterTheNoticeWasReadAreToldAgain();
+    void rescueStoreUnreadableAfterALockLeavesNoRowWaiting_data();
+    void rescueStoreUnreadableAfterALockLeavesNoRowWaiting();
 };
 
 // A bad line of tarnwick.ini (told first, at the start), rows an earlier run
@@ -161,6 +201,52 @@ void TestStationNotices::rowsAddedAgainAfterTheNoticeWasReadAreToldAgain()
     // While it waits, rows added later join it.
     run.station->store().addRescueStore(RescueStore::open(leaveRescueStore(run.dir, run.store(), 2)));
     QTRY_COMPARE_WITH_TIMEOUT(noticeTexts(run.station->status()), QStringList {rescuedAtStartNotice(8)}, 30000);
+}
+
+void TestStationNotices::rescueStoreUnreadableAfterALockLeavesNoRowWaiting_data()
+{
+    QTest::addColumn<bool>("framesWhileLocked");
+    QTest::newRow("rows waiting when the lock goes") << true;
+    QTest::newRow("rows arriving after the refusal") << false;
+}
+
+// record.db is locked by another program when the rows of an earlier run are
+// to be added, and their file is then found damaged: once the lock goes it is
+// refused and left as it is, as one refused at the start, and the frames of
+// the line, those that waited on the lock and those that come after, are
+// stored while the program runs.
+void TestStationNotices::rescueStoreUnreadableAfterALockLeavesNoRowWaiting()
+{
+    QFETCH(bool, framesWhileLocked);
+    RunningStation run;
+    run.start();
+    run.station.reset();
+    const QString aside = leaveRescueStore(run.dir, run.store(), 3);
+    WriteLock lock(run.store());
+    run.start();
+    run.station->store().setRetryInterval(100);
+    QTRY_VERIFY_WITH_TIMEOUT(!run.station->status().writeError.isEmpty(), 30000);
+    QVERIFY(damageRows(aside));
+    const QByteArray damaged = fileBytes(aside);
+    if (framesWhileLocked) {
+        QVERIFY(run.instrument.write(sequenceFrames(0, 5)));
+        QTRY_COMPARE_WITH_TIMEOUT(run.station->store().waitingCount(), std::int64_t(3 + 5), 30000);
+    }
+
+    lock.release();
+    QTRY_VERIFY2_WITH_TIMEOUT(noticeTexts(run.station->status()).contains(rescueRefusedNotice()),
+                              qPrintable(noticeTexts(run.station->status()).join(QStringLiteral(" / "))), 30000);
+    const StationStatus told = run.station->status();
+    const Notice refused = told.notices.at(noticeTexts(told).indexOf(rescueRefusedNotice()));
+    QCOMPARE(refused.level, NoticeLevel::Fault);
+    QVERIFY2(refused.details.contains(QDir::toNativeSeparators(aside)), qPrintable(refused.details));
+    if (!framesWhileLocked)
+        QVERIFY(run.instrument.write(sequenceFrames(0, 5)));
+    QTRY_COMPARE_WITH_TIMEOUT(sequenceInStore(run.store()), firstSequence(5), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.station->status().writeError.isEmpty(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(noticeTexts(run.station->status()), QStringList {rescueRefusedNotice()}, 30000);
+    QCOMPARE(run.station->status().waiting, std::int64_t(0));
+    QCOMPARE(fileBytes(aside), damaged);
 }
 
 QTEST_GUILESS_MAIN(TestStationNotices)
