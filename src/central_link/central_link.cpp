@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include <QCoreApplication>
@@ -503,17 +504,24 @@ void CentralLink::Worker::run()
         // as many stretches to a batch as fit.
         const bool resending = !lost_.empty();
         std::vector<std::pair<std::int64_t, std::int64_t>> spans; // of lost_'s first stretches, as far as read
-        std::int64_t deletedHere = 0;
         // A batch goes under one identity.
         const QByteArray batchStore = resending ? lost_.front().store : progress_.store;
-        auto applySpans = [&] {
-            for (const auto& [from, upTo] : spans) {
+        // The spans' rows before seq `before` are on the server; those the
+        // batch lacks, the operator's delete took, and nothing can send them again.
+        auto applySpans = [&](std::int64_t before) {
+            for (auto [from, upTo] : spans) {
+                if (from >= before)
+                    break;
+                upTo = std::min(upTo, before - 1);
+                const auto held = std::count_if(rows.begin(), rows.end(), [from, upTo](const OutboxRow& row) {
+                    return row.seq >= from && row.seq <= upTo;
+                });
                 status_.lost -= upTo - from + 1;
+                status_.lostDeleted += (upTo - from + 1) - std::int64_t(held);
                 lost_.front().from = upTo + 1;
                 if (lost_.front().from > lost_.front().to)
                     lost_.erase(lost_.begin());
             }
-            status_.lostDeleted += deletedHere;
         };
         // Read before the outbox: every row committed before the wake
         // counted here is in what is read next.
@@ -526,15 +534,13 @@ void CentralLink::Worker::run()
                         break;
                     std::vector<OutboxRow> part = readSent(db_, QString::fromUtf8(store), from, to, room);
                     const std::int64_t upTo = int(part.size()) < room ? to : part.back().seq;
-                    // The operator's delete took the rest; nothing can send them again.
-                    deletedHere += (upTo - from + 1) - std::int64_t(part.size());
                     spans.emplace_back(from, upTo);
                     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
                     if (upTo < to)
                         break;
                 }
                 if (rows.empty()) {
-                    applySpans();
+                    applySpans(std::numeric_limits<std::int64_t>::max());
                     publish();
                     continue;
                 }
@@ -585,10 +591,11 @@ void CentralLink::Worker::run()
         QByteArray insertStatus = out.commandStatus;
         // Rows the server held already are looked at only when some were:
         // other records under this station's numbers would otherwise take
-        // the place of its own. The batch then ends before the first of
-        // them, and the rest go under a new identity.
+        // the place of its own, new rows and rows sent again alike. The
+        // batch then ends before the first of them, and the rest go under a
+        // new identity.
         std::int64_t firstOther = 0;
-        if (out.ok && !resending && insertedBy(insertStatus) < std::int64_t(rows.size())) {
+        if (out.ok && insertedBy(insertStatus) < std::int64_t(rows.size())) {
             out = pg_.exec(kFirstHeldOther, options_.replyTimeout);
             if (out.ok && out.rows.size() == 1 && !out.rows[0].at(0).isEmpty()) {
                 firstOther = out.rows[0][0].toLongLong();
@@ -682,8 +689,21 @@ void CentralLink::Worker::run()
         status_.emptied += emptied;
         noteTable(batchTable);
         if (resending) {
-            applySpans();
+            applySpans(firstOther > 0 ? firstOther : std::numeric_limits<std::int64_t>::max());
             status_.resent += std::int64_t(rows.size());
+            if (firstOther > 0) {
+                // The server lost these rows and holds others under their
+                // numbers since: the rest of the stretch goes again under an
+                // identity of its own, the rows after it keep theirs (the
+                // server holds them).
+                try {
+                    const Writing writing(writes_);
+                    lost_.front().store = renewIdentity(db_, firstOther, lost_.front().to).toUtf8();
+                    ++status_.heldOther;
+                } catch (const sqlite::Error&) {
+                    // The next batch meets them again, and tries again.
+                }
+            }
             recount();
             publish();
             continue;

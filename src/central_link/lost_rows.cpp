@@ -22,21 +22,36 @@ LostRowCheck::Result LostRowCheck::run(const QByteArray& store, std::int64_t con
     last_ = std::chrono::steady_clock::now();
     soon_ = false;
     std::int64_t first = 0;
-    std::vector<EarlierRuns> earlier;
+    std::vector<EarlierRuns> earlier, runs;
     try {
         first = firstSeq(db_);
         earlier = earlierIdentities(db_);
+        runs = identityRuns(db_);
     } catch (const sqlite::Error&) {
         return Result::StoreBusy;
     }
     LostRows found;
+    // One identity's seqs from `from` to upTo, less those that went under
+    // another: rows sent again under one of their own lie among them.
+    auto check = [&](const QByteArray& identity, std::int64_t from, std::int64_t upTo) {
+        for (const EarlierRuns& run : runs) {
+            if (run.firstSeq > upTo)
+                break;
+            if (run.lastSeq < from || run.store.toUtf8() == identity)
+                continue;
+            if (!findGaps(identity, from, run.firstSeq - 1, found, out))
+                return false;
+            from = run.lastSeq + 1;
+        }
+        return findGaps(identity, from, upTo, found, out);
+    };
     // Rows kept from before the present identity were all on the server
     // when it was taken.
-    for (const EarlierRuns& runs : earlier)
-        if (!findGaps(runs.store.toUtf8(), runs.firstSeq, runs.lastSeq, found, out))
+    for (const EarlierRuns& e : earlier)
+        if (!check(e.store.toUtf8(), e.firstSeq, e.lastSeq))
             return Result::ServerFailed;
     // Everything up to confirmed was acknowledged, and none of it may have left.
-    if (!findGaps(store, first, confirmed, found, out))
+    if (!check(store, first, confirmed))
         return Result::ServerFailed;
     lost = std::move(found);
     return Result::Done;

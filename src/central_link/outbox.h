@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <QDateTime>
@@ -91,8 +92,11 @@ QString storeIdentity(sqlite::Db& db);
 // The seq the next row will take.
 std::int64_t nextSeq(sqlite::Db& db);
 // Gives the store a new UUID (for a file copied from another) under which
-// rows from fromSeq on go; returns it.
-QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq);
+// rows from fromSeq on go; returns it. With toSeq, only the rows from fromSeq
+// to toSeq go under it (rows the server lost, whose numbers it now holds for
+// other records), and the store keeps its identity for the rest.
+QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq,
+                      std::int64_t toSeq = std::numeric_limits<std::int64_t>::max());
 // The first seq sent under the store's present UUID (rows numbered before a
 // version that kept runs are not counted).
 std::int64_t firstSeq(sqlite::Db& db);
@@ -105,6 +109,9 @@ struct EarlierRuns {
     std::int64_t lastSeq = 0;
 };
 std::vector<EarlierRuns> earlierIdentities(sqlite::Db& db);
+// Every run of rows of "data" under one identity, in seq order: rows sent
+// again under an identity of their own lie among their store's.
+std::vector<EarlierRuns> identityRuns(sqlite::Db& db);
 // The rows of "data" sent (or to be sent) under store with a seq from fromSeq
 // to toSeq, oldest first, at most limit; a row deleted since is not there.
 std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq,
