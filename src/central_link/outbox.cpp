@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include "record/record_time.h"
+
 namespace tarnwick::central {
 
 namespace {
@@ -405,6 +407,49 @@ std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64
         read.reset();
     }
     return rows;
+}
+
+bool recordedBefore(const QVariant& time, const QDate& horizon)
+{
+    const std::optional<ReceptionTime> t = storedReceptionTime(time);
+    return t && QDate(t->year, t->month, 1) < horizon;
+}
+
+std::int64_t firstSeqFrom(sqlite::Db& db, const QDate& horizon)
+{
+    const QStringList fields = dataFields(db);
+    sqlite::Stmt read(db,
+                      QStringLiteral("SELECT _rowid_, %1 FROM %2 ORDER BY _rowid_")
+                          .arg(fields.at(record::FieldTime - record::kFirstRecordField), recordTable()));
+    std::int64_t rowid = -1;
+    try {
+        while (read.step()) {
+            if (!recordedBefore(read.column(1), horizon)) {
+                rowid = read.columnInt64(0);
+                break;
+            }
+        }
+    } catch (...) {
+        read.reset();
+        throw;
+    }
+    read.reset();
+    if (rowid < 0)
+        return nextSeq(db);
+    // The first seq handed out at or after that row (rows numbered before a
+    // version that kept runs have none, and are not looked for anyway).
+    sqlite::Stmt seq(db,
+                     QStringLiteral("SELECT min(first_seq + max(0, ?1 - first_rowid)) FROM main.%1 "
+                                    "WHERE first_rowid + count > ?1")
+                         .arg(sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable))));
+    seq.bind(1, rowid);
+    std::int64_t first = 0;
+    if (seq.step() && !seq.column(0).isNull())
+        first = seq.columnInt64(0);
+    else
+        first = nextSeq(db);
+    seq.reset();
+    return first;
 }
 
 ServerIdentity rememberedServer(sqlite::Db& db)

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include <QDate>
 #include <QDateTime>
 #include <QString>
 #include <QVariant>
@@ -116,6 +117,16 @@ std::vector<EarlierRuns> identityRuns(sqlite::Db& db);
 // to toSeq, oldest first, at most limit; a row deleted since is not there.
 std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq,
                                 int limit);
+
+// Whether a stored time (FieldTime as stored) lies before the server's
+// horizon: whether the first day of its month is before horizon, as the
+// server's monthly partitions place it. A field that holds no valid time is
+// before no horizon: such rows are kept apart on the server and never
+// dropped with a month.
+bool recordedBefore(const QVariant& time, const QDate& horizon);
+// The seq of the first row of "data" (in rowid order) not recordedBefore
+// horizon; nextSeq when every row is. Reads the rows before it.
+std::int64_t firstSeqFrom(sqlite::Db& db, const QDate& horizon);
 
 // The server the store's rows were last written to: its system identifier
 // and the timeline it was on. Empty systemId: none yet.
