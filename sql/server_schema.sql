@@ -216,44 +216,14 @@ BEGIN
 END
 $$;
 
--- What a month's partition needs of its parent: a partition is reached
--- through its own name too, and the parent's grants and policies do not
--- bind it there. Gives it row-level security, the policies it lacks (by
--- name), and the parent's grants to read: no login reads through a
--- partition what the parent would hide from it. Rows are written through
--- the parent only, whose statement trigger counts them (one on a partition
--- would not see them): no right to write is given on a partition.
-CREATE OR REPLACE FUNCTION tarnwick_partition_rights(part regclass) RETURNS void
-    LANGUAGE plpgsql SET search_path = pg_catalog, public, pg_temp AS $$
-DECLARE
-    parent CONSTANT regclass := 'station_records'::regclass;
-    g record;
-    p record;
-BEGIN
-    EXECUTE format('ALTER TABLE %s ENABLE ROW LEVEL SECURITY', part);
-    FOR g IN SELECT a.privilege_type, a.grantee FROM pg_class c, aclexplode(c.relacl) a
-             WHERE c.oid = parent AND a.grantee <> c.relowner AND a.privilege_type = 'SELECT' LOOP
-        EXECUTE format('GRANT %s ON %s TO %s', g.privilege_type, part,
-                       CASE WHEN g.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(pg_get_userbyid(g.grantee)) END);
-    END LOOP;
-    FOR p IN SELECT polname, polcmd, polpermissive, polroles, pg_get_expr(polqual, polrelid) AS qual,
-                    pg_get_expr(polwithcheck, polrelid) AS checked
-             FROM pg_policy WHERE polrelid = parent
-             AND polname NOT IN (SELECT polname FROM pg_policy WHERE polrelid = part) LOOP
-        EXECUTE format('CREATE POLICY %I ON %s AS %s FOR %s TO %s', p.polname, part,
-                       CASE WHEN p.polpermissive THEN 'PERMISSIVE' ELSE 'RESTRICTIVE' END,
-                       CASE p.polcmd WHEN 'r' THEN 'SELECT' WHEN 'a' THEN 'INSERT' WHEN 'w' THEN 'UPDATE'
-                                     WHEN 'd' THEN 'DELETE' ELSE 'ALL' END,
-                       (SELECT string_agg(CASE WHEN r = 0 THEN 'PUBLIC' ELSE quote_ident(pg_get_userbyid(r)) END, ', ')
-                        FROM unnest(p.polroles) r))
-                || coalesce(' USING (' || p.qual || ')', '') || coalesce(' WITH CHECK (' || p.checked || ')', '');
-    END LOOP;
-END
-$$;
-
 -- Makes the month that begins on m (the first of a month), with the
--- parent's indexes, grants and policies; true when it made it, false when
--- it was there. It runs as the table's owner, so a station that meets a
+-- parent's indexes; true when it made it, false when it was there. A month
+-- is reached through the table: its own name is the owner's alone (no
+-- grants, row-level security on and no policy), so no login reads or
+-- writes through a month what the table would refuse it, rows are written
+-- where the counts trigger sees them, and nothing of a month depends on
+-- station_logins (pg_restore --clean of a dump older than a month can then
+-- drop the tables). It runs as the table's owner, so a station that meets a
 -- month not made yet makes it (a station could not, and an owner's login
 -- would not be bound by row-level security). Making a month locks the
 -- whole table, so it waits behind the readers of the table and every
@@ -280,13 +250,13 @@ BEGIN
     EXECUTE format('CREATE TABLE %I.%I PARTITION OF station_records FOR VALUES FROM (%L) TO (%L)',
                    (SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
                     WHERE c.oid = 'station_records'::regclass), part, m, (m + interval '1 month')::date);
-    PERFORM tarnwick_partition_rights(part::regclass);
+    EXECUTE format('ALTER TABLE %s ENABLE ROW LEVEL SECURITY', part::regclass);
     RETURN true;
 END
 $$;
 
 -- Only the stations are given it (below, with the roles).
-REVOKE EXECUTE ON FUNCTION tarnwick_make_month(date), tarnwick_partition_rights(regclass) FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION tarnwick_make_month(date) FROM PUBLIC;
 
 -- Where a superuser runs this file on tables a station's program made, the
 -- counts and the functions it just made belong to the tables' owner all the
@@ -299,12 +269,11 @@ BEGIN
         EXECUTE format('ALTER TABLE station_hourly_counts OWNER TO %I', pg_get_userbyid(owner));
     END IF;
     IF EXISTS (SELECT FROM pg_proc WHERE oid IN ('station_hourly_counts_add()'::regprocedure,
-               'station_hourly_counts_clear()'::regprocedure, 'tarnwick_make_month(date)'::regprocedure,
-               'tarnwick_partition_rights(regclass)'::regprocedure) AND proowner <> owner) THEN
+               'station_hourly_counts_clear()'::regprocedure, 'tarnwick_make_month(date)'::regprocedure)
+               AND proowner <> owner) THEN
         EXECUTE format('ALTER FUNCTION station_hourly_counts_add() OWNER TO %I', pg_get_userbyid(owner));
         EXECUTE format('ALTER FUNCTION station_hourly_counts_clear() OWNER TO %I', pg_get_userbyid(owner));
         EXECUTE format('ALTER FUNCTION tarnwick_make_month(date) OWNER TO %I', pg_get_userbyid(owner));
-        EXECUTE format('ALTER FUNCTION tarnwick_partition_rights(regclass) OWNER TO %I', pg_get_userbyid(owner));
     END IF;
 END
 $$;
@@ -322,7 +291,7 @@ BEGIN
         IF to_regclass('station_records_bad_time') IS NULL THEN
             CREATE TABLE station_records_bad_time PARTITION OF station_records
                 (CONSTRAINT station_records_bad_time_month CHECK (month = '0001-01-01')) DEFAULT;
-            PERFORM tarnwick_partition_rights('station_records_bad_time'::regclass);
+            ALTER TABLE station_records_bad_time ENABLE ROW LEVEL SECURITY;
         END IF;
         PERFORM tarnwick_make_month(m::date)
         FROM generate_series(date_trunc('month', localtimestamp) - interval '1 month',
@@ -477,14 +446,6 @@ BEGIN
             END IF;
         END LOOP;
     END IF;
-END
-$$;
-
--- The partitions made before these grants and policies get them too.
-DO $$
-BEGIN
-    PERFORM tarnwick_partition_rights(relid)
-    FROM pg_partition_tree(to_regclass('station_records')) WHERE isleaf AND level > 0;
 END
 $$;
 -- end: made with the table
