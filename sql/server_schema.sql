@@ -3,20 +3,23 @@
 --
 -- Run it as the database's owner (or a superuser; where a station's program
 -- already made the tables, as their owner, the station's login), in the
--- database the stations write to, outside a transaction (CREATE INDEX
--- CONCURRENTLY refuses to run inside one). The roles near its end need
--- CREATEROLE (a superuser has it); the tables, indexes and views before
--- them are done by then, the row-level security after them is not:
+-- database the stations write to. The roles near its end need CREATEROLE (a
+-- superuser has it); the tables, indexes and views before them are done by
+-- then, the row-level security after them is not:
 --
 --     psql -v ON_ERROR_STOP=1 -d line -f sql/server_schema.sql
 --
 -- It can be run again at any time, also on a table that already holds the
--- line's history: every statement leaves alone what is already there, and
--- the indexes are built CONCURRENTLY, so the stations go on inserting while
--- they are built (a plain CREATE INDEX would hold every station's insert for
--- as long as it takes). A concurrent build that was interrupted leaves an
--- index marked INVALID, which IF NOT EXISTS would then take for done: drop
--- it (DROP INDEX CONCURRENTLY name) and run the file again.
+-- line's history: every statement leaves alone what is already there. The
+-- indexes are made with the table (a partitioned table cannot build one
+-- CONCURRENTLY), and each month made later gets them from it as it is
+-- made; an index added on a rerun holds the stations' inserts while it is
+-- built.
+--
+-- The records are partitioned by month (the column month). The file makes
+-- the month before this one, this one and twelve ahead; a station that
+-- meets a month not made yet makes it through tarnwick_make_month, as the
+-- table's owner, and sends its batch again.
 --
 -- Login roles are not made here: make one per station (or one for all) and
 -- give it the group role, with a password or another method of
@@ -29,19 +32,34 @@
 --
 --     INSERT INTO station_logins VALUES ('press04', 'press-04');
 
--- One row per record, as the stations send them. The program makes this
--- table itself where it is missing and its login may create it; it then
--- makes the indexes, views and policies between the markers below with it
--- (with station_status and station_logins).
+-- One row per record, as the stations send them, in a partition a month.
+-- The program makes this table itself where it is missing and its login may
+-- create it; it then makes the indexes, views, months and policies between
+-- the markers below with it (with station_status and station_logins). It
+-- takes this statement and the other CREATE TABLE statements of this file
+-- as they stand here, and the columns of its batches from this one.
 CREATE TABLE IF NOT EXISTS station_records (
-    station text, store uuid, seq bigint,
+    station text NOT NULL, store uuid NOT NULL, seq bigint NOT NULL,
     time timestamp,            -- the station's local time; NULL when time_text is no valid yyyymmddhhmmss
     time_text text,            -- as stored
     reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer,
     recorded_at timestamptz,   -- the station's local commit, in UTC with milliseconds
     received_at timestamptz default now(),
-    primary key (station, store, seq)
-);
+    month date NOT NULL        -- the first day of time's month, from time_text alone; 0001-01-01 when time is NULL
+) PARTITION BY RANGE (month);
+
+-- A table made by an older version (before schema 3) is one table, not
+-- partitioned: this file leaves it so, and the stations go on writing it as
+-- before (they send month only where the table has it).
+-- sql/partition_move.sql moves such a table into partitions.
+DO $$
+BEGIN
+    IF (SELECT relkind FROM pg_class WHERE oid = 'station_records'::regclass) <> 'p' THEN
+        RAISE NOTICE 'station_records is not partitioned (a table of an older version): '
+                     'it keeps working as it is; sql/partition_move.sql moves it into monthly partitions';
+    END IF;
+END
+$$;
 
 -- A table made by an older version of the program lacks it. Asked first, so
 -- that a fresh database hears no NOTICE about a column just made.
@@ -108,30 +126,42 @@ CREATE TABLE IF NOT EXISTS server_history (
 
 -- begin: made with the table
 -- The statements from here to the end marker (and those of the second such
--- part, at the end) are also the ones the program
--- runs when it creates station_records itself, in the transaction that
--- creates it (without CONCURRENTLY, which a transaction refuses and an
--- empty table does not need). Each ends with a semicolon at the end of its
--- line.
+-- part, at the end) are also the ones the program runs when it creates
+-- station_records itself, in the transaction that creates it. Each ends
+-- with a semicolon at the end of its line.
+
+-- The key: a row sent again meets its first copy in the same month. A
+-- unique index, not a primary key: pg_restore --clean (PostgreSQL 15) would
+-- try to drop each month's part of a primary key by itself and fail; an
+-- index goes with its table.
+-- (A table of an older version keeps its primary key (station, store, seq).)
+DO $$
+BEGIN
+    IF (SELECT relkind FROM pg_class WHERE oid = 'station_records'::regclass) = 'p'
+       AND to_regclass('station_records_key') IS NULL THEN
+        CREATE UNIQUE INDEX station_records_key ON station_records (station, store, seq, month);
+    END IF;
+END
+$$;
 
 -- Everything between two instants, for every station: a shift's records.
-CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_time_idx ON station_records (time);
+CREATE INDEX IF NOT EXISTS station_records_time_idx ON station_records (time);
 
 -- One station's newest records, and, station by station, every station's
 -- last one. NULLS LAST so that a row without a valid time never counts as
 -- the newest.
-CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_station_time_idx
+CREATE INDEX IF NOT EXISTS station_records_station_time_idx
     ON station_records (station, time DESC NULLS LAST);
 
 -- The failed tests of the last hours: few rows among many.
-CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_fail_idx ON station_records (time) WHERE result = 'FAIL';
+CREATE INDEX IF NOT EXISTS station_records_fail_idx ON station_records (time) WHERE result = 'FAIL';
 
 -- The hour of a record, as station_hourly_yield groups and filters by it.
 -- A filter on the view's hour cannot use the index on time (the server does
 -- not turn a condition on date_trunc of a column into one on the column), and
 -- a view that joins a series of hours to ranges of that index is estimated so
 -- badly that the server compiles it (JIT) for longer than it runs.
-CREATE INDEX CONCURRENTLY IF NOT EXISTS station_records_hour_idx ON station_records (date_trunc('hour', time));
+CREATE INDEX IF NOT EXISTS station_records_hour_idx ON station_records (date_trunc('hour', time));
 
 -- PASS and FAIL per station and hour of the station's local time, kept as
 -- the rows arrive, so that a dashboard asking for the last day every few
@@ -151,7 +181,7 @@ CREATE TABLE IF NOT EXISTS station_hourly_counts (
 );
 
 -- Every station's last hours: the dashboard's question.
-CREATE INDEX CONCURRENTLY IF NOT EXISTS station_hourly_counts_hour_idx ON station_hourly_counts (hour);
+CREATE INDEX IF NOT EXISTS station_hourly_counts_hour_idx ON station_hourly_counts (hour);
 
 -- Adds the rows a statement really inserted: the transition table holds
 -- none that ON CONFLICT turned away, so a batch sent again counts nothing
@@ -186,6 +216,48 @@ BEGIN
 END
 $$;
 
+-- Makes the month that begins on m (the first of a month), with the
+-- parent's indexes; true when it made it, false when it was there. A month
+-- is reached through the table: its own name is the owner's alone (no
+-- grants, row-level security on and no policy), so no login reads or
+-- writes through a month what the table would refuse it, rows are written
+-- where the counts trigger sees them, and nothing of a month depends on
+-- station_logins (pg_restore --clean of a dump older than a month can then
+-- drop the tables). It runs as the table's owner, so a station that meets a
+-- month not made yet makes it (a station could not, and an owner's login
+-- would not be bound by row-level security). Making a month locks the
+-- whole table, so it waits behind the readers of the table and every
+-- insert waits behind it: the station sets a short lock_timeout and tries
+-- again later. One maker at a time: the second finds the month made.
+CREATE OR REPLACE FUNCTION tarnwick_make_month(m date) RETURNS boolean
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp AS $$
+DECLARE
+    part CONSTANT text := 'station_records_' || to_char(m, 'YYYY_MM');
+    found regclass;
+BEGIN
+    IF m IS NULL OR m <> date_trunc('month', m)::date OR m = '0001-01-01' THEN
+        RAISE EXCEPTION 'tarnwick_make_month: % is not the first day of a month', m USING ERRCODE = '22023';
+    END IF;
+    PERFORM pg_advisory_xact_lock(hashtext('tarnwick station_records months'));
+    found := to_regclass(quote_ident(part));
+    IF found IS NOT NULL THEN
+        IF found NOT IN (SELECT relid FROM pg_partition_tree('station_records')) THEN
+            RAISE EXCEPTION 'tarnwick_make_month: table % is there but is no partition of station_records '
+                            '(detached?)', part USING ERRCODE = '42P07';
+        END IF;
+        RETURN false;
+    END IF;
+    EXECUTE format('CREATE TABLE %I.%I PARTITION OF station_records FOR VALUES FROM (%L) TO (%L)',
+                   (SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+                    WHERE c.oid = 'station_records'::regclass), part, m, (m + interval '1 month')::date);
+    EXECUTE format('ALTER TABLE %s ENABLE ROW LEVEL SECURITY', part::regclass);
+    RETURN true;
+END
+$$;
+
+-- Only the stations are given it (below, with the roles).
+REVOKE EXECUTE ON FUNCTION tarnwick_make_month(date) FROM PUBLIC;
+
 -- Where a superuser runs this file on tables a station's program made, the
 -- counts and the functions it just made belong to the tables' owner all the
 -- same: the functions then run with no more rights than the owner's.
@@ -197,9 +269,33 @@ BEGIN
         EXECUTE format('ALTER TABLE station_hourly_counts OWNER TO %I', pg_get_userbyid(owner));
     END IF;
     IF EXISTS (SELECT FROM pg_proc WHERE oid IN ('station_hourly_counts_add()'::regprocedure,
-               'station_hourly_counts_clear()'::regprocedure) AND proowner <> owner) THEN
+               'station_hourly_counts_clear()'::regprocedure, 'tarnwick_make_month(date)'::regprocedure)
+               AND proowner <> owner) THEN
         EXECUTE format('ALTER FUNCTION station_hourly_counts_add() OWNER TO %I', pg_get_userbyid(owner));
         EXECUTE format('ALTER FUNCTION station_hourly_counts_clear() OWNER TO %I', pg_get_userbyid(owner));
+        EXECUTE format('ALTER FUNCTION tarnwick_make_month(date) OWNER TO %I', pg_get_userbyid(owner));
+    END IF;
+END
+$$;
+
+-- The records without a valid time: their month is 0001-01-01, in the
+-- default partition. Its CHECK refuses a valid record of a month not made
+-- yet (SQLSTATE 23514), which the default partition would otherwise take
+-- without a word, and which would then keep that month from being made.
+-- Then the months: the one before this (rows a station kept across the
+-- month's end), this one and twelve ahead. The months of a table's rows are
+-- there already, each row being in one.
+DO $$
+BEGIN
+    IF (SELECT relkind FROM pg_class WHERE oid = 'station_records'::regclass) = 'p' THEN
+        IF to_regclass('station_records_bad_time') IS NULL THEN
+            CREATE TABLE station_records_bad_time PARTITION OF station_records
+                (CONSTRAINT station_records_bad_time_month CHECK (month = '0001-01-01')) DEFAULT;
+            ALTER TABLE station_records_bad_time ENABLE ROW LEVEL SECURITY;
+        END IF;
+        PERFORM tarnwick_make_month(m::date)
+        FROM generate_series(date_trunc('month', localtimestamp) - interval '1 month',
+                             date_trunc('month', localtimestamp) + interval '12 months', interval '1 month') m;
     END IF;
 END
 $$;
@@ -294,6 +390,9 @@ GRANT SELECT, INSERT ON station_records TO tarnwick_station;
 -- Its health row is upserted, its own only (the policies at the end).
 GRANT SELECT, INSERT, UPDATE ON station_status TO tarnwick_station;
 
+-- A month not made yet is made by the station that meets it.
+GRANT EXECUTE ON FUNCTION tarnwick_make_month(date) TO tarnwick_station;
+
 -- Which stations a login writes: the stations' policies below read it, so
 -- the stations read it too (each its own rows only).
 GRANT SELECT ON station_logins TO tarnwick_station;
@@ -354,12 +453,22 @@ $$;
 -- The version of what this file makes, for upgrades: raised with every change
 -- of it. A table the program made itself, or an older file, has none (or an
 -- older one): running this file brings it up to date.
-COMMENT ON TABLE station_records IS 'tarnwick server schema 2';
+DO $$
+BEGIN
+    -- 3: partitioned by month. A table of an older version stays one table
+    -- (see above) and keeps the version it has.
+    IF (SELECT relkind FROM pg_class WHERE oid = 'station_records'::regclass) = 'p' THEN
+        COMMENT ON TABLE station_records IS 'tarnwick server schema 3';
+    END IF;
+END
+$$;
 
 -- Last: the statistics of the table and of the indexes on expressions made
 -- above (the hour's), which the server has only once the table is analyzed.
 -- Without them the planner misjudges a filter on station_hourly_yield's hour
--- and reads the whole table; autovacuum analyzes a large table only after
--- many more new rows. ANALYZE reads a sample and lets the inserts go on.
+-- and reads the whole table; autovacuum analyzes a large partition only
+-- after many more new rows, and a partitioned parent never (its statistics
+-- over all the months come from this ANALYZE alone, which also analyzes
+-- each month). ANALYZE reads a sample and lets the inserts go on.
 ANALYZE station_records;
 ANALYZE station_hourly_counts;

@@ -207,6 +207,14 @@
         <source>station_logins does not let this login write station %1 (see README: INSERT INTO station_logins)</source>
         <translation>station_logins 不允许此登录写入工位 %1（见 README：INSERT INTO station_logins）</translation>
     </message>
+    <message>
+        <source>the month of these records is still to be made on the server, which waits for the table&apos;s readers: %1</source>
+        <translation>这些记录所在的月份还需在服务器上建立，正在等待该表的读取者：%1</translation>
+    </message>
+    <message>
+        <source>Server: a new month waits for the readers (retrying)</source>
+        <translation>服务器：新月份正在等待读取者（自动重试）</translation>
+    </message>
 </context>
 <context>
     <name>ExportCommand</name>

@@ -167,6 +167,8 @@ private:
     std::vector<Stretch> lost_;
     // The rows' table as last seen, and when it was last seen changed.
     QByteArray knownTable_;
+    // Rows the last lost-row check found held twice under one seq.
+    std::int64_t duplicatedSeen_ = 0;
     // The SQLSTATE of the last refusal.
     QByteArray refusedSqlstate_;
     std::optional<std::chrono::steady_clock::time_point> tableChanged_;
@@ -326,6 +328,10 @@ bool CentralLink::Worker::checkLost(PgLink::Outcome& out)
     }
     lost_ = std::move(lost.stretches);
     status_.lost = lost.count;
+    // Told once for each that is new, not at every check that finds them again.
+    if (lost.duplicated > duplicatedSeen_)
+        ++status_.heldOther;
+    duplicatedSeen_ = lost.duplicated;
     // Sending them is what comes next, whatever the session's start said.
     if (status_.lost > 0) {
         status_.state = ServerState::Sending;
@@ -572,17 +578,24 @@ void CentralLink::Worker::run()
         // Values sent empty up to each row, for a batch cut short below.
         std::vector<std::uint64_t> emptiedUpTo;
         emptiedUpTo.reserve(rows.size());
+        // The months the batch's rows go to, for a batch refused for a month not made yet.
+        QList<QByteArray> months;
         for (const OutboxRow& row : rows) {
             appendCopyLine(body, station, batchStore, row, emptied);
             emptiedUpTo.push_back(emptied);
+            const QByteArray month = monthOf(row[record::FieldTime]);
+            if (!months.contains(month))
+                months << month;
         }
         const QByteArray recordedAt = QByteArray(", ") + record::kRecordedAtColumn;
-        PgLink::Outcome out
-            = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + recordedAt + ") FROM STDIN",
-                         body, options_.replyTimeout);
+        const QByteArray month = QByteArray(", ") + kMonthColumn;
+        PgLink::Outcome out = pg_.copyIn(QByteArray("BEGIN; COPY tarnwick_incoming (") + kIncomingColumns + recordedAt
+                                             + month + ") FROM STDIN",
+                                         body, options_.replyTimeout);
         // A table made by an older version lacks the moment of the local
-        // commit; it gets the rest.
-        const QByteArray columns = kIncomingColumns + (session_.facts().hasRecordedAt ? recordedAt : QByteArray());
+        // commit, or the month (one not partitioned); it gets the rest.
+        const QByteArray columns = kIncomingColumns + (session_.facts().hasRecordedAt ? recordedAt : QByteArray())
+            + (session_.facts().hasMonth ? month : QByteArray());
         const QByteArray insert = "INSERT INTO station_records (" + columns + ") SELECT " + columns
             + " FROM tarnwick_incoming ON CONFLICT DO NOTHING";
         // The savepoint in the same round trip, so a batch costs no more.
@@ -662,10 +675,43 @@ void CentralLink::Worker::run()
                 if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
                     return;
             } else {
+                pg_.exec("ROLLBACK", options_.replyTimeout);
+                // A month not made yet refuses the batch (23514 from the
+                // default partition's check, as the server's words would say
+                // in its own language): the server is asked which of the
+                // batch's months it lacks, whatever it answered, and the
+                // station makes them and sends the batch again.
+                PgLink::Outcome making;
+                switch (session_.makeMissingMonths(months, making)) {
+                case ServerSession::MonthsMade::Made:
+                    continue;
+                case ServerSession::MonthsMade::LockWaited:
+                    refusedSqlstate_ = making.sqlstate;
+                    setState(ServerState::Refused,
+                             QCoreApplication::translate("CentralLink",
+                                                         "the month of these records is still to be made on the "
+                                                         "server, which waits for the table's readers: %1")
+                                 .arg(making.error),
+                             ServerCondition::MonthWaiting);
+                    if (!rest(std::min(options_.refusedRetrySoon, options_.refusedRetry), OnWake::CountOnWake))
+                        return;
+                    continue;
+                case ServerSession::MonthsMade::Failed:
+                    if (making.lost) {
+                        failSession(making);
+                        if (!pause(options_.reconnectDelay, OnWake::CountOnWake))
+                            return;
+                        continue;
+                    }
+                    // Refused as the batch was; the maker's words tell why.
+                    out.error += QLatin1String("; ") + making.error;
+                    break;
+                case ServerSession::MonthsMade::NoneMissing:
+                    break;
+                }
                 // Rows kept; the server said why, and is asked again later:
                 // soon if the table was replaced since (its grants come back
                 // last in a restore).
-                pg_.exec("ROLLBACK", options_.replyTimeout);
                 refusedSqlstate_ = out.sqlstate;
                 setState(ServerState::Refused, out.error);
                 const PgLink::Outcome table = pg_.exec(QByteArray("SELECT ") + tableIdentity(), options_.replyTimeout);

@@ -35,6 +35,8 @@ constexpr std::array kPhrases {
     Phrase {ServerCondition::NoFreeConnection,
             QT_TRANSLATE_NOOP("CentralLink", "Server has no free connection (retrying)")},
     Phrase {ServerCondition::RowsRefused, QT_TRANSLATE_NOOP("CentralLink", "Server refused the rows (retrying)")},
+    Phrase {ServerCondition::MonthWaiting,
+            QT_TRANSLATE_NOOP("CentralLink", "Server: a new month waits for the readers (retrying)")},
     Phrase {ServerCondition::ReadOnly, QT_TRANSLATE_NOOP("CentralLink", "Server is a read-only standby (retrying)")},
     Phrase {ServerCondition::NoDatabase, QT_TRANSLATE_NOOP("CentralLink", "Server: database missing (retrying)")},
     Phrase {ServerCondition::NoTable, QT_TRANSLATE_NOOP("CentralLink", "Server: table missing (retrying)")},

@@ -32,6 +32,8 @@ enum class ServerCondition {
     TlsFailed,
     NoFreeConnection,
     RowsRefused,
+    // A month's partition to make waits for the table's readers.
+    MonthWaiting,
     ReadOnly,
     NoDatabase,
     NoTable,

@@ -130,10 +130,14 @@ bool LostRowCheck::findGaps(const QByteArray& store, std::int64_t from, std::int
 {
     if (upTo < from)
         return true;
-    out = pg_.exec("SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq BETWEEN $3 AND $4",
+    // Seqs, not rows: the key holds the month too, so one seq can stand in
+    // two months, and such a second row must never hide a lost one.
+    out = pg_.exec("SELECT count(DISTINCT seq), count(*) FROM station_records WHERE station = $1 AND store = $2 "
+                   "AND seq BETWEEN $3 AND $4",
                    replyTimeout_, {station_, store, QByteArray::number(from), QByteArray::number(upTo)});
-    if (!out.ok || out.rows.size() != 1)
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 2)
         return false;
+    lost.duplicated += out.rows[0].at(1).toLongLong() - out.rows[0].at(0).toLongLong();
     if (out.rows[0].at(0).toLongLong() >= upTo - from + 1)
         return true;
     // The gaps, a stretch of the key at a time, so no answer grows with the store.

@@ -30,6 +30,10 @@ struct Stretch {
 struct LostRows {
     std::vector<Stretch> stretches;
     std::int64_t count = 0;
+    // Rows held beside another under the same seq, in another month (a
+    // record whose stored time another program changed): the server holds
+    // other records under the station's numbers.
+    std::int64_t duplicated = 0;
 };
 
 // Compares what the server holds of this station's rows with what it has

@@ -169,6 +169,27 @@ bool isInstantText(const QByteArray& t)
 
 } // namespace
 
+QList<QByteArray> forwardedColumns()
+{
+    QList<QByteArray> names;
+    for (const QByteArray& name : QByteArray(kIncomingColumns).split(','))
+        names << name.trimmed();
+    names << record::kRecordedAtColumn << kMonthColumn;
+    return names;
+}
+
+QByteArray monthOf(const QVariant& timeField)
+{
+    // By the same rule as the time column, so a row has a month of its own
+    // exactly when it has a time.
+    const std::optional<ReceptionTime> t = storedReceptionTime(timeField);
+    if (!t)
+        return kBadTimeMonth;
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-01", t->year, t->month);
+    return QByteArray(text, n);
+}
+
 void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArray& store, const OutboxRow& row,
                     std::uint64_t& emptied)
 {
@@ -223,6 +244,7 @@ void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArra
         count(bad || (t && !instant));
         field(instant ? t : std::nullopt);
     }
+    field(monthOf(row[record::FieldTime]));
     body += '\n';
 }
 

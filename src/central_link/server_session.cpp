@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QList>
 
+#include "central_link/row_encoding.h"
 #include "central_link/server_schema.h"
 #include "db/sqlite_db.h"
 #include "record/record_layout.h"
@@ -15,37 +16,15 @@ namespace tarnwick::central {
 
 namespace {
 
-// The server's tables as the program makes them where they are missing.
-// station_records holds every row once; station_status one row a station,
-// which the station rewrites every few seconds while it runs, connected
-// and idle or sending, so that one cut off or misconfigured is told from
-// one that is idle.
-constexpr const char* kCreateTable
-    = "CREATE TABLE IF NOT EXISTS station_records ("
-      "station text, store uuid, seq bigint, time timestamp, time_text text, "
-      "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
-      "recorded_at timestamptz, "
-      "received_at timestamptz default now(), "
-      "primary key (station, store, seq))";
-constexpr const char* kCreateStationStatus
-    = "CREATE TABLE IF NOT EXISTS station_status ("
-      "station text primary key, store uuid, host text, program_version text, time_zone text, "
-      "last_contact timestamptz, rows_waiting bigint, last_seq bigint, updated_at timestamptz, "
-      "state text, stopped_at timestamptz)";
-// Which stations each login writes; the policies made with the tables read it.
-constexpr const char* kCreateStationLogins
-    = "CREATE TABLE IF NOT EXISTS station_logins (login name, station text, PRIMARY KEY (login, station))";
+// The server's tables, as sql/server_schema.sql makes them, are made where
+// they are missing. station_records holds every row once; station_status
+// one row a station, which the station rewrites every few seconds while it
+// runs, connected and idle or sending, so that one cut off or misconfigured
+// is told from one that is idle; station_logins which stations each login
+// writes, which the policies made with the tables read.
 // All under one lock: stations that start together would otherwise race to
 // create them, and all but one fail on the catalogue's unique index.
 constexpr const char* kCreateLock = "SELECT pg_advisory_xact_lock(hashtext('tarnwick station_records'))";
-
-// Rows of a batch land here first; one INSERT ... SELECT moves them on.
-constexpr const char* kCreateIncoming
-    = "CREATE TEMP TABLE IF NOT EXISTS tarnwick_incoming ("
-      "station text, store uuid, seq bigint, time timestamp, time_text text, "
-      "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
-      "recorded_at timestamptz) "
-      "ON COMMIT DELETE ROWS";
 
 // The session's name in pg_stat_activity: the program's prefix, then the
 // station. The server would turn every byte outside printable ASCII into '?'
@@ -198,8 +177,9 @@ bool ServerSession::open(const std::vector<std::pair<QByteArray, QByteArray>>& p
         // table that holds rows, building an index would hold every
         // station's inserts (the owner builds them CONCURRENTLY instead).
         // The policies name all three tables.
-        out = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + kCreateTable + "; " + kCreateStationStatus + "; "
-                           + kCreateStationLogins + ";\n" + schemaMadeWithTable() + "COMMIT",
+        out = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + createTableStatement("station_records") + "; "
+                           + createTableStatement("station_status") + "; " + createTableStatement("station_logins")
+                           + ";\n" + schemaMadeWithTable() + "COMMIT",
                        replyTimeout_);
         if (!out.ok && !out.lost) {
             pg_.exec("ROLLBACK", replyTimeout_);
@@ -210,7 +190,7 @@ bool ServerSession::open(const std::vector<std::pair<QByteArray, QByteArray>>& p
         }
     }
     if (out.ok)
-        out = pg_.exec(kCreateIncoming, replyTimeout_);
+        out = pg_.exec(createIncomingTable(), replyTimeout_);
     if (out.ok)
         lookAtServerTables(out);
     // Where the policies hide the station's rows from this login, every row
@@ -380,19 +360,25 @@ bool ServerSession::lookAtServerTables(PgLink::Outcome& out)
                    "AND attname = $1 AND attnum > 0 AND NOT attisdropped), to_regclass('station_status') IS NOT NULL, "
                    "(SELECT count(*) = 2 FROM pg_attribute WHERE attrelid = to_regclass('station_status') "
                    "AND attname IN ('state', 'stopped_at') AND attnum > 0 AND NOT attisdropped), "
+                   "EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('station_records') "
+                   "AND attname = $2 AND attnum > 0 AND NOT attisdropped), "
+                   "(SELECT relkind = 'p' FROM pg_class WHERE oid = to_regclass('station_records')), "
                        + QByteArray(tableIdentity()),
-                   replyTimeout_, {QByteArray(record::kRecordedAtColumn)});
-    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 4)
+                   replyTimeout_, {QByteArray(record::kRecordedAtColumn), QByteArray(kMonthColumn)});
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].size() != 6)
         return out.ok;
     facts_.hasRecordedAt = out.rows[0][0] == "t";
     facts_.hasStationStatus = out.rows[0][1] == "t";
     facts_.hasStationState = out.rows[0][2] == "t";
+    facts_.hasMonth = out.rows[0][3] == "t";
+    facts_.partitioned = out.rows[0][4] == "t";
     // The table the session writes to, told from one restored over it.
-    facts_.table = out.rows[0][3];
+    facts_.table = out.rows[0][5];
     if (facts_.hasStationStatus)
         return true;
     PgLink::Outcome made
-        = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + kCreateStationStatus + "; COMMIT", replyTimeout_);
+        = pg_.exec(QByteArray("BEGIN; ") + kCreateLock + "; " + createTableStatement("station_status") + "; COMMIT",
+                   replyTimeout_);
     if (made.ok) {
         facts_.hasStationStatus = true;
         facts_.hasStationState = true;
@@ -437,10 +423,14 @@ bool ServerSession::placeStore(StoreProgress& progress, PgLink::Outcome& out)
             out = pg_.exec(
                 "SELECT time_text, reading0 FROM station_records WHERE station = $1 AND store = $2 AND seq = $3",
                 replyTimeout_, {station_, progress.store, QByteArray::number(seq)});
-            return out.ok && out.rows.size() == 1
+            // A seq can stand in two months (its time changed by another
+            // program): any row under it that is not this one differs.
+            return out.ok && !out.rows.empty()
                 && (mine.empty() || mine[0].seq != seq
-                    || out.rows[0].at(0) != mine[0][record::FieldTime].toString().toUtf8()
-                    || out.rows[0].at(1) != mine[0][record::FieldReading0].toString().toUtf8());
+                    || std::any_of(out.rows.begin(), out.rows.end(), [&mine](const std::vector<QByteArray>& r) {
+                           return r.at(0) != mine[0][record::FieldTime].toString().toUtf8()
+                               || r.at(1) != mine[0][record::FieldReading0].toString().toUtf8();
+                       }));
         };
         const std::int64_t both = std::min(serverMax, next - 1);
         // The first of the copy's own rows: after one the server has, at one it has another.
@@ -468,13 +458,45 @@ bool ServerSession::placeStore(StoreProgress& progress, PgLink::Outcome& out)
     // for the standby all the same); missing (another server now), they do.
     if (out.ok && progress.pendingUpTo > progress.acked) {
         out = pg_.exec(
-            "SELECT count(*) FROM station_records WHERE station = $1 AND store = $2 AND seq > $3 AND seq <= $4",
+            "SELECT count(DISTINCT seq) FROM station_records WHERE station = $1 AND store = $2 AND seq > $3 "
+            "AND seq <= $4",
             replyTimeout_,
             {station_, progress.store, QByteArray::number(progress.acked), QByteArray::number(progress.pendingUpTo)});
         if (out.ok && out.rows.size() == 1 && out.rows[0].at(0).toLongLong() == progress.pendingUpTo - progress.acked)
             progress.acked = progress.pendingUpTo;
     }
     return heldOther;
+}
+
+ServerSession::MonthsMade ServerSession::makeMissingMonths(const QList<QByteArray>& months, PgLink::Outcome& out)
+{
+    if (!facts_.partitioned || months.isEmpty())
+        return MonthsMade::NoneMissing;
+    // Asked by the names the schema gives the months, of the partitions
+    // attached now: a month detached (archived) is missing too.
+    out = pg_.exec("SELECT string_agg(m::text, ',' ORDER BY m) FROM unnest(string_to_array($1, ',')::date[]) m "
+                   "WHERE m <> $2::date AND coalesce(to_regclass(quote_ident('station_records_' || "
+                   "to_char(m, 'YYYY_MM'))), 0) NOT IN (SELECT relid FROM pg_partition_tree('station_records'))",
+                   replyTimeout_, {months.join(','), QByteArray(kBadTimeMonth)});
+    if (!out.ok || out.rows.size() != 1 || out.rows[0].at(0).isEmpty())
+        return out.ok ? MonthsMade::NoneMissing : MonthsMade::Failed;
+    // Making one locks the whole table, behind its readers, and every
+    // station's insert waits behind that: not for long, then again later.
+    const auto wait = std::clamp<std::chrono::milliseconds::rep>(statementTimeout_.count() / 4, 100, 2000);
+    for (const QByteArray& month : out.rows[0].at(0).split(',')) {
+        out = pg_.exec("BEGIN; SET LOCAL lock_timeout = " + QByteArray::number(qint64(wait)), replyTimeout_);
+        if (out.ok)
+            out = pg_.exec("SELECT tarnwick_make_month($1::date)", replyTimeout_, {month});
+        if (out.ok)
+            out = pg_.exec("COMMIT", replyTimeout_);
+        if (!out.ok) {
+            if (!out.lost)
+                pg_.exec("ROLLBACK", replyTimeout_);
+            // 55P03: the lock was not had in time.
+            return out.sqlstate == "55P03" ? MonthsMade::LockWaited : MonthsMade::Failed;
+        }
+    }
+    return MonthsMade::Made;
 }
 
 } // namespace tarnwick::central

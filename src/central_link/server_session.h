@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include "central_link/central_status.h"
@@ -82,6 +83,9 @@ public:
         QByteArray syncCommit = "on";
         // recorded_at in station_records.
         bool hasRecordedAt = false;
+        // month in station_records (schema 3 and later); partitioned by it.
+        bool hasMonth = false;
+        bool partitioned = false;
         // A station_status this login may write.
         bool hasStationStatus = false;
         // Its columns of a clean stop (state, stopped_at).
@@ -123,6 +127,19 @@ public:
     void notAllowed() { facts_.notAllowed = true; }
     // Why the rows wait, in the program's words.
     QString notAllowedReason() const;
+
+    // Makes those of months ("yyyy-mm-01", a batch's) whose partitions the
+    // server lacks, each in a transaction of its own, outside the batch's:
+    // what a batch refused for a month not made yet needs before it goes
+    // again. Failed with out telling why; LockWaited when the table's lock
+    // did not come in time (readers hold it).
+    enum class MonthsMade {
+        NoneMissing,
+        Made,
+        LockWaited,
+        Failed
+    };
+    MonthsMade makeMissingMonths(const QList<QByteArray>& months, PgLink::Outcome& out);
 
 private:
     // Takes the station's lock of one session, ending this login's earlier

@@ -32,6 +32,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -226,6 +227,26 @@ public:
                           QStringLiteral("-U"),
                           superuser()};
         return run(argv + args);
+    }
+
+    // pg_restore's --table options for station_records' rows in dump: they
+    // are kept under each month's partition, which --table names one by one
+    // (a partitioned table's own name selects none of them).
+    QStringList recordTablesIn(const QString& dump)
+    {
+        const QString toc = dump + QStringLiteral(".tables");
+        QStringList options;
+        QFile file(toc);
+        if (!tool(QStringLiteral("pg_restore"), {QStringLiteral("-l"), QStringLiteral("-f"), toc, dump})
+            || !file.open(QIODevice::ReadOnly))
+            return options;
+        const QRegularExpression entry(QStringLiteral(" TABLE DATA \\S+ (station_records(?:_\\S+)?) "));
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QRegularExpressionMatch m = entry.match(QString::fromUtf8(line));
+            if (m.hasMatch())
+                options << QStringLiteral("--table=") + m.captured(1);
+        }
+        return options;
     }
 
     // Keeps a copy of the data directory as it is now (the server stopped),

@@ -149,9 +149,10 @@ private slots:
             QVERIFY(read.step());
             store = read.column(0).toString();
         }
-        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0) "
-                                      "SELECT 'held-station', '%1', g, 'other', -1 FROM generate_series(6, 8) g")
-                           .arg(store));
+        // Under the key the station's own rows get: the month of its clock.
+        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, month) "
+                                      "SELECT 'held-station', '%1', g, 'other', -1, '%2' FROM generate_series(6, 8) g")
+                           .arg(store, QDate::currentDate().toString(QStringLiteral("yyyy-MM-01"))));
         w.send(5);
         QTRY_COMPARE_WITH_TIMEOUT(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'held-station' "
                                                   "AND time_text IS DISTINCT FROM 'other'"),

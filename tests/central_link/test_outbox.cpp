@@ -360,33 +360,35 @@ private slots:
         const QVariant none;
         QTest::newRow("as written")
             << QVariant("20261222063001") << QVariant(qlonglong(257)) << QVariant(12.3) << QVariant("PASS") << none
-            << QByteArray("st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t257\t12.3\t2\tPASS\t16\t\\N\n") << 0;
+            << QByteArray("st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t257\t12.3\t2\tPASS\t16\t\\N\t2026-12-01\n")
+            << 0;
         QTest::newRow("nulls stay null") << none << none << none << none << none
-                                         << QByteArray("st\tU\t9\t\\N\t\\N\t\\N\t\\N\t2\t\\N\t16\t\\N\n") << 0;
+                                         << QByteArray("st\tU\t9\t\\N\t\\N\t\\N\t\\N\t2\t\\N\t16\t\\N\t0001-01-01\n")
+                                         << 0;
         QTest::newRow("no valid time") << QVariant("20261322063001") << QVariant(qlonglong(1)) << QVariant(0.5)
                                        << QVariant("FAIL") << none
-                                       << QByteArray("st\tU\t9\t\\N\t20261322063001\t1\t0.5\t2\tFAIL\t16\t\\N\n") << 1;
+                                       << QByteArray(
+                                              "st\tU\t9\t\\N\t20261322063001\t1\t0.5\t2\tFAIL\t16\t\\N\t0001-01-01\n")
+                                       << 1;
         QTest::newRow("text where numbers go")
             << QVariant("x\ty\\") << QVariant("abc") << QVariant("1.5") << QVariant("a\nb") << none
-            << QByteArray("st\tU\t9\t\\N\tx\\ty\\\\\t\\N\t1.5\t2\ta\\nb\t16\t\\N\n") << 2;
-        QTest::newRow("out of range") << QVariant("20260101000000") << QVariant(qlonglong(1) << 40)
-                                      << QVariant(qlonglong(3)) << QVariant(QByteArray("\xff\xfe", 2)) << none
-                                      << QByteArray(
-                                             "st\tU\t9\t2026-01-01 00:00:00\t20260101000000\t\\N\t3\t2\t\\N\t16\t\\N\n")
-                                      << 2;
+            << QByteArray("st\tU\t9\t\\N\tx\\ty\\\\\t\\N\t1.5\t2\ta\\nb\t16\t\\N\t0001-01-01\n") << 2;
+        QTest::newRow("out of range")
+            << QVariant("20260101000000") << QVariant(qlonglong(1) << 40) << QVariant(qlonglong(3))
+            << QVariant(QByteArray("\xff\xfe", 2)) << none
+            << QByteArray("st\tU\t9\t2026-01-01 00:00:00\t20260101000000\t\\N\t3\t2\t\\N\t16\t\\N\t2026-01-01\n") << 2;
         QTest::newRow("integral real") << QVariant("2026") << QVariant(42.0) << QVariant(qlonglong(3))
                                        << QVariant(qlonglong(1)) << none
-                                       << QByteArray("st\tU\t9\t\\N\t2026\t42\t3\t2\t1\t16\t\\N\n") << 1;
+                                       << QByteArray("st\tU\t9\t\\N\t2026\t42\t3\t2\t1\t16\t\\N\t0001-01-01\n") << 1;
         QTest::newRow("committed at") << QVariant("20261222063001") << QVariant(qlonglong(7)) << QVariant(1.0)
                                       << QVariant("PASS") << QVariant("2026-12-22T05:30:01.042Z")
                                       << QByteArray("st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t7\t1\t2\tPASS\t16\t"
-                                                    "2026-12-22T05:30:01.042Z\n")
+                                                    "2026-12-22T05:30:01.042Z\t2026-12-01\n")
                                       << 0;
-        QTest::newRow("no instant") << QVariant("20261222063001") << QVariant(qlonglong(7)) << QVariant(1.0)
-                                    << QVariant("PASS") << QVariant("2026-12-22 05:30:01")
-                                    << QByteArray(
-                                           "st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t7\t1\t2\tPASS\t16\t\\N\n")
-                                    << 1;
+        QTest::newRow("no instant")
+            << QVariant("20261222063001") << QVariant(qlonglong(7)) << QVariant(1.0) << QVariant("PASS")
+            << QVariant("2026-12-22 05:30:01")
+            << QByteArray("st\tU\t9\t2026-12-22 06:30:01\t20261222063001\t7\t1\t2\tPASS\t16\t\\N\t2026-12-01\n") << 1;
     }
 
     void copyLine()

@@ -54,10 +54,12 @@ const QString kGrouped
 // two and a half days, with results other than PASS and FAIL and rows
 // without a valid time.
 const QString kOthers
-    = QStringLiteral("INSERT INTO station_records (station, store, seq, time, time_text, result) "
-                     "SELECT 'press-05', '00000000-0000-0000-0000-000000000005', g, "
-                     "CASE WHEN g % 7 = 0 THEN NULL ELSE localtimestamp - g * interval '7 min' END, 'x', "
-                     "(ARRAY['PASS', 'FAIL', 'ERROR', NULL])[1 + g % 4] FROM generate_series(1, 500) g");
+    = QStringLiteral("INSERT INTO station_records (station, store, seq, time, time_text, result, month) "
+                     "SELECT 'press-05', '00000000-0000-0000-0000-000000000005', g, t, 'x', "
+                     "(ARRAY['PASS', 'FAIL', 'ERROR', NULL])[1 + g % 4], "
+                     "coalesce(date_trunc('month', t)::date, '0001-01-01') FROM generate_series(1, 500) g, "
+                     "LATERAL (SELECT CASE WHEN g % 7 = 0 THEN NULL ELSE localtimestamp - g * interval '7 min' END) "
+                     "AS x(t)");
 
 } // namespace
 
@@ -147,7 +149,8 @@ private slots:
                 "SELECT 'press-04'::text AS station, '00000000-0000-0000-0000-000000000004'::uuid AS store, g AS seq, "
                 "localtimestamp - g * interval '3 min' AS time, (ARRAY['PASS', 'FAIL', 'ERROR'])[1 + g % 3] AS result "
                 "FROM generate_series(1, %1) g; "
-                "INSERT INTO station_records (station, store, seq, time, result) SELECT * FROM batch "
+                "INSERT INTO station_records (station, store, seq, time, result, month) "
+                "SELECT *, date_trunc('month', time)::date FROM batch "
                 "ON CONFLICT DO NOTHING; COMMIT");
             for (const int rows : {200, 200, 300, 300}) {
                 const SqlAnswer a = runAs(cluster_.conninfo(kStation, kDatabase), batch.arg(rows));
@@ -175,8 +178,9 @@ private slots:
             link.reset();
             query(QStringLiteral("TRUNCATE station_records"), kDatabase);
             QVERIFY2(cluster_.tool(QStringLiteral("pg_restore"),
-                                   {QStringLiteral("--data-only"), QStringLiteral("--disable-triggers"),
-                                    QStringLiteral("--table=station_records"), QStringLiteral("-d"), kDatabase, dump}),
+                                   QStringList {QStringLiteral("--data-only"), QStringLiteral("--disable-triggers"),
+                                                QStringLiteral("-d"), kDatabase, dump}
+                                       + cluster_.recordTablesIn(dump)),
                      qPrintable(cluster_.error()));
             QCOMPARE(allThere(), std::int64_t(100));
             QVERIFY(!yieldIsTheRecords(false));
@@ -218,12 +222,12 @@ private slots:
             "\\set station random(4, 5)\n"
             "\\set first random(1, 3000)\n"
             "\\set shift random(0, 40)\n"
-            "INSERT INTO station_records (station, store, seq, time, result) "
+            "INSERT INTO station_records (station, store, seq, time, result, month) "
             "SELECT 'press-0' || :station, ('00000000-0000-0000-0000-' || lpad(:client_id::text, 12, '0'))::uuid, "
-            ":first + g, "
-            "localtimestamp - ((:shift + g * 7) % 48) * interval '1 hour', "
-            "(ARRAY['PASS', 'FAIL', 'ERROR'])[1 + g % 3] "
-            "FROM generate_series(0, 39) g ORDER BY random() ON CONFLICT DO NOTHING;\n");
+            ":first + g, t, (ARRAY['PASS', 'FAIL', 'ERROR'])[1 + g % 3], date_trunc('month', t)::date "
+            "FROM generate_series(0, 39) g, "
+            "LATERAL (SELECT localtimestamp - ((:shift + g * 7) % 48) * interval '1 hour') AS x(t) "
+            "ORDER BY random() ON CONFLICT DO NOTHING;\n");
         file.close();
         QVERIFY2(cluster_.tool(QStringLiteral("pgbench"),
                                {QStringLiteral("-U"), kStation, QStringLiteral("-n"), QStringLiteral("-c"),
@@ -242,8 +246,9 @@ private slots:
         const QString denied = QStringLiteral("42501");
         QTest::newRow("station's insert is counted")
             << kStation
-            << "INSERT INTO station_records (station, store, seq, time, result) "
-               "VALUES ('press-04', gen_random_uuid(), 1, localtimestamp, 'PASS') ON CONFLICT DO NOTHING"
+            << "INSERT INTO station_records (station, store, seq, time, result, month) "
+               "VALUES ('press-04', gen_random_uuid(), 1, localtimestamp, 'PASS', date_trunc('month', localtimestamp)) "
+               "ON CONFLICT DO NOTHING"
             << QString();
         QTest::newRow("station may not read the counts")
             << kStation << "SELECT count(*) FROM station_hourly_counts" << denied;

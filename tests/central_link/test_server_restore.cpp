@@ -188,8 +188,8 @@ private slots:
             // stop the restore's COPY on their keys.
             const QString script = QDir(cluster_.path()).filePath(QStringLiteral("line_r.sql"));
             QVERIFY2(cluster_.tool(QStringLiteral("pg_restore"),
-                                   {QStringLiteral("--data-only"), QStringLiteral("--table=station_records"),
-                                    QStringLiteral("-f"), script, dump}),
+                                   QStringList {QStringLiteral("--data-only"), QStringLiteral("-f"), script, dump}
+                                       + cluster_.recordTablesIn(dump)),
                      qPrintable(cluster_.error()));
             QVERIFY2(cluster_.tool(QStringLiteral("psql"),
                                    {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),

@@ -55,9 +55,9 @@ private slots:
         QVERIFY(applySchema(kLine));
         // Run again over a table that holds rows, as an owner adding the
         // indexes to an older table does: it must go through all the same.
-        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result) "
-                                      "SELECT 'early', gen_random_uuid(), g, localtimestamp, 'PASS' "
-                                      "FROM generate_series(1, 1000) g"),
+        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result, month) "
+                                      "SELECT 'early', gen_random_uuid(), g, localtimestamp, 'PASS', "
+                                      "date_trunc('month', localtimestamp) FROM generate_series(1, 1000) g"),
                        &ok, kLine);
         QVERIFY2(ok, qPrintable(cluster_.error()));
         QVERIFY(applySchema(kLine));
@@ -80,8 +80,9 @@ private slots:
         const QString engineer = QStringLiteral("quality");
         QTest::newRow("station inserts a record")
             << station
-            << "INSERT INTO station_records (station, store, seq, time, result) "
-               "VALUES ('press-04', gen_random_uuid(), 1, localtimestamp, 'PASS') ON CONFLICT DO NOTHING"
+            << "INSERT INTO station_records (station, store, seq, time, result, month) "
+               "VALUES ('press-04', gen_random_uuid(), 1, localtimestamp, 'PASS', date_trunc('month', localtimestamp)) "
+               "ON CONFLICT DO NOTHING"
             << QString();
         QTest::newRow("station reads the records") << station << "SELECT count(*) FROM station_records" << QString();
         QTest::newRow("station may not change a record")
@@ -103,8 +104,9 @@ private slots:
         QTest::newRow("station may not delete health rows") << station << "DELETE FROM station_status" << denied;
         QTest::newRow("station may not insert under another station's name")
             << station
-            << "INSERT INTO station_records (station, store, seq, time, result) "
-               "VALUES ('press-05', gen_random_uuid(), 1, localtimestamp, 'PASS') ON CONFLICT DO NOTHING"
+            << "INSERT INTO station_records (station, store, seq, time, result, month) "
+               "VALUES ('press-05', gen_random_uuid(), 1, localtimestamp, 'PASS', date_trunc('month', localtimestamp)) "
+               "ON CONFLICT DO NOTHING"
             << denied;
         QTest::newRow("station may not write another station's health")
             << station
@@ -122,7 +124,9 @@ private slots:
         QTest::newRow("engineer reads the health") << engineer << "SELECT count(*) FROM station_status" << QString();
         QTest::newRow("engineer reads the records") << engineer << "SELECT count(*) FROM station_records" << QString();
         QTest::newRow("engineer may not insert")
-            << engineer << "INSERT INTO station_records (station, store, seq) VALUES ('x', gen_random_uuid(), 1)"
+            << engineer
+            << "INSERT INTO station_records (station, store, seq, month) VALUES ('x', gen_random_uuid(), 1, "
+               "'0001-01-01')"
             << denied;
         QTest::newRow("engineer may not change health")
             << engineer << "UPDATE station_status SET rows_waiting = 0" << denied;
@@ -191,7 +195,7 @@ private slots:
         const SqlAnswer forged
             = runAs(forger,
                     QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, "
-                                   "result) SELECT 'press-05', '%1', g, 'forged', -1, 'PASS' "
+                                   "result, month) SELECT 'press-05', '%1', g, 'forged', -1, 'PASS', '0001-01-01' "
                                    "FROM generate_series(11, 110) g ON CONFLICT DO NOTHING")
                         .arg(store));
         QCOMPARE(forged.sqlstate, QStringLiteral("42501"));
@@ -322,13 +326,14 @@ private slots:
         // index: 20 stations, a record every few seconds, a few without a
         // valid time.
         bool ok = false;
-        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result) "
+        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result, month) "
                                       "SELECT 'st-' || lpad((g % 20)::text, 2, '0'), "
                                       "('00000000-0000-0000-0000-0000000000' || lpad((g % 20)::text, 2, '0'))::uuid, "
-                                      "g, CASE WHEN g % 997 = 0 THEN NULL "
-                                      "ELSE localtimestamp - (200000 - g) * interval '3 s' END, "
-                                      "CASE WHEN g % 31 = 0 THEN 'FAIL' ELSE 'PASS' END "
-                                      "FROM generate_series(1, 200000) g; ANALYZE station_records; "
+                                      "g, t, CASE WHEN g % 31 = 0 THEN 'FAIL' ELSE 'PASS' END, "
+                                      "coalesce(date_trunc('month', t)::date, '0001-01-01') "
+                                      "FROM generate_series(1, 200000) g, LATERAL (SELECT CASE WHEN g % 997 = 0 "
+                                      "THEN NULL ELSE localtimestamp - (200000 - g) * interval '3 s' END) AS x(t); "
+                                      "ANALYZE station_records; "
                                       "ANALYZE station_hourly_counts"),
                        &ok, kLine);
         QVERIFY2(ok, qPrintable(cluster_.error()));
@@ -338,7 +343,18 @@ private slots:
         QVERIFY2(lastPlan.ok, qPrintable(lastPlan.error));
         const QString last = lines(lastPlan.rows);
         QVERIFY2(!last.contains(QStringLiteral("Seq Scan")), qPrintable(last));
-        QVERIFY2(last.contains(QStringLiteral("Index Scan using station_records_station_time_idx")), qPrintable(last));
+        // An index of the partitioned table is read in each month's part of it.
+        auto usesIndex = [&](const QString& plan, const QString& index) {
+            const auto parts = cluster_.query(
+                QStringLiteral("SELECT inhrelid::regclass::text FROM pg_inherits WHERE inhparent = '%1'::regclass")
+                    .arg(index),
+                &ok, kLine);
+            for (const QStringList& part : parts)
+                if (plan.contains(QRegularExpression(QStringLiteral("Index (Only )?Scan using %1 ").arg(part.at(0)))))
+                    return true;
+            return false;
+        };
+        QVERIFY2(usesIndex(last, QStringLiteral("station_records_station_time_idx")), qPrintable(last));
         // The same rows as the plain query that reads the whole table.
         // (Rows of one station at the same time are alike to both.)
         const SqlAnswer viaView
@@ -378,14 +394,14 @@ private slots:
                                                          "WHERE time >= localtimestamp - interval '16 hours' "
                                                          "AND time < localtimestamp - interval '8 hours'"));
         QVERIFY2(shiftPlan.ok, qPrintable(shiftPlan.error));
-        QVERIFY2(lines(shiftPlan.rows).contains(QStringLiteral("station_records_time_idx")),
+        QVERIFY2(usesIndex(lines(shiftPlan.rows), QStringLiteral("station_records_time_idx")),
                  qPrintable(lines(shiftPlan.rows)));
 
         const SqlAnswer failPlan = runAs(engineer,
                                          QStringLiteral("EXPLAIN SELECT * FROM station_records WHERE result = 'FAIL' "
                                                         "AND time >= localtimestamp - interval '8 hours'"));
         QVERIFY2(failPlan.ok, qPrintable(failPlan.error));
-        QVERIFY2(lines(failPlan.rows).contains(QStringLiteral("station_records_fail_idx")),
+        QVERIFY2(usesIndex(lines(failPlan.rows), QStringLiteral("station_records_fail_idx")),
                  qPrintable(lines(failPlan.rows)));
     }
 
@@ -401,7 +417,7 @@ private slots:
         QVERIFY2(!said.contains(QStringLiteral("NOTICE")), qPrintable(said));
         QCOMPARE(lines(cluster_.query(QStringLiteral("SELECT obj_description('station_records'::regclass, 'pg_class')"),
                                       &ok, QStringLiteral("line_fresh"))),
-                 QStringLiteral("tarnwick server schema 2"));
+                 QStringLiteral("tarnwick server schema 3"));
     }
 
     // The file run where an older version's table holds the line's history
@@ -472,11 +488,11 @@ private slots:
         QVERIFY2(ok, qPrintable(cluster_.error()));
         QVERIFY(applySchema(db));
         // A record a minute for two days, at a station 5:30 east of UTC.
-        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result, recorded_at) "
-                                      "SELECT 'st-in', gen_random_uuid(), g, "
-                                      "(now() - g * interval '1 minute' - interval '30 s') AT TIME ZONE "
-                                      "'Asia/Kolkata', 'PASS', now() - g * interval '1 minute' - interval '30 s' "
-                                      "FROM generate_series(0, 2879) g"),
+        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result, recorded_at, "
+                                      "month) SELECT 'st-in', gen_random_uuid(), g, t AT TIME ZONE 'Asia/Kolkata', "
+                                      "'PASS', t, date_trunc('month', t AT TIME ZONE 'Asia/Kolkata') "
+                                      "FROM generate_series(0, 2879) g, "
+                                      "LATERAL (SELECT now() - g * interval '1 minute' - interval '30 s') AS x(t)"),
                        &ok, db);
         QVERIFY2(ok, qPrintable(cluster_.error()));
         for (const char* zone : {"UTC", "Pacific/Kiritimati", "Pacific/Pago_Pago", "America/Los_Angeles"}) {
@@ -539,16 +555,18 @@ private slots:
                  QStringLiteral("5"));
 
         // The same row-level security as the file's.
-        const QString policies
-            = QStringLiteral("SELECT tablename, policyname, permissive, roles, cmd, qual, with_check "
-                             "FROM pg_policies WHERE schemaname = 'public' ORDER BY 1, 2");
+        // The tables' own; the months' are the parent's (test_server_partitions).
+        const QString policies = QStringLiteral(
+            "SELECT tablename, policyname, permissive, roles, cmd, qual, with_check FROM pg_policies p "
+            "WHERE schemaname = 'public' AND NOT (SELECT relispartition FROM pg_class WHERE oid = "
+            "to_regclass(quote_ident(p.tablename))) ORDER BY 1, 2");
         const auto madePolicies = cluster_.query(policies, &ok, QStringLiteral("line_b"));
         QVERIFY2(ok, qPrintable(cluster_.error()));
         QCOMPARE(madePolicies.size(), std::size_t(8));
         QCOMPARE(lines(madePolicies), lines(cluster_.query(policies, &ok, kLine)));
         const QString secured = QStringLiteral("SELECT relname FROM pg_class WHERE relrowsecurity AND NOT "
                                                "relforcerowsecurity AND relnamespace = 'public'::regnamespace "
-                                               "ORDER BY 1");
+                                               "AND NOT relispartition ORDER BY 1");
         QCOMPARE(lines(cluster_.query(secured, &ok, QStringLiteral("line_b"))),
                  QStringLiteral("station_hourly_counts\nstation_logins\nstation_records\nstation_status"));
         QCOMPARE(lines(cluster_.query(secured, &ok, kLine)),
@@ -598,10 +616,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(link->status().state, ServerState::UpToDate, 30000);
         if (when == QLatin1String("stopped"))
             link.reset();
+        // Under the key the station's own rows get: the month of its clock.
         const QString others
-            = QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, result) "
-                             "SELECT '%1', '%2', g, 'other', -1, 'FAIL' FROM generate_series(13, 22) g")
-                  .arg(station, storeIdentity(s.store.connection()));
+            = QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, result, month) "
+                             "SELECT '%1', '%2', g, 'other', -1, 'FAIL', '%3' FROM generate_series(13, 22) g")
+                  .arg(station, storeIdentity(s.store.connection()),
+                       QDate::currentDate().toString(QStringLiteral("yyyy-MM-01")));
         auto putOthers = [&] {
             bool ok = false;
             cluster_.query(others, &ok, kLine);
