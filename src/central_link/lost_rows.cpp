@@ -23,6 +23,23 @@ LostRowCheck::Result LostRowCheck::run(const QByteArray& store, std::int64_t con
     soon_ = false;
     if (!readHorizon(out))
         return Result::ServerFailed;
+    Result result = find(store, confirmed, lost, out);
+    // Retention sets the horizon before it takes a month out: rows found
+    // missing under the horizon read before may be that month's, and are
+    // looked at again under the new one.
+    if (result == Result::Done && lost.count > 0) {
+        const QDate before = horizon_;
+        if (!readHorizon(out))
+            return Result::ServerFailed;
+        if (horizon_ != before)
+            result = find(store, confirmed, lost, out);
+    }
+    return result;
+}
+
+LostRowCheck::Result LostRowCheck::find(const QByteArray& store, std::int64_t confirmed, LostRows& lost,
+                                        PgLink::Outcome& out)
+{
     std::int64_t first = 0;
     std::vector<EarlierRuns> earlier, runs;
     try {

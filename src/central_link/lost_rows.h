@@ -59,6 +59,8 @@ public:
     Result run(const QByteArray& store, std::int64_t confirmed, LostRows& lost, PgLink::Outcome& out);
 
 private:
+    // run() under the horizon last read.
+    Result find(const QByteArray& store, std::int64_t confirmed, LostRows& lost, PgLink::Outcome& out);
     // The server's horizon (station_records_horizon), into horizon_: null
     // where it keeps none. False with out telling why.
     bool readHorizon(PgLink::Outcome& out);
