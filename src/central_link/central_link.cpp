@@ -167,6 +167,9 @@ private:
     std::vector<Stretch> lost_;
     // The rows' table as last seen, and when it was last seen changed.
     QByteArray knownTable_;
+    // Seen changed by a session that found it as it was: what the session
+    // found of it (its columns, a month to send) may no longer hold.
+    bool tableChangedUnder_ = false;
     // Rows the last lost-row check found held twice under one seq.
     std::int64_t duplicatedSeen_ = 0;
     // The SQLSTATE of the last refusal.
@@ -295,6 +298,7 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     if (session_.open(params, out, outage)) {
         health_.writable(session_.facts().hasStationStatus, session_.facts().hasStationState);
         noteTable(session_.facts().table);
+        tableChangedUnder_ = false;
         try {
             if (session_.placeStore(progress_, out))
                 ++status_.heldOther;
@@ -380,6 +384,7 @@ void CentralLink::Worker::noteTable(const QByteArray& table)
     if (table.isEmpty())
         return;
     if (!knownTable_.isEmpty() && table != knownTable_) {
+        tableChangedUnder_ = true;
         tableChanged_ = std::chrono::steady_clock::now();
         lostCheck_.checkSoon();
     }
@@ -469,6 +474,10 @@ void CentralLink::Worker::run()
             finishCleanly();
             return;
         }
+        // A table replaced beside the session (moved into partitions, say)
+        // is looked at anew by a new one.
+        if (tableChangedUnder_ && pg_.isConnected())
+            pg_.close();
         if (!pg_.isConnected()) {
             if (!connectAndPrepare()) {
                 const bool refused = status_.state == ServerState::Refused;

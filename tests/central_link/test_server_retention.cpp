@@ -1,10 +1,13 @@
-// sql/retention.sql against a real server set up by sql/server_schema.sql,
+// A line that runs for years, against a real server set up by
+// sql/server_schema.sql. sql/retention.sql,
 // run by the owner while a station keeps sending as its own login: the
 // months before the horizon leave the table (archived or dropped) and are
 // never filled again from the station's store, not even by the check of a
 // new session; every record from the horizon on, and every record without
 // a valid time, stays on the server once; the yield view still answers as
-// the records do; an archived month put back is whole again.
+// the records do; an archived month put back is whole again. And
+// sql/partition_move.sql moving a server of an older version (one table)
+// into partitions while two stations keep sending: every record once.
 
 #include <functional>
 #include <memory>
@@ -35,6 +38,8 @@ const QString kDatabase = QStringLiteral("line_kept");
 const QString kStation = QStringLiteral("press-04");
 const QString kLogin = QStringLiteral("press04");
 const QString kEngineer = QStringLiteral("quality");
+const QString kSecondStation = QStringLiteral("press-05");
+const QString kSecondLogin = QStringLiteral("press05");
 
 // The first day of the month months away from this one.
 QDate monthFromNow(int months)
@@ -78,8 +83,8 @@ private slots:
         query(QStringLiteral("CREATE DATABASE line_roles"), QStringLiteral("postgres"));
         QVERIFY(psql(QStringLiteral("line_roles"), {QStringLiteral("-f"), QStringLiteral(TARNWICK_SERVER_SCHEMA)}));
         query(QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE tarnwick_station; CREATE ROLE %2 LOGIN IN ROLE "
-                             "tarnwick_engineer")
-                  .arg(kLogin, kEngineer),
+                             "tarnwick_station; CREATE ROLE %3 LOGIN IN ROLE tarnwick_engineer")
+                  .arg(kLogin, kSecondLogin, kEngineer),
               QStringLiteral("line_roles"));
     }
 
@@ -203,6 +208,106 @@ private slots:
             QCOMPARE(lines(seen.rows), QStringLiteral("5"));
             QVERIFY(yieldIsTheRecords());
         }
+    }
+
+    // A server of an older version (one table, brought up to date by the
+    // schema file otherwise) moved into partitions by sql/partition_move.sql
+    // while two stations keep sending as their own logins: they wait while
+    // their INSERT is revoked, find the new table, and every record of both
+    // ends up on the server once, in the month of its time.
+    void moveIntoPartitionsWhileStationsSend()
+    {
+        query(QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(kDatabase), QStringLiteral("postgres"));
+        query(QStringLiteral("CREATE DATABASE %1").arg(kDatabase), QStringLiteral("postgres"));
+        query(QStringLiteral(
+                  "CREATE TABLE station_records (station text, store uuid, seq bigint, time timestamp, time_text "
+                  "text, reading0 integer, reading1 double precision, reading2 integer, result text, reading4 "
+                  "integer, received_at timestamptz default now(), recorded_at timestamptz, "
+                  "primary key (station, store, seq))"),
+              kDatabase);
+        QVERIFY(psql(kDatabase, {QStringLiteral("-f"), QStringLiteral(TARNWICK_SERVER_SCHEMA)}));
+        query(QStringLiteral("INSERT INTO station_logins VALUES ('%1', '%2'), ('%3', '%4')")
+                  .arg(kLogin, kStation, kSecondLogin, kSecondStation),
+              kDatabase);
+        QCOMPARE(lines(rowsOf(QStringLiteral("SELECT relkind FROM pg_class WHERE relname = 'station_records'"))),
+                 QStringLiteral("r"));
+
+        struct Line {
+            Station s;
+            std::unique_ptr<CentralLink> link;
+            std::int32_t next = 1000;
+        };
+        Line line[2];
+        const QString logins[2] {kLogin, kSecondLogin};
+        const QString stations[2] {kStation, kSecondStation};
+        for (int i = 0; i < 2; ++i) {
+            // Records of three months back to this one, and one without a time.
+            QStringList times;
+            for (const int months : {-3, -1, 0})
+                for (int k = 0; k < 40; ++k)
+                    times << timeIn(months, int(times.size()));
+            times << QStringLiteral("no time");
+            QVERIFY(writeRows(line[i].s, times, 0));
+            line[i].link
+                = std::make_unique<CentralLink>(configFor(cluster_.conninfo(logins[i], kDatabase), stations[i]),
+                                                line[i].s.store.connection(), line[i].s.path(), quickForwarder(5000ms));
+            connect(&line[i].s.store, &RecordStore::rowsAppended, line[i].link.get(), &CentralLink::wake);
+        }
+        auto upToDate = [&] {
+            for (const Line& l : line)
+                if (centralStatusPhrase(l.link->status()) != QLatin1String("Server: up to date"))
+                    return false;
+            return true;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(number(QStringLiteral("SELECT count(*) FROM station_records")), std::int64_t(242),
+                                  30000);
+        QTRY_VERIFY_WITH_TIMEOUT(upToDate(), 30000);
+
+        // A page a batch, so the records go over several; both stations
+        // write all the while.
+        QString said;
+        const bool moved = psql(kDatabase,
+                                {QStringLiteral("-v"), QStringLiteral("batch_pages=1"), QStringLiteral("-f"),
+                                 QStringLiteral(TARNWICK_PARTITION_MOVE)},
+                                &said, [&] {
+                                    for (Line& l : line)
+                                        QVERIFY(l.s.write(l.next++, 1));
+                                });
+        QVERIFY2(moved, qPrintable(said));
+        QVERIFY2(said.count(u"records moved") > 1, qPrintable(said));
+        QCOMPARE(lines(rowsOf(QStringLiteral("SELECT relkind FROM pg_class WHERE relname = 'station_records'"))),
+                 QStringLiteral("p"));
+        for (Line& l : line)
+            QVERIFY(l.s.write(l.next++, 1));
+
+        for (int i = 0; i < 2; ++i) {
+            const QString of = QStringLiteral("SELECT %2 FROM station_records WHERE station = '%1'").arg(stations[i]);
+            QTRY_COMPARE_WITH_TIMEOUT(number(of.arg(QStringLiteral("count(*)"))),
+                                      std::int64_t(121 + line[i].next - 1000), 60000);
+            std::vector<std::int64_t> expected;
+            for (std::int64_t r = 0; r < 121; ++r)
+                expected.push_back(r);
+            for (std::int64_t r = 1000; r < line[i].next; ++r)
+                expected.push_back(r);
+            std::vector<std::int64_t> held;
+            for (const QStringList& row : rowsOf(of.arg(QStringLiteral("reading0")) + QStringLiteral(" ORDER BY 1")))
+                held.push_back(row.at(0).toLongLong());
+            QCOMPARE(held, expected);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(upToDate(), 30000);
+        QCOMPARE(number(QStringLiteral("SELECT count(*) - count(DISTINCT (station, store, seq)) FROM station_records")),
+                 std::int64_t(0));
+        QCOMPARE(number(QStringLiteral(
+                     "SELECT count(*) FROM station_records WHERE tableoid::regclass::text <> CASE WHEN time IS NULL "
+                     "THEN 'station_records_bad_time' ELSE 'station_records_' || to_char(time, 'YYYY_MM') END")),
+                 std::int64_t(0));
+        QCOMPARE(number(QStringLiteral("SELECT count(*) FROM station_records_bad_time")), std::int64_t(2));
+        for (const Line& l : line)
+            QCOMPARE(l.link->status().lost, std::int64_t(0));
+        QVERIFY(yieldIsTheRecords());
+        // The old table is kept until the engineer drops it.
+        QCOMPARE(number(QStringLiteral("SELECT count(*) FROM station_records_unpartitioned")), std::int64_t(242));
+        query(QStringLiteral("DROP TABLE station_records_unpartitioned"), kDatabase);
     }
 
     void keepIsRequired_data()
