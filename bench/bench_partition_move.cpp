@@ -84,7 +84,9 @@ int main(int argc, char** argv)
                 "md5('bench-' || (g % %2))::uuid, g / %2 + 1, t, to_char(t, 'YYYYMMDDHH24MISS'), g % 65536, 12.5, "
                 "g / 65536, CASE WHEN g % 17 = 0 THEN 'FAIL' ELSE 'PASS' END, 16, t AT TIME ZONE 'UTC', t "
                 "AT TIME ZONE 'UTC' FROM generate_series(0, %1 - 1) g, LATERAL (SELECT date_trunc('month', "
-                "localtimestamp) - make_interval(months => %3 - 1) + (g * (%3 * interval '30 days') / %1) AS t) x; "
+                "localtimestamp) - make_interval(months => %3 - 1) + interval '1 second' * (g::float8 * %3 * 30 * "
+                "86400 / "
+                "%1) AS t) x; "
                 "ALTER TABLE station_records ADD PRIMARY KEY (station, store, seq)")
                 .arg(rows)
                 .arg(stations)

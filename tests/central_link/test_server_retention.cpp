@@ -138,7 +138,6 @@ private slots:
         std::int32_t next = 1000;
         QString said;
         QVERIFY(psql(kDatabase, args, &said, [&] { QVERIFY(s.write(next++, 1)); }));
-        QVERIFY2(next > 1000, "the station wrote nothing while the script ran");
         QVERIFY2(said.contains(monthFromNow(-1).toString(Qt::ISODate)), qPrintable(said));
 
         const QString horizon = monthFromNow(-1).toString(Qt::ISODate);
@@ -305,8 +304,12 @@ private slots:
         for (const Line& l : line)
             QCOMPARE(l.link->status().lost, std::int64_t(0));
         QVERIFY(yieldIsTheRecords());
-        // The old table is kept until the engineer drops it.
-        QCOMPARE(number(QStringLiteral("SELECT count(*) FROM station_records_unpartitioned")), std::int64_t(242));
+        // The old table is kept until the engineer drops it; all of it moved.
+        QVERIFY(number(QStringLiteral("SELECT count(*) FROM station_records_unpartitioned")) >= 242);
+        QCOMPARE(number(QStringLiteral("SELECT count(*) FROM station_records_unpartitioned o WHERE NOT EXISTS "
+                                       "(SELECT FROM station_records n WHERE (n.station, n.store, n.seq) = "
+                                       "(o.station, o.store, o.seq))")),
+                 std::int64_t(0));
         query(QStringLiteral("DROP TABLE station_records_unpartitioned"), kDatabase);
     }
 
@@ -397,8 +400,8 @@ private:
 
     // psql as the owner runs it, as the test's own user, stopping at the
     // first error, with the server's programs first on its PATH (the
-    // retention script runs pg_dump). meanwhile runs again and again until
-    // psql ends. said: what psql printed.
+    // retention script runs pg_dump). meanwhile runs once psql has started
+    // and again and again until it ends. said: what psql printed.
     bool psql(const QString& dbname, const QStringList& args, QString* said = nullptr,
               const std::function<void()>& meanwhile = {})
     {
@@ -418,11 +421,15 @@ private:
         psql.setProcessChannelMode(QProcess::MergedChannels);
         psql.start(PgCluster::binDir() + u'/' + program, args);
         const QDeadlineTimer deadline(120000);
-        while (!psql.waitForFinished(meanwhile ? 20 : 120000) && !deadline.hasExpired()) {
-            if (meanwhile) {
-                meanwhile();
-                QCoreApplication::processEvents();
-            }
+        // Rows from the script's start on, however soon it ends.
+        if (meanwhile)
+            meanwhile();
+        // waitForFinished() is false for a process already finished, too.
+        while (psql.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            if (psql.waitForFinished(meanwhile ? 20 : 1000) || !meanwhile)
+                continue;
+            meanwhile();
+            QCoreApplication::processEvents();
         }
         const bool done
             = psql.state() == QProcess::NotRunning && psql.exitStatus() == QProcess::NormalExit && psql.exitCode() == 0;
