@@ -12,8 +12,6 @@
 
 #include "record/test_record.h"
 #include "store/record_store.h"
-#include "store/row_writer.h"
-#include "store/store.h"
 #include "ui/datagrid.h"
 
 #include "bench_util.h"
@@ -54,8 +52,8 @@ int main(int argc, char** argv)
 
     RecordStore store;
     DataGrid grid;
-    line(QStringLiteral("start-up, as the window's Load runs it:"));
-    step("OpenStore (open, pragmas, the table read)", timed([&] { OpenStore(store, dir); }));
+    line(QStringLiteral("start-up, as the window's start() runs it:"));
+    step("RecordStore::open (pragmas, the table read)", timed([&] { store.open(dir); }));
     step("DataGrid setDataSource", timed([&] { grid.setDataSource(&store); }));
     step("HideFirstColumn", timed([&] { HideFirstColumn(grid); }));
     grid.resize(700, 400);
@@ -74,11 +72,11 @@ int main(int argc, char** argv)
                  (void)receptionTimeText(QDateTime::currentDateTime());
          }) * 1000
              / perRow);
-    step("  SaveRecord (fields, queued), µs",
+    step("  RecordStore::append (fields, queued), µs",
          timed([&] {
              for (int i = 0; i < perRow; ++i) {
                  readings[0] = i;
-                 SaveRecord(store, readings);
+                 store.append(readings);
              }
          }) * 1000
              / perRow);
@@ -94,8 +92,8 @@ int main(int argc, char** argv)
     step("grid repaint at the end, pages cached", timed([&] { grid.viewport()->repaint(); }));
 
     const std::int64_t count = store.rowCount();
-    line(QStringLiteral("delete-all of %1 rows, as DeleteAllRecords runs it:").arg(count));
-    step("DeleteAllRecords: DELETE, COMMIT and one reset", timed([&] { DeleteAllRecords(store); }));
+    line(QStringLiteral("delete-all of %1 rows, as RecordStore::deleteAll runs it:").arg(count));
+    step("RecordStore::deleteAll: DELETE, COMMIT and one reset", timed([&] { store.deleteAll(); }));
     step("HideFirstColumn and repaint", timed([&] {
              HideFirstColumn(grid);
              grid.viewport()->repaint();

@@ -29,7 +29,6 @@
 #include "pg_cluster.h"
 #include "settings_text.h"
 #include "store/record_store.h"
-#include "store/store.h"
 
 #ifndef TARNWICK_EXECUTABLE
 #error "TARNWICK_EXECUTABLE must name the built program"
@@ -158,7 +157,7 @@ int lostRows(const Options& options)
         return 1;
     PgCluster& cluster = *server;
     tarnwick::RecordStore records;
-    tarnwick::OpenStore(records, base);
+    records.open(base);
     auto& db = records.connection();
     tarnwick::central::prepareOutbox(db);
     {

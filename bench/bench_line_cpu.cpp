@@ -22,7 +22,6 @@
 #include <QTimer>
 
 #include "store/record_store.h"
-#include "store/store.h"
 #include "ui/tarnwick.h"
 
 #include "bench_util.h"

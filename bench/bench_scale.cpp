@@ -19,7 +19,6 @@
 #include <QScrollBar>
 
 #include "store/record_store.h"
-#include "store/store.h"
 #include "ui/datagrid.h"
 #include "ui/tarnwick.h"
 
@@ -222,7 +221,7 @@ int main(int argc, char** argv)
         }
         results[rows] = v;
         line(QStringLiteral(
-                 "%1 rows: start-up %2 ms from exec (%3 ms in main: app %4, construct+Load %5, show+paint %6); "
+                 "%1 rows: start-up %2 ms from exec (%3 ms in main: app %4, construct+start %5, show+paint %6); "
                  "RSS %7 MiB after start-up; ingest %8 frames/s (%9 x line rate)")
                  .arg(rows)
                  .arg(v["exec_to_ready_ms"], 0, 'f', 0)

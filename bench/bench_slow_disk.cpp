@@ -13,7 +13,7 @@
 #include <QApplication>
 #include <QDir>
 
-#include "store/store.h"
+#include "store/record_store.h"
 
 #include "bench_util.h"
 #include "window_rig.h"

@@ -25,6 +25,8 @@
 
 namespace bench {
 
+using tarnwick::FrameReader;
+
 double msBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -153,20 +155,20 @@ QByteArray frame(std::uint64_t i)
         std::uint16_t(0xFFFF - (i & 0x0FFF)),
     };
     QByteArray f;
-    f.reserve(12);
-    f.append(char(0xFE));
+    f.reserve(qsizetype(FrameReader::kFrameSize));
+    f.append(char(FrameReader::kStartMarker));
     for (std::uint16_t v : r) {
         f.append(char(v & 0xFF));
         f.append(char(v >> 8));
     }
-    f.append(char(0xFD));
+    f.append(char(FrameReader::kEndMarker));
     return f;
 }
 
 QByteArray frames(std::uint64_t first, std::uint64_t count)
 {
     QByteArray all;
-    all.reserve(qsizetype(count * 12));
+    all.reserve(qsizetype(count * FrameReader::kFrameSize));
     for (std::uint64_t i = 0; i < count; ++i)
         all.append(frame(first + i));
     return all;
@@ -235,7 +237,7 @@ void FrameWriter::run()
                 if (w > 0) {
                     done += std::size_t(w);
                     const auto now = Clock::now();
-                    while (stamped < n && (stamped + 1) * 12 <= done)
+                    while (stamped < n && (stamped + 1) * FrameReader::kFrameSize <= done)
                         times_[i + stamped++] = now;
                     written_ = i + stamped;
                     continue;
@@ -427,9 +429,9 @@ PerRowCommit::~PerRowCommit()
     sqlite3_close(db_);
 }
 
-PerRowCommit::Row PerRowCommit::insert(const unsigned char (&b)[12])
+PerRowCommit::Row PerRowCommit::insert(const unsigned char (&b)[FrameReader::kFrameSize])
 {
-    if (b[0] != 0xFE || b[11] != 0xFD)
+    if (b[0] != FrameReader::kStartMarker || b[FrameReader::kFrameSize - 1] != FrameReader::kEndMarker)
         return Row::NotAFrame;
     int v[5];
     for (int j = 0; j < 5; ++j)

@@ -160,7 +160,7 @@ public:
     };
     // The row of one frame, stamped with the local time now; bytes without
     // the frame's start and end marks are left out.
-    Row insert(const unsigned char (&frame)[12]);
+    Row insert(const unsigned char (&frame)[tarnwick::FrameReader::kFrameSize]);
     const char* error() const;
 
 private:

@@ -13,7 +13,6 @@
 #include "db/sqlite_db.h"
 #include "store/record_store.h"
 #include "store/rescue_store.h"
-#include "store/store.h"
 #include "ui/tarnwick.h"
 
 #include "bench_util.h"

@@ -40,7 +40,7 @@ WindowRig::WindowRig(const QString& programDirectory, const QString& device, std
         }
     });
     guard.start();
-    window_->Load();
+    window_->start();
     guard.stop();
     if (show)
         window_->show();

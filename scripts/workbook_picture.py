@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the export's sheet "Yield by hour" as LibreOffice shows it, for the README.
+"""Draws the export's sheet "Yield by hour" as LibreOffice shows it, for the
+operator's guide (docs/operator-guide.md).
 
   python3 scripts/workbook_picture.py build/tarnwick docs/yield-by-hour.png
 

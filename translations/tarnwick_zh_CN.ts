@@ -698,6 +698,14 @@ Options:
 <context>
     <name>Store</name>
     <message>
+        <source>the store is not open</source>
+        <translation>数据库未打开</translation>
+    </message>
+    <message>
+        <source>the table cannot be read: %1</source>
+        <translation>无法读取表：%1</translation>
+    </message>
+    <message>
         <source>locked by another program</source>
         <translation>被另一个程序锁定</translation>
     </message>
@@ -833,14 +841,6 @@ Options:
     <message>
         <source>the table&apos;s rules rolled the commit back</source>
         <translation>表的规则回滚了这次提交</translation>
-    </message>
-    <message>
-        <source>the store is not open</source>
-        <translation>数据库未打开</translation>
-    </message>
-    <message>
-        <source>the table cannot be read: %1</source>
-        <translation>无法读取表：%1</translation>
     </message>
     <message>
         <source>the store file was moved or removed</source>

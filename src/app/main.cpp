@@ -48,7 +48,7 @@ int main(int argc, char* argv[])
         exitStatus = status;
         QCoreApplication::exit(status);
     });
-    window.Load();
+    window.start();
     started = true;
     if (quitDuringStart) {
         window.quit();

@@ -48,7 +48,6 @@ constexpr bool hasEnoughFields(int fields) { return fields >= kFieldCount; }
 // read by position.
 inline constexpr std::array<const char*, kRecordFieldCount> kRecordFieldNames
     = {"time", "reading0", "reading1", "reading2", "result", "reading4"};
-constexpr const char* fieldName(Field field) { return kRecordFieldNames[std::size_t(field - kFirstRecordField)]; }
 
 // The table the program creates where the file has none.
 inline constexpr char kCreateTable[] = "CREATE TABLE data (id INTEGER PRIMARY KEY, time TEXT, reading0 INTEGER, "

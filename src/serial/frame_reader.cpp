@@ -43,7 +43,7 @@ std::optional<Frame> FrameReader::next()
         }
         Frame frame;
         for (std::size_t j = 0; j < frame.readings.size(); ++j) {
-            const std::size_t i = head_ + 1 + 2 * j;
+            const std::size_t i = head_ + sizeof kStartMarker + kReadingSize * j;
             frame.readings[j] = std::uint16_t(bytes_[i] | (bytes_[i + 1] << 8));
         }
         head_ += kFrameSize;

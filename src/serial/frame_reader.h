@@ -10,8 +10,8 @@
 
 namespace tarnwick {
 
-// One record as the instrument sends it: 0xFE, five readings of two bytes each
-// (low byte first), 0xFD.
+// One record as the instrument sends it: the start marker 0xFE, five readings
+// of two bytes each (low byte first), the end marker 0xFD; no checksum.
 struct Frame {
     std::array<std::uint16_t, 5> readings {};
 };
@@ -25,9 +25,12 @@ struct Frame {
 // frames behind it.
 class FrameReader {
 public:
-    static constexpr std::size_t kFrameSize = 12;
     static constexpr std::uint8_t kStartMarker = 0xFE;
     static constexpr std::uint8_t kEndMarker = 0xFD;
+    // A reading's bytes on the line, low byte first.
+    static constexpr std::size_t kReadingSize = sizeof(decltype(Frame::readings)::value_type);
+    static constexpr std::size_t kFrameSize
+        = sizeof kStartMarker + std::tuple_size_v<decltype(Frame::readings)> * kReadingSize + sizeof kEndMarker;
 
     // `marks`, when not empty, holds one entry per byte: true for a byte that
     // arrived with a parity or framing error.

@@ -20,8 +20,11 @@ void FrameReceiver::emitFrames()
 {
     const std::uint64_t acceptedBefore = reader_.framesAccepted();
     const std::uint64_t droppedBefore = reader_.droppedBytes();
+    frames_.clear();
     while (const std::optional<Frame> frame = reader_.next())
-        emit frameReceived(*frame);
+        frames_.push_back(*frame);
+    if (!frames_.empty())
+        emit framesReceived(frames_);
     // A stretch of noise that grows counts no new stretch, but more bytes.
     if (reader_.framesAccepted() != acceptedBefore || reader_.droppedBytes() != droppedBefore)
         emit countersChanged();

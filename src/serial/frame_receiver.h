@@ -12,9 +12,10 @@ namespace tarnwick {
 
 class SerialLine;
 
-// Cuts what the serial line receives into frames, as it arrives: a frame is
-// emitted as soon as its last byte is in, so none waits for the next burst.
-// A byte the line marked as spoilt spoils the frame it falls in.
+// Cuts what the serial line receives into frames, as it arrives: the frames
+// a read completes are emitted together as soon as it is in, so none waits
+// for the next burst, and whoever takes them can take them in one step. A
+// byte the line marked as spoilt spoils the frame it falls in.
 class FrameReceiver : public QObject {
     Q_OBJECT
 public:
@@ -34,7 +35,8 @@ public:
     std::uint64_t bytesDropped() const { return reader_.droppedBytes(); }
 
 signals:
-    void frameReceived(const tarnwick::Frame& frame);
+    // The frames one read completed, in their order; never empty.
+    void framesReceived(const std::vector<tarnwick::Frame>& frames);
     // After received bytes changed framesAccepted, framesRejected or bytesDropped.
     void countersChanged();
 
@@ -44,6 +46,7 @@ private:
 
     SerialLine& line_;
     FrameReader reader_;
+    std::vector<Frame> frames_; // kept, so that a read costs no allocation
 };
 
 } // namespace tarnwick

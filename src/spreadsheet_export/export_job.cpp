@@ -36,28 +36,26 @@ bool ExportJob::start(const QString& databasePath, const QString& outputPath, co
     running_ = true;
     auto outcome = std::make_shared<ExportResult>(cancelledExport());
     outcome_ = outcome;
-    const std::uint64_t rowsPerSheet = rowsPerSheet_;
 
-    QFuture<ExportResult> future = QtConcurrent::run(
-        &pool_, [databasePath, outputPath, range, rowsPerSheet, outcome](QPromise<ExportResult>& promise) {
-            ExportOptions options;
-            options.rowsPerSheet = rowsPerSheet;
-            options.range = range;
-            options.isCancelled = [&promise] { return promise.isCanceled(); };
-            std::uint64_t scale = 1;
-            bool ranged = false;
-            options.progress = [&](std::uint64_t done, std::uint64_t total) {
-                if (!ranged) {
-                    constexpr std::uint64_t most = std::numeric_limits<int>::max();
-                    scale = std::max<std::uint64_t>(1, (total + most - 1) / most);
-                    promise.setProgressRange(0, int(total / scale));
-                    ranged = true;
-                }
-                promise.setProgressValue(int(std::min(done, total) / scale));
-            };
-            *outcome = exportRecords(databasePath, outputPath, options);
-            promise.addResult(*outcome);
-        });
+    QFuture<ExportResult> future
+        = QtConcurrent::run(&pool_, [databasePath, outputPath, range, outcome](QPromise<ExportResult>& promise) {
+              ExportOptions options;
+              options.range = range;
+              options.isCancelled = [&promise] { return promise.isCanceled(); };
+              std::uint64_t scale = 1;
+              bool ranged = false;
+              options.progress = [&](std::uint64_t done, std::uint64_t total) {
+                  if (!ranged) {
+                      constexpr std::uint64_t most = std::numeric_limits<int>::max();
+                      scale = std::max<std::uint64_t>(1, (total + most - 1) / most);
+                      promise.setProgressRange(0, int(total / scale));
+                      ranged = true;
+                  }
+                  promise.setProgressValue(int(std::min(done, total) / scale));
+              };
+              *outcome = exportRecords(databasePath, outputPath, options);
+              promise.addResult(*outcome);
+          });
     watcher_.setFuture(future);
     return true;
 }

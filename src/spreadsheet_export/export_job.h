@@ -29,9 +29,6 @@ public:
     ExportJob(const ExportJob&) = delete;
     ExportJob& operator=(const ExportJob&) = delete;
 
-    // Header included; see ExportOptions. Applies to exports started later.
-    void setRowsPerSheet(std::uint64_t rows) { rowsPerSheet_ = rows; }
-
     // Begins exporting the rows of range in databasePath to outputPath (see
     // exportRecords). Returns false, and changes nothing, while an export is running.
     bool start(const QString& databasePath, const QString& outputPath, const TimeRange& range = {});
@@ -60,7 +57,6 @@ private:
     QThreadPool pool_;
     QFutureWatcher<ExportResult> watcher_;
     bool running_ = false;
-    std::uint64_t rowsPerSheet_ = kMaxRowsPerSheet;
     // What the task did, for the case its promise takes no result: a cancel
     // that came too late to stop the file from being written.
     std::shared_ptr<ExportResult> outcome_;

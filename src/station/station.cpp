@@ -21,8 +21,6 @@
 #include "store/record_store.h"
 #include "store/rescue_store.h"
 #include "store/result_tally.h"
-#include "store/row_writer.h"
-#include "store/store.h"
 #include "store/store_error.h"
 
 namespace tarnwick {
@@ -40,15 +38,8 @@ Station::Station(const QString& programDirectory, QObject* parent)
     store_->setObjectName(QStringLiteral("recordStore"));
     serialLine_ = std::make_unique<SerialLine>(this);
     serialLine_->setObjectName(QStringLiteral("serialLine"));
-    // The frames of one read are committed as soon as the receiver has
-    // queued them, in the same handler: slots run in the order they were
-    // connected, so the hold comes before the receiver's and the release
-    // after it. Committing on a later turn instead would wake the event
-    // loop once more for every frame at line rate.
-    connect(serialLine_.get(), &SerialLine::received, store_.get(), &RecordStore::holdCommits);
     receiver_ = std::make_unique<FrameReceiver>(*serialLine_, this);
-    connect(serialLine_.get(), &SerialLine::received, store_.get(), &RecordStore::releaseCommits);
-    connect(receiver_.get(), &FrameReceiver::frameReceived, this, &Station::SaveRecord);
+    connect(receiver_.get(), &FrameReceiver::framesReceived, this, &Station::saveFrames);
     connect(receiver_.get(), &FrameReceiver::countersChanged, this, &Station::scheduleStatus);
     // A lost port also reports itself closed; the status says whether it waits for the device.
     connect(serialLine_.get(), &SerialLine::openChanged, this, &Station::scheduleStatus);
@@ -83,7 +74,7 @@ QString Station::storePath() const { return tarnwick::storePath(programDirectory
 
 void Station::openStore()
 {
-    OpenStore(*store_, programDirectory_);
+    store_->open(programDirectory_);
     startCentral();
     // After the forwarder's start, so that the rows put aside at the last
     // exit are forwarded as they go in.
@@ -103,14 +94,22 @@ void Station::pickPort(int listIndex)
     ConfigurePort(*serialLine_, *portWatch_, listIndex);
 }
 
-void Station::deleteAllRecords() { DeleteAllRecords(*store_); }
+void Station::deleteAllRecords() { store_->deleteAll(); }
 
 bool Station::startExport(const QString& path, const spreadsheet::TimeRange& range)
 {
     return exportJob_->start(storePath(), path, range);
 }
 
-void Station::SaveRecord(const Frame& frame) { tarnwick::SaveRecord(*store_, frame.readings); }
+void Station::saveFrames(const std::vector<Frame>& frames)
+{
+    read_.clear();
+    for (const Frame& frame : frames)
+        read_.push_back(frame.readings);
+    // Committed here, in the read's own handler, before the loop waits for
+    // the next input.
+    store_->appendRead(read_);
+}
 
 std::int64_t Station::recordsToDelete() const
 {
@@ -196,7 +195,7 @@ void Station::reopenStore()
     if (!storeOpened_)
         return;
     try {
-        ReopenStore(*store_);
+        store_->reopen();
         // The forwarder follows the store to the file now at the path (its
         // outbox, or a new store's); before the rows that waited are committed.
         if (central_) {

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include "record/readings.h"
 #include "spreadsheet_export/time_range.h"
 #include "station/station_notices.h"
 #include "station/station_status.h"
@@ -113,7 +115,8 @@ signals:
     void shutDownFinished(int exitStatus);
 
 private:
-    void SaveRecord(const Frame& frame);
+    // The rows of the frames of one read, committed at once.
+    void saveFrames(const std::vector<Frame>& frames);
     void watchStore();
     void startCentral();
     void adoptRescueStores();
@@ -135,6 +138,7 @@ private:
     // station's numbers, as far as told.
     mutable std::uint64_t heldOtherTold_ = 0;
     QString rescueFailure_;
+    std::vector<Readings> read_; // kept, so that a read costs no allocation
 
     enum class Phase {
         Running,

@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QMetaObject>
 #include <QSignalBlocker>
+#include <QTimer>
 
 #include "record/record_layout.h"
-#include "store/store.h"
 #include "store/store_error.h"
 
 namespace tarnwick {
@@ -70,16 +72,34 @@ void configureConnection(sqlite::Db& db)
 
 } // namespace
 
+QString storePath(const QString& programDirectory)
+{
+    return QDir(programDirectory).absoluteFilePath(QString::fromLatin1(record::kStoreFile));
+}
+
 RecordStore::RecordStore(QObject* parent) : QObject(parent)
 {
-    writer_ = std::make_unique<RecordWriter>(*this, db_, pager_, [this] { readTable(); });
+    retryTimer_ = new QTimer(this);
+    retryTimer_->setSingleShot(true);
+    connect(retryTimer_, &QTimer::timeout, this, [this] { commit(true); });
+    quietTimer_ = new QTimer(this);
+    quietTimer_->setSingleShot(true);
+    quietTimer_->setInterval(kQuietMs);
+    connect(quietTimer_, &QTimer::timeout, this, &RecordStore::checkpointWhenQuiet);
 }
 
 RecordStore::~RecordStore()
 {
+    // The last rows of a session get their chance before the connection
+    // goes; nobody is left to hear about them.
     const QSignalBlocker quiet(this);
-    writer_->finish();
-    writer_.reset();
+    if (pager_.isOpen()) {
+        while (writer_.hasWaiting() && commitPending()) {
+        }
+    }
+    if (db_.isOpen())
+        db_.checkpoint();
+    writer_.clearStatements();
     pager_.close();
 }
 
@@ -114,7 +134,7 @@ void RecordStore::open(const QString& programDirectory)
     directory_ = programDirectory;
     path_ = path;
     refusal_.reset();
-    writer_->setRescueFolders(programDirectory, RescueStore::fallbackFolder(), path);
+    writer_.setRescueFolders(programDirectory, RescueStore::fallbackFolder(), path);
     try {
         try {
             openFile();
@@ -168,7 +188,7 @@ void RecordStore::readTable()
 try {
     connection();
     emit aboutToReset();
-    writer_->clearStatements();
+    writer_.clearStatements();
     try {
         pager_.read(tableName());
     } catch (...) {
@@ -176,7 +196,13 @@ try {
         throw;
     }
     emit resetDone();
-    writer_->tableRead();
+    // Rows that waited for the table are written.
+    if (writer_.hasWaiting()) {
+        if (failing_)
+            retryTimer_->start(0);
+        else
+            scheduleCommit();
+    }
 } catch (const sqlite::Error& e) {
     throw StoreError(e);
 }
@@ -188,7 +214,7 @@ void RecordStore::closeTable()
     emit aboutToReset();
     // Rows still waiting keep their place: they are written once the table
     // is read again.
-    writer_->clearStatements();
+    writer_.clearStatements();
     pager_.close();
     emit resetDone();
 }
@@ -197,7 +223,7 @@ void RecordStore::closeConnection(bool copyLog)
 {
     closeTable();
     pager_.forgetIndex();
-    writer_->clearStatements();
+    writer_.clearStatements();
     // Its log first goes into the file it belongs to: it sits at the path,
     // where a new file would take it for its own.
     if (db_.isOpen() && copyLog)
@@ -215,7 +241,13 @@ try {
         throw *refusal_;
     if (!pager_.isOpen())
         readTable();
-    writer_->deleteAll();
+    // Rows that arrived before the delete go with the rest; written first
+    // so that a failure leaves table and queue as they were.
+    while (writer_.hasWaiting()) {
+        if (!commitPending())
+            throw StoreError(writeError_);
+    }
+    writer_.deleteAll();
     // One reset tells the views: the table is read again in the same step,
     // which also sees what another program did to it meanwhile.
     readTable();
@@ -223,16 +255,184 @@ try {
     throw StoreError(e);
 }
 
-void RecordStore::append(const TestRecordFields& record)
+void RecordStore::queue(const TestRecordFields& record)
 {
-    writer_->append(record::kFirstRecordField, std::vector<QVariant>(record.begin(), record.end()));
+    writer_.append(record::kFirstRecordField, std::vector<QVariant>(record.begin(), record.end()));
+    tell(writer_.spillIfTooMany());
 }
 
-void RecordStore::holdCommits() { writer_->holdCommits(); }
+void RecordStore::awaitTable()
+{
+    if (!retryTimer_->isActive())
+        retryTimer_->start(failing_ ? retryInterval_ : 0);
+}
 
-void RecordStore::releaseCommits() { writer_->releaseCommits(); }
+void RecordStore::append(const TestRecordFields& record)
+{
+    queue(record);
+    emit pendingChanged(writer_.pendingCount());
+    if (pager_.isOpen())
+        scheduleCommit();
+    else
+        awaitTable();
+}
 
-bool RecordStore::commitPending() { return writer_->commitPending(); }
+void RecordStore::append(const Readings& readings) { append(testRecordFields(readings, currentReceptionTimeText())); }
+
+void RecordStore::appendRead(std::span<const Readings> read)
+{
+    for (const Readings& readings : read)
+        queue(testRecordFields(readings, currentReceptionTimeText()));
+    emit pendingChanged(writer_.pendingCount());
+    if (!pager_.isOpen())
+        awaitTable();
+    // A commit already on its way takes these rows too; while the store
+    // refuses writes the retry timer paces the attempts.
+    else if (!commitScheduled_ && !failing_)
+        commitPending();
+}
+
+void RecordStore::addRescueStore(RescueStore store)
+{
+    writer_.addRescueStore(std::move(store));
+    emit pendingChanged(writer_.pendingCount());
+    if (pager_.isOpen())
+        scheduleCommit();
+}
+
+void RecordStore::abandonWaiting()
+{
+    writer_.abandonWaiting();
+    retryTimer_->stop();
+}
+
+void RecordStore::scheduleCommit()
+{
+    if (commitScheduled_ || failing_)
+        return;
+    commitScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            commitScheduled_ = false;
+            commitPending();
+        },
+        Qt::QueuedConnection);
+}
+
+bool RecordStore::commit(bool reopen)
+{
+    if (!writer_.hasWaiting())
+        return true;
+    if (!tableReadForCommit(reopen))
+        return false;
+    retryTimer_->stop();
+    return tell(writer_.commit());
+}
+
+bool RecordStore::tableReadForCommit(bool reopen)
+{
+    if (pager_.isOpen())
+        return true;
+    // Rows wait while the table is not read (a re-read that failed, say); it
+    // is read again on the retry timer, which leaves a close and a reopen in
+    // one handler alone.
+    if (!reopen) {
+        awaitTable();
+        return false;
+    }
+    retryTimer_->stop();
+    if (!db_.isOpen()) {
+        failCommit(WriteFailure {StoreText::tr("the store is not open")});
+        emit connectionNeeded();
+        return false;
+    }
+    try {
+        readTable();
+    } catch (const StoreError& e) {
+        if (!pager_.isOpen()) {
+            failCommit(WriteFailure {StoreText::tr("the table cannot be read: %1").arg(e.message())});
+            return false;
+        }
+    }
+    emit reopened();
+    return true;
+}
+
+bool RecordStore::tell(const CommitOutcome& done)
+{
+    if (done.failure) {
+        failCommit(*done.failure);
+        if (done.fileMoved)
+            emit fileMoved();
+        return false;
+    }
+    if (done.rescueRefused) {
+        emit rescueRefused(done.rescueRefused->path, done.rescueRefused->reason);
+        emit pendingChanged(writer_.pendingCount());
+        scheduleCommit();
+        return true;
+    }
+    const bool recovered = failing_;
+    failing_ = false;
+    writeError_.clear();
+    writeErrorCode_ = 0;
+    if (done.appended > 0) {
+        emit rowsAppended(done.first, done.appended);
+        sinceCommit_.start();
+        if (!quietTimer_->isActive())
+            quietTimer_->start();
+    }
+    if (done.rescueAdded)
+        emit rescueAdded(done.rescueAdded->rows, done.rescueAdded->path, done.rescueAdded->earlierRun);
+    emit pendingChanged(writer_.pendingCount());
+    for (const auto& [name, reason] : done.refusedFields)
+        emit fieldRefused(name, reason);
+    if (done.refusedRows > 0)
+        emit rowsRefused(done.refusedRows, done.rowRefusal);
+    if (recovered)
+        emit writeRecovered();
+    if (writer_.hasWaiting())
+        scheduleCommit();
+    return true;
+}
+
+bool RecordStore::tell(const RescueOutcome& done)
+{
+    switch (done.kind) {
+    case RescueOutcome::Kind::Nothing:
+        return true;
+    case RescueOutcome::Kind::Moved:
+        emit pendingChanged(0);
+        return true;
+    case RescueOutcome::Kind::Failed:
+        emit rescueFailed(done.failure);
+        return false;
+    }
+    return false;
+}
+
+void RecordStore::failCommit(const WriteFailure& failure)
+{
+    failing_ = true;
+    writeError_ = failure.reason;
+    writeErrorCode_ = failure.code;
+    retryTimer_->start(retryInterval_);
+    emit writeFailed(writeError_, writer_.pendingCount(), writeErrorCode_);
+}
+
+void RecordStore::checkpointWhenQuiet()
+{
+    if (sinceCommit_.isValid() && sinceCommit_.elapsed() < kQuietMs) {
+        quietTimer_->start(int(kQuietMs - sinceCommit_.elapsed()));
+        return;
+    }
+    quietTimer_->setInterval(kQuietMs);
+    if (!db_.isOpen() || writer_.hasWaiting() || failing_)
+        return;
+    if (!db_.checkpoint())
+        quietTimer_->start(); // a reader holds it back: later
+}
 
 RowPage RecordStore::fetchPage(std::int64_t page)
 try {

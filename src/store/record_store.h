@@ -1,34 +1,47 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
 #include "db/sqlite_db.h"
+#include "record/readings.h"
 #include "record/test_record.h"
 #include "store/record_pager.h"
 #include "store/record_writer.h"
 #include "store/rescue_store.h"
 #include "store/store_error.h"
 
+class QTimer;
+
 namespace tarnwick {
 
+// The database file sits beside the program.
+QString storePath(const QString& programDirectory);
+
 // record.db beside the program: the connection to it, the rows written to
-// its table (queued, committed once per turn of the event loop, retried,
-// put aside in rescue stores when it takes none) and the pages of rows a
-// view reads. What fails throws StoreError, SQLite's reasons included.
+// its table (queued, committed once per turn of the event loop or at once
+// for the rows of one read, retried on a timer, put aside in rescue stores
+// when it takes none) and the pages of rows a view reads. Its writer does
+// the writing and returns what each commit did; the store decides when to
+// commit and tells what happened by its signals. Once commits pause, the
+// log is copied into the file. What fails throws StoreError, SQLite's
+// reasons included.
 class RecordStore : public QObject {
     Q_OBJECT
 public:
     static constexpr int kPageRows = RecordPager::kPageRows;
     static constexpr std::size_t kDefaultWaitingLimit = RecordWriter::kDefaultWaitingLimit;
-    static constexpr int kQuietMs = RecordWriter::kQuietMs;
+    // How long commits must pause before the log is copied into the file.
+    static constexpr int kQuietMs = 1000;
 
     explicit RecordStore(QObject* parent = nullptr);
     // The last rows waiting are written before the connection goes.
@@ -52,12 +65,16 @@ public:
     // Queues the row of one frame. It is committed at the end of the event
     // loop's turn; while the table cannot be read it waits, never dropped.
     void append(const TestRecordFields& record);
-    // Rows appended between the two are committed together by the release,
-    // at once, rather than at the end of the turn (see RecordWriter).
-    void holdCommits();
-    void releaseCommits();
+    // The row of a frame's readings, received now, as append queues it.
+    void append(const Readings& readings);
+    // Queues the rows of the frames of one read, received now, and commits
+    // them at once with every row waiting, in the caller's handler: a commit
+    // left to the end of the turn would wake the event loop once more for
+    // every read at line rate. Rows that cannot be committed wait as
+    // append's do.
+    void appendRead(std::span<const Readings> read);
     // Commits every row waiting now; false, with the rows kept, on failure.
-    bool commitPending();
+    bool commitPending() { return commit(false); }
 
     // The path of the store's file; empty before open.
     QString path() const { return path_; }
@@ -76,12 +93,12 @@ public:
     RowPage fetchPage(std::int64_t page);
 
     // Rows waiting in memory for a commit.
-    std::size_t pendingCount() const { return writer_->pendingCount(); }
+    std::size_t pendingCount() const { return writer_.pendingCount(); }
     // Rows not yet in the table: those in memory and those in rescue stores.
-    std::int64_t waitingCount() const { return writer_->waitingCount(); }
-    QString lastWriteError() const { return writer_->lastWriteError(); }
+    std::int64_t waitingCount() const { return writer_.waitingCount(); }
+    QString lastWriteError() const { return writeError_; }
     // SQLite's extended result code of the failure lastWriteError describes.
-    int lastWriteErrorCode() const { return writer_->lastWriteErrorCode(); }
+    int lastWriteErrorCode() const { return writeErrorCode_; }
 
     // The connection, opened on first use, for the parts that work in the
     // same file (the outbox of the central link). What fails on it later
@@ -90,30 +107,30 @@ public:
 
     // Past this many rows waiting in memory, they go to a rescue store, so
     // that a lock held for days never exhausts memory.
-    void setWaitingLimit(std::size_t rows) { writer_->setWaitingLimit(rows); }
+    void setWaitingLimit(std::size_t rows) { writer_.setWaitingLimit(rows); }
     // A rescue store left by an earlier run: its rows go into the table
     // before any row kept since, and its file is deleted once they are in.
-    void addRescueStore(RescueStore store) { writer_->addRescueStore(std::move(store)); }
+    void addRescueStore(RescueStore store);
     // Every row waiting in memory into a rescue store, on disk before it
     // returns. False, with the rows still in memory, when none can be written
     // (see rescueFailed).
-    bool rescueWaitingRows() { return writer_->rescueWaitingRows(); }
+    bool rescueWaitingRows() { return tell(writer_.rescueWaitingRows()); }
     // The rescue stores still holding rows, oldest first.
-    QStringList rescuePaths() const { return writer_->rescuePaths(); }
+    QStringList rescuePaths() const { return writer_.rescuePaths(); }
     // The rows in rescue stores, each once however many copies of its file
     // wait (rows of one identity and id are one row); reads every file.
-    std::int64_t rescuedRowCount() { return writer_->rescuedRowCount(); }
+    std::int64_t rescuedRowCount() { return writer_.rescuedRowCount(); }
     // Lets go of every waiting row at the end of the program: rescue stores
     // stay on disk as they are, rows in memory are dropped.
-    void abandonWaiting() { writer_->abandonWaiting(); }
+    void abandonWaiting();
 
     // Told of every row a commit has written, in the order of the table,
     // before rowsAppended reports them; rows the table refused are not told.
     using CommitObserver = RecordWriter::CommitObserver;
-    void setCommitObserver(CommitObserver observer) { writer_->setCommitObserver(std::move(observer)); }
+    void setCommitObserver(CommitObserver observer) { writer_.setCommitObserver(std::move(observer)); }
 
     // The delay before a failed commit is tried again; tests shorten it.
-    void setRetryInterval(int milliseconds) { writer_->setRetryInterval(milliseconds); }
+    void setRetryInterval(int milliseconds) { retryInterval_ = std::max(1, milliseconds); }
 
 signals:
     // The table is read anew (opened, emptied, closed): views start over.
@@ -159,13 +176,46 @@ private:
     // copied into the file first, which a file that was refused must not get.
     void closeConnection(bool copyLog = true);
 
+    // Queues a row for the next commit, moving the rows in memory to a
+    // rescue store past the waiting limit.
+    void queue(const TestRecordFields& record);
+    // With the table not read, rows wait for the retry timer to read it.
+    void awaitTable();
+
+    // Commits on a later turn of the event loop, unless a commit is on its
+    // way or the store refuses writes (the retry timer paces those).
+    void scheduleCommit();
+    // Commits what waits. reopen: a table that is not read is read again
+    // first (the retry timer's attempts).
+    bool commit(bool reopen);
+    // The first step of a commit: the table read, or the rows wait.
+    bool tableReadForCommit(bool reopen);
+    // What a commit or a move into a rescue store did, told by the signals;
+    // whether it succeeded.
+    bool tell(const CommitOutcome& done);
+    bool tell(const RescueOutcome& done);
+    void failCommit(const WriteFailure& failure);
+    void checkpointWhenQuiet();
+
     QString directory_;
     QString path_;
     sqlite::Db db_;
     std::optional<StoreError> refusal_;
     RecordPager pager_ {db_};
     // Before the connection goes: it writes its last rows through it.
-    std::unique_ptr<RecordWriter> writer_;
+    RecordWriter writer_ {db_, pager_};
+
+    bool commitScheduled_ = false;
+    // From a failed commit to the next that succeeds.
+    bool failing_ = false;
+    QString writeError_;
+    int writeErrorCode_ = 0;
+    QTimer* retryTimer_ = nullptr;
+    int retryInterval_ = 500;
+    QTimer* quietTimer_ = nullptr;
+    // Restarting the quiet timer at every commit would re-register it at
+    // line rate; it runs once and goes on waiting while commits continue.
+    QElapsedTimer sinceCommit_;
 };
 
 } // namespace tarnwick

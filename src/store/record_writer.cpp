@@ -8,13 +8,9 @@
 #include <sqlite3.h>
 
 #include <QDir>
-#include <QMetaObject>
-#include <QSignalBlocker>
-#include <QTimer>
 
 #include "record/record_layout.h"
 #include "store/record_pager.h"
-#include "store/record_store.h"
 
 namespace tarnwick {
 
@@ -35,39 +31,7 @@ bool refusesRow(int code)
 
 } // namespace
 
-RecordWriter::RecordWriter(RecordStore& store, sqlite::Db& db, RecordPager& pager, std::function<void()> readTable)
-    : store_(store), db_(db), pager_(pager), readTable_(std::move(readTable))
-{
-    retryTimer_ = new QTimer(this);
-    retryTimer_->setSingleShot(true);
-    connect(retryTimer_, &QTimer::timeout, this, [this] { commitPending(true); });
-    quietTimer_ = new QTimer(this);
-    quietTimer_->setSingleShot(true);
-    quietTimer_->setInterval(kQuietMs);
-    connect(quietTimer_, &QTimer::timeout, this, &RecordWriter::checkpointWhenQuiet);
-}
-
-void RecordWriter::finish()
-{
-    // Nobody is left to hear about these rows.
-    const QSignalBlocker quiet(&store_);
-    if (pager_.isOpen()) {
-        while ((!pending_.empty() || !rescues_.empty()) && commitPending()) {
-        }
-    }
-    if (db_.isOpen())
-        db_.checkpoint();
-}
-
-void RecordWriter::tableRead()
-{
-    if (!pending_.empty() || !rescues_.empty()) {
-        if (failing_)
-            retryTimer_->start(0);
-        else
-            scheduleCommit();
-    }
-}
+RecordWriter::RecordWriter(sqlite::Db& db, RecordPager& pager) : db_(db), pager_(pager) { }
 
 void RecordWriter::append(int firstPosition, const std::vector<QVariant>& values)
 {
@@ -82,14 +46,6 @@ void RecordWriter::append(int firstPosition, const std::vector<QVariant>& values
         row.assigned[std::size_t(firstPosition) + i] = true;
     }
     pending_.push_back(std::move(row));
-    spillIfTooMany();
-    emit store_.pendingChanged(pending_.size());
-    if (pager_.isOpen()) {
-        scheduleCommit();
-    } else if (!retryTimer_->isActive()) {
-        // The table is read again on the retry timer.
-        retryTimer_->start(failing_ ? retryInterval_ : 0);
-    }
 }
 
 void RecordWriter::clearStatements()
@@ -101,72 +57,16 @@ void RecordWriter::clearStatements()
 
 void RecordWriter::deleteAll()
 {
-    // Rows that arrived before the delete go with the rest; written first
-    // so that a failure leaves table and queue as they were.
-    while (!pending_.empty() || !rescues_.empty()) {
-        if (!commitPending())
-            throw StoreError(writeError_);
-    }
     try {
         db_.exec("BEGIN IMMEDIATE");
         sqlite::Stmt all(db_, QStringLiteral("DELETE FROM %1").arg(sqlite::quoteIdentifier(pager_.table())));
         all.step();
         db_.exec("COMMIT");
     } catch (const sqlite::Error&) {
-        if (sqlite3_get_autocommit(db_.handle()) == 0) {
-            try {
-                db_.exec("ROLLBACK");
-            } catch (const sqlite::Error&) {
-            }
-        }
+        rollBack();
         throw;
     }
     pager_.emptied();
-}
-
-void RecordWriter::checkpointWhenQuiet()
-{
-    if (sinceCommit_.isValid() && sinceCommit_.elapsed() < kQuietMs) {
-        quietTimer_->start(int(kQuietMs - sinceCommit_.elapsed()));
-        return;
-    }
-    quietTimer_->setInterval(kQuietMs);
-    if (!db_.isOpen() || !pending_.empty() || !rescues_.empty() || failing_)
-        return;
-    if (!db_.checkpoint())
-        quietTimer_->start(); // a reader holds it back: later
-}
-
-void RecordWriter::setRetryInterval(int milliseconds) { retryInterval_ = std::max(1, milliseconds); }
-
-void RecordWriter::scheduleCommit()
-{
-    // While the store refuses writes the retry timer paces the attempts.
-    if (commitScheduled_ || failing_)
-        return;
-    if (holds_ > 0) {
-        commitOnRelease_ = true;
-        return;
-    }
-    commitScheduled_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            commitScheduled_ = false;
-            commitPending();
-        },
-        Qt::QueuedConnection);
-}
-
-void RecordWriter::releaseCommits()
-{
-    if (holds_ == 0 || --holds_ > 0 || !commitOnRelease_)
-        return;
-    commitOnRelease_ = false;
-    // A commit already on its way, or a store that refuses writes (the
-    // retry timer paces those), is left as it is.
-    if (!commitScheduled_ && !failing_)
-        commitPending();
 }
 
 sqlite::Stmt& RecordWriter::insertStatement(const std::vector<bool>& assigned)
@@ -206,7 +106,7 @@ void RecordWriter::requireTransaction() const
         throw StoreError(tr("the table's rules rolled the commit back"));
 }
 
-void RecordWriter::abandonCommit(const QString& reason, int code)
+void RecordWriter::rollBack()
 {
     if (sqlite3_get_autocommit(db_.handle()) == 0) {
         try {
@@ -214,16 +114,6 @@ void RecordWriter::abandonCommit(const QString& reason, int code)
         } catch (const sqlite::Error&) {
         }
     }
-    failCommit(reason, code);
-}
-
-void RecordWriter::failCommit(const QString& reason, int code)
-{
-    failing_ = true;
-    writeError_ = reason;
-    writeErrorCode_ = code;
-    retryTimer_->start(retryInterval_);
-    emit store_.writeFailed(writeError_, pending_.size(), writeErrorCode_);
 }
 
 namespace {
@@ -336,186 +226,154 @@ std::optional<std::int64_t> RecordWriter::insertLeavingOut(const NewRow& row, st
     return std::nullopt;
 }
 
-bool RecordWriter::commitPending(bool reopen)
+bool RecordWriter::fileMoved() const
 {
-    if (pending_.empty() && rescues_.empty())
-        return true;
-    if (!pager_.isOpen()) {
-        // Rows wait while the table is not read (a re-read that failed,
-        // say); it is read again on the retry timer, which leaves a close
-        // and a reopen in one handler alone.
-        if (!reopen) {
-            if (!retryTimer_->isActive())
-                retryTimer_->start(failing_ ? retryInterval_ : 0);
-            return false;
-        }
-        retryTimer_->stop();
-        if (!db_.isOpen()) {
-            failCommit(tr("the store is not open"));
-            emit store_.connectionNeeded();
-            return false;
-        }
-        try {
-            readTable_();
-        } catch (const StoreError& e) {
-            if (!pager_.isOpen()) {
-                failCommit(tr("the table cannot be read: %1").arg(e.message()));
-                return false;
-            }
-        }
-        emit store_.reopened();
-    }
-    retryTimer_->stop();
     // Rows written to a file that was renamed or deleted meanwhile would be
     // lost with it; they wait for a store at the path instead.
     int moved = 0;
-    if (sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
-        failCommit(tr("the store file was moved or removed"));
-        emit store_.fileMoved();
-        return false;
-    }
+    return sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
+}
 
+CommitOutcome RecordWriter::commit()
+{
+    CommitOutcome done;
+    if (fileMoved()) {
+        done.failure = WriteFailure {tr("the store file was moved or removed")};
+        done.fileMoved = true;
+        return done;
+    }
+    Batch batch;
     // Rows in rescue stores are older than any row in memory: they go first.
-    const bool fromRescue = !rescues_.empty();
-    std::vector<NewRow> rescued;
-    std::int64_t lastRescued = 0;
-    auto rowAt = [&](std::size_t r) -> NewRow& { return fromRescue ? rescued[r] : pending_[r]; };
-    std::size_t batch = fromRescue ? 0 : std::min(pending_.size(), kMaxRowsPerCommit);
-    std::vector<std::int64_t> rowids;
-    std::vector<std::size_t> refused;
-    QString refusal;
-    std::vector<std::pair<QString, QString>> fieldRefusals;
+    batch.fromRescue = !rescues_.empty();
+    if (!batch.fromRescue)
+        batch.size = std::min(pending_.size(), kMaxRowsPerCommit);
     try {
         runPrepared(begin_, "BEGIN IMMEDIATE");
-        if (fromRescue) {
-            RescueStore& rescue = rescues_.front().store;
-            // The store notes how far each rescue store is in, in the same
-            // transaction as its rows: a crash before the file is trimmed
-            // never adds a row twice.
-            lastRescued = rescueMark(rescue.uuid());
-            std::vector<RescueStore::Row> rows;
-            try {
-                rows = rescue.read(lastRescued, kMaxRowsPerCommit);
-            } catch (const StoreError& e) {
-                db_.exec("ROLLBACK");
-                const QString path = rescue.path();
-                rescue.close();
-                rescues_.pop_front();
-                emit store_.rescueRefused(path, e.message());
-                emit store_.pendingChanged(pending_.size());
-                scheduleCommit();
-                return true;
-            }
-            for (RescueStore::Row& row : rows) {
-                NewRow kept;
-                kept.values = std::move(row.values);
-                kept.values.resize(std::size_t(pager_.fieldCount()));
-                kept.assigned.assign(kept.values.size(), false);
-                // Position 0 is the table's own; a field the program kept is never NULL.
-                for (std::size_t i = 1; i < kept.values.size(); ++i)
-                    kept.assigned[i] = !kept.values[i].isNull();
-                rescued.push_back(std::move(kept));
-            }
-            if (!rows.empty())
-                lastRescued = rows.back().id;
-            batch = rescued.size();
-            if (batch > 0)
-                markReceivedEarlier(true);
-        }
-        rowids.reserve(batch);
-        for (std::size_t r = 0; r < batch; ++r) {
-            NewRow& row = rowAt(r);
-            // A row kept while the table was closed may name more fields
-            // than the table read again has.
-            if (row.assigned.size() > std::size_t(pager_.fieldCount())) {
-                row.values.resize(std::size_t(pager_.fieldCount()));
-                row.assigned.resize(std::size_t(pager_.fieldCount()));
-            }
-            try {
-                rowids.push_back(insertRow(row, row.assigned));
-            } catch (const sqlite::Error& e) {
-                if (!refusesRow(e.code()))
-                    throw;
-                requireTransaction();
-                // The row goes in without the fields the table refuses.
-                std::vector<std::pair<std::size_t, QString>> leftOut;
-                if (const auto rowid = insertLeavingOut(row, row.assigned, e.message(), leftOut)) {
-                    rowids.push_back(*rowid);
-                    for (const auto& [field, reason] : leftOut) {
-                        const QString name = pager_.fieldNames().at(int(field));
-                        if (reportedFields_.insert(name).second)
-                            fieldRefusals.emplace_back(name, reason);
-                    }
-                } else {
-                    refused.push_back(r);
-                    refusal = e.message();
-                }
-            }
-        }
-        if (fromRescue && batch > 0) {
+        if (batch.fromRescue && !readRescueBatch(batch, done))
+            return done;
+        insertBatch(batch, done);
+        if (batch.fromRescue && batch.size > 0) {
             markReceivedEarlier(false);
-            markRescue(rescues_.front().store.uuid(), lastRescued);
+            markRescue(rescues_.front().store.uuid(), batch.lastRescued);
         }
         runPrepared(commit_, "COMMIT");
     } catch (const sqlite::Error& e) {
-        abandonCommit(e.message(), e.code());
-        return false;
+        rollBack();
+        done.failure = WriteFailure {e.message(), e.code()};
+        return done;
     } catch (const StoreError& e) {
-        abandonCommit(e.message(), e.code());
+        rollBack();
+        done.failure = WriteFailure {e.message(), e.code()};
+        return done;
+    }
+    settle(batch, done);
+    return done;
+}
+
+bool RecordWriter::readRescueBatch(Batch& batch, CommitOutcome& done)
+{
+    RescueStore& rescue = rescues_.front().store;
+    // The store notes how far each rescue store is in, in the same
+    // transaction as its rows: a crash before the file is trimmed never adds
+    // a row twice.
+    batch.lastRescued = rescueMark(rescue.uuid());
+    std::vector<RescueStore::Row> rows;
+    try {
+        rows = rescue.read(batch.lastRescued, kMaxRowsPerCommit);
+    } catch (const StoreError& e) {
+        db_.exec("ROLLBACK");
+        done.rescueRefused = CommitOutcome::RescueRefused {rescue.path(), e.message()};
+        rescue.close();
+        rescues_.pop_front();
         return false;
     }
+    for (RescueStore::Row& row : rows) {
+        NewRow kept;
+        kept.values = std::move(row.values);
+        kept.values.resize(std::size_t(pager_.fieldCount()));
+        kept.assigned.assign(kept.values.size(), false);
+        // Position 0 is the table's own; a field the program kept is never NULL.
+        for (std::size_t i = 1; i < kept.values.size(); ++i)
+            kept.assigned[i] = !kept.values[i].isNull();
+        batch.rescued.push_back(std::move(kept));
+    }
+    if (!rows.empty())
+        batch.lastRescued = rows.back().id;
+    batch.size = batch.rescued.size();
+    if (batch.size > 0)
+        markReceivedEarlier(true);
+    return true;
+}
 
+void RecordWriter::insertBatch(Batch& batch, CommitOutcome& done)
+{
+    batch.rowids.reserve(batch.size);
+    for (std::size_t r = 0; r < batch.size; ++r) {
+        NewRow& row = rowOf(batch, r);
+        // A row kept while the table was closed may name more fields than
+        // the table read again has.
+        if (row.assigned.size() > std::size_t(pager_.fieldCount())) {
+            row.values.resize(std::size_t(pager_.fieldCount()));
+            row.assigned.resize(std::size_t(pager_.fieldCount()));
+        }
+        try {
+            batch.rowids.push_back(insertRow(row, row.assigned));
+        } catch (const sqlite::Error& e) {
+            if (!refusesRow(e.code()))
+                throw;
+            requireTransaction();
+            // The row goes in without the fields the table refuses.
+            std::vector<std::pair<std::size_t, QString>> leftOut;
+            if (const auto rowid = insertLeavingOut(row, row.assigned, e.message(), leftOut)) {
+                batch.rowids.push_back(*rowid);
+                for (const auto& [field, reason] : leftOut) {
+                    const QString name = pager_.fieldNames().at(int(field));
+                    if (reportedFields_.insert(name).second)
+                        done.refusedFields.emplace_back(name, reason);
+                }
+            } else {
+                batch.refused.push_back(r);
+                done.rowRefusal = e.message();
+            }
+        }
+    }
+}
+
+void RecordWriter::settle(Batch& batch, CommitOutcome& done)
+{
     if (commitObserver_) {
         std::size_t skip = 0;
-        for (std::size_t r = 0; r < batch; ++r) {
-            if (skip < refused.size() && refused[skip] == r)
+        for (std::size_t r = 0; r < batch.size; ++r) {
+            if (skip < batch.refused.size() && batch.refused[skip] == r)
                 ++skip;
             else
-                commitObserver_(rowAt(r).values);
+                commitObserver_(rowOf(batch, r).values);
         }
     }
     bool rescueDone = false;
-    if (fromRescue) {
+    if (batch.fromRescue) {
         Rescue& rescue = rescues_.front();
-        rescue.added += std::int64_t(rowids.size());
-        if (batch > 0) {
+        rescue.added += std::int64_t(batch.rowids.size());
+        if (batch.size > 0) {
             try {
-                rescue.store.removeUpTo(lastRescued);
+                rescue.store.removeUpTo(batch.lastRescued);
             } catch (const StoreError&) {
                 // The store's note keeps these rows from going in twice.
             }
         }
         // Emptied, or nothing left past the store's note of it.
-        rescueDone = batch == 0 || rescue.store.count() == 0;
+        rescueDone = batch.size == 0 || rescue.store.count() == 0;
     } else {
-        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(batch));
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(batch.size));
     }
-    const std::int64_t first = pager_.rowCount();
-    for (std::int64_t rowid : rowids)
+    done.first = pager_.rowCount();
+    done.appended = std::int64_t(batch.rowids.size());
+    for (std::int64_t rowid : batch.rowids)
         pager_.appended(rowid);
     pager_.restampAfterOwnChange();
-    const bool recovered = failing_;
-    failing_ = false;
-    writeError_.clear();
-    writeErrorCode_ = 0;
-    if (!rowids.empty()) {
-        emit store_.rowsAppended(first, std::int64_t(rowids.size()));
-        sinceCommit_.start();
-        if (!quietTimer_->isActive())
-            quietTimer_->start();
-    }
+    done.refusedRows = batch.refused.size();
     if (rescueDone)
-        finishRescue();
-    emit store_.pendingChanged(pending_.size());
-    for (const auto& [name, reason] : fieldRefusals)
-        emit store_.fieldRefused(name, reason);
-    if (!refused.empty())
-        emit store_.rowsRefused(refused.size(), refusal);
-    if (recovered)
-        emit store_.writeRecovered();
-    if (!pending_.empty() || !rescues_.empty())
-        scheduleCommit();
-    return true;
+        done.rescueAdded = finishRescue();
 }
 
 std::int64_t RecordWriter::waitingCount() const
@@ -538,15 +396,12 @@ void RecordWriter::addRescueStore(RescueStore store)
     // Before the rows this run has put in rescue stores of its own.
     auto at = std::find_if(rescues_.begin(), rescues_.end(), [](const Rescue& r) { return !r.earlierRun; });
     rescues_.insert(at, Rescue {std::move(store), true, 0});
-    emit store_.pendingChanged(pending_.size());
-    if (pager_.isOpen() && !failing_)
-        scheduleCommit();
 }
 
-bool RecordWriter::rescueWaitingRows()
+RescueOutcome RecordWriter::rescueWaitingRows()
 {
     if (pending_.empty())
-        return true;
+        return {};
     // Straight from the queue: a copy of it would double the memory the
     // limit is there to bound.
     const RescueStore::RowSource rowAt = [this](std::size_t r, std::vector<QVariant>& values) {
@@ -578,28 +433,27 @@ bool RecordWriter::rescueWaitingRows()
                 RescueStore::create(rescueFolder_, rescueFallback_, rescueStorePath_, columns, pending_.size(), rowAt),
                 false, 0});
         } catch (const StoreError& e) {
-            emit store_.rescueFailed(appendFailure.isEmpty() ? e.message()
-                                                             : appendFailure + QStringLiteral("; ") + e.message());
-            return false;
+            return {RescueOutcome::Kind::Failed,
+                    appendFailure.isEmpty() ? e.message() : appendFailure + QStringLiteral("; ") + e.message()};
         }
     }
     // A cleared deque keeps its blocks; a fresh one gives them back.
     std::deque<NewRow>().swap(pending_);
-    emit store_.pendingChanged(0);
-    return true;
+    return {RescueOutcome::Kind::Moved, {}};
 }
 
-bool RecordWriter::spillIfTooMany()
+RescueOutcome RecordWriter::spillIfTooMany()
 {
     if (pending_.size() <= waitingLimit_ || pending_.size() < nextRescueAttempt_)
-        return false;
-    if (rescueWaitingRows()) {
+        return {};
+    RescueOutcome spilled = rescueWaitingRows();
+    if (spilled.kind == RescueOutcome::Kind::Failed) {
+        // Not at every row while the folders take no file.
+        nextRescueAttempt_ = pending_.size() + std::max<std::size_t>(1, waitingLimit_ / 10);
+    } else {
         nextRescueAttempt_ = 0;
-        return true;
     }
-    // Not at every row while the folders take no file.
-    nextRescueAttempt_ = pending_.size() + std::max<std::size_t>(1, waitingLimit_ / 10);
-    return false;
+    return spilled;
 }
 
 QStringList RecordWriter::rescuePaths() const
@@ -644,7 +498,6 @@ void RecordWriter::abandonWaiting()
         rescue.store.close();
     rescues_.clear();
     pending_.clear();
-    retryTimer_->stop();
 }
 
 std::int64_t RecordWriter::rescueMark(const QString& uuid)
@@ -690,13 +543,13 @@ void RecordWriter::markReceivedEarlier(bool earlier)
     }
 }
 
-void RecordWriter::finishRescue()
+CommitOutcome::RescueAdded RecordWriter::finishRescue()
 {
     Rescue rescue = std::move(rescues_.front());
     rescues_.pop_front();
     const QString path = rescue.store.path();
     rescue.store.removeFile();
-    emit store_.rescueAdded(rescue.added, path, rescue.earlierRun);
+    return {rescue.added, path, rescue.earlierRun};
 }
 
 } // namespace tarnwick

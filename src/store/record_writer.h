@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -9,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <QElapsedTimer>
-#include <QObject>
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -19,61 +19,91 @@
 #include "store/rescue_store.h"
 #include "store/store_error.h"
 
-class QTimer;
-
 namespace tarnwick {
 
 class RecordPager;
-class RecordStore;
 
-// Writes the store's rows. Appended rows are queued and committed together
-// at the end of the event loop's turn: one transaction per turn keeps up with
-// a slow disk, and no row is left unwritten once the program waits for input
-// again. A commit that fails (locked, full, read-only) keeps its rows and
-// retries on a timer; the rows are never dropped. Fields the table refuses
-// are left out of the row; rows that cannot be kept in memory go to rescue
-// stores, which are added back first. Once commits pause, the log is copied
-// into the file.
-//
-// It is the store's engine, not a part of its own: what it does is told by
-// the signals of the RecordStore that owns it, so that they are declared
-// once and nobody connects to the writer.
-class RecordWriter : public QObject {
-    Q_OBJECT
+// Why a commit failed; its rows wait. code: SQLite's extended result code,
+// 0 when reason is the program's own words.
+struct WriteFailure {
+    QString reason;
+    int code = 0;
+};
+
+// What one commit did, for the store to tell: it went in (rows appended,
+// some perhaps refused), or it failed and its rows wait.
+struct CommitOutcome {
+    std::optional<WriteFailure> failure;
+    // With failure: the open file is no longer the one at its path.
+    bool fileMoved = false;
+    // Rows [first, first + appended) are in the table.
+    std::int64_t first = 0;
+    std::int64_t appended = 0;
+    // Fields the table refused for the first time, with its reason; the rows
+    // went in without them.
+    std::vector<std::pair<QString, QString>> refusedFields;
+    // Rows the table refused whole, and its reason for the last.
+    std::size_t refusedRows = 0;
+    QString rowRefusal;
+    // A rescue store whose rows are all in the table now, and its file gone.
+    struct RescueAdded {
+        std::int64_t rows = 0;
+        QString path;
+        bool earlierRun = false;
+    };
+    std::optional<RescueAdded> rescueAdded;
+    // A rescue store that cannot be read: left on disk as it is, and no
+    // longer tried; nothing was committed.
+    struct RescueRefused {
+        QString path;
+        QString reason;
+    };
+    std::optional<RescueRefused> rescueRefused;
+};
+
+// What moving the rows in memory into a rescue store did.
+struct RescueOutcome {
+    enum class Kind {
+        Nothing, // no row was in memory, or too few to move
+        Moved,
+        Failed, // the rows stay in memory
+    };
+    Kind kind = Kind::Nothing;
+    QString failure;
+};
+
+// Writes the store's rows: it queues them, commits them in one transaction
+// when asked, leaves out fields the table refuses, puts rows that cannot be
+// kept in memory into rescue stores and adds those back first. A commit
+// that fails (locked, full, read-only) keeps its rows; they are never
+// dropped. It neither schedules commits nor tells anyone: each call returns
+// what it did, and the RecordStore that owns it decides when to commit and
+// turns what a commit did into its signals.
+class RecordWriter {
+    Q_DECLARE_TR_FUNCTIONS(tarnwick::RecordWriter)
 public:
-    // readTable reads the table anew for the pager (and the views over it),
-    // throwing StoreError when it cannot.
-    RecordWriter(RecordStore& store, sqlite::Db& db, RecordPager& pager, std::function<void()> readTable);
+    RecordWriter(sqlite::Db& db, RecordPager& pager);
 
     // Queues a row: values for the fields from firstPosition on, by
     // position. With the table not read, the row waits all the same and is
-    // written once the table is read again, which the retry timer tries.
+    // written once it is read again.
     void append(int firstPosition, const std::vector<QVariant>& values);
-    // While held, appended rows wait for the release, which commits them at
-    // once instead of on a later turn of the event loop: the frames of one
-    // read are then one commit without a wake-up of the loop of their own.
-    // Holds nest; the outermost release commits.
-    void holdCommits() { ++holds_; }
-    void releaseCommits();
+    // Past the waiting limit, the rows in memory go to a rescue store (not
+    // at every row while that fails).
+    RescueOutcome spillIfTooMany();
 
-    // Commits every queued row in one transaction. Returns false and keeps
-    // the rows on failure (see lastWriteError).
-    // reopen: a table that is not read is read again first (the retry
-    // timer's attempts).
-    bool commitPending(bool reopen = false);
-    // Empties the table in one transaction, with every row that waited for
-    // it. On failure the table and the rows waiting are as they were and
-    // sqlite::Error or StoreError says why.
+    // Commits the rows of rescue stores, or else those in memory, in one
+    // transaction, with the table read. On failure the rows wait as they were.
+    CommitOutcome commit();
+    // Empties the table in one transaction, once no row waits. On failure
+    // the table is as it was and sqlite::Error says why.
     void deleteAll();
-    // The last rows of a session get their chance before the connection goes.
-    void finish();
 
-    // The table was read anew: rows waiting for it are written.
-    void tableRead();
     // A statement left prepared would keep the connection, and so the file,
     // open after it is closed; the fields may change with the next read.
     void clearStatements();
 
+    bool hasWaiting() const { return !pending_.empty() || !rescues_.empty(); }
     std::size_t pendingCount() const { return pending_.size(); }
     // Rows not yet in the table: those in memory and those in rescue stores.
     std::int64_t waitingCount() const;
@@ -82,59 +112,52 @@ public:
     void setWaitingLimit(std::size_t rows) { waitingLimit_ = std::max<std::size_t>(1, rows); }
     void setRescueFolders(const QString& folder, const QString& fallback, const QString& storePath);
     void addRescueStore(RescueStore store);
-    bool rescueWaitingRows();
+    RescueOutcome rescueWaitingRows();
     QStringList rescuePaths() const;
     std::int64_t rescuedRowCount();
     void abandonWaiting();
-    QString lastWriteError() const { return writeError_; }
-    int lastWriteErrorCode() const { return writeErrorCode_; }
 
     using CommitObserver = std::function<void(const std::vector<QVariant>& values)>;
     void setCommitObserver(CommitObserver observer) { commitObserver_ = std::move(observer); }
 
-    void setRetryInterval(int milliseconds);
-
-    // How long commits must pause before the log is copied into the file.
-    static constexpr int kQuietMs = 1000;
-
 private:
-    void scheduleCommit();
-    sqlite::Stmt& insertStatement(const std::vector<bool>& assigned);
-    void runPrepared(sqlite::Stmt& statement, const char* sql);
-    // code: SQLite's extended result code; 0 when reason is the program's own words.
-    void failCommit(const QString& reason, int code = 0);
-    // Rolls back the transaction a commit left open, then fails it.
-    void abandonCommit(const QString& reason, int code);
-    void checkpointWhenQuiet();
-
     struct NewRow {
         std::vector<QVariant> values;
         std::vector<bool> assigned;
     };
+    // The rows of one commit: the first ones in memory, or the next ones of
+    // the oldest rescue store.
+    struct Batch {
+        bool fromRescue = false;
+        std::vector<NewRow> rescued;
+        std::int64_t lastRescued = 0; // the rescue store's id of its last row
+        std::size_t size = 0;
+        std::vector<std::int64_t> rowids; // of the rows that went in
+        std::vector<std::size_t> refused; // positions in the batch
+    };
+
+    // The steps of a commit.
+    bool fileMoved() const;
+    // false: the rescue store cannot be read (the transaction is rolled back
+    // and the store dropped, see CommitOutcome::rescueRefused).
+    bool readRescueBatch(Batch& batch, CommitOutcome& done);
+    void insertBatch(Batch& batch, CommitOutcome& done);
+    void settle(Batch& batch, CommitOutcome& done);
+
+    NewRow& rowOf(Batch& batch, std::size_t r) { return batch.fromRescue ? batch.rescued[r] : pending_[r]; }
+    sqlite::Stmt& insertStatement(const std::vector<bool>& assigned);
+    void runPrepared(sqlite::Stmt& statement, const char* sql);
+    void rollBack();
     std::int64_t insertRow(const NewRow& row, const std::vector<bool>& assigned);
     std::optional<std::int64_t> insertLeavingOut(const NewRow& row, std::vector<bool> assigned, QString refusal,
                                                  std::vector<std::pair<std::size_t, QString>>& leftOut);
     void requireTransaction() const;
 
-    RecordStore& store_; // whose signals tell what the writer does
     sqlite::Db& db_;
     RecordPager& pager_;
-    std::function<void()> readTable_;
 
     std::deque<NewRow> pending_;
-    bool commitScheduled_ = false;
-    int holds_ = 0;
-    bool commitOnRelease_ = false;
-    bool failing_ = false;
-    QString writeError_;
-    int writeErrorCode_ = 0;
     CommitObserver commitObserver_;
-    QTimer* retryTimer_ = nullptr;
-    int retryInterval_ = 500;
-    QTimer* quietTimer_ = nullptr;
-    // Restarting the quiet timer at every commit would re-register it at
-    // line rate; it runs once and goes on waiting while commits continue.
-    QElapsedTimer sinceCommit_;
     std::set<QString> reportedFields_;
 
     struct Rescue {
@@ -149,12 +172,11 @@ private:
     QString rescueFolder_;
     QString rescueFallback_;
     QString rescueStorePath_;
-    bool spillIfTooMany();
     std::int64_t rescueMark(const QString& uuid);
     void markRescue(const QString& uuid, std::int64_t lastId);
     // Tells the outbox's feed, if any, that the rows added now came earlier.
     void markReceivedEarlier(bool earlier);
-    void finishRescue();
+    CommitOutcome::RescueAdded finishRescue();
 
     std::map<std::vector<bool>, sqlite::Stmt> inserts_;
     // Prepared once: parsing them anew cost as much as the row's insert at

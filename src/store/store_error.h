@@ -31,4 +31,13 @@ private:
     int code_;
 };
 
+// A few words in the program's language on why the store takes no rows,
+// from SQLite's extended result code; SQLite's own text says the rest.
+QString writeFailureSummary(int code);
+
+QString storeWarningTitle();
+// The warning for a store that cannot be opened: what to do, the file, and
+// SQLite's reason, one per line.
+QString storeWarningText(const QString& path, const QString& reason);
+
 } // namespace tarnwick

@@ -13,31 +13,13 @@
 #include <QStyledItemDelegate>
 
 #include "store/record_store.h"
+#include "ui/appearance.h"
 #include "ui/grid_text.h"
 #include "ui/record_table_model.h"
 
 namespace tarnwick {
 
 namespace {
-
-// A FAIL row is filled in red across the grid, so that it is seen from across
-// the bench on the grid's light green; selected, in a darker red, so that it
-// still reads as FAIL within the selection's blue (3.3 to 1 between them) and
-// as selected against the plain red (2.8 to 1). The selection's blue is the
-// program's own, not the style's, whose lighter blue left white text at 3.7
-// to 1. White text reads on all three (about 5.6, 16 and 4.8 to 1).
-const QColor kFailRow(0xC6, 0x28, 0x28);
-const QColor kFailRowSelected(0x50, 0x00, 0x00);
-const QColor kRowSelected(0x26, 0x76, 0xBA);
-const QColor kSelectedText(0xFF, 0xFF, 0xFF);
-
-// Where the keyboard is: while the grid has focus, a frame inside its edge,
-// dark blue on the light green (about 7.6 to 1), and the current row outlined
-// in black and white, which shows on every colour a row can have.
-const QColor kFocusFrame(0x00, 0x30, 0xC0);
-constexpr int kFocusFrameWidth = 2;
-// Room each side of a cell's text.
-constexpr int kCellPadding = 3;
 
 // Draws a cell's text in one call. The style's item layout (icon, check box,
 // eliding, focus frame) costs most of a paint, and a grid that repaints as
@@ -70,15 +52,6 @@ public:
 };
 
 } // namespace
-
-bool GridColumn::Visible() const { return !grid_.isColumnHidden(index_); }
-
-void GridColumn::setVisible(bool visible)
-{
-    if (!grid_.model() || index_ < 0 || index_ >= grid_.model()->columnCount())
-        throw GridError(QStringLiteral("The grid has no column %1").arg(index_));
-    grid_.setColumnHidden(index_, !visible);
-}
 
 DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
 {
@@ -225,9 +198,9 @@ void DataGrid::paintEvent(QPaintEvent* event)
     QPainter painter(viewport());
     const QRect row = currentIndex().isValid() ? rowRect(currentIndex().row()) : QRect();
     if (row.isValid()) {
-        painter.setPen(QColor(0, 0, 0));
+        painter.setPen(kCurrentRowOuter);
         painter.drawRect(row.adjusted(0, 0, -1, -1));
-        painter.setPen(QColor(0xFF, 0xFF, 0xFF));
+        painter.setPen(kCurrentRowInner);
         painter.drawRect(row.adjusted(1, 1, -2, -2));
     }
     const QRect area = viewport()->rect();
@@ -237,8 +210,6 @@ void DataGrid::paintEvent(QPaintEvent* event)
     painter.fillRect(QRect(area.left(), area.top(), w, area.height()), kFocusFrame);
     painter.fillRect(QRect(area.right() - w + 1, area.top(), w, area.height()), kFocusFrame);
 }
-
-void DataGrid::Refresh() { viewport()->update(); }
 
 void DataGrid::keyPressEvent(QKeyEvent* event)
 {
@@ -295,6 +266,11 @@ void DataGrid::copySelection()
     emit copied(rows);
 }
 
-void HideFirstColumn(DataGrid& grid) { grid.Columns(record::FieldId).setVisible(false); }
+void HideFirstColumn(DataGrid& grid)
+{
+    if (!grid.model() || grid.model()->columnCount() <= record::FieldId)
+        throw GridError(QStringLiteral("The grid has no column %1").arg(record::FieldId));
+    grid.setColumnHidden(record::FieldId, true);
+}
 
 } // namespace tarnwick

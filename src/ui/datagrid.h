@@ -8,7 +8,6 @@
 namespace tarnwick {
 
 class RecordStore;
-class DataGrid;
 class RecordTableModel;
 
 // A step on the grid that cannot be done: no such column, no data source.
@@ -19,18 +18,6 @@ public:
 
 private:
     QString message_;
-};
-
-// One column of the grid, as Columns(n) hands it out.
-class GridColumn {
-public:
-    GridColumn(DataGrid& grid, int index) : grid_(grid), index_(index) { }
-    bool Visible() const;
-    void setVisible(bool visible);
-
-private:
-    DataGrid& grid_;
-    int index_;
 };
 
 // The data grid: a read-only view bound to the record store. Its columns come
@@ -44,8 +31,6 @@ public:
     explicit DataGrid(QWidget* parent = nullptr);
 
     void setDataSource(RecordStore* store);
-    void Refresh();
-    GridColumn Columns(int index) { return GridColumn(*this, index); }
 
     RecordTableModel* recordModel() const { return model_; }
 

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include "ui/appearance.h"
 #include "ui/elided_label.h"
 
 namespace tarnwick {
@@ -19,8 +20,6 @@ namespace tarnwick {
 namespace {
 
 constexpr int kMargin = 2;
-// Dark red on the status bar's light grey, as the store's faults always were.
-const QColor kAlarm(0xB0, 0x00, 0x00);
 
 // The rows as shown, left to right.
 constexpr std::array kFirstRow {StatusPanel::Notice, StatusPanel::Message, StatusPanel::Server};

@@ -26,8 +26,8 @@
 #include "serial/port_watch.h"
 #include "spreadsheet_export/export_job.h"
 #include "store/record_store.h"
-#include "store/store.h"
 #include "store/store_error.h"
+#include "ui/appearance.h"
 #include "ui/datagrid.h"
 #include "ui/export_file_dialog.h"
 #include "ui/export_range_dialog.h"
@@ -69,17 +69,6 @@ private:
     QSize gap_;
 };
 
-// The window's client area at its default size, in logical pixels.
-constexpr QSize kClientSize(739, 496);
-constexpr QSize kButtonSize(121, 33);
-constexpr QSize kTrendButtonSize(79, 33);
-
-const QColor kWindowColor(128, 128, 255);
-const QColor kPortListColor(255, 255, 128);
-const QColor kButtonColor(255, 224, 192);
-const QColor kInstructionsColor(192, 192, 255);
-const QColor kGridColor(128, 255, 128);
-
 // "宋体" is a Windows font; these carry the same Song style (or at least the
 // glyphs) on Linux.
 QFont songFont(qreal points)
@@ -109,7 +98,7 @@ Tarnwick::Tarnwick(const QString& programDirectory, QWidget* parent)
     connect(&station_->portWatch(), &PortWatch::changed, this, &Tarnwick::showPortTooltips);
     const auto hideFirstColumn = [this] {
         try {
-            HideFirstColumn(*DataGrid1);
+            HideFirstColumn(*grid_);
         } catch (const GridError&) {
         }
     };
@@ -130,8 +119,8 @@ Tarnwick::~Tarnwick()
     // grid lets go of the store's model before the station, and the store
     // with it, goes.
     station_->disconnect(this);
-    delete DataGrid1;
-    DataGrid1 = nullptr;
+    delete grid_;
+    grid_ = nullptr;
 }
 
 void Tarnwick::buildControls()
@@ -148,96 +137,97 @@ void Tarnwick::buildControls()
     client_->setPalette(palette);
     setCentralWidget(client_);
 
-    Port = new QLabel(QStringLiteral("Port(通讯端口)"), client_);
-    Port->setObjectName(QStringLiteral("Port"));
-    Port->setStyleSheet(QStringLiteral("background-color: %1;").arg(kWindowColor.name()));
-    Port->setFixedSize(105, 25);
+    portCaption_ = new QLabel(QStringLiteral("Port(通讯端口)"), client_);
+    portCaption_->setObjectName(QStringLiteral("Port"));
+    portCaption_->setStyleSheet(QStringLiteral("background-color: %1;").arg(kWindowColor.name()));
+    portCaption_->setFixedSize(kPortCaptionSize);
 
-    list232 = new PortList(client_);
-    list232->setObjectName(QStringLiteral("list232"));
-    list232->setEditable(false);
+    portList_ = new PortList(client_);
+    portList_->setObjectName(QStringLiteral("list232"));
+    portList_->setEditable(false);
     // The style sheet's colour hides the style's own focus mark; this one shows
     // the operator where the keyboard is. The open list highlights its entry
     // in the list's colour, which the style would cover with white text.
-    list232->setStyleSheet(QStringLiteral("QComboBox { background-color: %1; }"
-                                          "QComboBox:focus { border: 2px solid #0030c0; }"
-                                          "QComboBox QAbstractItemView { selection-background-color: %1;"
-                                          " selection-color: black; }")
-                               .arg(kPortListColor.name()));
-    list232->setFixedSize(97, 20);
+    portList_->setStyleSheet(QStringLiteral("QComboBox { background-color: %1; }"
+                                            "QComboBox:focus { border: %3px solid %2; }"
+                                            "QComboBox QAbstractItemView { selection-background-color: %1;"
+                                            " selection-color: black; }")
+                                 .arg(kPortListColor.name(), kFocusFrame.name(), QString::number(kFocusFrameWidth)));
+    portList_->setFixedSize(kPortListSize);
     // activated, not currentIndexChanged: a pick by the user, even of the
     // entry already shown, and never a selection made from code.
-    connect(list232, &QComboBox::activated, this, &Tarnwick::list232_Click);
+    connect(portList_, &QComboBox::activated, this, &Tarnwick::onPortListActivated);
 
     // The focus mark as the port list's: the style's own is hidden by the colour.
-    const QString buttonCss = QStringLiteral("QPushButton { background-color: %1; border: 1px solid #808080; }"
-                                             "QPushButton:focus { border: 2px solid #0030c0; }"
-                                             "QPushButton:pressed { background-color: #a0b8d8; }")
-                                  .arg(kButtonColor.name());
-    cmdProductDel = new QPushButton(QStringLiteral("删除记录（Delete）"), client_);
-    cmdProductDel->setObjectName(QStringLiteral("cmdProductDel"));
-    cmdProductDel->setStyleSheet(buttonCss);
+    const QString buttonCss = QStringLiteral("QPushButton { background-color: %1; border: 1px solid %2; }"
+                                             "QPushButton:focus { border: %4px solid %3; }"
+                                             "QPushButton:pressed { background-color: %5; }")
+                                  .arg(kButtonColor.name(), kButtonBorder.name(), kFocusFrame.name(),
+                                       QString::number(kFocusFrameWidth), kButtonPressed.name());
+    deleteButton_ = new QPushButton(QStringLiteral("删除记录（Delete）"), client_);
+    deleteButton_->setObjectName(QStringLiteral("cmdProductDel"));
+    deleteButton_->setStyleSheet(buttonCss);
     // Return presses the button with the focus, as Space does; outside a
     // dialog only an auto-default button takes it.
-    cmdProductDel->setAutoDefault(true);
-    cmdProductDel->setFixedSize(kButtonSize);
-    connect(cmdProductDel, &QPushButton::clicked, this, &Tarnwick::cmdProductDel_Click);
+    deleteButton_->setAutoDefault(true);
+    deleteButton_->setFixedSize(kButtonSize);
+    connect(deleteButton_, &QPushButton::clicked, this, &Tarnwick::onDeleteClicked);
 
-    cmdExport = new QPushButton(tr("Export to Excel"), client_);
-    cmdExport->setObjectName(QStringLiteral("cmdExport"));
-    cmdExport->setStyleSheet(buttonCss);
-    cmdExport->setAutoDefault(true);
-    cmdExport->setFixedSize(kButtonSize);
-    connect(cmdExport, &QPushButton::clicked, this, &Tarnwick::cmdExport_Click);
+    exportButton_ = new QPushButton(tr("Export to Excel"), client_);
+    exportButton_->setObjectName(QStringLiteral("cmdExport"));
+    exportButton_->setStyleSheet(buttonCss);
+    exportButton_->setAutoDefault(true);
+    exportButton_->setFixedSize(kButtonSize);
+    connect(exportButton_, &QPushButton::clicked, this, &Tarnwick::onExportClicked);
 
     // In the gap beside the export button, so that no other control moves;
     // on a screen too narrow for the gap it gives way (Ctrl+T still opens it).
     trendSlot_ = new GapSlot(client_);
     trendSlot_->setObjectName(QStringLiteral("trendSlot"));
-    cmdTrend = new QPushButton(tr("Trend"), trendSlot_);
-    cmdTrend->setObjectName(QStringLiteral("cmdTrend"));
-    cmdTrend->setToolTip(tr("Show the readings as a trend (Ctrl+T)"));
-    cmdTrend->setStyleSheet(buttonCss);
-    cmdTrend->setAutoDefault(true);
-    cmdTrend->setFixedSize(kTrendButtonSize);
-    connect(cmdTrend, &QPushButton::clicked, this, &Tarnwick::openTrend);
+    trendButton_ = new QPushButton(tr("Trend"), trendSlot_);
+    trendButton_->setObjectName(QStringLiteral("cmdTrend"));
+    trendButton_->setToolTip(tr("Show the readings as a trend (Ctrl+T)"));
+    trendButton_->setStyleSheet(buttonCss);
+    trendButton_->setAutoDefault(true);
+    trendButton_->setFixedSize(kTrendButtonSize);
+    connect(trendButton_, &QPushButton::clicked, this, &Tarnwick::openTrend);
     auto* trendShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
     connect(trendShortcut, &QShortcut::activated, this, &Tarnwick::openTrend);
 
-    Label1 = new InstructionLabel(client_);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setFont(songFont(10.5));
-    Label1->setAutoFillBackground(true);
-    QPalette labelPalette = Label1->palette();
+    instructions_ = new InstructionLabel(client_);
+    instructions_->setObjectName(QStringLiteral("Label1"));
+    instructions_->setFont(songFont(10.5));
+    instructions_->setAutoFillBackground(true);
+    QPalette labelPalette = instructions_->palette();
     labelPalette.setColor(QPalette::Window, kInstructionsColor);
-    Label1->setPalette(labelPalette);
-    Label1->setFixedSize(393, 89);
+    instructions_->setPalette(labelPalette);
+    instructions_->setFixedSize(kInstructionsSize);
 
-    DataGrid1 = new DataGrid(client_);
-    DataGrid1->setObjectName(QStringLiteral("DataGrid1"));
-    DataGrid1->setFont(songFont(9));
-    DataGrid1->horizontalHeader()->setFont(songFont(9));
-    QPalette gridPalette = DataGrid1->palette();
+    grid_ = new DataGrid(client_);
+    grid_->setObjectName(QStringLiteral("DataGrid1"));
+    grid_->setFont(songFont(9));
+    grid_->horizontalHeader()->setFont(songFont(9));
+    QPalette gridPalette = grid_->palette();
     gridPalette.setColor(QPalette::Base, kGridColor);
-    DataGrid1->setPalette(gridPalette);
-    connect(DataGrid1, &DataGrid::copyTooLarge, this, [this](std::int64_t rows) {
-        statusLine->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
+    grid_->setPalette(gridPalette);
+    connect(grid_, &DataGrid::copyTooLarge, this, [this](std::int64_t rows) {
+        statusLine_->showMessage(tr("%1 rows are too many to copy; use the export button for them.").arg(rows), 10000);
     });
-    connect(DataGrid1, &DataGrid::copied, this, [this](std::int64_t rows) {
-        statusLine->showMessage(tr("%n row(s) copied.", nullptr, pluralCount(rows)), 3000);
+    connect(grid_, &DataGrid::copied, this, [this](std::int64_t rows) {
+        statusLine_->showMessage(tr("%n row(s) copied.", nullptr, pluralCount(rows)), 3000);
     });
 
     layOutControls();
 
-    setTabOrder(list232, cmdProductDel);
-    setTabOrder(cmdProductDel, cmdExport);
-    setTabOrder(cmdExport, cmdTrend);
-    setTabOrder(cmdTrend, DataGrid1);
+    setTabOrder(portList_, deleteButton_);
+    setTabOrder(deleteButton_, exportButton_);
+    setTabOrder(exportButton_, trendButton_);
+    setTabOrder(trendButton_, grid_);
 
-    statusLine = new StatusPanel(this);
-    statusLine->setObjectName(QStringLiteral("statusLine"));
-    statusBar()->addWidget(statusLine, 1);
-    connect(statusLine, &StatusPanel::acknowledged, station_.get(), &Station::acknowledgeNotice);
+    statusLine_ = new StatusPanel(this);
+    statusLine_->setObjectName(QStringLiteral("statusLine"));
+    statusBar()->addWidget(statusLine_, 1);
+    connect(statusLine_, &StatusPanel::acknowledged, station_.get(), &Station::acknowledgeNotice);
     statusBar()->setSizeGripEnabled(true);
 }
 
@@ -247,8 +237,8 @@ void Tarnwick::layOutControls()
     // three rows of 24, 1 and 19 pixels, the middle one shared.
     auto* portColumn = new QGridLayout;
     portColumn->setSpacing(0);
-    portColumn->addWidget(Port, 0, 0, 2, 1, Qt::AlignLeft | Qt::AlignTop);
-    portColumn->addWidget(list232, 1, 0, 2, 1, Qt::AlignLeft | Qt::AlignTop);
+    portColumn->addWidget(portCaption_, 0, 0, 2, 1, Qt::AlignLeft | Qt::AlignTop);
+    portColumn->addWidget(portList_, 1, 0, 2, 1, Qt::AlignLeft | Qt::AlignTop);
     portColumn->setRowMinimumHeight(0, 24);
     portColumn->setRowMinimumHeight(1, 1);
     portColumn->setRowMinimumHeight(2, 19);
@@ -257,9 +247,9 @@ void Tarnwick::layOutControls()
     auto* buttonColumn = new QVBoxLayout;
     buttonColumn->setSpacing(0);
     buttonColumn->addSpacing(16);
-    buttonColumn->addWidget(cmdProductDel);
+    buttonColumn->addWidget(deleteButton_);
     buttonColumn->addSpacing(7);
-    buttonColumn->addWidget(cmdExport);
+    buttonColumn->addWidget(exportButton_);
 
     // The controls keep their places as the window grows; on a window too
     // narrow for them, the gaps between them go first.
@@ -269,9 +259,10 @@ void Tarnwick::layOutControls()
     controls->addLayout(portColumn);
     controls->addItem(new QSpacerItem(23, 0, QSizePolicy::Maximum, QSizePolicy::Minimum));
     controls->addLayout(buttonColumn);
-    static_cast<GapSlot*>(trendSlot_)->setGap(QSize(87, 16 + kButtonSize.height() + 7 + kButtonSize.height()));
+    static_cast<GapSlot*>(trendSlot_)
+        ->setGap(QSize(kTrendSlotWidth, 16 + kButtonSize.height() + 7 + kButtonSize.height()));
     controls->addWidget(trendSlot_, 0, Qt::AlignTop);
-    controls->addWidget(Label1, 0, Qt::AlignTop);
+    controls->addWidget(instructions_, 0, Qt::AlignTop);
     controls->addStretch();
 
     // The grid takes whatever room the window gives it.
@@ -279,7 +270,7 @@ void Tarnwick::layOutControls()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addLayout(controls);
-    column->addWidget(DataGrid1, 1);
+    column->addWidget(grid_, 1);
 }
 
 void Tarnwick::fitOnScreen()
@@ -313,24 +304,24 @@ void Tarnwick::moveEvent(QMoveEvent* event)
     }
 }
 
-void Tarnwick::Load()
+void Tarnwick::start()
 {
-    Label1->setProperty("caption", instructionsCaption());
-    Label1->setText(labelDisplayText(instructionsCaption()));
+    instructions_->setProperty("caption", instructionsCaption());
+    instructions_->setText(labelDisplayText(instructionsCaption()));
 
     // Each step's failure gets its own step's warning and skips the steps
     // after it. The port comes after the store on purpose: frames received
     // with no store to take them would only pile up in memory.
     try {
         station_->openStore();
-        DataGrid1->setDataSource(&station_->store());
+        grid_->setDataSource(&station_->store());
         // New rows in the grid and the new counts on the line in one paint,
         // whichever of the two comes due first (showStatus announces the rows).
-        connect(DataGrid1->model(), &QAbstractItemModel::rowsInserted, this, [this] {
+        connect(grid_->model(), &QAbstractItemModel::rowsInserted, this, [this] {
             if (station_->statusPending())
                 station_->announceStatus();
         });
-        DataGrid1->Refresh();
+        grid_->viewport()->update();
     } catch (const StoreError& e) {
         showMessage(storeWarningTitle(), storeWarningText(station_->storePath(), e.message()), true);
         station_->announceStatus();
@@ -340,15 +331,15 @@ void Tarnwick::Load()
     try {
         {
             // Selecting from code is not a pick: the port is configured once, below.
-            const QSignalBlocker blocker(list232);
-            list232->clear();
+            const QSignalBlocker blocker(portList_);
+            portList_->clear();
             const QStringList entries = portListEntries();
             for (int i = 0; i < entries.size(); ++i)
-                list232->insertItem(i, entries.at(i));
-            list232->setCurrentIndex(0);
+                portList_->insertItem(i, entries.at(i));
+            portList_->setCurrentIndex(0);
         }
         showPortTooltips();
-        station_->openPortAtStart(list232->currentIndex());
+        station_->openPortAtStart(portList_->currentIndex());
     } catch (const PortError&) {
         showPortWarning();
         station_->announceStatus();
@@ -356,17 +347,17 @@ void Tarnwick::Load()
     }
 
     try {
-        HideFirstColumn(*DataGrid1);
+        HideFirstColumn(*grid_);
     } catch (const GridError& e) {
         showMessage(storeWarningTitle(), storeWarningText(station_->storePath(), e.message()), true);
     }
     station_->announceStatus();
 }
 
-void Tarnwick::list232_Click()
+void Tarnwick::onPortListActivated()
 {
     try {
-        station_->pickPort(list232->currentIndex());
+        station_->pickPort(portList_->currentIndex());
     } catch (const PortError&) {
         showPortWarning();
     }
@@ -388,9 +379,9 @@ void Tarnwick::quit()
 {
     if (!station_->isRunning())
         return;
-    list232->setEnabled(false);
-    cmdProductDel->setEnabled(false);
-    cmdExport->setEnabled(false);
+    portList_->setEnabled(false);
+    deleteButton_->setEnabled(false);
+    exportButton_->setEnabled(false);
     if (deleteQuestion_)
         deleteQuestion_->reject();
     station_->shutDown();
@@ -407,7 +398,7 @@ QString Tarnwick::deleteQuestionText() const
     return tr("Delete all %n record(s)?", nullptr, pluralCount(station_->recordsToDelete()));
 }
 
-void Tarnwick::cmdProductDel_Click()
+void Tarnwick::onDeleteClicked()
 {
     if (deleteQuestion_)
         return;
@@ -454,7 +445,7 @@ void Tarnwick::deleteAllRecords()
     // store has none to hide, and that is no failure of the delete.
     if (station_->store().isOpen()) {
         try {
-            HideFirstColumn(*DataGrid1);
+            HideFirstColumn(*grid_);
         } catch (const GridError&) {
         }
     }
@@ -479,7 +470,7 @@ void Tarnwick::openTrend()
     trend_->activateWindow();
 }
 
-void Tarnwick::cmdExport_Click()
+void Tarnwick::onExportClicked()
 {
     if (exportJob()->isRunning())
         return;
@@ -506,7 +497,7 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
     // The disabled button hands the keyboard on; it comes back when the
     // export ends, unless the operator has moved it since.
     const QPointer<QWidget> startedBy = focusWidget();
-    cmdExport->setEnabled(false);
+    exportButton_->setEnabled(false);
     const QPointer<QWidget> handedTo = focusWidget();
     auto* progress = new QProgressDialog(tr("Exporting records..."), tr("Cancel"), 0, 100, this);
     progress->setObjectName(QStringLiteral("exportProgress"));
@@ -526,7 +517,7 @@ void Tarnwick::exportTo(const QString& path, const spreadsheet::TimeRange& range
             progress->disconnect();
             progress->close();
             progress->deleteLater();
-            cmdExport->setEnabled(true);
+            exportButton_->setEnabled(true);
             if (startedBy && startedBy->isEnabled() && focusWidget() == handedTo)
                 startedBy->setFocus(Qt::OtherFocusReason);
             if (job->result().status == spreadsheet::ExportResult::Status::Cancelled)
@@ -564,26 +555,26 @@ void Tarnwick::showMessage(const QString& title, const QString& text, bool modal
 
 void Tarnwick::showPortTooltips()
 {
-    for (int i = 0; i < list232->count(); ++i)
-        list232->setItemData(i, station_->portWatch().tooltip(portNumberForListIndex(i)), Qt::ToolTipRole);
+    for (int i = 0; i < portList_->count(); ++i)
+        portList_->setItemData(i, station_->portWatch().tooltip(portNumberForListIndex(i)), Qt::ToolTipRole);
 }
 
 void Tarnwick::showStatus()
 {
     // The grid's new rows with the counts that include them: the line and the
     // grid paint on one tick, not on two timers of their own out of step.
-    if (DataGrid1 && DataGrid1->recordModel())
-        DataGrid1->recordModel()->announce();
+    if (grid_ && grid_->recordModel())
+        grid_->recordModel()->announce();
     StatusInfo info;
     static_cast<StationStatus&>(info) = station_->status();
-    const int index = list232->currentIndex();
+    const int index = portList_->currentIndex();
     if (index >= 0) {
-        info.portName = list232->itemText(index);
+        info.portName = portList_->itemText(index);
         const int port = portNumberForListIndex(index);
         info.device = station_->portWatch().device(port);
         info.portDescription = station_->portWatch().description(port);
     }
-    statusLine->setSections(statusSections(info));
+    statusLine_->setSections(statusSections(info));
     if (deleteQuestion_) {
         const QString question = deleteQuestionText();
         if (deleteQuestion_->text() != question)

@@ -31,7 +31,7 @@ public:
     ~Tarnwick() override;
 
     // The start-up sequence, run once before the window first shows.
-    void Load();
+    void start();
 
     Station& station() const { return *station_; }
     const FrameReceiver& receiver() const { return station_->receiver(); }
@@ -64,9 +64,9 @@ protected:
     void moveEvent(QMoveEvent* event) override;
 
 private slots:
-    void list232_Click();
-    void cmdProductDel_Click();
-    void cmdExport_Click();
+    void onPortListActivated();
+    void onDeleteClicked();
+    void onExportClicked();
     void openTrend();
     void chooseExportRange(const QString& path);
 
@@ -84,15 +84,15 @@ private:
 
     // The controls, each under its own object name. The widgets belong to
     // the window's widget tree.
-    QLabel* Port = nullptr;
-    QComboBox* list232 = nullptr;
-    QPushButton* cmdProductDel = nullptr;
-    QPushButton* cmdExport = nullptr;
-    QPushButton* cmdTrend = nullptr;
+    QLabel* portCaption_ = nullptr;
+    QComboBox* portList_ = nullptr;
+    QPushButton* deleteButton_ = nullptr;
+    QPushButton* exportButton_ = nullptr;
+    QPushButton* trendButton_ = nullptr;
     QWidget* trendSlot_ = nullptr;
-    QLabel* Label1 = nullptr;
-    StatusPanel* statusLine = nullptr;
-    DataGrid* DataGrid1 = nullptr;
+    QLabel* instructions_ = nullptr;
+    StatusPanel* statusLine_ = nullptr;
+    DataGrid* grid_ = nullptr;
 
     QWidget* client_ = nullptr;
     QPointer<QMessageBox> deleteQuestion_;

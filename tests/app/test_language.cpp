@@ -185,7 +185,7 @@ private slots:
         MessageBoxAnswerer boxes;
         boxes.leaveAlone(QStringLiteral("deleteQuestion"));
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         instrument.write(test::frame(1, 2, 3, 0, 5) + test::frame(1, 2, 3, 1, 5));
@@ -300,7 +300,7 @@ private slots:
         MessageBoxAnswerer boxes;
         boxes.leaveAlone(QStringLiteral("deleteQuestion"));
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QByteArray bytes;

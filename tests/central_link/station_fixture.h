@@ -16,8 +16,6 @@
 #include "central_link/central_link.h"
 #include "db/sqlite_db.h"
 #include "store/record_store.h"
-#include "store/row_writer.h"
-#include "store/store.h"
 
 namespace tarnwick::test {
 
@@ -25,7 +23,7 @@ struct Station {
     QTemporaryDir dir;
     RecordStore store;
 
-    Station() { OpenStore(store, dir.path()); }
+    Station() { store.open(dir.path()); }
     QString path() const { return storePath(dir.path()); }
 
     // Rows whose reading 0 is first, first + 1, ..., committed in one transaction.
@@ -38,7 +36,7 @@ struct Station {
             r[2] = 7;
             r[3] = i % 2;
             r[4] = 16;
-            SaveRecord(store, r);
+            store.append(r);
         }
         if (store.commitPending())
             return true;

@@ -13,7 +13,7 @@
 #include "record_table.h"
 #include "settings_text.h"
 #include "station/station.h"
-#include "store/store.h"
+#include "store/record_store.h"
 #include "ui/elided_label.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
@@ -46,7 +46,7 @@ struct Window {
         if (!settings.isEmpty())
             QVERIFY(writeSettings(dir.path(), settings));
         window = std::make_unique<Tarnwick>(dir.path());
-        window->Load();
+        window->start();
         window->show();
     }
     QString status() const { return test::statusLine(*window)->fullText(); }
@@ -188,7 +188,7 @@ private slots:
             QVERIFY(QFile::remove(w.dir.filePath(QStringLiteral("tarnwick.ini"))));
             // The same folder, now without the setting.
             w.window = std::make_unique<Tarnwick>(w.dir.path());
-            w.window->Load();
+            w.window->start();
             w.window->show();
             w.send(3);
             QTRY_VERIFY_WITH_TIMEOUT(w.status().split(QStringLiteral("  |  ")).contains(QStringLiteral("records: 7")),
@@ -201,7 +201,7 @@ private slots:
             QCOMPARE(storedRows(storePath(w.dir.path())), std::int64_t(7));
             QVERIFY(writeSettings(w.dir.path(), centralSettings(cluster_.conninfo(), QStringLiteral("gone-station"))));
             w.window = std::make_unique<Tarnwick>(w.dir.path());
-            w.window->Load();
+            w.window->start();
             QTRY_COMPARE_WITH_TIMEOUT(stationRows("gone-station"), std::int64_t(7), 30000);
             QCOMPARE(cluster_.number(
                          "SELECT count(DISTINCT (store, seq)) FROM station_records WHERE station = 'gone-station'"),
@@ -223,7 +223,7 @@ private slots:
         QCOMPARE(cluster_.number("SELECT count(*) FROM station_records WHERE station = 'pw-station'"), std::int64_t(0));
     }
 
-    // tarnwick.ini as README shows it: a libpq host list naming a primary and
+    // tarnwick.ini as docs/server.md shows it: a libpq host list naming a primary and
     // its standby, and a station name with commas, semicolons and quotes.
     void settingIsTakenAsWritten_data()
     {

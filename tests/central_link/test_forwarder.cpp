@@ -113,7 +113,7 @@ private slots:
                      && text.endsWith(QStringLiteral("50 row(s) waiting")),
                  qPrintable(text));
         // The operator's delete clears his table, not what the server is owed.
-        DeleteAllRecords(s.store);
+        s.store.deleteAll();
         QVERIFY(s.write(50, 50));
         QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
         QTRY_COMPARE_WITH_TIMEOUT(link.status().state, ServerState::UpToDate, 30000);
@@ -369,7 +369,7 @@ private slots:
 
         // Lost on a quiet line after the operator's delete: found by the
         // periodic check, and told, since nothing can send them again.
-        DeleteAllRecords(s.store);
+        s.store.deleteAll();
         QVERIFY(s.write(5000, 10));
         QTRY_COMPARE_WITH_TIMEOUT(serverSeqs(QStringLiteral("st-l")).size(), std::size_t(3010), 30000);
         cluster_.query(
@@ -633,7 +633,7 @@ private slots:
             original = storeIdentity(s.store.connection());
         }
         RecordStore store;
-        OpenStore(store, restored.path());
+        store.open(restored.path());
         QCOMPARE(storeIdentity(store.connection()), original);
         CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-g")), store.connection(),
                          storePath(restored.path()), quickOptions());
@@ -643,7 +643,7 @@ private slots:
         for (int i = 0; i < 5; ++i) {
             Readings r {};
             r[0] = 100 + i;
-            SaveRecord(store, r);
+            store.append(r);
         }
         QVERIFY(store.commitPending());
         QTRY_VERIFY2_WITH_TIMEOUT(link.status().forwarded >= 5, qPrintable(centralStatusText(link.status())), 30000);

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -72,7 +73,7 @@ private slots:
         QCOMPARE(readings(2, 5), (std::vector<std::int64_t> {2, 101, 3, 102, 4, 200, 5, 201}));
         // After the operator's delete the row ids start again: the old rows
         // are gone for good, the new ones keep their own numbers.
-        DeleteAllRecords(s.store);
+        s.store.deleteAll();
         QVERIFY(s.write(300, 2));
         QCOMPARE(readings(1, 8), (std::vector<std::int64_t> {7, 300, 8, 301}));
     }
@@ -111,15 +112,15 @@ private slots:
         QTemporaryDir dir;
         {
             RecordStore store;
-            OpenStore(store, dir.path());
+            store.open(dir.path());
             prepareOutbox(store.connection());
             Readings r {};
-            SaveRecord(store, r);
-            SaveRecord(store, r);
+            store.append(r);
+            store.append(r);
             QVERIFY(store.commitPending());
             // The operator's delete clears his table; the rows not yet on the server stay queued for it.
-            DeleteAllRecords(store);
-            SaveRecord(store, r);
+            store.deleteAll();
+            store.append(r);
             QVERIFY(store.commitPending());
         }
         const QString path = storePath(dir.path());
@@ -132,11 +133,11 @@ private slots:
         }
         {
             RecordStore store;
-            OpenStore(store, dir.path());
+            store.open(dir.path());
             prepareOutbox(store.connection());
-            DeleteAllRecords(store);
+            store.deleteAll();
             Readings r {};
-            SaveRecord(store, r);
+            store.append(r);
             QVERIFY(store.commitPending());
         }
         QCOMPARE(numbers(columnOf(path, "central_outbox", "seq")), range(4, 1));
@@ -314,30 +315,41 @@ private slots:
             QVERIFY2(config.problem.contains(problemPart), qPrintable(config.problem));
     }
 
-    // Every tarnwick.ini that README shows is read whole and used as it
-    // stands, the host list naming a primary and its standby among them.
-    void readmeExamplesWorkAsWritten()
+    // Every tarnwick.ini that the documentation shows (README and docs/) is
+    // read whole and used as it stands, the host list naming a primary and
+    // its standby among them.
+    void documentedExamplesWorkAsWritten()
     {
-        QFile readme(QStringLiteral(TARNWICK_README));
-        QVERIFY(readme.open(QIODevice::ReadOnly));
+        const QDir project(QStringLiteral(TARNWICK_PROJECT_DIR));
+        QStringList documents {project.filePath(QStringLiteral("README.md"))};
+        for (const QString& name : QDir(project.filePath(QStringLiteral("docs")))
+                                       .entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name))
+            documents << project.filePath(QStringLiteral("docs/") + name);
+        QVERIFY2(documents.contains(project.filePath(QStringLiteral("docs/server.md"))),
+                 qPrintable(documents.join(QLatin1Char(' '))));
         static const QRegularExpression block(QStringLiteral("```ini\n(.*?)```"),
                                               QRegularExpression::DotMatchesEverythingOption);
         QStringList conninfos;
-        for (const QRegularExpressionMatch& match : block.globalMatch(QString::fromUtf8(readme.readAll()))) {
-            QTemporaryDir dir;
-            const SettingsFile file(SettingsFile::pathIn(dir.path()));
-            QFile ini(file.path());
-            QVERIFY(ini.open(QIODevice::WriteOnly));
-            ini.write(match.captured(1).toUtf8());
-            ini.close();
-            QCOMPARE(file.readProblem(), QString());
-            const CentralSettings central = file.central();
-            if (central.conninfo.isEmpty())
-                continue;
-            conninfos << central.conninfo;
-            const CentralConfig config = central::resolveConfig(central, std::nullopt, QStringLiteral("pc7"));
-            QVERIFY2(config.problem.isEmpty(), qPrintable(central.conninfo + QStringLiteral(": ") + config.problem));
-            QVERIFY2(!central.station.isEmpty(), qPrintable(match.captured(1)));
+        for (const QString& document : documents) {
+            QFile text(document);
+            QVERIFY2(text.open(QIODevice::ReadOnly), qPrintable(document));
+            for (const QRegularExpressionMatch& match : block.globalMatch(QString::fromUtf8(text.readAll()))) {
+                QTemporaryDir dir;
+                const SettingsFile file(SettingsFile::pathIn(dir.path()));
+                QFile ini(file.path());
+                QVERIFY(ini.open(QIODevice::WriteOnly));
+                ini.write(match.captured(1).toUtf8());
+                ini.close();
+                QCOMPARE(file.readProblem(), QString());
+                const CentralSettings central = file.central();
+                if (central.conninfo.isEmpty())
+                    continue;
+                conninfos << central.conninfo;
+                const CentralConfig config = central::resolveConfig(central, std::nullopt, QStringLiteral("pc7"));
+                QVERIFY2(config.problem.isEmpty(),
+                         qPrintable(central.conninfo + QStringLiteral(": ") + config.problem));
+                QVERIFY2(!central.station.isEmpty(), qPrintable(match.captured(1)));
+            }
         }
         QVERIFY2(conninfos
                          .filter(QStringLiteral("host=db1.line.example,db2.line.example port=5432,5432 "

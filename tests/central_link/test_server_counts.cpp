@@ -22,7 +22,6 @@
 #include "sql_answer.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
-#include "store/store.h"
 
 using namespace tarnwick;
 using namespace tarnwick::central;

@@ -25,7 +25,6 @@
 #include "station_fixture.h"
 #include "store/record_store.h"
 #include "store/rescue_store.h"
-#include "store/row_writer.h"
 
 using namespace tarnwick;
 using namespace tarnwick::central;
@@ -283,7 +282,7 @@ private slots:
         CentralLink link(configFor(cluster_.conninfo(), QStringLiteral("st-rescue")), s.store.connection(), s.path(),
                          quickOptions());
         connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
-        SaveRecord(s.store, Readings {50, 123, 7, 0, 16});
+        s.store.append(Readings {50, 123, 7, 0, 16});
         const QStringList found = RescueStore::findIn({s.dir.path()});
         QCOMPARE(found.size(), qsizetype(1));
         s.store.addRescueStore(RescueStore::open(found.first()));

@@ -20,7 +20,6 @@
 #include "pg_cluster.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
-#include "store/store.h"
 
 using namespace tarnwick;
 using namespace tarnwick::central;
@@ -152,7 +151,7 @@ private slots:
         disconnect(watching);
         if (restarted) {
             link.reset();
-            ReopenStore(s.store);
+            s.store.reopen();
         }
 
         // Rows written while the restore is under way, before its grants.
@@ -400,7 +399,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
         }
         RecordStore store;
-        OpenStore(store, restored.path());
+        store.open(restored.path());
         CentralLink link(config, store.connection(), storePath(restored.path()), quickOptions());
         connect(&store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         if (lookedFirst)
@@ -408,7 +407,7 @@ private slots:
         for (int i = 0; i < 4; ++i) {
             Readings r {};
             r[0] = 100 + i;
-            SaveRecord(store, r);
+            store.append(r);
         }
         QVERIFY(store.commitPending());
         QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("SELECT count(*) FROM station_records WHERE reading0 >= 100")),
@@ -448,13 +447,13 @@ private slots:
             original = storeIdentity(s.store.connection());
         }
         RecordStore store;
-        OpenStore(store, restored.path());
+        store.open(restored.path());
         CentralLink link(config, store.connection(), storePath(restored.path()), quickOptions());
         connect(&store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
         for (int i = 0; i < 4; ++i) {
             Readings r {};
             r[0] = 100 + i;
-            SaveRecord(store, r);
+            store.append(r);
         }
         QVERIFY(store.commitPending());
         QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(12), 30000);
@@ -471,7 +470,7 @@ private slots:
         // The next rows find the session gone, and the next one the losses.
         Readings r {};
         r[0] = 200;
-        SaveRecord(store, r);
+        store.append(r);
         QVERIFY(store.commitPending());
         QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(12), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);

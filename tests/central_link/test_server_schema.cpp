@@ -225,7 +225,7 @@ private slots:
 
     // A login that station_logins does not give the station: its rows wait,
     // the status line says why in a phrase of its own, and they go once the
-    // owner adds the row README shows.
+    // owner adds the row docs/server.md shows.
     void rowsOfAStationNotGivenWait_data()
     {
         QTest::addColumn<bool>("givenAtFirst"); // then taken away
@@ -469,13 +469,14 @@ private slots:
         QCOMPARE(lines(counted.rows), QStringLiteral("400000|387097|12903"));
     }
 
-    // README's last 24 hours, asked by engineers whose sessions are in zones
-    // far apart, of a station whose clock is in another: the same 24 hours.
+    // The last 24 hours of the server's guide (docs/server.md), asked by
+    // engineers whose sessions are in zones far apart, of a station whose
+    // clock is in another: the same 24 hours.
     void lastDayIsTheSameInEveryZone()
     {
-        QFile readme(QStringLiteral(TARNWICK_README));
-        QVERIFY(readme.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(readme.readAll());
+        QFile guide(QStringLiteral(TARNWICK_SERVER_GUIDE));
+        QVERIFY(guide.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(guide.readAll());
         const qsizetype at = text.indexOf(QStringLiteral("WHERE recorded_at >= now() - interval '24 hours'"));
         QVERIFY(at > 0);
         const qsizetype begin = text.lastIndexOf(QStringLiteral("```sql\n"), at) + 7;

@@ -14,8 +14,6 @@
 #include "settings_text.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
-#include "store/row_writer.h"
-#include "store/store.h"
 
 #ifndef TARNWICK_EXECUTABLE
 #error "TARNWICK_EXECUTABLE must name the built program"
@@ -33,7 +31,7 @@ bool commitRows(RecordStore& store, std::int32_t first, int count)
     for (int i = 0; i < count; ++i) {
         Readings r {};
         r[0] = first + i;
-        SaveRecord(store, r);
+        store.append(r);
     }
     return store.commitPending();
 }
@@ -101,7 +99,7 @@ private slots:
 
         // The station again, on the store the killed run left.
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         QVERIFY(store.isOpen());
         ForwarderOptions options = quickForwarder(5000ms);
         CentralLink link(configFor(cluster_.conninfo(), station), store.connection(), storePath(dir.path()), options);

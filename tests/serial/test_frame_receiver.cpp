@@ -62,7 +62,10 @@ void TestFrameReceiver::init()
     line_ = std::make_unique<SerialLine>();
     receiver_ = std::make_unique<FrameReceiver>(*line_);
     rows_.clear();
-    connect(receiver_.get(), &FrameReceiver::frameReceived, this, [this](const Frame& f) { rows_.append(rowOf(f)); });
+    connect(receiver_.get(), &FrameReceiver::framesReceived, this, [this](const std::vector<Frame>& frames) {
+        for (const Frame& f : frames)
+            rows_.append(rowOf(f));
+    });
     line_->setSettings(tarnwick::kInstrumentLine);
     QVERIFY(line_->open(pty_->slavePath()));
 }
@@ -144,6 +147,8 @@ void TestFrameReceiver::receives()
     // A good frame written last shows that everything before it was handled,
     // and that a bad stretch does not take the next good frame with it.
     writes.append(kSentinel);
+    QSignalSpy reads(line_.get(), &SerialLine::received);
+    QSignalSpy batches(receiver_.get(), &FrameReceiver::framesReceived);
     std::uint64_t sent = 0;
     for (const QByteArray& w : writes) {
         QVERIFY(pty_->write(w));
@@ -155,6 +160,10 @@ void TestFrameReceiver::receives()
     QCOMPARE(rows_, rows);
     QCOMPARE(int(receiver_->framesAccepted()), rows.size());
     QCOMPARE(int(receiver_->framesRejected()), rejected);
+    // The frames of one read come as one batch, so that they can be
+    // committed together.
+    QVERIFY2(batches.count() <= reads.count(),
+             qPrintable(QStringLiteral("%1 batches from %2 reads").arg(batches.count()).arg(reads.count())));
 }
 
 void TestFrameReceiver::countersReportDisturbances()

@@ -55,14 +55,17 @@ NoisyStream makeNoisyStream(std::mt19937& rng, int frames)
         switch (pick(12)) {
         case 0: // noise ahead; the frame itself is whole
             for (unsigned k = 1 + pick(14); k > 0; --k)
-                add(std::uint8_t(pick(3) == 0 ? 0xFE : pick(4) == 0 ? 0xFD : pick(256)), true);
+                add(std::uint8_t(pick(3) == 0       ? FrameReader::kStartMarker
+                                     : pick(4) == 0 ? FrameReader::kEndMarker
+                                                    : pick(256)),
+                    true);
             touched = false;
             break;
         case 1: // a byte changed
             body[pick(12)] ^= std::uint8_t(1 + pick(255));
             break;
-        case 2: // a marker spoilt
-            body[pick(2) == 0 ? 0 : 11] = std::uint8_t(pick(0xFD));
+        case 2: // a marker spoilt: a byte below both
+            body[pick(2) == 0 ? 0 : 11] = std::uint8_t(pick(FrameReader::kEndMarker));
             break;
         case 3: // cut short
             body.resize(1 + pick(11));

@@ -18,7 +18,6 @@
 #include "station/station_notices.h"
 #include "store/record_store.h"
 #include "store/rescue_store.h"
-#include "store/store.h"
 
 using namespace tarnwick;
 using namespace tarnwick::test;

@@ -12,8 +12,6 @@
 #include "sequence_frames.h"
 #include "station/waiting_rows.h"
 #include "store/record_store.h"
-#include "store/row_writer.h"
-#include "store/store.h"
 
 using namespace tarnwick;
 
@@ -47,7 +45,7 @@ struct LineFeed {
     {
         const auto due = std::int64_t(double(clock.elapsed()) / 1000.0 * test::kLineFramesPerSecond) + 1;
         for (; sent < due; ++sent)
-            SaveRecord(store, Readings {quint16(sent), 1, 2, 0, 4});
+            store.append(Readings {quint16(sent), 1, 2, 0, 4});
         look();
     }
     void look()
@@ -71,7 +69,7 @@ private slots:
     {
         QTemporaryDir dir;
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         WaitingRows gauge(store);
         LineFeed feed(store, gauge);
         feed.start();
@@ -89,7 +87,7 @@ private slots:
     {
         QTemporaryDir dir;
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         store.setRetryInterval(100);
         WaitingRows gauge(store);
         QSignalSpy changed(&gauge, &WaitingRows::changed);

@@ -75,26 +75,21 @@ private slots:
         QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {0, 1, 2, 3, 4}));
     }
 
-    // The frames of one read: held, they go in with the outermost release,
-    // at once and in one commit, with nothing left for a later turn.
-    void rowsAppendedWhileHeldAreCommittedTogetherByTheRelease()
+    // The frames of one read go in at once and in one commit, with nothing
+    // left for a later turn; a row appended alone waits for the end of the turn.
+    void rowsOfOneReadAreCommittedTogetherAtOnce()
     {
         StoreFixture store;
         RecordStore rs;
         rs.open(store.dir.path());
         QSignalSpy appended(&rs, &RecordStore::rowsAppended);
-        rs.holdCommits();
-        rs.holdCommits();
-        for (int i = 0; i < 3; ++i)
-            addRow(rs, i);
-        rs.releaseCommits();
-        QCOMPARE(store.countFromOutside(), std::int64_t(0));
-        rs.releaseCommits();
+        const std::vector<Readings> read {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {2, 0, 0, 0, 0}};
+        rs.appendRead(read);
         QCOMPARE(store.countFromOutside(), std::int64_t(3));
         QCOMPARE(appended.count(), 1);
         QCOMPARE(rs.pendingCount(), std::size_t(0));
 
-        addRow(rs, 3); // not held: at the end of the turn, as before
+        addRow(rs, 3); // not a read: at the end of the turn, as before
         QCOMPARE(store.countFromOutside(), std::int64_t(3));
         QTRY_COMPARE(store.countFromOutside(), std::int64_t(4));
         QCOMPARE(appended.count(), 2);

@@ -7,8 +7,6 @@
 #include "record_table.h"
 #include "store/record_store.h"
 #include "store/result_tally.h"
-#include "store/row_writer.h"
-#include "store/store.h"
 
 using namespace tarnwick;
 
@@ -90,7 +88,7 @@ private slots:
         const QString path = storePath(dir.path());
         makeTable(path, create, rows, failEvery, otherEvery);
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         ResultTally tally(store, kResultField);
         const std::optional<ResultCounts> counts = settled(tally);
         QVERIFY(counts);
@@ -104,19 +102,19 @@ private slots:
         QTemporaryDir dir;
         makeTable(storePath(dir.path()), kProgramTable, 6, 3);
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         ResultTally tally(store, kResultField);
         QVERIFY(settled(tally));
         QCOMPARE(tally.counts()->fail, 2);
-        SaveRecord(store, verdict(false));
-        SaveRecord(store, verdict(true));
-        SaveRecord(store, verdict(true));
+        store.append(verdict(false));
+        store.append(verdict(true));
+        store.append(verdict(true));
         QTRY_COMPARE(tally.counts().value_or(ResultCounts {}).rows, 9);
         QCOMPARE(tally.counts()->pass, 6);
         QCOMPARE(tally.counts()->fail, 3);
-        DeleteAllRecords(store);
+        store.deleteAll();
         QCOMPARE(settled(tally), (ResultCounts {0, 0, 0}));
-        SaveRecord(store, verdict(false));
+        store.append(verdict(false));
         QTRY_COMPARE(tally.counts().value_or(ResultCounts {}).fail, 1);
         QCOMPARE(tally.counts()->pass, 0);
     }
@@ -129,7 +127,7 @@ private slots:
         const std::int64_t seeded = 300000;
         makeTable(storePath(dir.path()), kProgramTable, seeded, 10);
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         ResultTally tally(store, kResultField);
         int written = 0;
         int failed = 0;
@@ -137,7 +135,7 @@ private slots:
         // snapshot is taken, then more while it runs, most likely after.
         QTRY_VERIFY(tally.isCounting());
         for (; written < 50; ++written) {
-            SaveRecord(store, verdict(false));
+            store.append(verdict(false));
             ++failed;
         }
         QVERIFY2(store.commitPending(), qPrintable(store.lastWriteError()));
@@ -145,7 +143,7 @@ private slots:
             for (int i = 0; i < 20; ++i, ++written) {
                 const bool pass = written % 3 != 0;
                 failed += pass ? 0 : 1;
-                SaveRecord(store, verdict(pass));
+                store.append(verdict(pass));
             }
             QTest::qWait(1);
         }
@@ -166,14 +164,14 @@ private slots:
         for (int round = 0; round < 200; ++round) {
             QTemporaryDir dir;
             RecordStore store;
-            OpenStore(store, dir.path());
+            store.open(dir.path());
             ResultTally tally(store, kResultField);
             // Counting an empty table may be over before it is seen.
             QTRY_VERIFY(tally.isCounting() || tally.counts());
             QDeadlineTimer spin(std::chrono::microseconds(25 * (round % 40)));
             while (!spin.hasExpired()) {
             }
-            SaveRecord(store, verdict(true));
+            store.append(verdict(true));
             QVERIFY2(store.commitPending(),
                      qPrintable(QStringLiteral("round %1: %2").arg(round).arg(store.lastWriteError())));
             QCOMPARE(settled(tally).value_or(ResultCounts {}).rows, 1);

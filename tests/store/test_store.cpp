@@ -9,8 +9,6 @@
 
 #include "db/sqlite_db.h"
 #include "store/record_store.h"
-#include "store/row_writer.h"
-#include "store/store.h"
 #include "ui/datagrid.h"
 
 using namespace tarnwick;
@@ -58,13 +56,13 @@ private slots:
     {
         QTemporaryDir dir;
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         QCOMPARE(store.path(), dir.filePath(QStringLiteral("record.db")));
         QCOMPARE(store.table(), QStringLiteral("data"));
 
         const QString before = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
-        SaveRecord(store, readings(257, 123, 2, 0, 16));
-        SaveRecord(store, readings(1, 65535, 0, 256, 0));
+        store.append(readings(257, 123, 2, 0, 16));
+        store.append(readings(1, 65535, 0, 256, 0));
         QCoreApplication::processEvents();
         const QString after = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
 
@@ -90,9 +88,9 @@ private slots:
                  "verdict TEXT, d INTEGER, note TEXT DEFAULT 'kept');"
                  "INSERT INTO data (t, a) VALUES ('old', 1);");
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         QCOMPARE(store.rowCount(), std::int64_t(1));
-        SaveRecord(store, readings(7, 70, 7, 0, 7));
+        store.append(readings(7, 70, 7, 0, 7));
         QCoreApplication::processEvents();
         const auto rows = rowsFromOutside(storePath(dir.path()));
         QCOMPARE(rows.size(), 2);
@@ -138,7 +136,7 @@ private slots:
         }();
         RecordStore store;
         try {
-            OpenStore(store, dir.path());
+            store.open(dir.path());
             QFAIL("opened an unusable store");
         } catch (const StoreError& e) {
             QVERIFY2(e.message().contains(reason), qPrintable(e.message()));
@@ -147,7 +145,7 @@ private slots:
         QVERIFY(after.open(QIODevice::ReadOnly));
         QCOMPARE(after.readAll(), before); // the operator's file is never rewritten
         // With no table open a frame gives no row and no error.
-        SaveRecord(store, readings(1, 2, 3, 4, 5));
+        store.append(readings(1, 2, 3, 4, 5));
     }
 
     void deleteEmptiesTheTable_data()
@@ -163,23 +161,23 @@ private slots:
         QFETCH(int, rows);
         QTemporaryDir dir;
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         DataGrid grid;
         grid.setDataSource(&store);
         QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         for (int i = 0; i < rows; ++i)
-            SaveRecord(store, readings(i, 0, 0, 0, 0));
+            store.append(readings(i, 0, 0, 0, 0));
         QCoreApplication::processEvents();
         QCOMPARE(grid.model()->rowCount(), rows);
         HideFirstColumn(grid);
-        DeleteAllRecords(store);
+        store.deleteAll();
         HideFirstColumn(grid);
         QCOMPARE(store.rowCount(), std::int64_t(0));
         QCOMPARE(grid.model()->rowCount(), 0);
         QVERIFY(grid.isColumnHidden(0));
         QVERIFY(rowsFromOutside(storePath(dir.path())).isEmpty());
         // Rowids start over, as they would in a new file.
-        SaveRecord(store, readings(9, 0, 0, 0, 0));
+        store.append(readings(9, 0, 0, 0, 0));
         QCoreApplication::processEvents();
         QCOMPARE(grid.model()->index(0, 2).data().toInt(), 9);
     }
@@ -188,14 +186,14 @@ private slots:
     {
         QTemporaryDir dir;
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         for (int i = 0; i < 3; ++i)
-            SaveRecord(store, readings(i, 0, 0, 0, 0));
+            store.append(readings(i, 0, 0, 0, 0));
         QCoreApplication::processEvents();
         sqlite::Db other = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWrite);
         other.exec("BEGIN IMMEDIATE");
         try {
-            DeleteAllRecords(store);
+            store.deleteAll();
             QFAIL("deleted under another program's lock");
         } catch (const StoreError& e) {
             QVERIFY2(e.message().contains(QStringLiteral("locked")), qPrintable(e.message()));
@@ -211,17 +209,17 @@ private slots:
     {
         QTemporaryDir dir;
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         store.setRetryInterval(10);
         for (int i = 0; i < 3; ++i)
-            SaveRecord(store, readings(i, 0, 0, 0, 0));
+            store.append(readings(i, 0, 0, 0, 0));
         QCoreApplication::processEvents();
         sqlite::Db other = sqlite::Db::open(storePath(dir.path()), sqlite::Db::Mode::ReadWrite);
         other.exec("BEGIN IMMEDIATE");
         for (int i = 3; i < 8; ++i)
-            SaveRecord(store, readings(i, 0, 0, 0, 0));
+            store.append(readings(i, 0, 0, 0, 0));
         QTRY_COMPARE(store.lastWriteError().contains(QStringLiteral("locked")), true);
-        QVERIFY_THROWS_EXCEPTION(StoreError, DeleteAllRecords(store));
+        QVERIFY_THROWS_EXCEPTION(StoreError, store.deleteAll());
         other.exec("ROLLBACK");
         QTRY_COMPARE(store.pendingCount(), std::size_t(0));
         QList<int> stored;
@@ -237,13 +235,13 @@ private slots:
     {
         QTemporaryDir dir;
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         DataGrid grid;
         grid.setDataSource(&store);
         QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         constexpr int kRows = 3000;
         for (int i = 0; i < kRows; ++i)
-            SaveRecord(store, readings(i, 0, 0, 0, 0));
+            store.append(readings(i, 0, 0, 0, 0));
         QCoreApplication::processEvents();
         QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), kRows);
         {
@@ -252,7 +250,7 @@ private slots:
                        "BEGIN SELECT RAISE(ABORT, 'row 1700 stays'); END");
         }
         try {
-            DeleteAllRecords(store);
+            store.deleteAll();
             QFAIL("deleted in spite of the rule");
         } catch (const StoreError& e) {
             QVERIFY2(e.message().contains(QStringLiteral("row 1700 stays")), qPrintable(e.message()));

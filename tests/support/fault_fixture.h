@@ -19,7 +19,6 @@
 #include "record_table.h"
 #include "sequence_frames.h"
 #include "store/record_store.h"
-#include "store/store.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
 
@@ -46,7 +45,7 @@ struct RunningWindow {
     void start()
     {
         window = std::make_unique<Tarnwick>(dir);
-        window->Load();
+        window->start();
         window->show();
     }
     // Starts the window as the fault tests want it: failed commits retried

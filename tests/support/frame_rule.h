@@ -6,13 +6,16 @@
 // with 0xFD and hold no damaged byte are one frame and are taken whole; any
 // other byte is dropped on its own. At the end of the stream, a 0xFE whose
 // bytes up to the end are all undamaged is held back as the start of a frame.
+// Only the markers and the frame's size are the reader's own.
 //
-// No Qt here: the fuzz target uses it too.
+// The fuzz target uses it too.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "serial/frame_reader.h"
 
 namespace tarnwick::test {
 
@@ -31,27 +34,28 @@ struct RuleOutcome {
 // `damaged`, when not empty, has one entry per byte.
 inline RuleOutcome applyFrameRule(const std::uint8_t* bytes, std::size_t size, const std::vector<bool>& damaged = {})
 {
+    constexpr std::size_t kSize = FrameReader::kFrameSize;
     auto bad = [&](std::size_t i) { return !damaged.empty() && damaged[i]; };
     RuleOutcome out;
     bool inStretch = false;
     std::size_t p = 0;
     while (p < size) {
-        if (bytes[p] == 0xFE && !bad(p)) {
-            const std::size_t end = p + 12 <= size ? p + 12 : size;
+        if (bytes[p] == FrameReader::kStartMarker && !bad(p)) {
+            const std::size_t end = p + kSize <= size ? p + kSize : size;
             bool whole = true;
             for (std::size_t i = p + 1; i < end; ++i)
                 whole = whole && !bad(i);
-            if (whole && end - p < 12) {
+            if (whole && end - p < kSize) {
                 out.held = size - p;
                 break;
             }
-            if (whole && bytes[p + 11] == 0xFD) {
+            if (whole && bytes[p + kSize - 1] == FrameReader::kEndMarker) {
                 RuleFrame f;
                 f.offset = p;
                 for (std::size_t j = 0; j < 5; ++j)
                     f.readings[j] = std::uint16_t(bytes[p + 1 + 2 * j] + 256 * bytes[p + 2 + 2 * j]);
                 out.frames.push_back(f);
-                p += 12;
+                p += kSize;
                 inStretch = false;
                 continue;
             }

@@ -117,12 +117,12 @@ QByteArray bytes(std::initializer_list<int> values)
 QByteArray frame(quint16 r0, quint16 r1, quint16 r2, quint16 r3, quint16 r4)
 {
     QByteArray f;
-    f.append(char(0xFE));
+    f.append(char(FrameReader::kStartMarker));
     for (quint16 r : {r0, r1, r2, r3, r4}) {
         f.append(char(r & 0xFF));
         f.append(char(r >> 8));
     }
-    f.append(char(0xFD));
+    f.append(char(FrameReader::kEndMarker));
     return f;
 }
 

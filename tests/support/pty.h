@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "serial/frame_reader.h"
+
 namespace tarnwick::test {
 
 // A pseudo-terminal pair: the program opens the slave path as its serial
@@ -57,11 +59,11 @@ QString fixedLengthLink(const QString& folder, int n, const Pty& pty);
 // Bytes written as numbers, for streams that are easier to read that way.
 QByteArray bytes(std::initializer_list<int> values);
 
-// One 12-byte frame as the instrument sends it.
+// One frame as the instrument sends it.
 QByteArray frame(quint16 r0, quint16 r1, quint16 r2, quint16 r3, quint16 r4);
 
 // The line's own pace: 19200 baud, 11 bits a byte (start, 8 data, parity,
 // stop), 12 bytes a frame; about 145 frames a second.
-inline constexpr double kLineFramesPerSecond = 19200.0 / 11.0 / 12.0;
+inline constexpr double kLineFramesPerSecond = 19200.0 / 11.0 / double(FrameReader::kFrameSize);
 
 } // namespace tarnwick::test

@@ -10,7 +10,7 @@
 #include "pty.h"
 #include "sequence_frames.h"
 #include "station/station.h"
-#include "store/store.h"
+#include "store/record_store.h"
 
 namespace tarnwick::test {
 

@@ -38,7 +38,7 @@ inline QByteArray sequenceFrame(std::uint32_t seq)
 inline QByteArray sequenceFrames(std::uint32_t first, std::uint32_t count)
 {
     QByteArray out;
-    out.reserve(qsizetype(count) * 12);
+    out.reserve(qsizetype(count) * qsizetype(FrameReader::kFrameSize));
     for (std::uint32_t i = 0; i < count; ++i)
         out += sequenceFrame(first + i);
     return out;
@@ -143,7 +143,7 @@ public:
         timer_.stop();
     }
     // Frames handed to the terminal whole.
-    std::uint32_t sent() const { return std::uint32_t(written_ / 12); }
+    std::uint32_t sent() const { return std::uint32_t(written_ / FrameReader::kFrameSize); }
     bool drained() const { return outgoing_.isEmpty(); }
 
 private:

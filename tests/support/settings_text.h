@@ -14,7 +14,7 @@ inline bool writeSettings(const QString& programDirectory, const QByteArray& tex
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size() && file.flush();
 }
 
-// The [central] section for a server and a station name, as README shows it.
+// The [central] section for a server and a station name, as docs/server.md shows it.
 inline QByteArray centralSettings(const QString& conninfo, const QString& station = QString())
 {
     QByteArray text = "[central]\nconninfo=" + conninfo.toUtf8() + '\n';

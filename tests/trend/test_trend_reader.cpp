@@ -13,8 +13,6 @@
 #include "record/readings.h"
 #include "record_table.h"
 #include "store/record_store.h"
-#include "store/row_writer.h"
-#include "store/store.h"
 #include "trend/trend_reader.h"
 #include "trend/trend_source.h"
 
@@ -282,7 +280,7 @@ private slots:
     {
         QTemporaryDir dir;
         RecordStore store;
-        OpenStore(store, dir.path());
+        store.open(dir.path());
         TrendReader reader;
         std::shared_ptr<const TrendResult> latest;
         connect(&reader, &TrendReader::reduced, this, [&](auto result) { latest = result; });
@@ -297,7 +295,7 @@ private slots:
             for (int i = 0; i < 15; ++i) {
                 const int n = turn * 15 + i;
                 fails += n % 4 == 0;
-                SaveRecord(store, readings(std::uint16_t(n), n % 4 == 0 ? 1 : 0));
+                store.append(readings(std::uint16_t(n), n % 4 == 0 ? 1 : 0));
             }
             QCoreApplication::processEvents(); // the turn's rows are committed
         }
@@ -313,10 +311,10 @@ private slots:
         }
         QCOMPARE(greatest, 299.3); // reading 1 of 2993, in tenths
 
-        DeleteAllRecords(store);
+        store.deleteAll();
         QTRY_COMPARE_WITH_TIMEOUT(latest->rows, std::uint64_t(0), 30000);
-        SaveRecord(store, readings(5, 1));
-        SaveRecord(store, readings(6, 0));
+        store.append(readings(5, 1));
+        store.append(readings(6, 0));
         QTRY_COMPARE_WITH_TIMEOUT(latest->rows, std::uint64_t(2), 30000);
         QCOMPARE(markRowids(*latest), (QList<std::int64_t> {1}));
     }

@@ -23,7 +23,7 @@
 #include "pty.h"
 #include "record/record_layout.h"
 #include "record_table.h"
-#include "store/store.h"
+#include "store/record_store.h"
 #include "ui/datagrid.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
@@ -58,7 +58,7 @@ struct Started {
         boxes.leaveAlone(QStringLiteral("deleteQuestion"));
         seedStoreFile(storePath(dir.path()), seededRows, failEvery);
         window = std::make_unique<Tarnwick>(dir.path());
-        window->Load();
+        window->start();
         window->show();
     }
     DataGrid& grid() const { return *test::DataGrid1(*window); }

@@ -17,7 +17,6 @@
 #include "record_table.h"
 #include "spreadsheet_export/export_job.h"
 #include "store/record_store.h"
-#include "store/store.h"
 #include "ui/datagrid.h"
 #include "ui/export_range_dialog.h"
 #include "ui/language.h"
@@ -342,7 +341,7 @@ private slots:
             }
         }
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
 
         const QDate before = QDate::currentDate();
@@ -400,7 +399,7 @@ private slots:
         ScopedComPort com1(1, instrument.slavePath());
         MessageBoxAnswerer boxes;
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
         QTest::mouseClick(test::cmdExport(w), Qt::LeftButton);
         auto* files = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));
@@ -446,7 +445,7 @@ private slots:
         ScopedComPort com1(1, instrument.slavePath());
         MessageBoxAnswerer boxes;
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
         QTest::mouseClick(test::cmdExport(w), Qt::LeftButton);
         auto* files = w.findChild<QFileDialog*>(QStringLiteral("exportDialog"));

@@ -63,7 +63,7 @@ struct Machine {
     {
         window.reset();
         window = std::make_unique<Tarnwick>(programDir.path());
-        window->Load();
+        window->start();
         window->show();
     }
     // The whole line: the test's temporary paths make it longer than the

@@ -188,9 +188,9 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(bar->value(), 0);
 
-        grid.Columns(0).setVisible(false);
+        HideFirstColumn(grid);
         QVERIFY(grid.isColumnHidden(0));
-        QVERIFY(!grid.Columns(0).Visible());
+        QVERIFY(!grid.isColumnHidden(1));
     }
 };
 

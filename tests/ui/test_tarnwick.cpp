@@ -24,7 +24,6 @@
 #include "spreadsheet_export/export_job.h"
 #include "store/record_store.h"
 #include "store/result_tally.h"
-#include "store/store.h"
 #include "ui/datagrid.h"
 #include "ui/elided_label.h"
 #include "ui/language.h"
@@ -64,7 +63,7 @@ struct Started {
         window = std::make_unique<Tarnwick>(dir.path());
         if (!sentBeforeStart.isEmpty())
             instrument.write(sentBeforeStart);
-        window->Load();
+        window->start();
         window->show();
     }
 };
@@ -266,7 +265,7 @@ private slots:
         ScopedComPort com2(2, second.slavePath());
         MessageBoxAnswerer boxes;
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(boxes.seen().at(0).title, QStringLiteral("警告"));
@@ -276,7 +275,7 @@ private slots:
         QVERIFY(!test::serialLine(w)->isOpen());
         QCOMPARE(test::list232(w)->count(), 4);
         // The start ended at the port: the grid shows the field id too, as
-        // README says, until the next delete.
+        // the operator's guide says, until the next delete.
         QVERIFY(!test::DataGrid1(w)->isColumnHidden(0));
 
         test::list232(w)->setCurrentIndex(1);
@@ -302,7 +301,7 @@ private slots:
         file.close();
         MessageBoxAnswerer boxes;
         Tarnwick w(dir.path());
-        w.Load();
+        w.start();
         w.show();
         QCOMPARE(boxes.count(), 1);
         const QStringList lines = boxes.seen().at(0).text.split(u'\n');

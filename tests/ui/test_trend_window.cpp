@@ -13,7 +13,7 @@
 #include "record/test_record.h"
 #include "record_table.h"
 #include "settings_text.h"
-#include "store/store.h"
+#include "store/record_store.h"
 #include "trend/trend_reducer.h"
 #include "ui/language.h"
 #include "ui/tarnwick.h"
@@ -101,7 +101,7 @@ struct Started {
         if (!settings.isEmpty())
             test::writeSettings(tmp.path(), settings);
         window = std::make_unique<Tarnwick>(tmp.path());
-        window->Load();
+        window->start();
         window->show();
     }
 };
@@ -351,7 +351,7 @@ void TestTrendWindow::tooManyFailsBecomeABand()
     }
     test::MessageBoxAnswerer boxes;
     Tarnwick window(tmp.path());
-    window.Load();
+    window.start();
     window.show();
     TrendWindow* trend = openTrend(window);
     QVERIFY(trend);

@@ -46,7 +46,7 @@ struct Adapter {
     {
         QFile::link(pty->slavePath(), link);
         window = std::make_unique<Tarnwick>(dir.path());
-        window->Load();
+        window->start();
         window->show();
     }
     // Pulled out: its terminal is gone for good.

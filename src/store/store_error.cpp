@@ -1,12 +1,9 @@
-#include "store/store.h"
+#include "store/store_error.h"
 
 #include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QDir>
-
-#include "record/record_layout.h"
-#include "store/record_store.h"
 
 namespace tarnwick {
 
@@ -17,17 +14,6 @@ struct StoreText {
 };
 
 } // namespace
-
-QString storePath(const QString& programDirectory)
-{
-    return QDir(programDirectory).absoluteFilePath(QString::fromLatin1(record::kStoreFile));
-}
-
-void OpenStore(RecordStore& store, const QString& programDirectory) { store.open(programDirectory); }
-
-void ReopenStore(RecordStore& store) { store.reopen(); }
-
-void DeleteAllRecords(RecordStore& store) { store.deleteAll(); }
 
 QString writeFailureSummary(int code)
 {
