@@ -1,12 +1,13 @@
 // The line engineer's questions on a server that holds a month of a line:
 // 2.0M rows of 20 stations over 30 days (or --stations over --days) in a
 // server of the benchmark's own (fsync on), the shipped schema applied with
-// psql as the owner applies it. Each question is timed warm, first with the
-// primary key as the only index, then after the owner's run of
-// sql/server_schema.sql has built the indexes CONCURRENTLY on the full
-// table, and the hourly yield once more over a year of counts; also what the
-// indexes and the counts' trigger cost the stations' batches, and what the
-// stations' health upserts cost the server.
+// psql as the owner applies it, in two databases side by side: the table
+// partitioned by month as the file makes it, and one table as an older
+// version made it (the file leaves that one unpartitioned and builds the
+// same indexes, counts and views on it). Each question is timed warm on
+// both, the hourly yield once more over a year of counts; also what a
+// station's batch of 1,000 rows costs with the counts kept, on both, and
+// what the stations' health upserts cost the server.
 
 #include <algorithm>
 #include <cinttypes>
@@ -21,6 +22,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include "bench_util.h"
 #include "pg_cluster.h"
@@ -110,8 +112,9 @@ QByteArray storeOf(int i) { return "00000000-0000-4000-8000-" + QByteArray::numb
 // Rows [first, first + count) of the line, in the order the line makes
 // them: the stations take turns, one record each every spacing seconds,
 // the last of all `total` rows at end (seconds since the epoch, the
-// server's local time read as UTC). About one in 33 fails.
-QByteArray lineRows(std::int64_t first, std::int64_t count, std::int64_t total, double end)
+// server's local time read as UTC). About one in 33 fails. With month, the
+// month's first day closes each line, as the program sends it.
+QByteArray lineRows(std::int64_t first, std::int64_t count, std::int64_t total, double end, bool month)
 {
     const double spacing = kDays * 86400.0 * kStations / double(total);
     QByteArray out;
@@ -131,24 +134,35 @@ QByteArray lineRows(std::int64_t first, std::int64_t count, std::int64_t total, 
         std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
         const bool failed = (g * 7919) % 33 == 0;
         const int n = std::snprintf(buffer, sizeof buffer,
-                                    "%s\t%s\t%" PRId64 "\t%s\t%s\t%" PRId64 "\t%.1f\t7\t%s\t16\t%s.%03dZ\n",
+                                    "%s\t%s\t%" PRId64 "\t%s\t%s\t%" PRId64 "\t%.1f\t7\t%s\t16\t%s.%03dZ",
                                     stationName(station).constData(), storeOf(station).constData(), seq, time, text,
                                     g % 1000, double(g % 500) / 10.0, failed ? "FAIL" : "PASS", time, millis);
         out.append(buffer, n);
+        if (month) {
+            char first[16];
+            out.append(first, qsizetype(std::strftime(first, sizeof first, "\t%Y-%m-01", &tm)));
+        }
+        out.append('\n');
     }
     return out;
 }
 
-#define LINE_COLUMNS "station, store, seq, time, time_text, reading0, reading1, reading2, result, reading4, recorded_at"
-constexpr const char* kColumns = "(" LINE_COLUMNS ")";
+// The columns a line of lineRows carries, with the month or without.
+QByteArray lineColumns(bool month)
+{
+    return QByteArray("station, store, seq, time, time_text, reading0, reading1, reading2, result, reading4, "
+                      "recorded_at")
+        + (month ? ", month" : "");
+}
 
 // A station's batch as the forwarder sends it: COPY into a temporary table,
 // one INSERT ... SELECT ... ON CONFLICT DO NOTHING, commit.
-void stationBatch(Connection& c, const QByteArray& table, const QByteArray& rows)
+void stationBatch(Connection& c, const QByteArray& rows, bool month)
 {
+    const QByteArray columns = lineColumns(month);
     c.exec("BEGIN");
-    c.copy(QByteArray("COPY batch ") + kColumns + " FROM STDIN", rows);
-    c.exec("INSERT INTO " + table + " " + kColumns + " SELECT " LINE_COLUMNS " FROM batch ON CONFLICT DO NOTHING");
+    c.copy("COPY batch (" + columns + ") FROM STDIN", rows);
+    c.exec("INSERT INTO station_records (" + columns + ") SELECT " + columns + " FROM batch ON CONFLICT DO NOTHING");
     c.exec("COMMIT");
 }
 
@@ -214,16 +228,34 @@ Summary timeQuery(Connection& c, const Query& q)
     return summarize(ms);
 }
 
-// The plan's scans, in one line.
+// The plan's scans, in one line; a month's scans told once for all the
+// months (station_records_MM), with how many months they cover.
 QString scans(Connection& c, const Query& q)
 {
+    static const QRegularExpression month(QStringLiteral("station_records_(\\d{4}_\\d{2}|bad_time)"));
+    static const QRegularExpression alias(QStringLiteral(" (station_records|r)_\\d+$"));
     QStringList out;
+    std::vector<int> times;
     for (const QStringList& row : c.exec("EXPLAIN (COSTS OFF) " + q.sql, q.values)) {
-        const QString node = row.value(0).trimmed().remove(QStringLiteral("->  "));
+        const QString node = row.value(0)
+                                 .trimmed()
+                                 .remove(QStringLiteral("->  "))
+                                 .replace(month, QStringLiteral("station_records_MM"))
+                                 .remove(alias);
+        const auto at = out.indexOf(node);
+        if (at >= 0) {
+            ++times[std::size_t(at)];
+            continue;
+        }
         if (node.contains(QStringLiteral("Scan")) && !node.startsWith(QStringLiteral("CTE Scan"))
-            && !node.startsWith(QStringLiteral("WorkTable")) && !out.contains(node))
+            && !node.startsWith(QStringLiteral("WorkTable"))) {
             out << node;
+            times.push_back(1);
+        }
     }
+    for (qsizetype i = 0; i < out.size(); ++i)
+        if (times[std::size_t(i)] > 1)
+            out[i] += QStringLiteral(" (x%1)").arg(times[std::size_t(i)]);
     return out.join(QStringLiteral("; "));
 }
 
@@ -252,28 +284,45 @@ struct BatchCost {
     std::vector<double> walBytes;
 };
 
-// A station's batch of 1,000 rows into table, its time and its WAL.
-void timedBatch(Connection& c, const QByteArray& table, const QByteArray& rows, BatchCost& cost)
+// A station's batch of 1,000 rows, its time and its WAL.
+void timedBatch(Connection& c, const QByteArray& rows, bool month, BatchCost& cost)
 {
     const QByteArray before = c.exec("SELECT pg_current_wal_insert_lsn()").at(0).at(0).toUtf8();
     const auto t0 = Clock::now();
-    stationBatch(c, table, rows);
+    stationBatch(c, rows, month);
     cost.ms.push_back(msBetween(t0, Clock::now()));
     cost.walBytes.push_back(c.exec("SELECT pg_current_wal_insert_lsn() - $1::pg_lsn", {before}).at(0).at(0).toDouble());
+}
+
+// station_records as an older version made it (schema 2): one table, keyed
+// by (station, store, seq), no month.
+constexpr const char* kPlainTable
+    = "CREATE TABLE station_records (station text, store uuid, seq bigint, time timestamp, time_text text, "
+      "reading0 integer, reading1 double precision, reading2 integer, result text, reading4 integer, "
+      "recorded_at timestamptz, received_at timestamptz default now(), primary key (station, store, seq))";
+
+// The table with its indexes, and its months' where it has months (a
+// partitioned table has no storage of its own).
+QString tableSize(Connection& c)
+{
+    return c
+        .exec("SELECT pg_size_pretty(coalesce((SELECT sum(pg_total_relation_size(relid)) FROM "
+              "pg_partition_tree('station_records') WHERE isleaf), pg_total_relation_size('station_records')))")
+        .at(0)
+        .at(0);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const Options options(argc, argv, {"rows", "batches", "upserts", "dir", "stations", "days"});
+    const Options options(argc, argv, {"rows", "batches", "upserts", "dir", "stations", "days", "only"});
     QCoreApplication app(argc, argv);
     // The server's data directory goes under --dir, on the disk to be measured.
     if (options.has("dir"))
         qputenv("TMPDIR", QFile::encodeName(workBase(options)));
     const std::int64_t total = std::int64_t(options.number("rows", 2000000));
-    // Pairs of batches of 1,000 rows, one into the table with its indexes,
-    // one into a copy with the primary key only, in turn.
+    // Batches of 1,000 rows into each table, with its indexes and the counts kept.
     const int batches = int(options.number("batches", 50));
     const int upsertRounds = int(options.number("upserts", 300));
     kStations = int(options.number("stations", 20));
@@ -284,157 +333,165 @@ int main(int argc, char** argv)
     PgCluster cluster(!qEnvironmentVariableIsSet("BENCH_NOFSYNC"));
     if (!cluster.init() || !cluster.start())
         fail(cluster.error());
-    cluster.query(QStringLiteral("CREATE DATABASE line"));
-    const QString conninfo = cluster.conninfo(PgCluster::superuser(), QStringLiteral("line"));
-    Connection c(conninfo);
-    line(
-        QStringLiteral("server: PostgreSQL %1 in %2, fsync on, shared_buffers %3, server settings as initdb left them")
-            .arg(c.exec("SHOW server_version").at(0).at(0), cluster.path(), c.exec("SHOW shared_buffers").at(0).at(0)));
 
-    // The schema as the owner makes it, then only the primary key left.
-    applySchema(conninfo);
-    for (const char* index : {"station_records_time_idx", "station_records_station_time_idx",
-                              "station_records_fail_idx", "station_records_hour_idx"})
-        c.exec(QByteArray("DROP INDEX ") + index);
-    c.exec("CREATE TEMP TABLE batch (LIKE station_records) ON COMMIT DELETE ROWS");
-    const double end = c.exec("SELECT extract(epoch FROM date_trunc('second', localtimestamp))").at(0).at(0).toDouble();
-
-    const auto loadStart = Clock::now();
-    const std::int64_t bulk = total;
-    constexpr std::int64_t kChunk = 200000;
-    for (std::int64_t at = 0; at < bulk; at += kChunk)
-        c.copy(QByteArray("COPY station_records ") + kColumns + " FROM STDIN",
-               lineRows(at, std::min(kChunk, bulk - at), total, end));
-    line(QStringLiteral("RESULT load of %1 rows with COPY (primary key only): %2 s")
-             .arg(bulk)
-             .arg(secondsSince(loadStart), 0, 'f', 1));
-    c.exec("VACUUM ANALYZE station_records");
-    line(QStringLiteral("table: %1 rows, %2")
-             .arg(c.exec("SELECT count(*) FROM station_records").at(0).at(0),
-                  c.exec("SELECT pg_size_pretty(pg_total_relation_size('station_records'))").at(0).at(0)));
-
-    // Every station in touch a moment ago but three.
-    for (int i = 0; i < kStations; ++i)
-        c.exec("INSERT INTO station_status (station, store, host, program_version, time_zone, last_contact, "
-               "rows_waiting, last_seq, updated_at) VALUES ($1, $2, $3, '1.0', 'Europe/Berlin', "
-               "now() - $4::interval, 0, $5, now())",
-               {stationName(i), storeOf(i), "host-" + QByteArray::number(i), i < 3 ? "5 minutes" : "3 seconds",
-                QByteArray::number(total / kStations)});
-
+    struct Layout {
+        const char* name;
+        bool partitioned;
+        BatchCost batches;
+    };
+    Layout layouts[] = {{"one table (schema 2)", false, {}}, {"partitioned by month (schema 3)", true, {}}};
     std::vector<std::pair<QString, Summary>> results;
-    heading(QStringLiteral("the primary key only"));
-    phase(c, "primary key only", results);
-
-    heading(QStringLiteral("the owner's run of sql/server_schema.sql on the full table"));
-    const auto buildStart = Clock::now();
-    applySchema(conninfo);
-    line(QStringLiteral("RESULT psql -f sql/server_schema.sql on %1 rows (four indexes built CONCURRENTLY): %2 s")
-             .arg(total)
-             .arg(secondsSince(buildStart), 0, 'f', 1));
-    c.exec("ANALYZE station_records");
-    line(QStringLiteral("table with its indexes: %1")
-             .arg(c.exec("SELECT pg_size_pretty(pg_total_relation_size('station_records'))").at(0).at(0)));
-
-    heading(QStringLiteral("with the shipped indexes"));
-    phase(c, "shipped indexes", results);
-
-    // The counts kept over a year: the dashboard's question then reads a
-    // day among 8,760 hours a station (older hours made up, the table's own
-    // kept as they are).
-    heading(QStringLiteral("the hourly yield with a year of counts"));
-    c.exec("INSERT INTO station_hourly_counts (station, hour, records, passed, failed) "
-           "SELECT s.station, h.hour, 138, 134, 4 FROM (SELECT DISTINCT station FROM station_hourly_counts) s, "
-           "generate_series(date_trunc('hour', localtimestamp) - interval '365 days', "
-           "(SELECT min(hour) FROM station_hourly_counts) - interval '1 hour', interval '1 hour') AS h(hour)");
-    c.exec("VACUUM ANALYZE station_hourly_counts");
-    line(QStringLiteral("counts: %1 rows, %2")
-             .arg(c.exec("SELECT count(*) FROM station_hourly_counts").at(0).at(0),
-                  c.exec("SELECT pg_size_pretty(pg_total_relation_size('station_hourly_counts'))").at(0).at(0)));
-    {
-        const Query view = questions().front();
-        const Summary s = timeQuery(c, view);
-        line(QStringLiteral("  %1: %2  [%3]").arg(QLatin1String(view.name), describe(s), scans(c, view)));
-        results.emplace_back(QStringLiteral("%1, a year of counts").arg(QLatin1String(view.name)), s);
-    }
-
-    heading(QStringLiteral("a station's batch of 1,000 rows: with the shipped indexes and the counts' trigger, the "
-                           "same with the trigger disabled, and into a copy of the table with the primary key only, "
-                           "in turn"));
-    c.exec("CREATE TABLE plain_copy AS SELECT * FROM station_records");
-    c.exec("ALTER TABLE plain_copy ADD PRIMARY KEY (station, store, seq)");
-    c.exec("VACUUM ANALYZE plain_copy");
-    BatchCost indexed;
-    BatchCost uncounted;
-    BatchCost plain;
-    for (int i = 0; i < batches; ++i) {
-        const QByteArray rows = lineRows(total + std::int64_t(i) * 2000, 1000, total, end);
-        const QByteArray more = lineRows(total + std::int64_t(i) * 2000 + 1000, 1000, total, end);
-        // Both after the same change of the table's definition, so both
-        // plan their insert afresh.
-        c.exec("ALTER TABLE station_records ENABLE TRIGGER station_records_counted");
-        timedBatch(c, "station_records", rows, indexed);
-        c.exec("ALTER TABLE station_records DISABLE TRIGGER station_records_counted");
-        timedBatch(c, "station_records", more, uncounted);
-        timedBatch(c, "plain_copy", rows, plain);
-    }
-    c.exec("ALTER TABLE station_records ENABLE TRIGGER station_records_counted");
-
-    // What a restore of the records alone costs after it: every record
-    // counted again, the stations' inserts held meanwhile.
-    const auto rebuildStart = Clock::now();
-    applySchema(conninfo, TARNWICK_REBUILD_COUNTS);
-    line(QStringLiteral("RESULT psql -f sql/rebuild_counts.sql on %1 rows: %2 s")
-             .arg(c.exec("SELECT count(*) FROM station_records").at(0).at(0))
-             .arg(secondsSince(rebuildStart), 0, 'f', 1));
-
-    // One session a station: --upserts=0 leaves it out (a server as initdb
-    // leaves it takes 100 sessions).
-    if (upsertRounds > 0) {
-        heading(QStringLiteral("the stations' health: %1 rounds of %2 upserts, one session per station")
-                    .arg(upsertRounds)
-                    .arg(kStations));
-        std::vector<std::unique_ptr<Connection>> stations;
-        for (int i = 0; i < kStations; ++i) {
-            stations.push_back(std::make_unique<Connection>(conninfo));
-            stations.back()->exec("SET synchronous_commit = local");
+    double end = 0;
+    // --only=plain or --only=partitioned: one of them (a large run in half the room).
+    const QString only = options.text("only");
+    for (Layout& layout : layouts) {
+        if (!only.isEmpty() && only != QLatin1String(layout.partitioned ? "partitioned" : "plain"))
+            continue;
+        const QString db = layout.partitioned ? QStringLiteral("line") : QStringLiteral("line_plain");
+        cluster.query(QStringLiteral("CREATE DATABASE %1").arg(db));
+        const QString conninfo = cluster.conninfo(PgCluster::superuser(), db);
+        Connection c(conninfo);
+        heading(QStringLiteral("%1").arg(QLatin1String(layout.name)));
+        if (end == 0) {
+            line(QStringLiteral(
+                     "server: PostgreSQL %1 in %2, fsync on, shared_buffers %3, server settings as initdb left them")
+                     .arg(c.exec("SHOW server_version").at(0).at(0), cluster.path(),
+                          c.exec("SHOW shared_buffers").at(0).at(0)));
+            end = c.exec("SELECT extract(epoch FROM date_trunc('second', localtimestamp))").at(0).at(0).toDouble();
         }
-        const QByteArray walBefore = c.exec("SELECT pg_current_wal_lsn()").at(0).at(0).toUtf8();
-        std::vector<double> upsertMs;
-        const auto upsertStart = Clock::now();
-        for (int round = 0; round < upsertRounds; ++round)
+        // The schema as the owner makes it: on the older table, the file
+        // leaves it one table and builds the rest on it.
+        if (!layout.partitioned)
+            c.exec(kPlainTable);
+        applySchema(conninfo);
+        // The months of the rows: the file made this one and the one before.
+        if (layout.partitioned)
+            c.exec("SELECT tarnwick_make_month(m::date) FROM generate_series(date_trunc('month', "
+                   "to_timestamp($1) AT TIME ZONE 'UTC'), date_trunc('month', to_timestamp($2) AT TIME ZONE 'UTC'), "
+                   "interval '1 month') m",
+                   {QByteArray::number(end - kDays * 86400.0 - 86400.0, 'f', 0), QByteArray::number(end, 'f', 0)});
+        c.exec("CREATE TEMP TABLE batch (LIKE station_records) ON COMMIT DELETE ROWS");
+
+        const auto loadStart = Clock::now();
+        constexpr std::int64_t kChunk = 200000;
+        for (std::int64_t at = 0; at < total; at += kChunk)
+            c.copy("COPY station_records (" + lineColumns(layout.partitioned) + ") FROM STDIN",
+                   lineRows(at, std::min(kChunk, total - at), total, end, layout.partitioned));
+        line(QStringLiteral("RESULT load of %1 rows with COPY, indexes and counts kept, %2: %3 s")
+                 .arg(total)
+                 .arg(QLatin1String(layout.name))
+                 .arg(secondsSince(loadStart), 0, 'f', 1));
+        // The parent by name: autovacuum analyzes only the months.
+        c.exec("VACUUM station_records");
+        const auto analyzeStart = Clock::now();
+        c.exec("ANALYZE station_records");
+        line(QStringLiteral("RESULT ANALYZE station_records (%1): %2 s")
+                 .arg(layout.partitioned ? QStringLiteral("the partitioned table and each month")
+                                         : QStringLiteral("one table"))
+                 .arg(secondsSince(analyzeStart), 0, 'f', 2));
+        line(QStringLiteral("table: %1 rows, %2 with its indexes%3")
+                 .arg(c.exec("SELECT count(*) FROM station_records").at(0).at(0), tableSize(c),
+                      layout.partitioned
+                          ? QStringLiteral(", %1 months holding rows")
+                                .arg(c.exec("SELECT count(DISTINCT tableoid) FROM station_records").at(0).at(0))
+                          : QString()));
+
+        // Every station in touch a moment ago but three.
+        for (int i = 0; i < kStations; ++i)
+            c.exec("INSERT INTO station_status (station, store, host, program_version, time_zone, last_contact, "
+                   "rows_waiting, last_seq, updated_at) VALUES ($1, $2, $3, '1.0', 'Europe/Berlin', "
+                   "now() - $4::interval, 0, $5, now())",
+                   {stationName(i), storeOf(i), "host-" + QByteArray::number(i), i < 3 ? "5 minutes" : "3 seconds",
+                    QByteArray::number(total / kStations)});
+
+        phase(c, layout.name, results);
+
+        for (int i = 0; i < batches; ++i)
+            timedBatch(c, lineRows(total + std::int64_t(i) * 1000, 1000, total, end, layout.partitioned),
+                       layout.partitioned, layout.batches);
+        line(QStringLiteral("RESULT a station's batch of 1,000 rows, counts kept, %1: %2")
+                 .arg(QLatin1String(layout.name), describe(summarize(layout.batches.ms))));
+
+        if (!layout.partitioned)
+            continue;
+
+        // The counts kept over a year: the dashboard's question then reads a
+        // day among 8,760 hours a station (older hours made up, the table's
+        // own kept as they are).
+        heading(QStringLiteral("the hourly yield with a year of counts"));
+        c.exec("INSERT INTO station_hourly_counts (station, hour, records, passed, failed) "
+               "SELECT s.station, h.hour, 138, 134, 4 FROM (SELECT DISTINCT station FROM station_hourly_counts) s, "
+               "generate_series(date_trunc('hour', localtimestamp) - interval '365 days', "
+               "(SELECT min(hour) FROM station_hourly_counts) - interval '1 hour', interval '1 hour') AS h(hour)");
+        c.exec("VACUUM ANALYZE station_hourly_counts");
+        line(QStringLiteral("counts: %1 rows, %2")
+                 .arg(c.exec("SELECT count(*) FROM station_hourly_counts").at(0).at(0),
+                      c.exec("SELECT pg_size_pretty(pg_total_relation_size('station_hourly_counts'))").at(0).at(0)));
+        {
+            const Query view = questions().front();
+            const Summary s = timeQuery(c, view);
+            line(QStringLiteral("  %1: %2  [%3]").arg(QLatin1String(view.name), describe(s), scans(c, view)));
+            results.emplace_back(QStringLiteral("%1, a year of counts").arg(QLatin1String(view.name)), s);
+        }
+
+        // What a restore of the records alone costs after it: every record
+        // counted again, the stations' inserts held meanwhile.
+        const auto rebuildStart = Clock::now();
+        applySchema(conninfo, TARNWICK_REBUILD_COUNTS);
+        line(QStringLiteral("RESULT psql -f sql/rebuild_counts.sql on %1 rows: %2 s")
+                 .arg(c.exec("SELECT count(*) FROM station_records").at(0).at(0))
+                 .arg(secondsSince(rebuildStart), 0, 'f', 1));
+
+        // One session a station: --upserts=0 leaves it out (a server as
+        // initdb leaves it takes 100 sessions).
+        if (upsertRounds > 0) {
+            heading(QStringLiteral("the stations' health: %1 rounds of %2 upserts, one session per station")
+                        .arg(upsertRounds)
+                        .arg(kStations));
+            std::vector<std::unique_ptr<Connection>> stations;
             for (int i = 0; i < kStations; ++i) {
-                Connection& s = *stations[std::size_t(i)];
-                const auto t0 = Clock::now();
-                s.exec("BEGIN");
-                s.exec("SET LOCAL synchronous_commit = local");
-                s.exec("INSERT INTO station_status AS s (station, store, host, program_version, time_zone, "
-                       "last_contact, rows_waiting, last_seq, updated_at) "
-                       "VALUES ($1, $2, $3, '1.0', 'Europe/Berlin', now(), $4, $5, now()) "
-                       "ON CONFLICT (station) DO UPDATE SET store = excluded.store, host = excluded.host, "
-                       "program_version = excluded.program_version, time_zone = excluded.time_zone, "
-                       "last_contact = excluded.last_contact, rows_waiting = excluded.rows_waiting, "
-                       "last_seq = excluded.last_seq, updated_at = excluded.updated_at",
-                       {stationName(i), storeOf(i), "host-" + QByteArray::number(i), QByteArray::number(round % 7),
-                        QByteArray::number(total / kStations + round)});
-                s.exec("COMMIT");
-                upsertMs.push_back(msBetween(t0, Clock::now()));
+                stations.push_back(std::make_unique<Connection>(conninfo));
+                stations.back()->exec("SET synchronous_commit = local");
             }
-        const double upsertSeconds = secondsSince(upsertStart);
-        const double walBytes = c.exec("SELECT pg_current_wal_lsn() - $1::pg_lsn", {walBefore}).at(0).at(0).toDouble();
-        const Summary upserts = summarize(upsertMs);
-        const double count = double(upsertMs.size());
-        line(QStringLiteral("RESULT health upsert (BEGIN, SET LOCAL synchronous_commit = local, INSERT ... ON CONFLICT "
-                            "DO UPDATE, COMMIT): %1")
-                 .arg(describe(upserts)));
-        line(QStringLiteral(
-                 "RESULT 20 stations every 10 s: %1 ms of upserts per 10 s (the server busy with them %2 % of "
-                 "the time, at most), "
-                 "%3 bytes of WAL per upsert, station_status %4 after %5 upserts")
-                 .arg(upsertSeconds * 1000.0 / upsertRounds, 0, 'f', 1)
-                 .arg(upsertSeconds / upsertRounds / 10.0 * 100.0, 0, 'f', 2)
-                 .arg(walBytes / count, 0, 'f', 0)
-                 .arg(c.exec("SELECT pg_size_pretty(pg_total_relation_size('station_status'))").at(0).at(0))
-                 .arg(count));
+            const QByteArray walBefore = c.exec("SELECT pg_current_wal_lsn()").at(0).at(0).toUtf8();
+            std::vector<double> upsertMs;
+            const auto upsertStart = Clock::now();
+            for (int round = 0; round < upsertRounds; ++round)
+                for (int i = 0; i < kStations; ++i) {
+                    Connection& s = *stations[std::size_t(i)];
+                    const auto t0 = Clock::now();
+                    s.exec("BEGIN");
+                    s.exec("SET LOCAL synchronous_commit = local");
+                    s.exec("INSERT INTO station_status AS s (station, store, host, program_version, time_zone, "
+                           "last_contact, rows_waiting, last_seq, updated_at) "
+                           "VALUES ($1, $2, $3, '1.0', 'Europe/Berlin', now(), $4, $5, now()) "
+                           "ON CONFLICT (station) DO UPDATE SET store = excluded.store, host = excluded.host, "
+                           "program_version = excluded.program_version, time_zone = excluded.time_zone, "
+                           "last_contact = excluded.last_contact, rows_waiting = excluded.rows_waiting, "
+                           "last_seq = excluded.last_seq, updated_at = excluded.updated_at",
+                           {stationName(i), storeOf(i), "host-" + QByteArray::number(i), QByteArray::number(round % 7),
+                            QByteArray::number(total / kStations + round)});
+                    s.exec("COMMIT");
+                    upsertMs.push_back(msBetween(t0, Clock::now()));
+                }
+            const double upsertSeconds = secondsSince(upsertStart);
+            const double walBytes
+                = c.exec("SELECT pg_current_wal_lsn() - $1::pg_lsn", {walBefore}).at(0).at(0).toDouble();
+            const Summary upserts = summarize(upsertMs);
+            const double count = double(upsertMs.size());
+            line(QStringLiteral("RESULT health upsert (BEGIN, SET LOCAL synchronous_commit = local, INSERT ... ON "
+                                "CONFLICT DO UPDATE, COMMIT): %1")
+                     .arg(describe(upserts)));
+            line(QStringLiteral(
+                     "RESULT 20 stations every 10 s: %1 ms of upserts per 10 s (the server busy with them %2 % of "
+                     "the time, at most), "
+                     "%3 bytes of WAL per upsert, station_status %4 after %5 upserts")
+                     .arg(upsertSeconds * 1000.0 / upsertRounds, 0, 'f', 1)
+                     .arg(upsertSeconds / upsertRounds / 10.0 * 100.0, 0, 'f', 2)
+                     .arg(walBytes / count, 0, 'f', 0)
+                     .arg(c.exec("SELECT pg_size_pretty(pg_total_relation_size('station_status'))").at(0).at(0))
+                     .arg(count));
+        }
     }
 
     heading(QStringLiteral("summary"));
@@ -443,11 +500,12 @@ int main(int argc, char** argv)
                  .arg(name)
                  .arg(s.median, 0, 'f', s.median < 10 ? 2 : 0)
                  .arg(s.max, 0, 'f', s.max < 10 ? 2 : 0));
-    for (const auto& [name, cost] :
-         {std::pair {"primary key only", &plain}, std::pair {"shipped indexes, counts' trigger disabled", &uncounted},
-          std::pair {"shipped indexes and the counts kept", &indexed}})
-        line(QStringLiteral("RESULT a station's batch of 1,000 rows, %1: %2, WAL %3 kB a batch (median)")
-                 .arg(QLatin1String(name), describe(summarize(cost->ms)))
-                 .arg(summarize(cost->walBytes).median / 1024.0, 0, 'f', 0));
+    for (const Layout& layout : layouts)
+        if (!layout.batches.ms.empty())
+            line(
+                QStringLiteral("RESULT a station's batch of 1,000 rows with the counts kept, %1: %2, WAL %3 kB a batch "
+                               "(median)")
+                    .arg(QLatin1String(layout.name), describe(summarize(layout.batches.ms)))
+                    .arg(summarize(layout.batches.walBytes).median / 1024.0, 0, 'f', 0));
     return 0;
 }

@@ -1060,5 +1060,13 @@ Options:
         <source>%1 (%2)</source>
         <translation>%1（%2）</translation>
     </message>
+    <message>
+        <source>Plus and minus zoom the time axis, the arrow keys move it, Home shows the whole range, End its end.</source>
+        <translation>加号和减号缩放时间轴，方向键移动时间轴，Home 显示整个范围，End 显示其末尾。</translation>
+    </message>
+    <message>
+        <source>Record under the pointer</source>
+        <translation>指针处的记录</translation>
+    </message>
 </context>
 </TS>

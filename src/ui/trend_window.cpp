@@ -2,20 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
-#include <QButtonGroup>
 #include <QDateTimeEdit>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QVBoxLayout>
 
 #include <qcustomplot.h>
 
+#include "record/record_layout.h"
+#include "record/record_text.h"
 #include "record/record_time.h"
 #include "ui/time_entry_edit.h"
 
@@ -28,6 +32,7 @@ namespace {
 const char* const kReadingNames[trend::kPlottedCount] = {"reading0", "reading1", "reading2", "reading4"};
 const QColor kFailColor(220, 0, 0);
 const QColor kLimitColor(230, 130, 0);
+const QColor kFocusTint(232, 240, 255);
 
 // The plots' keys are the wall clock's seconds since 1970-01-01 00:00:00,
 // read by the date ticker as UTC, so that the axis shows the clock's own
@@ -56,12 +61,6 @@ QString timeText(double key)
 }
 // Reading 1 is stored with its decimal, and shown with it as the grid shows it.
 double shown(int, double stored) { return stored; }
-QString valueText(int plotted, double stored)
-{
-    if (std::isnan(stored))
-        return QStringLiteral("-");
-    return plotted == trend::PlotReading1 ? QString::number(stored, 'f', 1) : QString::number(stored, 'g', 12);
-}
 
 QDateTimeEdit* timeEdit(const QDateTime& value, const QString& name, QWidget* parent)
 {
@@ -94,6 +93,9 @@ TrendWindow::TrendWindow(const QString& storePath, const ReadingsSettings& readi
             [this](std::shared_ptr<const trend::TrendResult> result) { draw(std::move(result)); });
     connect(&reader_, &trend::TrendReader::failed, this,
             [this](trend::TrendError::Kind, const QString& reason) { showFailure(reason); });
+    connect(&finder_, &trend::RecordFinder::found, this, &TrendWindow::showRecord);
+    connect(&finder_, &trend::RecordFinder::nothingNear, this, &TrendWindow::showNoRecord);
+    connect(&finder_, &trend::RecordFinder::failed, this, &TrendWindow::showNoRecord);
 
     // The screen's free area, as the main window fits it.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -112,13 +114,15 @@ void TrendWindow::buildControls()
     today_ = spanButton(QStringLiteral("trendToday"), this);
     all_ = spanButton(QStringLiteral("trendAll"), this);
     typed_ = spanButton(QStringLiteral("trendTyped"), this);
-    spans_ = new QButtonGroup(this);
-    spans_->addButton(lastHour_, int(Span::LastHour));
-    spans_->addButton(lastEightHours_, int(Span::LastEightHours));
-    spans_->addButton(today_, int(Span::Today));
-    spans_->addButton(all_, int(Span::All));
-    spans_->addButton(typed_, int(Span::Typed));
-    connect(spans_, &QButtonGroup::idClicked, this, [this](int id) { choose(Span(id)); });
+    // One of them is checked, which choose() sees to: in a button group
+    // Tab would reach only the checked one, as in a group of radio buttons.
+    const std::pair<QPushButton*, Span> spans[] = {{lastHour_, Span::LastHour},
+                                                   {lastEightHours_, Span::LastEightHours},
+                                                   {today_, Span::Today},
+                                                   {all_, Span::All},
+                                                   {typed_, Span::Typed}};
+    for (const auto& [button, span] : spans)
+        connect(button, &QPushButton::clicked, this, [this, span = span] { choose(span); });
 
     const QDate today = QDate::currentDate();
     fromLabel_ = new QLabel(this);
@@ -143,6 +147,9 @@ void TrendWindow::buildControls()
     invalid_ = new QLabel(this);
     invalid_->setObjectName(QStringLiteral("trendInvalidTimes"));
     invalid_->hide();
+    hovered_ = new QLabel(this);
+    hovered_->setObjectName(QStringLiteral("trendHoveredRecord"));
+    hovered_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     auto* spanRow = new QHBoxLayout;
     for (QPushButton* b : {lastHour_, lastEightHours_, today_, all_, typed_})
@@ -184,6 +191,7 @@ void TrendWindow::buildControls()
                 [this](const QCPRange& r) { viewMoved(r.lower, r.upper); });
         connect(plot, &QCustomPlot::mouseDoubleClick, this, [this](QMouseEvent*) { viewWhole(); });
         connect(plot, &QCustomPlot::mouseMove, this, [this, plot](QMouseEvent* e) { hover(plot, e->pos()); });
+        plot->installEventFilter(this);
         column->addWidget(plot, 1);
         return plot;
     };
@@ -224,6 +232,7 @@ void TrendWindow::buildControls()
     passBars_->moveAbove(failBars_);
     passBars_->setWidth(3600 * 0.8);
     failBars_->setWidth(3600 * 0.8);
+    column->addWidget(hovered_);
 }
 
 void TrendWindow::retranslate()
@@ -247,10 +256,20 @@ void TrendWindow::retranslate()
     }
     yield_->yAxis->setLabel(tr("PASS / FAIL per hour"));
     yield_->setAccessibleName(tr("Yield per hour"));
+    const QString keys = tr("Plus and minus zoom the time axis, the arrow keys move it, Home shows the whole range, "
+                            "End its end.");
+    for (QCustomPlot* p : plots_)
+        p->setAccessibleDescription(keys);
+    yield_->setAccessibleDescription(keys);
     passBars_->setName(tr("PASS"));
     failBars_->setName(tr("FAIL"));
+    // The buttons' names are their texts; set, so that a reader says them
+    // whatever the style draws.
+    for (QPushButton* b : {lastHour_, lastEightHours_, today_, all_, typed_, showTyped_, offerAll_})
+        b->setAccessibleName(b->text());
     from_->setAccessibleName(tr("From"));
     to_->setAccessibleName(tr("To"));
+    hovered_->setAccessibleName(tr("Record under the pointer"));
     if (result_)
         draw(result_);
 }
@@ -260,6 +279,72 @@ void TrendWindow::changeEvent(QEvent* event)
     if (event->type() == QEvent::LanguageChange)
         retranslate();
     QWidget::changeEvent(event);
+}
+
+bool TrendWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Leave && watched == hoverPlot_) {
+        // An answer still on its way is for a place the pointer has left.
+        finder_.cancel();
+        hoverPlot_.clear();
+        showNoRecord();
+    }
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+        // A plot draws no focus frame of its own: the one the keys act on is tinted.
+        if (auto* plot = qobject_cast<QCustomPlot*>(watched)) {
+            plot->axisRect()->setBackground(event->type() == QEvent::FocusIn ? QBrush(kFocusTint)
+                                                                             : QBrush(Qt::NoBrush));
+            plot->replot(QCustomPlot::rpQueuedReplot);
+        }
+    }
+    if (event->type() == QEvent::KeyPress) {
+        for (QCustomPlot* p : plots_)
+            if (watched == p && keyOnPlot(static_cast<QKeyEvent*>(event)))
+                return true;
+        if (watched == yield_ && keyOnPlot(static_cast<QKeyEvent*>(event)))
+            return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool TrendWindow::keyOnPlot(const QKeyEvent* event)
+{
+    // As the wheel and a drag do, on every plot at once: halve or double
+    // the view about its middle, move it by a tenth (a page: all of it).
+    const QCPRange view = plots_[0]->xAxis->range();
+    const double size = view.size();
+    const double middle = view.center();
+    // The clock's resolution: a view narrower than a few seconds shows nothing more.
+    constexpr double kNarrowest = 4;
+    switch (event->key()) {
+    case Qt::Key_Plus:
+    case Qt::Key_Equal: {
+        const double half = std::max(kNarrowest, size / 2) / 2;
+        viewMoved(middle - half, middle + half);
+        return true;
+    }
+    case Qt::Key_Minus:
+        viewMoved(middle - size, middle + size);
+        return true;
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown: {
+        const bool page = event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown;
+        const bool back = event->key() == Qt::Key_Left || event->key() == Qt::Key_PageUp;
+        const double step = (page ? size : size / 10) * (back ? -1 : 1);
+        viewMoved(view.lower + step, view.upper + step);
+        return true;
+    }
+    case Qt::Key_Home:
+        viewWhole();
+        return true;
+    case Qt::Key_End:
+        viewMoved(wholeUpper_ - size, wholeUpper_);
+        return true;
+    default:
+        return false;
+    }
 }
 
 trend::TrendRange TrendWindow::rangeOf(Span span) const
@@ -291,8 +376,13 @@ int TrendWindow::columns() const
 void TrendWindow::choose(Span span)
 {
     span_ = span;
-    if (QAbstractButton* b = spans_->button(int(span)))
-        b->setChecked(true);
+    const std::pair<QPushButton*, Span> spans[] = {{lastHour_, Span::LastHour},
+                                                   {lastEightHours_, Span::LastEightHours},
+                                                   {today_, Span::Today},
+                                                   {all_, Span::All},
+                                                   {typed_, Span::Typed}};
+    for (const auto& [button, its] : spans)
+        button->setChecked(its == span);
     result_.reset();
     following_ = true;
     readAgain();
@@ -356,8 +446,11 @@ void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
             markValues.push_back(shown(i, m.values[i]));
         }
         marks_[i]->setData(markKeys, markValues);
-        band_[i]->data()->clear(); // the scale is the readings', not the band's
-        plots_[i]->yAxis->rescale();
+        // The scale is the readings', not the band's: bars always take in
+        // their base value, so the band sits out the rescale.
+        band_[i]->setVisible(false);
+        plots_[i]->yAxis->rescale(true);
+        band_[i]->setVisible(true);
         QCPRange y = plots_[i]->yAxis->range();
         for (const std::optional<double>& limit : {setting.low, setting.high})
             if (limit)
@@ -482,41 +575,49 @@ void TrendWindow::hover(QCustomPlot* plot, const QPoint& pos)
         QToolTip::hideText();
         return;
     }
-    // The nearest FAIL record, or the first record of the nearest column.
-    double bestDistance = std::numeric_limits<double>::infinity();
-    QString text;
-    for (const trend::FailMark& m : r.marks) {
-        const double d = std::abs(keyOf(m.time) - key);
-        if (d < bestDistance) {
-            bestDistance = d;
-            QStringList values;
-            for (int i = 0; i < trend::kPlottedCount; ++i)
-                values << QStringLiteral("%1 %2").arg(QString::fromLatin1(kReadingNames[i]), valueText(i, m.values[i]));
-            text = QStringLiteral("%1  %2  FAIL").arg(timeText(keyOf(m.time)), values.join(QStringLiteral("  ")));
-        }
+    // The record itself, from the store: the reduction keeps only a few
+    // of each column's records, and a column may hold thousands.
+    int plotted = -1;
+    for (int i = 0; i < trend::kPlottedCount; ++i)
+        if (plots_[i] == plot)
+            plotted = i;
+    if (plotted < 0)
+        return;
+    trend::PlotPoint point;
+    point.plotted = plotted;
+    point.time = key + double(epochWall());
+    point.value = plot->yAxis->pixelToCoord(pos.y());
+    point.pixelsPerSecond = std::abs(plot->xAxis->coordToPixel(1) - plot->xAxis->coordToPixel(0));
+    point.pixelsPerValue = std::abs(plot->yAxis->coordToPixel(1) - plot->yAxis->coordToPixel(0));
+    hoverPlot_ = plot;
+    hoverPos_ = pos;
+    finder_.find(storePath_, result_, point);
+}
+
+void TrendWindow::showRecord(const trend::FoundRecord& record)
+{
+    // Each field as the grid shows it: the model's text for the time and
+    // reading 1, then the grid's delegate's for every field.
+    const QStyledItemDelegate asTheGrid;
+    QStringList parts;
+    for (int f = 0; f < int(record.fields.size()) && f < int(record.names.size()); ++f) {
+        const QVariant& value = record.fields.at(f);
+        const int field = f + record::kFirstRecordField;
+        const QVariant shownValue = field == record::FieldTime
+            ? QVariant(shownReceptionTime(value))
+            : (field == record::FieldReading1 ? QVariant(shownTenths(value)) : value);
+        parts << QStringLiteral("%1 %2").arg(record.names.at(f), asTheGrid.displayText(shownValue, locale()));
     }
-    for (std::size_t b = 0; b < r.buckets.size(); ++b) {
-        const trend::TrendBucket& bucket = r.buckets[b];
-        const trend::ReadingExtent& e0 = bucket.readings[0];
-        if (bucket.rows == 0 || e0.count == 0)
-            continue;
-        const double d = std::abs(keyOf(e0.firstTime) - key);
-        if (d < bestDistance) {
-            bestDistance = d;
-            QStringList values;
-            for (int i = 0; i < trend::kPlottedCount; ++i) {
-                const trend::ReadingExtent& e = bucket.readings[i];
-                values << QStringLiteral("%1 %2").arg(QString::fromLatin1(kReadingNames[i]),
-                                                      valueText(i, e.count ? e.first : trend::kNoValue));
-            }
-            text = QStringLiteral("%1  %2").arg(timeText(keyOf(e0.firstTime)), values.join(QStringLiteral("  ")));
-        }
-    }
-    const double pixels = std::abs(plot->xAxis->coordToPixel(key + bestDistance) - pos.x());
-    if (text.isEmpty() || pixels > 20)
-        QToolTip::hideText();
-    else
-        QToolTip::showText(plot->mapToGlobal(pos), text, plot);
+    const QString text = parts.join(QStringLiteral("   "));
+    hovered_->setText(text);
+    if (hoverPlot_)
+        QToolTip::showText(hoverPlot_->mapToGlobal(hoverPos_), text, hoverPlot_);
+}
+
+void TrendWindow::showNoRecord()
+{
+    hovered_->clear();
+    QToolTip::hideText();
 }
 
 } // namespace tarnwick

@@ -6,15 +6,16 @@
 #include <QWidget>
 
 #include "settings/settings_file.h"
+#include "trend/nearest_record.h"
 #include "trend/trend_reader.h"
 #include "trend/trend_reducer.h"
 
-class QButtonGroup;
 class QCPBars;
 class QCPGraph;
 class QCPItemStraightLine;
 class QCustomPlot;
 class QDateTimeEdit;
+class QKeyEvent;
 class QLabel;
 class QPushButton;
 
@@ -55,6 +56,8 @@ public:
     QCPBars* failBand(int plotted) const { return band_[plotted]; }
     std::shared_ptr<const trend::TrendResult> result() const { return result_; }
     Span span() const { return span_; }
+    // The record under the pointer, as the tooltip shows it.
+    QLabel* hoveredRecord() const { return hovered_; }
 
 signals:
     // A result was drawn.
@@ -62,6 +65,7 @@ signals:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildControls();
@@ -74,6 +78,10 @@ private:
     void viewWhole();
     void viewMoved(double lower, double upper);
     void hover(QCustomPlot* plot, const QPoint& pos);
+    void showRecord(const trend::FoundRecord& record);
+    void showNoRecord();
+    // The keys that zoom and move the time axis; false for any other.
+    bool keyOnPlot(const QKeyEvent* event);
     trend::TrendRange rangeOf(Span span) const;
     int columns() const;
 
@@ -83,7 +91,6 @@ private:
     std::shared_ptr<const trend::TrendResult> result_;
     Span span_ = Span::LastHour;
 
-    QButtonGroup* spans_ = nullptr;
     QPushButton* lastHour_ = nullptr;
     QPushButton* lastEightHours_ = nullptr;
     QPushButton* today_ = nullptr;
@@ -97,6 +104,7 @@ private:
     QLabel* note_ = nullptr;
     QPushButton* offerAll_ = nullptr;
     QLabel* invalid_ = nullptr;
+    QLabel* hovered_ = nullptr;
 
     QCustomPlot* plots_[trend::kPlottedCount] = {};
     QCPGraph* lines_[trend::kPlottedCount] = {};
@@ -106,6 +114,11 @@ private:
     QCustomPlot* yield_ = nullptr;
     QCPBars* passBars_ = nullptr;
     QCPBars* failBars_ = nullptr;
+
+    // The record nearest the pointer, looked up in the store off this thread.
+    trend::RecordFinder finder_;
+    QPointer<QCustomPlot> hoverPlot_;
+    QPoint hoverPos_;
 
     // The time axis: the whole range of the last result, and whether the
     // operator's view is at its end (then it follows new records).

@@ -1,9 +1,11 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QDateTimeEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 #include <qcustomplot.h>
 
@@ -120,6 +122,12 @@ private slots:
     void followsTheLineAndStaysWhenMoved();
     void namesUnitsAndLimitsFromTheSettings();
     void tooManyFailsBecomeABand();
+    void hoverShowsTheRecordUnderThePointer_data();
+    void hoverShowsTheRecordUnderThePointer();
+    void keysZoomAndMoveTheTimeAxis_data();
+    void keysZoomAndMoveTheTimeAxis();
+    void everyControlByTabWithAName();
+    void scaledToTheReadingsAlone();
 };
 
 void TestTrendWindow::opensFromButtonAndShortcut()
@@ -365,6 +373,271 @@ void TestTrendWindow::tooManyFailsBecomeABand()
         QCOMPARE(trend->failBand(plot)->dataCount(), 1);
     }
     QTRY_VERIFY_WITH_TIMEOUT(holdsRedTint(trend->readingPlot(trend::PlotReading2)->grab().toImage()), 30000);
+}
+
+namespace {
+
+// 2026-12-22 08:00:00 to 08:09:59, sixty records a second but none from
+// 08:02:00 to 08:03:59: the plots' columns are a second wide, each holding
+// sixty records, of which the reduction names only a few. Three records
+// stand out, each amid its second's others.
+struct Crowded {
+    QTemporaryDir tmp;
+    test::MessageBoxAnswerer boxes;
+    std::unique_ptr<Tarnwick> window;
+    static constexpr int kPerSecond = 60;
+    static constexpr std::uint64_t kRows = 480 * kPerSecond;
+
+    Crowded()
+    {
+        sqlite::Db db = sqlite::Db::open(storePath(tmp.path()), sqlite::Db::Mode::ReadWriteCreate);
+        test::makeRecordTable(db);
+        db.exec("BEGIN");
+        sqlite::Stmt insert(db,
+                            QStringLiteral("INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
+                                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+        for (int second = 0; second < 600; ++second) {
+            if (second >= 120 && second < 240)
+                continue;
+            const QString time = QStringLiteral("2026122208%1%2")
+                                     .arg(second / 60, 2, 10, QLatin1Char('0'))
+                                     .arg(second % 60, 2, 10, QLatin1Char('0'));
+            for (int n = 0; n < kPerSecond; ++n) {
+                std::int64_t r0 = 100 + n % 50, r2 = 500 + n % 9, r4 = n;
+                double r1 = 20.0 + double(n % 7) / 10;
+                QString verdict = QStringLiteral("PASS");
+                if (second == 300 && n == 30) { // 08:05:00, a peak of reading0
+                    r0 = 900;
+                    r1 = 7.0;
+                    r4 = 424;
+                } else if (second == 450 && n == 17) { // 08:07:30, a dip of reading2, FAIL
+                    r2 = 100;
+                    r1 = 3.25;
+                    verdict = QStringLiteral("FAIL");
+                    r4 = 77;
+                } else if (second == 50 && n == 44) { // 08:00:50, a peak of reading4
+                    r4 = 950;
+                    r0 = 123;
+                }
+                insert.bind(1, QVariant(time));
+                insert.bind(2, r0);
+                insert.bind(3, QVariant(r1));
+                insert.bind(4, r2);
+                insert.bind(5, QVariant(verdict));
+                insert.bind(6, r4);
+                insert.step();
+                insert.reset();
+            }
+        }
+        db.exec("COMMIT");
+        db.close();
+        window = std::make_unique<Tarnwick>(tmp.path());
+        window->start();
+        window->show();
+    }
+};
+
+double plotKey(const ReceptionTime& t)
+{
+    return double(trend::wallSeconds(t) - trend::wallSeconds({1970, 1, 1, 0, 0, 0}));
+}
+
+} // namespace
+
+void TestTrendWindow::hoverShowsTheRecordUnderThePointer_data()
+{
+    QTest::addColumn<int>("plotted");
+    QTest::addColumn<int>("second"); // of 08:00:00
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("shown"); // empty: nothing near
+    QTest::newRow("a peak amid its second")
+        << int(trend::PlotReading0) << 300 << 900.0
+        << QStringLiteral("time 2026-12-22 08:05:00   reading0 900   reading1 7.0   "
+                          "reading2 503   result PASS   reading4 424");
+    QTest::newRow("a dip, FAIL") << int(trend::PlotReading2) << 450 << 100.0
+                                 << QStringLiteral("time 2026-12-22 08:07:30   reading0 117   reading1 3.25   "
+                                                   "reading2 100   result FAIL   reading4 77");
+    QTest::newRow("on reading4") << int(trend::PlotReading4) << 50 << 950.0
+                                 << QStringLiteral("time 2026-12-22 08:00:50   reading0 123   reading1 20.2   "
+                                                   "reading2 508   result PASS   reading4 950");
+    QTest::newRow("amid no records") << int(trend::PlotReading0) << 180 << 120.0 << QString();
+}
+
+void TestTrendWindow::hoverShowsTheRecordUnderThePointer()
+{
+    QFETCH(int, plotted);
+    QFETCH(int, second);
+    QFETCH(double, value);
+    QFETCH(QString, shown);
+    Crowded s;
+    TrendWindow* trend = openTrend(*s.window);
+    QVERIFY(trend);
+    trend->findChild<QPushButton*>(QStringLiteral("trendAll"))->click();
+    QVERIFY(drawnWith(trend, Crowded::kRows));
+    QCustomPlot* plot = trend->readingPlot(plotted);
+    // The pointer moved onto a point of the plot, through the window as the
+    // system delivers it, once the plot is laid out to show the point.
+    auto pointAt = [&](int at, double atValue) {
+        const double key = plotKey({2026, 12, 22, 8, at / 60, at % 60});
+        QPoint pos;
+        const bool shows = QTest::qWaitFor(
+            [&] {
+                pos = QPoint(int(std::lround(plot->xAxis->coordToPixel(key))),
+                             int(std::lround(plot->yAxis->coordToPixel(atValue))));
+                return plot->axisRect()->width() > 200 && plot->axisRect()->rect().contains(pos);
+            },
+            30000);
+        QTest::mouseMove(trend->windowHandle(), plot->mapTo(trend, pos));
+        return shows;
+    };
+    if (shown.isEmpty()) {
+        // Over the peak first, then away from every record: what it showed goes.
+        QVERIFY(pointAt(300, 900));
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::text().contains(QStringLiteral("reading0 900")), 30000);
+        QVERIFY(pointAt(second, value));
+        QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 30000);
+        QCOMPARE(trend->hoveredRecord()->text(), QString());
+        return;
+    }
+    QVERIFY(pointAt(second, value));
+    QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), shown, 30000);
+    QVERIFY(QToolTip::isVisible());
+    QCOMPARE(trend->hoveredRecord()->text(), shown);
+}
+
+void TestTrendWindow::keysZoomAndMoveTheTimeAxis_data()
+{
+    // What the keys do to the whole range [0, 1] of the time axis, in its parts.
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<double>("lower");
+    QTest::addColumn<double>("upper");
+    QTest::newRow("plus halves") << QStringLiteral("+") << 0.25 << 0.75;
+    QTest::newRow("equals as plus") << QStringLiteral("=") << 0.25 << 0.75;
+    QTest::newRow("minus doubles") << QStringLiteral("+-") << 0.0 << 1.0;
+    QTest::newRow("left a tenth") << QStringLiteral("+<") << 0.2 << 0.7;
+    QTest::newRow("right a tenth") << QStringLiteral("++>") << 0.4 << 0.65;
+    QTest::newRow("page down a view") << QStringLiteral("+]") << 0.75 << 1.25;
+    QTest::newRow("page up a view") << QStringLiteral("+[") << -0.25 << 0.25;
+    QTest::newRow("end") << QStringLiteral("++E") << 0.75 << 1.0;
+    QTest::newRow("home the whole") << QStringLiteral("++<H") << 0.0 << 1.0;
+}
+
+void TestTrendWindow::keysZoomAndMoveTheTimeAxis()
+{
+    QFETCH(QString, keys);
+    QFETCH(double, lower);
+    QFETCH(double, upper);
+    // 1000 s of records, one every 10 s: the whole range is 1000 s long.
+    QList<StoredRow> rows;
+    for (int i = 0; i < 100; ++i)
+        rows.push_back({QStringLiteral("2026122208%1%2")
+                            .arg(i / 6, 2, 10, QLatin1Char('0'))
+                            .arg(i % 6 * 10, 2, 10, QLatin1Char('0')),
+                        i, QStringLiteral("PASS")});
+    Started s(rows);
+    TrendWindow* trend = openTrend(*s.window);
+    QVERIFY(trend);
+    trend->findChild<QPushButton*>(QStringLiteral("trendAll"))->click();
+    QVERIFY(drawnWith(trend, 100));
+    QCustomPlot* plot = trend->readingPlot(trend::PlotReading1);
+    const double start = plotKey({2026, 12, 22, 8, 0, 0});
+    // The whole range: from the first record to a second past the last.
+    const double size = 991;
+    QTRY_COMPARE_WITH_TIMEOUT(plot->xAxis->range(), QCPRange(start, start + size), 30000);
+    plot->setFocus();
+    QTRY_VERIFY_WITH_TIMEOUT(plot->hasFocus(), 30000);
+    for (QChar c : keys) {
+        const Qt::Key key = c == u'+' ? Qt::Key_Plus
+            : c == u'='               ? Qt::Key_Equal
+            : c == u'-'               ? Qt::Key_Minus
+            : c == u'<'               ? Qt::Key_Left
+            : c == u'>'               ? Qt::Key_Right
+            : c == u'['               ? Qt::Key_PageUp
+            : c == u']'               ? Qt::Key_PageDown
+            : c == u'E'               ? Qt::Key_End
+                                      : Qt::Key_Home;
+        QTest::keyClick(plot, key);
+    }
+    const QCPRange expected(start + lower * size, start + upper * size);
+    for (QCustomPlot* shown : {trend->readingPlot(0), trend->readingPlot(1), trend->readingPlot(2),
+                               trend->readingPlot(3), trend->yieldPlot()}) {
+        QCOMPARE(shown->xAxis->range().lower, expected.lower);
+        QCOMPARE(shown->xAxis->range().upper, expected.upper);
+    }
+}
+
+void TestTrendWindow::everyControlByTabWithAName()
+{
+    Started s({{ago(60), 1, QStringLiteral("PASS")}});
+    TrendWindow* trend = openTrend(*s.window);
+    QVERIFY(trend);
+    QVERIFY(drawnWith(trend, 1));
+    trend->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(trend));
+    // Every control the operator may use: the buttons, the range's fields and the plots.
+    QList<QWidget*> controls;
+    for (const char* name : {"trendLastHour", "trendLastEightHours", "trendToday", "trendAll", "trendTyped",
+                             "trendFrom", "trendTo", "trendShowTyped"})
+        controls << trend->findChild<QWidget*>(QLatin1String(name));
+    for (int i = 0; i < trend::kPlottedCount; ++i)
+        controls << trend->readingPlot(i);
+    controls << trend->yieldPlot();
+    QVERIFY(!controls.contains(nullptr));
+
+    // Tab from the first goes round every one of them.
+    controls.first()->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(controls.first()->hasFocus(), 30000);
+    QList<QWidget*> reached;
+    for (int n = 0; n < 100; ++n) {
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        for (QWidget* c : controls)
+            if ((focus == c || c->isAncestorOf(focus)) && !reached.contains(c))
+                reached << c;
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
+    for (QWidget* c : controls) {
+        QVERIFY2(reached.contains(c), qPrintable(c->objectName()));
+        // And each has a name a screen reader says.
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(c);
+        QVERIFY2(accessible && !accessible->text(QAccessible::Name).isEmpty(), qPrintable(c->objectName()));
+    }
+    for (QCustomPlot* p : {trend->readingPlot(0), trend->yieldPlot()}) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(p);
+        QVERIFY(accessible->text(QAccessible::Description).contains(QStringLiteral("Home")));
+    }
+
+    // The plot the keys act on shows it, tinted; the others are not.
+    auto tinted = [](QWidget* w) {
+        const QImage image = w->grab().toImage();
+        const QColor tint(232, 240, 255);
+        for (int y = 0; y < image.height(); y += 2)
+            for (int x = 0; x < image.width(); x += 2)
+                if (image.pixelColor(x, y) == tint)
+                    return true;
+        return false;
+    };
+    trend->readingPlot(2)->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(tinted(trend->readingPlot(2)), 30000);
+    QVERIFY(!tinted(trend->readingPlot(1)));
+    trend->readingPlot(1)->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(tinted(trend->readingPlot(1)) && !tinted(trend->readingPlot(2)), 30000);
+}
+
+void TestTrendWindow::scaledToTheReadingsAlone()
+{
+    // reading0 from 1000 to 1099: its plot shows about that, not from 0,
+    // where the FAIL band's bars stand.
+    QList<StoredRow> rows;
+    for (int i = 0; i < 100; ++i)
+        rows.push_back({ago(3000 - i * 20), 1000 + i, QStringLiteral("PASS")});
+    Started s(rows);
+    TrendWindow* trend = openTrend(*s.window);
+    QVERIFY(trend);
+    QVERIFY(drawnWith(trend, 100));
+    const QCPRange shown = trend->readingPlot(trend::PlotReading0)->yAxis->range();
+    QVERIFY2(shown.lower > 980 && shown.lower <= 1000, qPrintable(QString::number(shown.lower)));
+    QVERIFY2(shown.upper >= 1099 && shown.upper < 1120, qPrintable(QString::number(shown.upper)));
 }
 
 QTEST_MAIN(TestTrendWindow)

@@ -1,0 +1,136 @@
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "db/sqlite_db.h"
+#include "record/record_layout.h"
+#include "record_table.h"
+#include "trend/nearest_record.h"
+#include "trend/trend_source.h"
+
+using namespace tarnwick;
+using namespace tarnwick::trend;
+
+namespace {
+
+// 2026-12-22 08:00:00 plus seconds, as the row writer stores it.
+QString timeAt(int second)
+{
+    return QStringLiteral("2026122208%1%2")
+        .arg(second / 60, 2, 10, QLatin1Char('0'))
+        .arg(second % 60, 2, 10, QLatin1Char('0'));
+}
+
+struct Row {
+    int second;
+    QVariant reading0;
+    QVariant reading1 = 1.5;
+};
+
+// Rowids 1 to 10 in 08:00:10 to 08:00:19, a peak at rowid 6; then the clock
+// went back: 11 to 20 in 08:00:00 to 08:00:09, and 21 in 08:00:14 again,
+// neither first nor last of its ten seconds. 22 and 23 alike at 08:01:00;
+// 24 without a number for reading1 at 08:01:20, 25 beside it; 26 past the
+// range.
+QList<Row> rows()
+{
+    QList<Row> r;
+    for (int k = 0; k < 10; ++k)
+        r.push_back({10 + k, k == 5 ? 80 : 50});
+    for (int k = 0; k < 10; ++k)
+        r.push_back({k, 50});
+    r.push_back({14, 95});
+    r.push_back({60, 70});
+    r.push_back({60, 70});
+    r.push_back({80, 10, QStringLiteral("x")});
+    r.push_back({81, 12, 5.0});
+    r.push_back({300, 50});
+    return r;
+}
+
+} // namespace
+
+class TestNearestRecord : public QObject {
+    Q_OBJECT
+private slots:
+    void findsTheRecordDrawnNearest_data();
+    void findsTheRecordDrawnNearest();
+    void givesTheFieldsAsStored();
+};
+
+void TestNearestRecord::findsTheRecordDrawnNearest_data()
+{
+    QTest::addColumn<int>("plotted");
+    QTest::addColumn<double>("second");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<qint64>("rowid"); // 0: none within reach
+    QTest::newRow("a peak amid its bucket") << int(PlotReading0) << 15.0 << 80.0 << qint64(6);
+    QTest::newRow("written after the clock went back") << int(PlotReading0) << 14.0 << 95.0 << qint64(21);
+    QTest::newRow("of two alike the first stored") << int(PlotReading0) << 60.0 << 70.0 << qint64(22);
+    QTest::newRow("nearer in pixels, not in time") << int(PlotReading0) << 14.4 << 79.0 << qint64(6);
+    QTest::newRow("nothing within reach") << int(PlotReading0) << 40.0 << 50.0 << qint64(0);
+    QTest::newRow("a row without this reading's number") << int(PlotReading1) << 80.0 << 5.0 << qint64(25);
+    QTest::newRow("the same row on another plot") << int(PlotReading0) << 80.0 << 10.0 << qint64(24);
+}
+
+void TestNearestRecord::findsTheRecordDrawnNearest()
+{
+    QFETCH(int, plotted);
+    QFETCH(double, second);
+    QFETCH(double, value);
+    QFETCH(qint64, rowid);
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QString::fromLatin1(record::kStoreFile));
+    {
+        sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
+        test::makeRecordTable(db);
+        sqlite::Stmt insert(db,
+                            QStringLiteral("INSERT INTO data (time, reading0, reading1, reading2, result, "
+                                           "reading4) VALUES (?1, ?2, ?3, 2, 'PASS', 4)"));
+        for (const Row& row : rows()) {
+            insert.bind(1, QVariant(timeAt(row.second)));
+            insert.bind(2, row.reading0);
+            insert.bind(3, row.reading1);
+            insert.step();
+            insert.reset();
+        }
+    }
+    // 100 seconds in 10 columns: ten seconds a bucket.
+    const WallSeconds start = *wallSecondsOf(QByteArrayView("20261222080000"));
+    const TrendResult result = reduceStore(path, {start, start + 99}, 10, 1).result();
+    QCOMPARE(result.width, WallSeconds(10));
+
+    PlotPoint point;
+    point.plotted = plotted;
+    point.time = double(start) + second;
+    point.value = value;
+    point.pixelsPerSecond = 10;
+    point.pixelsPerValue = 1;
+    point.reach = 20;
+    const std::optional<FoundRecord> found = findNearestRecord(path, result, point);
+    QCOMPARE(found ? found->rowid : 0, rowid);
+}
+
+void TestNearestRecord::givesTheFieldsAsStored()
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QString::fromLatin1(record::kStoreFile));
+    {
+        sqlite::Db db = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
+        test::makeRecordTable(db);
+        db.exec("INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
+                "VALUES ('20261222080000', 257, 12.3, 2, 'FAIL', 16)");
+    }
+    const TrendResult result = reduceStore(path, {}, 100, 1).result();
+    PlotPoint point;
+    point.time = double(*wallSecondsOf(QByteArrayView("20261222080000")));
+    point.value = 257;
+    const std::optional<FoundRecord> found = findNearestRecord(path, result, point);
+    QVERIFY(found);
+    QCOMPARE(found->names, QStringList({"time", "reading0", "reading1", "reading2", "result", "reading4"}));
+    QCOMPARE(found->fields,
+             QVariantList({QStringLiteral("20261222080000"), qlonglong(257), 12.3, qlonglong(2), QStringLiteral("FAIL"),
+                           qlonglong(16)}));
+}
+
+QTEST_GUILESS_MAIN(TestNearestRecord)
+#include "test_nearest_record.moc"
