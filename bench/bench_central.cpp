@@ -3,7 +3,8 @@
 // server started by the benchmark. First at ten times the line rate (server
 // rows/s, frame -> server row lag), then an outage at line rate and the
 // catch-up after it (how long until the backlog is on the server, and the
-// frame -> local commit p99 of one station meanwhile).
+// frame -> local commit p99 of one station meanwhile). --restore: restores in
+// place beside the running line, and how soon every row is back.
 
 #include <algorithm>
 #include <atomic>
@@ -109,9 +110,10 @@ private:
 
 // The server of a run, made and started; null (having said why) when it
 // cannot be. It syncs as a real one does unless BENCH_NOFSYNC is set.
-std::unique_ptr<PgCluster> startServer()
+std::unique_ptr<PgCluster> startServer(int maxConnections = 100)
 {
     auto cluster = std::make_unique<PgCluster>(!qEnvironmentVariableIsSet("BENCH_NOFSYNC"));
+    cluster->setMaxConnections(maxConnections);
     if (!cluster->init() || !cluster->start()) {
         std::fprintf(stderr, "no server: %s\n", qPrintable(cluster->error()));
         return nullptr;
@@ -246,15 +248,179 @@ int lostRows(const Options& options)
     return 0;
 }
 
+// Starts one copy of the program a station on its own pseudo-terminal,
+// forwarding to cluster; false (having said why) when one does not open its port.
+bool startStations(std::vector<Station>& group, const QString& base, PgCluster& cluster)
+{
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Station& s = group[i];
+        s.name = QStringLiteral("bench-%1").arg(int(i), 2, 10, QLatin1Char('0'));
+        s.dir = QDir(base).filePath(s.name);
+        QDir().mkpath(s.dir);
+        QFile::copy(QStringLiteral(TARNWICK_EXECUTABLE), QDir(s.dir).filePath(QStringLiteral("tarnwick")));
+        tarnwick::test::writeSettings(s.dir, tarnwick::test::centralSettings(cluster.conninfo(), s.name));
+        s.pty = std::make_unique<Pty>();
+        s.process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARNWICK_COM1"), s.pty->slavePath());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("TARNWICK_CENTRAL"));
+        s.process->setProcessEnvironment(env);
+        s.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        s.process->start(QDir(s.dir).filePath(QStringLiteral("tarnwick")), {});
+    }
+    const auto startup = Clock::now();
+    for (Station& s : group) {
+        while (!portConfigured(*s.pty) && secondsSince(startup) < 60)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!portConfigured(*s.pty)) {
+            std::fprintf(stderr, "%s did not open its port\n", qPrintable(s.name));
+            return false;
+        }
+    }
+    return true;
+}
+
+void stopStations(std::vector<Station>& group)
+{
+    for (Station& s : group) {
+        s.process->terminate();
+        if (!s.process->waitForFinished(10000))
+            s.process->kill();
+    }
+}
+
+// Restores in place while the line runs at its rate: the table emptied
+// (TRUNCATE), then emptied and an older data-only dump put back in the same
+// transaction, each beside the stations' open sessions. Measured from the
+// end of each until the server holds every frame the stations had sent by
+// then, and whether any is there twice.
+int restoreInPlace(const Options& options)
+{
+    const int stations = int(options.number("stations", 50));
+    const double settle = options.number("seconds", 20);
+    const double limit = options.number("catchup-limit", 300);
+    const QString base = freshDirectory(workBase(options), QStringLiteral("tarnwick-bench-restore"));
+    heading(QStringLiteral("restores in place: %1 stations at line rate, %2 s between steps; stores in %3")
+                .arg(stations)
+                .arg(settle)
+                .arg(base));
+    line(machineLine());
+    // Each station's session, the benchmark's own and psql's, and the
+    // superuser's reserve.
+    const auto server = startServer(std::max(100, stations + 20));
+    if (!server)
+        return 1;
+    PgCluster& cluster = *server;
+    std::vector<Station> group(static_cast<std::size_t>(stations));
+    if (!startStations(group, base, cluster))
+        return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (Station& s : group) {
+        s.steady = std::make_unique<FrameWriter>(s.pty->masterFd(), std::uint64_t(kLineRate * 3600), kLineRate, 0);
+        s.steady->start();
+    }
+    auto pause = [](double seconds) {
+        const auto start = Clock::now();
+        while (secondsSince(start) < seconds)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    // Every frame each station had sent when asked, against the server's
+    // rows of those frames (a frame's number is in readings 0 and 2).
+    auto sentBy = [&] {
+        QStringList values;
+        std::int64_t total = 0;
+        for (const Station& s : group) {
+            values << QStringLiteral("('%1', %2)").arg(s.name).arg(s.steady->written());
+            total += std::int64_t(s.steady->written());
+        }
+        return std::pair {values.join(u','), total};
+    };
+    auto heldOf = [&](const QString& values) {
+        return cluster.number(QStringLiteral("SELECT count(*) FROM station_records r JOIN (VALUES %1) w(station, "
+                                             "sent) USING (station) WHERE (r.reading0 | (r.reading2 << 16)) < w.sent")
+                                  .arg(values));
+    };
+    pause(settle);
+    const QString dump = QDir(cluster.path()).filePath(QStringLiteral("older.sql"));
+    if (!cluster.tool(QStringLiteral("pg_dump"),
+                      {QStringLiteral("--data-only"), QStringLiteral("--table=station_records"), QStringLiteral("-f"),
+                       dump, QStringLiteral("postgres")})) {
+        std::fprintf(stderr, "pg_dump: %s\n", qPrintable(cluster.error()));
+        return 1;
+    }
+    const std::int64_t dumped = cluster.number(QStringLiteral("SELECT count(*) FROM station_records"));
+    struct Step {
+        QString name;
+        QStringList args;
+    };
+    const std::vector<Step> steps {
+        {QStringLiteral("TRUNCATE station_records"),
+         {QStringLiteral("-c"), QStringLiteral("TRUNCATE station_records")}},
+        {QStringLiteral("TRUNCATE and a data-only restore of a dump %1 s older (%2 rows), one transaction")
+             .arg(settle)
+             .arg(dumped),
+         {QStringLiteral("--single-transaction"), QStringLiteral("-c"), QStringLiteral("TRUNCATE station_records"),
+          QStringLiteral("-f"), dump}},
+    };
+    bool allOk = true;
+    for (const Step& step : steps) {
+        pause(settle);
+        if (!cluster.tool(QStringLiteral("psql"),
+                          QStringList {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
+                                       QStringLiteral("ON_ERROR_STOP=1")}
+                              + step.args + QStringList {QStringLiteral("postgres")})) {
+            std::fprintf(stderr, "psql: %s\n", qPrintable(cluster.error()));
+            return 1;
+        }
+        const auto end = Clock::now();
+        const auto [values, sent] = sentBy();
+        const std::int64_t after = cluster.number(QStringLiteral("SELECT count(*) FROM station_records"));
+        double whole = -1;
+        while (secondsSince(end) < limit) {
+            if (heldOf(values) >= sent) {
+                whole = secondsSince(end);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // Both from one look, while rows go on arriving.
+        const auto look = cluster.query(
+            QStringLiteral("SELECT count(*), count(DISTINCT (station, reading0, reading2)) FROM station_records"));
+        const QStringList counted = look.empty() ? QStringList() : look.front();
+        const std::int64_t rows = counted.value(0).toLongLong();
+        const std::int64_t distinct = counted.value(1).toLongLong();
+        allOk = allOk && whole >= 0 && rows == distinct;
+        line(QStringLiteral("RESULT %1 at %2 stations: %3 rows missing after it; every row sent before it back on "
+                            "the server %4 (target < 30 s); %5 rows, %6 twice")
+                 .arg(step.name)
+                 .arg(stations)
+                 .arg(sent - after)
+                 .arg(whole < 0 ? QStringLiteral("not within %1 s").arg(limit)
+                                : QStringLiteral("after %1 s").arg(whole, 0, 'f', 2))
+                 .arg(rows)
+                 .arg(rows - distinct));
+    }
+    for (Station& s : group)
+        s.steady->stop();
+    for (Station& s : group)
+        s.steady->join();
+    stopStations(group);
+    return allOk ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const Options options(
-        argc, argv, {"stations", "multiple", "seconds", "outage", "dir", "catchup-limit", "lost", "rows", "missing"});
+        argc, argv,
+        {"stations", "multiple", "seconds", "outage", "dir", "catchup-limit", "lost", "rows", "missing", "restore"});
     QCoreApplication app(argc, argv);
     if (options.has("lost"))
         return lostRows(options);
+    if (options.has("restore"))
+        return restoreInPlace(options);
     const int stations = int(options.number("stations", 20));
     const double multiple = options.number("multiple", 10);
     const double steadySeconds = options.number("seconds", 20);
@@ -280,32 +446,8 @@ int main(int argc, char** argv)
              .arg(cluster.query(QStringLiteral("SHOW server_version")).at(0).at(0), cluster.path()));
 
     std::vector<Station> group(static_cast<std::size_t>(stations));
-    for (int i = 0; i < stations; ++i) {
-        Station& s = group[std::size_t(i)];
-        s.name = QStringLiteral("bench-%1").arg(i, 2, 10, QLatin1Char('0'));
-        s.dir = QDir(base).filePath(s.name);
-        QDir().mkpath(s.dir);
-        QFile::copy(QStringLiteral(TARNWICK_EXECUTABLE), QDir(s.dir).filePath(QStringLiteral("tarnwick")));
-        tarnwick::test::writeSettings(s.dir, tarnwick::test::centralSettings(cluster.conninfo(), s.name));
-        s.pty = std::make_unique<Pty>();
-        s.process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARNWICK_COM1"), s.pty->slavePath());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.remove(QStringLiteral("TARNWICK_CENTRAL"));
-        s.process->setProcessEnvironment(env);
-        s.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        s.process->start(QDir(s.dir).filePath(QStringLiteral("tarnwick")), {});
-    }
-    const auto startup = Clock::now();
-    for (Station& s : group) {
-        while (!portConfigured(*s.pty) && secondsSince(startup) < 60)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!portConfigured(*s.pty)) {
-            std::fprintf(stderr, "%s did not open its port\n", qPrintable(s.name));
-            return 1;
-        }
-    }
+    if (!startStations(group, base, cluster))
+        return 1;
     // Every forwarder connected, the table made: the line is running.
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
@@ -430,11 +572,7 @@ int main(int argc, char** argv)
     const Summary local3 = summarize(localOutage);
     (void)caughtUp;
 
-    for (Station& s : group) {
-        s.process->terminate();
-        if (!s.process->waitForFinished(10000))
-            s.process->kill();
-    }
+    stopStations(group);
 
     heading(QStringLiteral("results"));
     line(QStringLiteral("RESULT server rows/s at %1 stations x %2 frames/s: %3 (offered %4)")

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include <QCoreApplication>
@@ -166,6 +167,9 @@ private:
     std::vector<Stretch> lost_;
     // The rows' table as last seen, and when it was last seen changed.
     QByteArray knownTable_;
+    // Seen changed by a session that found it as it was: what the session
+    // found of it (its columns, a month to send) may no longer hold.
+    bool tableChangedUnder_ = false;
     // Rows the last lost-row check found held twice under one seq.
     std::int64_t duplicatedSeen_ = 0;
     // The SQLSTATE of the last refusal.
@@ -294,6 +298,7 @@ bool CentralLink::Worker::prepareOn(const std::vector<std::pair<QByteArray, QByt
     if (session_.open(params, out, outage)) {
         health_.writable(session_.facts().hasStationStatus, session_.facts().hasStationState);
         noteTable(session_.facts().table);
+        tableChangedUnder_ = false;
         try {
             if (session_.placeStore(progress_, out))
                 ++status_.heldOther;
@@ -379,6 +384,7 @@ void CentralLink::Worker::noteTable(const QByteArray& table)
     if (table.isEmpty())
         return;
     if (!knownTable_.isEmpty() && table != knownTable_) {
+        tableChangedUnder_ = true;
         tableChanged_ = std::chrono::steady_clock::now();
         lostCheck_.checkSoon();
     }
@@ -468,6 +474,10 @@ void CentralLink::Worker::run()
             finishCleanly();
             return;
         }
+        // A table replaced beside the session (moved into partitions, say)
+        // is looked at anew by a new one.
+        if (tableChangedUnder_ && pg_.isConnected())
+            pg_.close();
         if (!pg_.isConnected()) {
             if (!connectAndPrepare()) {
                 const bool refused = status_.state == ServerState::Refused;
@@ -509,17 +519,24 @@ void CentralLink::Worker::run()
         // as many stretches to a batch as fit.
         const bool resending = !lost_.empty();
         std::vector<std::pair<std::int64_t, std::int64_t>> spans; // of lost_'s first stretches, as far as read
-        std::int64_t deletedHere = 0;
         // A batch goes under one identity.
         const QByteArray batchStore = resending ? lost_.front().store : progress_.store;
-        auto applySpans = [&] {
-            for (const auto& [from, upTo] : spans) {
+        // The spans' rows before seq `before` are on the server; those the
+        // batch lacks, the operator's delete took, and nothing can send them again.
+        auto applySpans = [&](std::int64_t before) {
+            for (auto [from, upTo] : spans) {
+                if (from >= before)
+                    break;
+                upTo = std::min(upTo, before - 1);
+                const auto held = std::count_if(rows.begin(), rows.end(), [from, upTo](const OutboxRow& row) {
+                    return row.seq >= from && row.seq <= upTo;
+                });
                 status_.lost -= upTo - from + 1;
+                status_.lostDeleted += (upTo - from + 1) - std::int64_t(held);
                 lost_.front().from = upTo + 1;
                 if (lost_.front().from > lost_.front().to)
                     lost_.erase(lost_.begin());
             }
-            status_.lostDeleted += deletedHere;
         };
         // Read before the outbox: every row committed before the wake
         // counted here is in what is read next.
@@ -532,15 +549,13 @@ void CentralLink::Worker::run()
                         break;
                     std::vector<OutboxRow> part = readSent(db_, QString::fromUtf8(store), from, to, room);
                     const std::int64_t upTo = int(part.size()) < room ? to : part.back().seq;
-                    // The operator's delete took the rest; nothing can send them again.
-                    deletedHere += (upTo - from + 1) - std::int64_t(part.size());
                     spans.emplace_back(from, upTo);
                     rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
                     if (upTo < to)
                         break;
                 }
                 if (rows.empty()) {
-                    applySpans();
+                    applySpans(std::numeric_limits<std::int64_t>::max());
                     publish();
                     continue;
                 }
@@ -598,10 +613,11 @@ void CentralLink::Worker::run()
         QByteArray insertStatus = out.commandStatus;
         // Rows the server held already are looked at only when some were:
         // other records under this station's numbers would otherwise take
-        // the place of its own. The batch then ends before the first of
-        // them, and the rest go under a new identity.
+        // the place of its own, new rows and rows sent again alike. The
+        // batch then ends before the first of them, and the rest go under a
+        // new identity.
         std::int64_t firstOther = 0;
-        if (out.ok && !resending && insertedBy(insertStatus) < std::int64_t(rows.size())) {
+        if (out.ok && insertedBy(insertStatus) < std::int64_t(rows.size())) {
             out = pg_.exec(kFirstHeldOther, options_.replyTimeout);
             if (out.ok && out.rows.size() == 1 && !out.rows[0].at(0).isEmpty()) {
                 firstOther = out.rows[0][0].toLongLong();
@@ -728,8 +744,21 @@ void CentralLink::Worker::run()
         status_.emptied += emptied;
         noteTable(batchTable);
         if (resending) {
-            applySpans();
+            applySpans(firstOther > 0 ? firstOther : std::numeric_limits<std::int64_t>::max());
             status_.resent += std::int64_t(rows.size());
+            if (firstOther > 0) {
+                // The server lost these rows and holds others under their
+                // numbers since: the rest of the stretch goes again under an
+                // identity of its own, the rows after it keep theirs (the
+                // server holds them).
+                try {
+                    const Writing writing(writes_);
+                    lost_.front().store = renewIdentity(db_, firstOther, lost_.front().to).toUtf8();
+                    ++status_.heldOther;
+                } catch (const sqlite::Error&) {
+                    // The next batch meets them again, and tries again.
+                }
+            }
             recount();
             publish();
             continue;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QDate>
 
 #include "central_link/pg_link.h"
 
@@ -58,9 +59,16 @@ public:
     Result run(const QByteArray& store, std::int64_t confirmed, LostRows& lost, PgLink::Outcome& out);
 
 private:
+    // run() under the horizon last read.
+    Result find(const QByteArray& store, std::int64_t confirmed, LostRows& lost, PgLink::Outcome& out);
+    // The server's horizon (station_records_horizon), into horizon_: null
+    // where it keeps none. False with out telling why.
+    bool readHorizon(PgLink::Outcome& out);
     // The stretches of store's seqs from `from` to upTo the server lacks,
     // added to lost. False with out telling why.
     bool findGaps(const QByteArray& store, std::int64_t from, std::int64_t upTo, LostRows& lost, PgLink::Outcome& out);
+    // A stretch the server lacks, less its rows recorded before the horizon.
+    void addFromHorizon(const Stretch& gap, LostRows& lost);
 
     PgLink& pg_;
     sqlite::Db& db_;
@@ -69,6 +77,13 @@ private:
     std::chrono::milliseconds replyTimeout_;
     std::chrono::steady_clock::time_point last_;
     bool soon_ = false;
+    // Rows recorded before the horizon are never looked for: retention on
+    // the server dropped or archived their months, and sending them again
+    // would fill those months anew. The seqs below the first row recorded
+    // from the horizon on, found once for each horizon.
+    QDate horizon_;
+    QDate floorFor_;
+    std::int64_t floor_ = 0;
 };
 
 } // namespace central

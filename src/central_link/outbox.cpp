@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include "record/record_time.h"
+
 namespace tarnwick::central {
 
 namespace {
@@ -267,36 +269,47 @@ std::int64_t nextSeq(sqlite::Db& db)
     return next;
 }
 
-QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq)
+QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq, std::int64_t toSeq)
 {
     const QString identity = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString store = sqlite::quoteIdentifier(QString::fromLatin1(kStoreTable));
     const QString runs = sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable));
-    try {
-        db.exec("BEGIN IMMEDIATE");
-        sqlite::Stmt update(db, QStringLiteral("UPDATE main.%1 SET store = ?1, first_seq = ?2").arg(store));
-        update.bind(1, QVariant(identity));
-        update.bind(2, fromSeq);
-        update.step();
-        // The run holding fromSeq splits there: rows before it went under
-        // the old identity and are sent again under it, the rest go under the new.
+    const bool toTheEnd = toSeq == std::numeric_limits<std::int64_t>::max();
+    // The run holding seq splits there: rows before it keep their identity.
+    auto splitAt = [&](std::int64_t seq) {
         sqlite::Stmt split(
             db,
             QStringLiteral("INSERT INTO main.%1 (first_rowid, first_seq, count, store) "
                            "SELECT first_rowid + (?1 - first_seq), ?1, count - (?1 - first_seq), store FROM main.%1 "
                            "WHERE first_seq < ?1 AND first_seq + count > ?1")
                 .arg(runs));
-        split.bind(1, fromSeq);
+        split.bind(1, seq);
         split.step();
         sqlite::Stmt shorten(
             db,
             QStringLiteral("UPDATE main.%1 SET count = ?1 - first_seq WHERE first_seq < ?1 AND first_seq + count > ?1")
                 .arg(runs));
-        shorten.bind(1, fromSeq);
+        shorten.bind(1, seq);
         shorten.step();
-        sqlite::Stmt rename(db, QStringLiteral("UPDATE main.%1 SET store = ?1 WHERE first_seq >= ?2").arg(runs));
+    };
+    try {
+        db.exec("BEGIN IMMEDIATE");
+        if (toTheEnd) {
+            sqlite::Stmt update(db, QStringLiteral("UPDATE main.%1 SET store = ?1, first_seq = ?2").arg(store));
+            update.bind(1, QVariant(identity));
+            update.bind(2, fromSeq);
+            update.step();
+        }
+        // Rows before fromSeq went under the old identity and are sent again
+        // under it, the rest go under the new.
+        splitAt(fromSeq);
+        if (!toTheEnd)
+            splitAt(toSeq + 1);
+        sqlite::Stmt rename(
+            db, QStringLiteral("UPDATE main.%1 SET store = ?1 WHERE first_seq >= ?2 AND first_seq <= ?3").arg(runs));
         rename.bind(1, QVariant(identity));
         rename.bind(2, fromSeq);
+        rename.bind(3, toSeq);
         rename.step();
         db.exec("COMMIT");
     } catch (const sqlite::Error&) {
@@ -331,6 +344,18 @@ std::vector<EarlierRuns> earlierIdentities(sqlite::Db& db)
         identities.push_back({read.column(0).toString(), read.columnInt64(1), read.columnInt64(2)});
     read.reset();
     return identities;
+}
+
+std::vector<EarlierRuns> identityRuns(sqlite::Db& db)
+{
+    sqlite::Stmt read(db,
+                      QStringLiteral("SELECT store, first_seq, first_seq + count - 1 FROM main.%1 ORDER BY first_seq")
+                          .arg(sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable))));
+    std::vector<EarlierRuns> runs;
+    while (read.step())
+        runs.push_back({read.column(0).toString(), read.columnInt64(1), read.columnInt64(2)});
+    read.reset();
+    return runs;
 }
 
 std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq,
@@ -382,6 +407,49 @@ std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64
         read.reset();
     }
     return rows;
+}
+
+bool recordedBefore(const QVariant& time, const QDate& horizon)
+{
+    const std::optional<ReceptionTime> t = storedReceptionTime(time);
+    return t && QDate(t->year, t->month, 1) < horizon;
+}
+
+std::int64_t firstSeqFrom(sqlite::Db& db, const QDate& horizon)
+{
+    const QStringList fields = dataFields(db);
+    sqlite::Stmt read(db,
+                      QStringLiteral("SELECT _rowid_, %1 FROM %2 ORDER BY _rowid_")
+                          .arg(fields.at(record::FieldTime - record::kFirstRecordField), recordTable()));
+    std::int64_t rowid = -1;
+    try {
+        while (read.step()) {
+            if (!recordedBefore(read.column(1), horizon)) {
+                rowid = read.columnInt64(0);
+                break;
+            }
+        }
+    } catch (...) {
+        read.reset();
+        throw;
+    }
+    read.reset();
+    if (rowid < 0)
+        return nextSeq(db);
+    // The first seq handed out at or after that row (rows numbered before a
+    // version that kept runs have none, and are not looked for anyway).
+    sqlite::Stmt seq(db,
+                     QStringLiteral("SELECT min(first_seq + max(0, ?1 - first_rowid)) FROM main.%1 "
+                                    "WHERE first_rowid + count > ?1")
+                         .arg(sqlite::quoteIdentifier(QString::fromLatin1(kRunsTable))));
+    seq.bind(1, rowid);
+    std::int64_t first = 0;
+    if (seq.step() && !seq.column(0).isNull())
+        first = seq.columnInt64(0);
+    else
+        first = nextSeq(db);
+    seq.reset();
+    return first;
 }
 
 ServerIdentity rememberedServer(sqlite::Db& db)

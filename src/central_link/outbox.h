@@ -3,8 +3,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
+#include <QDate>
 #include <QDateTime>
 #include <QString>
 #include <QVariant>
@@ -91,8 +93,11 @@ QString storeIdentity(sqlite::Db& db);
 // The seq the next row will take.
 std::int64_t nextSeq(sqlite::Db& db);
 // Gives the store a new UUID (for a file copied from another) under which
-// rows from fromSeq on go; returns it.
-QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq);
+// rows from fromSeq on go; returns it. With toSeq, only the rows from fromSeq
+// to toSeq go under it (rows the server lost, whose numbers it now holds for
+// other records), and the store keeps its identity for the rest.
+QString renewIdentity(sqlite::Db& db, std::int64_t fromSeq,
+                      std::int64_t toSeq = std::numeric_limits<std::int64_t>::max());
 // The first seq sent under the store's present UUID (rows numbered before a
 // version that kept runs are not counted).
 std::int64_t firstSeq(sqlite::Db& db);
@@ -105,10 +110,23 @@ struct EarlierRuns {
     std::int64_t lastSeq = 0;
 };
 std::vector<EarlierRuns> earlierIdentities(sqlite::Db& db);
+// Every run of rows of "data" under one identity, in seq order: rows sent
+// again under an identity of their own lie among their store's.
+std::vector<EarlierRuns> identityRuns(sqlite::Db& db);
 // The rows of "data" sent (or to be sent) under store with a seq from fromSeq
 // to toSeq, oldest first, at most limit; a row deleted since is not there.
 std::vector<OutboxRow> readSent(sqlite::Db& db, const QString& store, std::int64_t fromSeq, std::int64_t toSeq,
                                 int limit);
+
+// Whether a stored time (FieldTime as stored) lies before the server's
+// horizon: whether the first day of its month is before horizon, as the
+// server's monthly partitions place it. A field that holds no valid time is
+// before no horizon: such rows are kept apart on the server and never
+// dropped with a month.
+bool recordedBefore(const QVariant& time, const QDate& horizon);
+// The seq of the first row of "data" (in rowid order) not recordedBefore
+// horizon; nextSeq when every row is. Reads the rows before it.
+std::int64_t firstSeqFrom(sqlite::Db& db, const QDate& horizon);
 
 // The server the store's rows were last written to: its system identifier
 // and the timeline it was on. Empty systemId: none yet.

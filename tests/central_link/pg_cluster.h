@@ -43,6 +43,9 @@ class PgCluster {
 public:
     // fsync off makes a test cluster fast; the benchmark keeps it on.
     explicit PgCluster(bool fsync = false) : fsync_(fsync) { }
+    // For the next start: a line of 100 stations needs more than the 100 of
+    // Debian's default.
+    void setMaxConnections(int n) { maxConnections_ = n; }
     ~PgCluster()
     {
         if (started_) {
@@ -352,7 +355,7 @@ private:
              << QStringLiteral("-k") << dir_.path() << QStringLiteral("-c")
              << QStringLiteral("listen_addresses=127.0.0.1") << QStringLiteral("-c")
              << (fsync_ ? QStringLiteral("fsync=on") : QStringLiteral("fsync=off")) << QStringLiteral("-c")
-             << QStringLiteral("max_connections=100");
+             << QStringLiteral("max_connections=%1").arg(maxConnections_);
         const QString log = dir_.filePath(QStringLiteral("server.log"));
         const qint64 logStart = QFileInfo(log).size();
         server_ = std::make_unique<QProcess>();
@@ -467,6 +470,7 @@ private:
         return true;
     }
 
+    int maxConnections_ = 100;
     bool fsync_;
     QTemporaryDir dir_;
     // Declared after dir_, so it ends before its directory goes.

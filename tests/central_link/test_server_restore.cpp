@@ -531,6 +531,78 @@ private slots:
         QCOMPARE(column(QStringLiteral("SELECT reading0 FROM station_records ORDER BY seq")), range(0, 11));
     }
 
+    void rowsBeforeTheHorizonAreNotSentAgain()
+    {
+        // Retention on the server dropped the months before its horizon: the
+        // station's check never counts their rows lost nor sends them again
+        // (they would fill those months anew), while rows lost after it,
+        // and a row without a valid time (kept apart, never dropped), go again.
+        Station s;
+        CentralConfig config;
+        config.conninfo = cluster_.conninfo(PgCluster::superuser(), kDatabase);
+        config.station = QStringLiteral("st-h");
+        CentralLink link(config, s.store.connection(), s.path(), quickOptions());
+        connect(&s.store, &RecordStore::rowsAppended, &link, &CentralLink::wake);
+        // Ten rows each of October, November and December 2026, in order;
+        // one of November's without a valid time.
+        {
+            sqlite::Stmt insert(
+                s.store.connection(),
+                QStringLiteral("INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
+                               "VALUES (?1, ?2, 123, 7, 0, 16)"));
+            for (int k = 0; k < 30; ++k) {
+                insert.bind(1,
+                            k == 15 ? QVariant(QStringLiteral("no time"))
+                                    : QVariant(QStringLiteral("2026%1%2%3")
+                                                   .arg(10 + k / 10)
+                                                   .arg(k % 10 + 1, 2, 10, QLatin1Char('0'))
+                                                   .arg(QStringLiteral("120000"))));
+                insert.bind(2, k);
+                insert.step();
+                insert.reset();
+            }
+        }
+        link.wake();
+        // The row without a time has one value sent empty, said after "up to date".
+        auto upToDate = [&] { return centralStatusText(link.status()).startsWith(u"Server: up to date"); };
+        QTRY_COMPARE_WITH_TIMEOUT(count(), std::int64_t(30), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(upToDate(), qPrintable(centralStatusText(link.status())), 30000);
+
+        // October and November dropped, the horizon at December; the server
+        // loses a row of December and the row without a time besides.
+        run({QStringLiteral("CREATE TABLE station_records_horizon (one boolean PRIMARY KEY DEFAULT true CHECK (one), "
+                            "horizon date NOT NULL)"),
+             QStringLiteral("DELETE FROM station_records WHERE time < '2026-12-01'"),
+             QStringLiteral("INSERT INTO station_records_horizon (horizon) VALUES ('2026-12-01')"),
+             QStringLiteral("DELETE FROM station_records WHERE reading0 IN (15, 25)")},
+            kDatabase);
+        QCOMPARE(count(), std::int64_t(9));
+        QStringList lostTold;
+        connect(&link, &CentralLink::statusChanged, this, [&] {
+            const QString text = centralStatusText(link.status());
+            if (text.startsWith(u"Server lost"))
+                lostTold << text;
+        });
+        const std::vector<std::int64_t> kept {15, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+        for (int round = 0; round < 2; ++round) {
+            // A new session checks; rows keep coming meanwhile.
+            run({QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                                "'tarnwick:st-h'")},
+                kDatabase);
+            QVERIFY(s.write(100 + round * 10, 5));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                count(QStringLiteral("SELECT count(*) FROM station_records WHERE reading0 >= 100")),
+                std::int64_t(5 * (round + 1)), 30000);
+            QTRY_VERIFY2_WITH_TIMEOUT(upToDate(), qPrintable(centralStatusText(link.status())), 30000);
+            QCOMPARE(column(QStringLiteral("SELECT reading0 FROM station_records WHERE reading0 < 100 ORDER BY 1")),
+                     kept);
+        }
+        QVERIFY(!lostTold.isEmpty());
+        for (const QString& told : lostTold)
+            QVERIFY2(told.startsWith(u"Server lost 2 record(s) already sent"), qPrintable(lostTold.join(u'\n')));
+        QCOMPARE(link.status().lostDeleted, std::int64_t(0));
+    }
+
 private:
     // sql/server_schema.sql as the owner runs it: the tables, and the roles
     // with their grants.

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -576,17 +577,20 @@ private slots:
     // Rows under this station's key with other content (put there by the
     // owner, who is not bound): the station's own rows all reach the server
     // all the same, and the status never says "up to date" while one of
-    // them is missing there.
+    // them is missing there. Rows sent again after the server lost them meet
+    // them as new rows do: put there after the station found the loss and
+    // before its rows came again.
     void otherRecordsUnderTheStationsNumbers_data()
     {
-        QTest::addColumn<bool>("whileStopped"); // else met by a batch of a running session
-        QTest::newRow("met by a batch") << false;
-        QTest::newRow("put there while the station was stopped") << true;
+        QTest::addColumn<QString>("when");
+        QTest::newRow("met by a batch") << QStringLiteral("batch");
+        QTest::newRow("put there while the station was stopped") << QStringLiteral("stopped");
+        QTest::newRow("met by rows sent again") << QStringLiteral("resend");
     }
     void otherRecordsUnderTheStationsNumbers()
     {
-        QFETCH(bool, whileStopped);
-        const QString station = QStringLiteral("held-1%1").arg(int(whileStopped));
+        QFETCH(QString, when);
+        const QString station = QStringLiteral("held-%1").arg(when);
         Station s;
         std::unique_ptr<CentralLink> link;
         const QString own = QStringLiteral("SELECT count(DISTINCT reading0) FROM station_records "
@@ -607,29 +611,61 @@ private slots:
             });
         };
         start();
-        QVERIFY(s.write(0, 10));
-        written = 10;
+        QVERIFY(s.write(0, when == QLatin1String("resend") ? 40 : 10));
+        written = when == QLatin1String("resend") ? 40 : 10;
+        QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(own, kLine), written, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(link->status().state, ServerState::UpToDate, 30000);
-        if (whileStopped)
+        if (when == QLatin1String("stopped"))
             link.reset();
+        // Under the key the station's own rows get: the month of its clock.
+        const QString others
+            = QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, result, month) "
+                             "SELECT '%1', '%2', g, 'other', -1, 'FAIL', '%3' FROM generate_series(13, 22) g")
+                  .arg(station, storeIdentity(s.store.connection()),
+                       QDate::currentDate().toString(QStringLiteral("yyyy-MM-01")));
         auto putOthers = [&] {
             bool ok = false;
-            // Under the key the station's own rows get: the month of its clock.
-            cluster_.query(
-                QStringLiteral("INSERT INTO station_records (station, store, seq, time_text, reading0, result, month) "
-                               "SELECT '%1', '%2', g, 'other', -1, 'FAIL', '%3' FROM generate_series(13, 22) g")
-                    .arg(station, storeIdentity(s.store.connection()),
-                         QDate::currentDate().toString(QStringLiteral("yyyy-MM-01"))),
-                &ok, kLine);
+            cluster_.query(others, &ok, kLine);
             return ok;
         };
-        if (!whileStopped)
-            QVERIFY2(putOthers(), qPrintable(cluster_.error()));
-        QVERIFY(s.write(10, 30));
-        written = 40;
-        if (whileStopped) {
-            QVERIFY2(putOthers(), qPrintable(cluster_.error()));
-            start();
+        if (when == QLatin1String("resend")) {
+            // The server loses rows 11 to 30; the station's next session
+            // finds that, and its rows wait behind a lock the others are put
+            // in under, which they meet once it is let go.
+            bool ok = false;
+            cluster_.query(QStringLiteral("DELETE FROM station_records WHERE station = '%1' AND seq BETWEEN 11 AND 30")
+                               .arg(station),
+                           &ok, kLine);
+            QVERIFY2(ok, qPrintable(cluster_.error()));
+            PGconn* holder = PQconnectdb(cluster_.conninfo(PgCluster::superuser(), kLine).toUtf8().constData());
+            const auto finish = qScopeGuard([holder] { PQfinish(holder); });
+            QCOMPARE(PQstatus(holder), CONNECTION_OK);
+            auto exec = [holder](const QString& sql) {
+                PGresult* r = PQexec(holder, sql.toUtf8().constData());
+                const bool done = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+                if (!done)
+                    qWarning("%s", PQresultErrorMessage(r));
+                PQclear(r);
+                return done;
+            };
+            QVERIFY(exec(QStringLiteral("BEGIN; LOCK TABLE station_records IN EXCLUSIVE MODE")));
+            QVERIFY(exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                        "WHERE application_name = 'tarnwick:%1'")
+                             .arg(station)));
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                centralStatusText(link->status()).startsWith(u"Server lost 20 record(s) already sent"),
+                qPrintable(centralStatusText(link->status())), 30000);
+            QVERIFY(exec(others));
+            QVERIFY(exec(QStringLiteral("COMMIT")));
+        } else {
+            if (when == QLatin1String("batch"))
+                QVERIFY2(putOthers(), qPrintable(cluster_.error()));
+            QVERIFY(s.write(10, 30));
+            written = 40;
+            if (when == QLatin1String("stopped")) {
+                QVERIFY2(putOthers(), qPrintable(cluster_.error()));
+                start();
+            }
         }
         QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(own, kLine), std::int64_t(40), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(link->status().state, ServerState::UpToDate, 30000);
@@ -638,6 +674,35 @@ private slots:
                      QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1'").arg(station), kLine),
                  std::int64_t(50));
         QCOMPARE(link->status().heldOther, std::uint64_t(1));
+        if (when == QLatin1String("resend")) {
+            // Nothing more of the station's went again: rows 11 and 12 under
+            // their own identity, 13 to 30 under one of their own, no row twice.
+            QCOMPARE(cluster_.number(QStringLiteral("SELECT count(*) FROM station_records WHERE station = '%1' "
+                                                    "AND reading0 >= 0")
+                                         .arg(station),
+                                     kLine),
+                     std::int64_t(40));
+            QCOMPARE(
+                cluster_.number(QStringLiteral("SELECT count(DISTINCT store) FROM station_records WHERE station = '%1'")
+                                    .arg(station),
+                                kLine),
+                std::int64_t(2));
+            // The next session's check finds nothing lost: the rows that
+            // went again under an identity of their own are looked for there.
+            bool ok = false;
+            cluster_.query(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                          "WHERE application_name = 'tarnwick:%1'")
+                               .arg(station),
+                           &ok, kLine);
+            QVERIFY2(ok, qPrintable(cluster_.error()));
+            QVERIFY(s.write(40, 1));
+            written = 41;
+            QTRY_COMPARE_WITH_TIMEOUT(cluster_.number(own, kLine), std::int64_t(41), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(link->status().state, ServerState::UpToDate, 30000);
+            QCOMPARE(link->status().lost, std::int64_t(0));
+            QCOMPARE(link->status().lostDeleted, std::int64_t(0));
+            QVERIFY2(upToDateWhileMissing.isEmpty(), qPrintable(upToDateWhileMissing.join(u", ")));
+        }
     }
 
 private:
