@@ -13,10 +13,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 #include "db/sqlite_db.h"
 #include "message_boxes.h"
@@ -174,6 +176,21 @@ QRect rowInPicture(const DataGrid& grid, int row)
     return inViewport.translated(grid.viewport()->mapTo(&grid, QPoint(0, 0)));
 }
 
+// The scroll bar as the window shows it now (its backing store), and as it
+// draws itself afresh: the two differ while the shown one is out of date.
+QImage shownOnScreen(const QWidget& widget)
+{
+    const QWidget* window = widget.window();
+    const QPoint at = widget.mapTo(window, QPoint(0, 0));
+    return window->windowHandle()
+        ->screen()
+        ->grabWindow(window->winId(), at.x(), at.y(), widget.width(), widget.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+QImage drawnAfresh(QWidget& widget) { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
 } // namespace
 
 class TestDataGrid : public QObject {
@@ -187,6 +204,8 @@ private slots:
     void failRowStandsOutSelectedOrNot();
     void copyReadsAsTheGridShows_data();
     void copyReadsAsTheGridShows();
+    void scrollBarShowsWhereTheViewStands_data();
+    void scrollBarShowsWhereTheViewStands();
 };
 
 void TestDataGrid::newestRowsAreInSightAndFollowed_data()
@@ -446,6 +465,48 @@ void TestDataGrid::copyReadsAsTheGridShows()
     for (StatusPanel::Section kept : {StatusPanel::Port, StatusPanel::Records, StatusPanel::Yield})
         QTRY_VERIFY2(test::shownWhole(test::statusSection(w, kept)), qPrintable(test::statusLine(w)->text()));
     QCOMPARE(w.statusBar()->currentMessage(), QString());
+}
+
+void TestDataGrid::scrollBarShowsWhereTheViewStands_data()
+{
+    QTest::addColumn<int>("seeded");
+    // Where the operator had scrolled, as a part of the scroll bar's range.
+    QTest::addColumn<double>("scrolledTo");
+    // A short table: the handle shrinks and moves with every tick's rows.
+    QTest::newRow("following, a short table") << 30 << 1.0;
+    // A long one: the handle keeps its least length at the bottom.
+    QTest::newRow("following, a long table") << 5000 << 1.0;
+    // Scrolled away, the view stays, and the handle moves up as rows arrive.
+    QTest::newRow("scrolled away") << 60 << 0.5;
+}
+
+// The scroll bar shows where the view stands after rows arrived, also where
+// it repaints only when its handle moves.
+void TestDataGrid::scrollBarShowsWhereTheViewStands()
+{
+    QFETCH(int, seeded);
+    QFETCH(double, scrolledTo);
+    Started app(seeded);
+    Tarnwick& w = *app.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    DataGrid& grid = app.grid();
+    QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QScrollBar* bar = grid.verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && bar->maximum() > 0, kWaitMs);
+    bar->setValue(int(bar->maximum() * scrolledTo));
+    QTRY_COMPARE_WITH_TIMEOUT(shownOnScreen(*bar), drawnAfresh(*bar), kWaitMs);
+    int sent = 0;
+    for (int batch : {1, 5, 20, 40}) {
+        const int before = bar->value();
+        sendNumbered(app.instrument, 1000 + sent, batch);
+        sent += batch;
+        QTRY_COMPARE_WITH_TIMEOUT(grid.model()->rowCount(), seeded + sent, kWaitMs);
+        if (scrolledTo < 1.0)
+            QCOMPARE(bar->value(), before);
+        else
+            QTRY_COMPARE(bar->value(), bar->maximum());
+        QTRY_COMPARE_WITH_TIMEOUT(shownOnScreen(*bar), drawnAfresh(*bar), kWaitMs);
+    }
 }
 
 QTEST_MAIN(TestDataGrid)
