@@ -13,12 +13,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QWindow>
 
 #include "db/sqlite_db.h"
 #include "message_boxes.h"
@@ -176,19 +174,7 @@ QRect rowInPicture(const DataGrid& grid, int row)
     return inViewport.translated(grid.viewport()->mapTo(&grid, QPoint(0, 0)));
 }
 
-// The scroll bar as the window shows it now (its backing store), and as it
-// draws itself afresh: the two differ while the shown one is out of date.
-QImage shownOnScreen(const QWidget& widget)
-{
-    const QWidget* window = widget.window();
-    const QPoint at = widget.mapTo(window, QPoint(0, 0));
-    return window->windowHandle()
-        ->screen()
-        ->grabWindow(window->winId(), at.x(), at.y(), widget.width(), widget.height())
-        .toImage()
-        .convertToFormat(QImage::Format_RGB32);
-}
-
+// The scroll bar as it draws itself afresh, to compare with the shown one.
 QImage drawnAfresh(QWidget& widget) { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
 } // namespace
@@ -494,7 +480,7 @@ void TestDataGrid::scrollBarShowsWhereTheViewStands()
     QScrollBar* bar = grid.verticalScrollBar();
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && bar->maximum() > 0, kWaitMs);
     bar->setValue(int(bar->maximum() * scrolledTo));
-    QTRY_COMPARE_WITH_TIMEOUT(shownOnScreen(*bar), drawnAfresh(*bar), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(test::shownOnScreen(*bar), drawnAfresh(*bar), kWaitMs);
     int sent = 0;
     for (int batch : {1, 5, 20, 40}) {
         const int before = bar->value();
@@ -505,7 +491,7 @@ void TestDataGrid::scrollBarShowsWhereTheViewStands()
             QCOMPARE(bar->value(), before);
         else
             QTRY_COMPARE(bar->value(), bar->maximum());
-        QTRY_COMPARE_WITH_TIMEOUT(shownOnScreen(*bar), drawnAfresh(*bar), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(test::shownOnScreen(*bar), drawnAfresh(*bar), kWaitMs);
     }
 }
 
