@@ -14,6 +14,7 @@
 
 #include "store/record_store.h"
 #include "ui/appearance.h"
+#include "ui/cell_text_cache.h"
 #include "ui/grid_text.h"
 #include "ui/record_table_model.h"
 #include "ui/steady_scroll_bar.h"
@@ -46,10 +47,13 @@ public:
         painter->save();
         painter->setPen(failed || selected ? kSelectedText : option.palette.color(group, QPalette::Text));
         painter->setFont(option.font);
-        painter->drawText(option.rect.adjusted(kCellPadding, 0, -kCellPadding, 0), flags | Qt::TextSingleLine,
-                          displayText(value, option.locale));
+        text_.draw(painter, option.rect, option.rect.adjusted(kCellPadding, 0, -kCellPadding, 0),
+                   flags | Qt::TextSingleLine, displayText(value, option.locale));
         painter->restore();
     }
+
+private:
+    mutable CellTextCache text_;
 };
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "record/record_layout.h"
 #include "record_table.h"
 #include "store/record_store.h"
+#include "ui/cell_text_cache.h"
 #include "ui/datagrid.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
@@ -192,6 +193,7 @@ private slots:
     void copyReadsAsTheGridShows();
     void scrollBarShowsWhereTheViewStands_data();
     void scrollBarShowsWhereTheViewStands();
+    void cellsShownAreCellsDrawn();
 };
 
 void TestDataGrid::newestRowsAreInSightAndFollowed_data()
@@ -492,6 +494,45 @@ void TestDataGrid::scrollBarShowsWhereTheViewStands()
         else
             QTRY_COMPARE(bar->value(), bar->maximum());
         QTRY_COMPARE_WITH_TIMEOUT(test::shownOnScreen(*bar), drawnAfresh(*bar), kWaitMs);
+    }
+}
+
+// The cells as the window shows them, at the line's pace, are the cells as
+// the grid draws them afresh, pixel for pixel: FAIL rows, selected rows, the
+// current row, rows arriving, in the window active or not.
+void TestDataGrid::cellsShownAreCellsDrawn()
+{
+    Started app(200, 3);
+    Tarnwick& w = *app.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    DataGrid& grid = app.grid();
+    QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QWidget& cells = *grid.viewport();
+    // The reference: every cell's text drawn anew, no copy made or used.
+    const auto shownAsDrawn = [&] {
+        CellTextCache::setCopying(false);
+        const QImage drawn = drawnAfresh(cells);
+        CellTextCache::setCopying(true);
+        return test::shownOnScreen(cells) == drawn;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(rowsInView(grid).bottom == 199, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(shownAsDrawn(), kWaitMs);
+    const RowsInView shown = rowsInView(grid);
+    for (int row : {shown.top + 1, shown.top + 2, shown.top + 4})
+        grid.selectionModel()->select(grid.model()->index(row, 1),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QTRY_VERIFY_WITH_TIMEOUT(shownAsDrawn(), kWaitMs);
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    grid.setFocus();
+    QTRY_VERIFY(grid.hasFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(shownAsDrawn(), kWaitMs);
+    int sent = 0;
+    for (int batch : {1, 7, 30}) {
+        sendNumbered(app.instrument, 5000 + sent, batch);
+        sent += batch;
+        QTRY_COMPARE_WITH_TIMEOUT(readingShownLast(grid), 5000 + sent - 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(shownAsDrawn(), kWaitMs);
     }
 }
 
