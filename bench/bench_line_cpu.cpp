@@ -5,7 +5,9 @@
 // second for the same stretch; the CPU each process used in it (user and
 // system, all its threads) is read from /proc and printed side by side. A
 // third process, the same loop in C with a prepared statement, shows what
-// committing every row costs by itself.
+// committing every row costs by itself. With --trend the program's trend
+// window is open beside its main window all the while, as an operator who
+// leaves it open all shift has it.
 
 #include <cstdio>
 #include <fcntl.h>
@@ -15,16 +17,22 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QHeaderView>
 #include <QProcess>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
 #include "store/record_store.h"
+#include "ui/datagrid.h"
 #include "ui/tarnwick.h"
+#include "ui/trend_window.h"
 
 #include "bench_util.h"
+#include "window_controls.h"
 #include "window_rig.h"
 
 using namespace bench;
@@ -112,6 +120,31 @@ int child(const Options& options, int argc, char** argv)
         std::fprintf(stderr, "the port did not open\n");
         return 1;
     }
+    if (options.has(QStringLiteral("trend"))) {
+        // Opened as the operator opens it, and counted once it has drawn
+        // what the store holds: the first read is not the line rate's cost.
+        auto* button = rig.window().findChild<QPushButton*>(QStringLiteral("cmdTrend"));
+        if (!button) {
+            std::fprintf(stderr, "the window has no trend button\n");
+            return 1;
+        }
+        button->click();
+        tarnwick::TrendWindow* trend = rig.window().trendWindow();
+        if (!trend) {
+            std::fprintf(stderr, "the trend window did not open\n");
+            return 1;
+        }
+        if (!trend->result()) {
+            QEventLoop drawn;
+            QObject::connect(trend, &tarnwick::TrendWindow::drawn, &drawn, &QEventLoop::quit);
+            QTimer::singleShot(30000, &drawn, &QEventLoop::quit);
+            drawn.exec();
+        }
+        if (!trend->result()) {
+            std::fprintf(stderr, "the trend window drew nothing\n");
+            return 1;
+        }
+    }
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char buf[64];
@@ -125,7 +158,11 @@ int child(const Options& options, int argc, char** argv)
     std::printf("ready\n");
     std::fflush(stdout);
     app.exec();
-    std::printf("rejected=%llu; %s\n", (unsigned long long)rig.framesRejected(),
+    const tarnwick::DataGrid* grid = tarnwick::test::DataGrid1(rig.window());
+    const int rowHeight = grid->verticalHeader()->defaultSectionSize();
+    std::printf("rejected=%llu; grid %dx%d px, %d rows in view; %s\n", (unsigned long long)rig.framesRejected(),
+                grid->viewport()->width(), grid->viewport()->height(),
+                rowHeight > 0 ? grid->viewport()->height() / rowHeight : 0,
                 qPrintable(paints.summary(secondsSince(counting))));
     return 0;
 }
@@ -173,8 +210,8 @@ bool waitForReady(QProcess& p, const char* what)
 int main(int argc, char** argv)
 {
     useOffscreenUnlessSet();
-    const Options options(argc, argv,
-                          {"seconds", "warm-up", "rate", "dir", "hidden", "child", "device", "python", "c-loop"});
+    const Options options(
+        argc, argv, {"seconds", "warm-up", "rate", "dir", "hidden", "trend", "child", "device", "python", "c-loop"});
     if (options.has(QStringLiteral("child")))
         return child(options, argc, argv);
     if (options.has(QStringLiteral("c-loop")))
@@ -187,12 +224,14 @@ int main(int argc, char** argv)
     const QString python = options.text(QStringLiteral("python"), QStringLiteral("python3"));
     const QString base = workBase(options);
     const bool hidden = options.has(QStringLiteral("hidden"));
-    heading(QStringLiteral("CPU at line rate: %1 frames/s for %2 s after %3 s of warm-up, window %4, stores in %5")
+    const bool trend = options.has(QStringLiteral("trend"));
+    heading(QStringLiteral("CPU at line rate: %1 frames/s for %2 s after %3 s of warm-up, window %4%5, stores in %6")
                 .arg(rate, 0, 'f', 2)
                 .arg(seconds, 0, 'f', 0)
                 .arg(warmUp, 0, 'f', 0)
                 .arg(hidden ? QStringLiteral("not shown")
                             : QStringLiteral("shown (%1)").arg(qEnvironmentVariable("QT_QPA_PLATFORM")))
+                .arg(trend ? QStringLiteral(", trend window open") : QString())
                 .arg(base));
     line(machineLine());
 
@@ -211,6 +250,8 @@ int main(int argc, char** argv)
                       QStringLiteral("--device=%1").arg(programPty.slavePath())};
     if (hidden)
         args << QStringLiteral("--hidden");
+    if (trend)
+        args << QStringLiteral("--trend");
     program.start(QCoreApplication::applicationFilePath(), args);
     QProcess loop;
     loop.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -286,8 +327,10 @@ int main(int argc, char** argv)
         = programRows == std::int64_t(programWriter.written()) && loopRows == std::int64_t(loopWriter.written());
     // At most the Python loop's CPU: a durable commit a row is the floor of
     // any program that keeps every row (the C loop takes 0.66 to 0.75 of it).
-    constexpr double kTargetRatio = 1.0;
-    line(QStringLiteral("RESULT line cpu: program %1 % of a core, Python loop %2 %; ratio %3 (target <= %4): %5%6")
+    // The trend window open, its plots redrawn four times a second, a fifth more.
+    const double kTargetRatio = trend ? 1.2 : 1.0;
+    line(QStringLiteral("RESULT line cpu%1: program %2 % of a core, Python loop %3 %; ratio %4 (target <= %5): %6%7")
+             .arg(trend ? QStringLiteral(", trend open") : QString())
              .arg(programCpu, 0, 'f', 2)
              .arg(loopCpu, 0, 'f', 2)
              .arg(ratio, 0, 'f', 2)

@@ -74,6 +74,7 @@ start=$(date +%s)
     run bench_breakdown $common
     run bench_port_discovery
     run bench_line_cpu $common $cpu
+    run bench_line_cpu $common $cpu --trend
     run bench_waiting_memory $common $waiting
     run bench_server_queries $common $server
     run bench_trend $common $trend

@@ -14,8 +14,10 @@
 
 #include "store/record_store.h"
 #include "ui/appearance.h"
+#include "ui/cell_text_cache.h"
 #include "ui/grid_text.h"
 #include "ui/record_table_model.h"
+#include "ui/steady_scroll_bar.h"
 
 namespace tarnwick {
 
@@ -45,10 +47,13 @@ public:
         painter->save();
         painter->setPen(failed || selected ? kSelectedText : option.palette.color(group, QPalette::Text));
         painter->setFont(option.font);
-        painter->drawText(option.rect.adjusted(kCellPadding, 0, -kCellPadding, 0), flags | Qt::TextSingleLine,
-                          displayText(value, option.locale));
+        text_.draw(painter, option.rect, option.rect.adjusted(kCellPadding, 0, -kCellPadding, 0),
+                   flags | Qt::TextSingleLine, displayText(value, option.locale));
         painter->restore();
     }
+
+private:
+    mutable CellTextCache text_;
 };
 
 } // namespace
@@ -68,11 +73,17 @@ DataGrid::DataGrid(QWidget* parent) : QTableView(parent)
     // Row numbers are no field of the table, and a header of a million
     // numbered sections is measured anew whenever rows arrive.
     verticalHeader()->hide();
+    // At the end of a growing table the handle stands still while the range
+    // grows at every tick: repainted only when it moves. The view's own
+    // connections go with the bar it made, so they are made again here.
+    setVerticalScrollBar(new SteadyScrollBar(Qt::Vertical, this));
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, SIGNAL(actionTriggered(int)), this, SLOT(verticalScrollbarAction(int)), Qt::UniqueConnection);
+    connect(bar, SIGNAL(valueChanged(int)), this, SLOT(verticalScrollbarValueChanged(int)), Qt::UniqueConnection);
     // Following is a matter of where the view stands: at the last row it
     // follows, scrolled away it stays; whatever changes the range (rows
     // arriving, the window resized, the first layout after start-up) keeps a
     // following view at the end.
-    QScrollBar* bar = verticalScrollBar();
     connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
         if (followEnd_)
             bar->setValue(maximum);

@@ -43,6 +43,31 @@ WallSeconds epochWall()
     return epoch;
 }
 double keyOf(WallSeconds t) { return double(t - epochWall()); }
+
+// A FAIL mark: a red disc. Drawn once and copied to each mark where a device
+// pixel is a pixel: drawn anew at each of thousands of marks on four plots,
+// four times a second at the line rate, the discs were most of what the
+// open trend cost. The library centres a copied picture by its device
+// pixels, so on a scaled screen each disc is drawn as before.
+QCPScatterStyle failMarkStyle(qreal devicePixelRatio)
+{
+    constexpr double kDiameter = 6;
+    const QCPScatterStyle disc(QCPScatterStyle::ssDisc, kFailColor, kFailColor, kDiameter);
+    if (devicePixelRatio != 1.0)
+        return disc;
+    // The disc and its outline's antialiased edge.
+    constexpr int kSide = 8;
+    QPixmap picture(kSide, kSide);
+    picture.fill(Qt::transparent);
+    QCPPainter painter(&picture);
+    painter.setAntialiasing(true);
+    disc.applyTo(&painter, QPen(kFailColor));
+    disc.drawShape(&painter, kSide / 2.0, kSide / 2.0);
+    painter.end();
+    QCPScatterStyle copied(picture);
+    copied.setSize(kDiameter); // the library thins marks by their size
+    return copied;
+}
 WallSeconds wallOf(const QDateTime& local)
 {
     const auto t = readReceptionTime(receptionTimeText(local));
@@ -239,6 +264,9 @@ void TrendWindow::buildControls()
         // and the five buffers were 5 MiB of the window's memory.
         if (QCPLayer* overlay = plot->layer(QStringLiteral("overlay")))
             overlay->setMode(QCPLayer::lmLogical);
+        // Replotted plots paint in the window's next pass, all five and the
+        // note together, not each in a pass of its own at once.
+        plot->setPlottingHint(QCP::phImmediateRefresh, false);
         // Only the last plot names the times; the others share its axis.
         plot->xAxis->setTickLabels(false);
         connect(plot->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
@@ -256,7 +284,7 @@ void TrendWindow::buildControls()
         lines_[i]->setPen(QPen(QColor(0, 70, 160)));
         marks_[i] = plots_[i]->addGraph();
         marks_[i]->setLineStyle(QCPGraph::lsNone);
-        marks_[i]->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, kFailColor, kFailColor, 6));
+        marks_[i]->setScatterStyle(failMarkStyle(devicePixelRatioF()));
         band_[i] = new FailBand(plots_[i]->xAxis, plots_[i]->yAxis);
         band_[i]->setPen(Qt::NoPen);
         band_[i]->setBrush(QColor(kFailColor.red(), kFailColor.green(), kFailColor.blue(), 70));

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QWidget>
+#include <QWindow>
 #include <QtGlobal>
 
 #include "serial/serial_line.h"
@@ -52,6 +55,19 @@ inline bool statusNoticeInRed(const QWidget& window)
     const ElidedLabel* notice = statusSection(window, StatusPanel::Notice);
     return notice->isVisible() && notice->palette().color(QPalette::WindowText).red() >= 0x90
         && notice->palette().color(QPalette::WindowText).green() < 0x40;
+}
+
+// A widget as its window shows it now (the window's backing store), which
+// differs from what it draws afresh (grab()) while the shown one is out of date.
+inline QImage shownOnScreen(const QWidget& widget)
+{
+    const QWidget* window = widget.window();
+    const QPoint at = widget.mapTo(window, QPoint(0, 0));
+    return window->windowHandle()
+        ->screen()
+        ->grabWindow(window->winId(), at.x(), at.y(), widget.width(), widget.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
 }
 
 } // namespace tarnwick::test

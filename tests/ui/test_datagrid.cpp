@@ -24,6 +24,7 @@
 #include "record/record_layout.h"
 #include "record_table.h"
 #include "store/record_store.h"
+#include "ui/cell_text_cache.h"
 #include "ui/datagrid.h"
 #include "ui/tarnwick.h"
 #include "window_controls.h"
@@ -174,6 +175,9 @@ QRect rowInPicture(const DataGrid& grid, int row)
     return inViewport.translated(grid.viewport()->mapTo(&grid, QPoint(0, 0)));
 }
 
+// The scroll bar as it draws itself afresh, to compare with the shown one.
+QImage drawnAfresh(QWidget& widget) { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
 } // namespace
 
 class TestDataGrid : public QObject {
@@ -187,6 +191,9 @@ private slots:
     void failRowStandsOutSelectedOrNot();
     void copyReadsAsTheGridShows_data();
     void copyReadsAsTheGridShows();
+    void scrollBarShowsWhereTheViewStands_data();
+    void scrollBarShowsWhereTheViewStands();
+    void cellsShownAreCellsDrawn();
 };
 
 void TestDataGrid::newestRowsAreInSightAndFollowed_data()
@@ -446,6 +453,87 @@ void TestDataGrid::copyReadsAsTheGridShows()
     for (StatusPanel::Section kept : {StatusPanel::Port, StatusPanel::Records, StatusPanel::Yield})
         QTRY_VERIFY2(test::shownWhole(test::statusSection(w, kept)), qPrintable(test::statusLine(w)->text()));
     QCOMPARE(w.statusBar()->currentMessage(), QString());
+}
+
+void TestDataGrid::scrollBarShowsWhereTheViewStands_data()
+{
+    QTest::addColumn<int>("seeded");
+    // Where the operator had scrolled, as a part of the scroll bar's range.
+    QTest::addColumn<double>("scrolledTo");
+    // A short table: the handle shrinks and moves with every tick's rows.
+    QTest::newRow("following, a short table") << 30 << 1.0;
+    // A long one: the handle keeps its least length at the bottom.
+    QTest::newRow("following, a long table") << 5000 << 1.0;
+    // Scrolled away, the view stays, and the handle moves up as rows arrive.
+    QTest::newRow("scrolled away") << 60 << 0.5;
+}
+
+// The scroll bar shows where the view stands after rows arrived, also where
+// it repaints only when its handle moves.
+void TestDataGrid::scrollBarShowsWhereTheViewStands()
+{
+    QFETCH(int, seeded);
+    QFETCH(double, scrolledTo);
+    Started app(seeded);
+    Tarnwick& w = *app.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    DataGrid& grid = app.grid();
+    QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QScrollBar* bar = grid.verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && bar->maximum() > 0, kWaitMs);
+    bar->setValue(int(bar->maximum() * scrolledTo));
+    QTRY_COMPARE_WITH_TIMEOUT(test::shownOnScreen(*bar), drawnAfresh(*bar), kWaitMs);
+    int sent = 0;
+    for (int batch : {1, 5, 20, 40}) {
+        const int before = bar->value();
+        sendNumbered(app.instrument, 1000 + sent, batch);
+        sent += batch;
+        QTRY_COMPARE_WITH_TIMEOUT(grid.model()->rowCount(), seeded + sent, kWaitMs);
+        if (scrolledTo < 1.0)
+            QCOMPARE(bar->value(), before);
+        else
+            QTRY_COMPARE(bar->value(), bar->maximum());
+        QTRY_COMPARE_WITH_TIMEOUT(test::shownOnScreen(*bar), drawnAfresh(*bar), kWaitMs);
+    }
+}
+
+// The cells as the window shows them, at the line's pace, are the cells as
+// the grid draws them afresh, pixel for pixel: FAIL rows, selected rows, the
+// current row, rows arriving, in the window active or not.
+void TestDataGrid::cellsShownAreCellsDrawn()
+{
+    Started app(200, 3);
+    Tarnwick& w = *app.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    DataGrid& grid = app.grid();
+    QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QWidget& cells = *grid.viewport();
+    // The reference: every cell's text drawn anew, no copy made or used.
+    const auto shownAsDrawn = [&] {
+        CellTextCache::setCopying(false);
+        const QImage drawn = drawnAfresh(cells);
+        CellTextCache::setCopying(true);
+        return test::shownOnScreen(cells) == drawn;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(rowsInView(grid).bottom == 199, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(shownAsDrawn(), kWaitMs);
+    const RowsInView shown = rowsInView(grid);
+    for (int row : {shown.top + 1, shown.top + 2, shown.top + 4})
+        grid.selectionModel()->select(grid.model()->index(row, 1),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QTRY_VERIFY_WITH_TIMEOUT(shownAsDrawn(), kWaitMs);
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    grid.setFocus();
+    QTRY_VERIFY(grid.hasFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(shownAsDrawn(), kWaitMs);
+    int sent = 0;
+    for (int batch : {1, 7, 30}) {
+        sendNumbered(app.instrument, 5000 + sent, batch);
+        sent += batch;
+        QTRY_COMPARE_WITH_TIMEOUT(readingShownLast(grid), 5000 + sent - 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(shownAsDrawn(), kWaitMs);
+    }
 }
 
 QTEST_MAIN(TestDataGrid)

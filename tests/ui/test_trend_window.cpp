@@ -186,8 +186,10 @@ void TestTrendWindow::marksEveryFail()
             QCOMPARE(marked, fails);
         }
     }
-    // What the operator sees: red on the plot.
+    // What the operator sees: red on the plot, also as the window shows it
+    // (the plots paint in the window's next pass, not at their replot).
     QTRY_VERIFY_WITH_TIMEOUT(holdsRed(trend->readingPlot(trend::PlotReading0)->grab().toImage()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(holdsRed(test::shownOnScreen(*trend->readingPlot(trend::PlotReading0))), 30000);
 }
 
 void TestTrendWindow::rangeButtons()
