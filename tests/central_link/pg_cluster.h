@@ -342,6 +342,13 @@ public:
         return ok && !rows.empty() && !rows[0].isEmpty() ? rows[0][0].toLongLong() : -1;
     }
 
+protected:
+    bool failed(const QString& why)
+    {
+        error_ = why;
+        return false;
+    }
+
 private:
     // postgres itself, as this process's child, until it takes connections.
     bool startServer()
@@ -412,12 +419,6 @@ private:
         }
         port_ = freePort();
         return true;
-    }
-
-    bool failed(const QString& why)
-    {
-        error_ = why;
-        return false;
     }
 
     static bool goneOrZombie(pid_t pid)

@@ -1,0 +1,165 @@
+#pragma once
+
+// The line's server as the server tests set it up: a throwaway cluster
+// (pg_cluster.h, which ends with the test however it ends), the roles made by
+// sql/server_schema.sql's first run in a database of their own, a fresh
+// database with the schema for each case, and psql run as the owner runs it.
+// What each test asks the server stays in the test; what several ask the same
+// way is here.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include "pg_cluster.h"
+#include "sql_answer.h"
+
+namespace tarnwick::test {
+
+class ServerCluster : public PgCluster {
+public:
+    using PgCluster::PgCluster;
+
+    // The database the roles are made in: roles are the cluster's, so the
+    // schema's first run there makes them for every database after it.
+    static QString rolesDatabase() { return QStringLiteral("line_roles"); }
+
+    // sql as the superuser in dbname; on failure error() names the statement.
+    bool exec(const QString& sql, const QString& dbname = QStringLiteral("postgres"))
+    {
+        bool ok = false;
+        query(sql, &ok, dbname);
+        if (!ok)
+            failed(sql + QStringLiteral(": ") + error());
+        return ok;
+    }
+
+    // The schema's roles, then logins made by rolesSql (CREATE ROLE ... IN
+    // ROLE tarnwick_station and such) in the roles' own database.
+    bool makeRoles(const QString& rolesSql)
+    {
+        return exec(QStringLiteral("CREATE DATABASE %1").arg(rolesDatabase())) && applySchema(rolesDatabase())
+            && exec(rolesSql, rolesDatabase());
+    }
+
+    // Each case's own database with the schema, the server running again if
+    // a case before stopped or killed it.
+    bool freshDatabase(const QString& dbname)
+    {
+        if (!isRunning() && !start())
+            return false;
+        return exec(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(dbname))
+            && exec(QStringLiteral("CREATE DATABASE %1").arg(dbname)) && applySchema(dbname);
+    }
+
+    // sql/server_schema.sql as the owner runs it. said: what psql printed
+    // (its notices among it).
+    bool applySchema(const QString& dbname, QString* said = nullptr)
+    {
+        return psql(dbname, {QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral(TARNWICK_SERVER_SCHEMA)}, said);
+    }
+
+    // psql as the owner runs it: as the test's own user (the server's user
+    // may not read the checkout), stopping at the first error.
+    bool psql(const QString& dbname, const QStringList& args, QString* said = nullptr,
+              const std::function<void()>& meanwhile = {})
+    {
+        return client(QStringLiteral("psql"),
+                      QStringList {QStringLiteral("-X"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                                   QStringLiteral("-d"), conninfo(superuser(), dbname)}
+                          + args,
+                      said, meanwhile);
+    }
+
+    // One of the server's client programs as the test's own user, with the
+    // server's programs first on its PATH (the retention script runs
+    // pg_dump). meanwhile runs once the program has started and again and
+    // again until it ends. said: what it printed; without said a failure's
+    // output is logged.
+    bool client(const QString& program, const QStringList& args, QString* said = nullptr,
+                const std::function<void()>& meanwhile = {})
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), binDir() + u':' + env.value(QStringLiteral("PATH")));
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(binDir() + u'/' + program, args);
+        const QDeadlineTimer deadline(120000);
+        // Rows from the program's start on, however soon it ends.
+        if (meanwhile)
+            meanwhile();
+        // waitForFinished() is false for a process already finished, too.
+        while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            if (p.waitForFinished(meanwhile ? 20 : 1000) || !meanwhile)
+                continue;
+            meanwhile();
+            QCoreApplication::processEvents();
+        }
+        const bool done
+            = p.state() == QProcess::NotRunning && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        const QString output = QString::fromUtf8(p.readAll());
+        if (said)
+            *said = output;
+        if (!done && !said)
+            qWarning("%s: %s", qPrintable(program), qPrintable(output));
+        return done;
+    }
+
+    // The rows of sql in dbname; a failure is logged (and gives no rows).
+    std::vector<QStringList> rowsOf(const QString& sql, const QString& dbname)
+    {
+        bool ok = false;
+        auto rows = query(sql, &ok, dbname);
+        if (!ok)
+            qWarning("%s: %s", qPrintable(sql), qPrintable(error()));
+        return rows;
+    }
+
+    // The first column of sql's rows as numbers.
+    std::vector<std::int64_t> numbersOf(const QString& sql, const QString& dbname = QStringLiteral("postgres"))
+    {
+        std::vector<std::int64_t> out;
+        for (const QStringList& row : rowsOf(sql, dbname))
+            out.push_back(row.at(0).toLongLong());
+        return out;
+    }
+
+    // The hourly yield as the engineer reads it from the view, against a
+    // GROUP BY over the records, as login in dbname; tell logs the two when
+    // they differ. hours: how many the view gave.
+    bool yieldIsTheRecords(const QString& login, const QString& dbname, bool tell = true, qsizetype* hours = nullptr)
+    {
+        const QString conn = conninfo(login, dbname);
+        const SqlAnswer view = runAs(conn, kYieldFromView);
+        const SqlAnswer grouped = runAs(conn, kYieldGrouped);
+        if (!view.ok || !grouped.ok) {
+            qWarning("%s%s", qPrintable(view.error), qPrintable(grouped.error));
+            return false;
+        }
+        const bool same = lines(view.rows) == lines(grouped.rows);
+        if (!same && tell)
+            qWarning("the view:\n%s\nthe records:\n%s", qPrintable(lines(view.rows)), qPrintable(lines(grouped.rows)));
+        if (hours)
+            *hours = qsizetype(view.rows.size());
+        return same;
+    }
+
+    // What the engineer's dashboard reads, and what a count over the records says.
+    inline static const QString kYieldFromView = QStringLiteral(
+        "SELECT station, hour, records, passed, failed, yield_percent FROM station_hourly_yield ORDER BY 1, 2");
+    inline static const QString kYieldGrouped
+        = QStringLiteral("SELECT station, date_trunc('hour', time), count(*), count(*) FILTER (WHERE result = 'PASS'), "
+                         "count(*) FILTER (WHERE result = 'FAIL'), "
+                         "round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) "
+                         "FROM station_records WHERE time IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 2");
+};
+
+} // namespace tarnwick::test
