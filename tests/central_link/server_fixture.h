@@ -17,11 +17,67 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include "pg_cluster.h"
 #include "sql_answer.h"
 
 namespace tarnwick::test {
+
+// One of the server's client programs as the test's own user, with the
+// server's programs first on its PATH (the retention script runs pg_dump).
+// meanwhile runs once the program has started and again and again until it
+// ends. said: what it printed; without said a failure's output is logged.
+inline bool runClient(const QString& program, const QStringList& args, QString* said = nullptr,
+                      const std::function<void()>& meanwhile = {})
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), PgCluster::binDir() + u':' + env.value(QStringLiteral("PATH")));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(PgCluster::binDir() + u'/' + program, args);
+    const QDeadlineTimer deadline(120000);
+    // Rows from the program's start on, however soon it ends.
+    if (meanwhile)
+        meanwhile();
+    // waitForFinished() is false for a process already finished, too.
+    while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        if (p.waitForFinished(meanwhile ? 20 : 1000) || !meanwhile)
+            continue;
+        meanwhile();
+        QCoreApplication::processEvents();
+    }
+    const bool done = p.state() == QProcess::NotRunning && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    const QString output = QString::fromUtf8(p.readAll());
+    if (said)
+        *said = output;
+    if (!done && !said)
+        qWarning("%s: %s", qPrintable(program), qPrintable(output));
+    return done;
+}
+
+// psql as the owner runs it, as the superuser in dbname of cluster: as the
+// test's own user (the server's user may not read the checkout), stopping
+// at the first error.
+inline bool runPsql(const PgCluster& cluster, const QString& dbname, const QStringList& args, QString* said = nullptr,
+                    const std::function<void()>& meanwhile = {})
+{
+    return runClient(QStringLiteral("psql"),
+                     QStringList {QStringLiteral("-X"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                                  QStringLiteral("-d"), cluster.conninfo(PgCluster::superuser(), dbname)}
+                         + args,
+                     said, meanwhile);
+}
+
+// In initTestCase: the test's cluster made and started; the test is skipped
+// where none can be made here (no server installed, say).
+#define TARNWICK_START_TEST_SERVER(cluster)                                                                            \
+    do {                                                                                                               \
+        if (!(cluster).init())                                                                                         \
+            QSKIP(qPrintable((cluster).error()));                                                                      \
+        QVERIFY2((cluster).start(), qPrintable((cluster).error()));                                                    \
+    } while (false)
 
 class ServerCluster : public PgCluster {
 public:
@@ -30,16 +86,6 @@ public:
     // The database the roles are made in: roles are the cluster's, so the
     // schema's first run there makes them for every database after it.
     static QString rolesDatabase() { return QStringLiteral("line_roles"); }
-
-    // sql as the superuser in dbname; on failure error() names the statement.
-    bool exec(const QString& sql, const QString& dbname = QStringLiteral("postgres"))
-    {
-        bool ok = false;
-        query(sql, &ok, dbname);
-        if (!ok)
-            failed(sql + QStringLiteral(": ") + error());
-        return ok;
-    }
 
     // The schema's roles, then logins made by rolesSql (CREATE ROLE ... IN
     // ROLE tarnwick_station and such) in the roles' own database.
@@ -53,9 +99,7 @@ public:
     // a case before stopped or killed it.
     bool freshDatabase(const QString& dbname)
     {
-        if (!isRunning() && !start())
-            return false;
-        return exec(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(dbname))
+        return running() && exec(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(dbname))
             && exec(QStringLiteral("CREATE DATABASE %1").arg(dbname)) && applySchema(dbname);
     }
 
@@ -66,70 +110,10 @@ public:
         return psql(dbname, {QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral(TARNWICK_SERVER_SCHEMA)}, said);
     }
 
-    // psql as the owner runs it: as the test's own user (the server's user
-    // may not read the checkout), stopping at the first error.
     bool psql(const QString& dbname, const QStringList& args, QString* said = nullptr,
               const std::function<void()>& meanwhile = {})
     {
-        return client(QStringLiteral("psql"),
-                      QStringList {QStringLiteral("-X"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                                   QStringLiteral("-d"), conninfo(superuser(), dbname)}
-                          + args,
-                      said, meanwhile);
-    }
-
-    // One of the server's client programs as the test's own user, with the
-    // server's programs first on its PATH (the retention script runs
-    // pg_dump). meanwhile runs once the program has started and again and
-    // again until it ends. said: what it printed; without said a failure's
-    // output is logged.
-    bool client(const QString& program, const QStringList& args, QString* said = nullptr,
-                const std::function<void()>& meanwhile = {})
-    {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), binDir() + u':' + env.value(QStringLiteral("PATH")));
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(binDir() + u'/' + program, args);
-        const QDeadlineTimer deadline(120000);
-        // Rows from the program's start on, however soon it ends.
-        if (meanwhile)
-            meanwhile();
-        // waitForFinished() is false for a process already finished, too.
-        while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
-            if (p.waitForFinished(meanwhile ? 20 : 1000) || !meanwhile)
-                continue;
-            meanwhile();
-            QCoreApplication::processEvents();
-        }
-        const bool done
-            = p.state() == QProcess::NotRunning && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-        const QString output = QString::fromUtf8(p.readAll());
-        if (said)
-            *said = output;
-        if (!done && !said)
-            qWarning("%s: %s", qPrintable(program), qPrintable(output));
-        return done;
-    }
-
-    // The rows of sql in dbname; a failure is logged (and gives no rows).
-    std::vector<QStringList> rowsOf(const QString& sql, const QString& dbname)
-    {
-        bool ok = false;
-        auto rows = query(sql, &ok, dbname);
-        if (!ok)
-            qWarning("%s: %s", qPrintable(sql), qPrintable(error()));
-        return rows;
-    }
-
-    // The first column of sql's rows as numbers.
-    std::vector<std::int64_t> numbersOf(const QString& sql, const QString& dbname = QStringLiteral("postgres"))
-    {
-        std::vector<std::int64_t> out;
-        for (const QStringList& row : rowsOf(sql, dbname))
-            out.push_back(row.at(0).toLongLong());
-        return out;
+        return runPsql(*this, dbname, args, said, meanwhile);
     }
 
     // The hourly yield as the engineer reads it from the view, against a

@@ -168,9 +168,9 @@ private slots:
         if (what == QLatin1String("archive")) {
             // The oldest month put back as README says, beside the station.
             const QString part = partitionOf(-3);
-            QVERIFY(cluster_.client(QStringLiteral("pg_restore"),
-                                    {QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), kDatabase),
-                                     archive.filePath(part + QStringLiteral(".dump"))}));
+            QVERIFY(runClient(QStringLiteral("pg_restore"),
+                              {QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), kDatabase),
+                               archive.filePath(part + QStringLiteral(".dump"))}));
             query(QStringLiteral("ALTER TABLE station_records ATTACH PARTITION %1 FOR VALUES FROM ('%2') TO ('%3')")
                       .arg(part, monthFromNow(-3).toString(Qt::ISODate), monthFromNow(-2).toString(Qt::ISODate)),
                   kDatabase);
