@@ -58,17 +58,11 @@ class TestServerRestore : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-    }
+    void initTestCase() { TARNWICK_START_TEST_SERVER(cluster_); }
 
     void init()
     {
-        if (!cluster_.isRunning())
-            QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        QVERIFY2(cluster_.running(), qPrintable(cluster_.error()));
         run({QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(kDatabase),
              QStringLiteral("DROP DATABASE IF EXISTS %1_restored WITH (FORCE)").arg(kDatabase),
              QStringLiteral("CREATE DATABASE %1").arg(kDatabase)},

@@ -68,9 +68,7 @@ class TestServerRetention : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        TARNWICK_START_TEST_SERVER(cluster_);
         QVERIFY2(cluster_.makeRoles(QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE tarnwick_station; CREATE ROLE %2 "
                                                    "LOGIN IN ROLE tarnwick_station; CREATE ROLE %3 LOGIN IN ROLE "
                                                    "tarnwick_engineer")

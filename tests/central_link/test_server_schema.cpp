@@ -45,9 +45,7 @@ class TestServerSchema : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        TARNWICK_START_TEST_SERVER(cluster_);
         QVERIFY2(cluster_.exec(QStringLiteral("CREATE DATABASE line")), qPrintable(cluster_.error()));
         QVERIFY(applySchema(kLine));
         // Run again over a table that holds rows, as an owner adding the
