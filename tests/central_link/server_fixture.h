@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -68,6 +69,23 @@ inline bool runPsql(const PgCluster& cluster, const QString& dbname, const QStri
                                   QStringLiteral("-d"), cluster.conninfo(PgCluster::superuser(), dbname)}
                          + args,
                      said, meanwhile);
+}
+
+// The first day of the month months away from this one, on the station's
+// clock: the months station_records is partitioned by.
+inline QDate monthFromNow(int months)
+{
+    const QDate today = QDate::currentDate();
+    return QDate(today.year(), today.month(), 1).addMonths(months);
+}
+
+// The stored time text of a record in that month, on its tenth day.
+inline QString timeIn(int months, int second)
+{
+    return monthFromNow(months).addDays(9).toString(QStringLiteral("yyyyMMdd"))
+        + QStringLiteral("08%1%2")
+              .arg(second / 60 % 60, 2, 10, QLatin1Char('0'))
+              .arg(second % 60, 2, 10, QLatin1Char('0'));
 }
 
 // In initTestCase: the test's cluster made and started; the test is skipped

@@ -40,22 +40,6 @@ const QString kLogin = QStringLiteral("press04");
 const QString kOtherLogin = QStringLiteral("press05");
 const QString kEngineer = QStringLiteral("quality");
 
-// The first day of the month months away from this one, on the station's clock.
-QDate monthFromNow(int months)
-{
-    const QDate today = QDate::currentDate();
-    return QDate(today.year(), today.month(), 1).addMonths(months);
-}
-
-// The stored time text of a record in that month, on its tenth day.
-QString timeIn(int months, int second)
-{
-    return monthFromNow(months).addDays(9).toString(QStringLiteral("yyyyMMdd"))
-        + QStringLiteral("08%1%2")
-              .arg(second / 60 % 60, 2, 10, QLatin1Char('0'))
-              .arg(second % 60, 2, 10, QLatin1Char('0'));
-}
-
 // Records over months made ahead and not made yet, before and after this
 // one, and times no month holds: what each row's month and partition must
 // be is read from its own time text.

@@ -40,21 +40,6 @@ const QString kEngineer = QStringLiteral("quality");
 const QString kSecondStation = QStringLiteral("press-05");
 const QString kSecondLogin = QStringLiteral("press05");
 
-// The first day of the month months away from this one.
-QDate monthFromNow(int months)
-{
-    const QDate today = QDate::currentDate();
-    return QDate(today.year(), today.month(), 1).addMonths(months);
-}
-
-// A stored time text in that month, on its tenth day.
-QString timeIn(int months, int second)
-{
-    return monthFromNow(months).addDays(9).toString(QStringLiteral("yyyyMMdd")) + QStringLiteral("08")
-        + QStringLiteral("%1").arg(second / 60 % 60, 2, 10, QLatin1Char('0'))
-        + QStringLiteral("%1").arg(second % 60, 2, 10, QLatin1Char('0'));
-}
-
 QString partitionOf(int months)
 {
     return QStringLiteral("station_records_") + monthFromNow(months).toString(QStringLiteral("yyyy_MM"));
