@@ -105,12 +105,16 @@ public:
     // schema's first run there makes them for every database after it.
     static QString rolesDatabase() { return QStringLiteral("line_roles"); }
 
-    // The schema's roles, then logins made by rolesSql (CREATE ROLE ... IN
-    // ROLE tarnwick_station and such) in the roles' own database.
-    bool makeRoles(const QString& rolesSql)
+    // The schema's roles, then the stations' and the engineers' logins in them.
+    bool makeRoles(const QStringList& stationLogins, const QStringList& engineerLogins)
     {
+        QString logins;
+        for (const QString& login : stationLogins)
+            logins += QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE tarnwick_station; ").arg(login);
+        for (const QString& login : engineerLogins)
+            logins += QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE tarnwick_engineer; ").arg(login);
         return exec(QStringLiteral("CREATE DATABASE %1").arg(rolesDatabase())) && applySchema(rolesDatabase())
-            && exec(rolesSql, rolesDatabase());
+            && exec(logins, rolesDatabase());
     }
 
     // Each case's own database with the schema, the server running again if

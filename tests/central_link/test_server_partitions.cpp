@@ -81,11 +81,7 @@ private slots:
     void initTestCase()
     {
         TARNWICK_START_TEST_SERVER(cluster_);
-        QVERIFY2(cluster_.makeRoles(QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE tarnwick_station; CREATE ROLE %2 "
-                                                   "LOGIN IN ROLE tarnwick_station; CREATE ROLE %3 LOGIN IN ROLE "
-                                                   "tarnwick_engineer")
-                                        .arg(kLogin, kOtherLogin, kEngineer)),
-                 qPrintable(cluster_.error()));
+        QVERIFY2(cluster_.makeRoles({kLogin, kOtherLogin}, {kEngineer}), qPrintable(cluster_.error()));
     }
 
     void init()
