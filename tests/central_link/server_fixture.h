@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
@@ -166,6 +167,35 @@ public:
                          "count(*) FILTER (WHERE result = 'FAIL'), "
                          "round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) "
                          "FROM station_records WHERE time IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 2");
+};
+
+// A server test's cluster and the database its cases run in, with what the
+// cases ask of it: a test class takes it as its second base, beside QObject.
+class ServerCase {
+protected:
+    ServerCase(QString database, QString engineer) : database_(std::move(database)), engineer_(std::move(engineer)) { }
+
+    std::vector<QStringList> rowsOf(const QString& sql) { return cluster_.rowsOf(sql, database_); }
+    std::int64_t number(const QString& sql) { return cluster_.number(sql, database_); }
+
+    void query(const QString& sql, const QString& dbname)
+    {
+        QVERIFY2(cluster_.exec(sql, dbname), qPrintable(cluster_.error()));
+    }
+
+    // The yield as the engineer reads it, against a GROUP BY over the
+    // records, and at least an hour of it.
+    bool yieldIsTheRecords()
+    {
+        qsizetype hours = 0;
+        return cluster_.yieldIsTheRecords(engineer_, database_, true, &hours) && hours > 0;
+    }
+
+    ServerCluster cluster_;
+
+private:
+    QString database_;
+    QString engineer_;
 };
 
 } // namespace tarnwick::test

@@ -74,8 +74,11 @@ ForwarderOptions quickOptions()
 
 } // namespace
 
-class TestServerPartitions : public QObject {
+class TestServerPartitions : public QObject, public ServerCase {
     Q_OBJECT
+
+public:
+    TestServerPartitions() : ServerCase(kDatabase, kEngineer) { }
 
 private slots:
     void initTestCase()
@@ -436,23 +439,6 @@ private:
         }
         return true;
     }
-
-    std::vector<QStringList> rowsOf(const QString& sql) { return cluster_.rowsOf(sql, kDatabase); }
-    std::int64_t number(const QString& sql) { return cluster_.number(sql, kDatabase); }
-
-    // The yield as the engineer reads it, against a GROUP BY over the records.
-    bool yieldIsTheRecords()
-    {
-        qsizetype hours = 0;
-        return cluster_.yieldIsTheRecords(kEngineer, kDatabase, true, &hours) && hours > 0;
-    }
-
-    void query(const QString& sql, const QString& dbname)
-    {
-        QVERIFY2(cluster_.exec(sql, dbname), qPrintable(cluster_.error()));
-    }
-
-    ServerCluster cluster_;
 };
 
 QTEST_GUILESS_MAIN(TestServerPartitions)

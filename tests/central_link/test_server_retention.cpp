@@ -47,8 +47,11 @@ QString partitionOf(int months)
 
 } // namespace
 
-class TestServerRetention : public QObject {
+class TestServerRetention : public QObject, public ServerCase {
     Q_OBJECT
+
+public:
+    TestServerRetention() : ServerCase(kDatabase, kEngineer) { }
 
 private slots:
     void initTestCase()
@@ -322,35 +325,16 @@ private:
         return true;
     }
 
-    std::vector<std::int64_t> readings()
-    {
-        std::vector<std::int64_t> out;
-        for (const QStringList& row : rowsOf(QStringLiteral("SELECT reading0 FROM station_records ORDER BY 1")))
-            out.push_back(row.at(0).toLongLong());
-        return out;
-    }
-
-    std::vector<QStringList> rowsOf(const QString& sql) { return cluster_.rowsOf(sql, kDatabase); }
-    std::int64_t number(const QString& sql) { return cluster_.number(sql, kDatabase); }
-
-    bool yieldIsTheRecords()
-    {
-        qsizetype hours = 0;
-        return cluster_.yieldIsTheRecords(kEngineer, kDatabase, true, &hours) && hours > 0;
-    }
-
-    void query(const QString& sql, const QString& dbname)
-    {
-        QVERIFY2(cluster_.exec(sql, dbname), qPrintable(cluster_.error()));
-    }
-
     bool psql(const QString& dbname, const QStringList& args, QString* said = nullptr,
               const std::function<void()>& meanwhile = {})
     {
         return cluster_.psql(dbname, args, said, meanwhile);
     }
 
-    ServerCluster cluster_;
+    std::vector<std::int64_t> readings()
+    {
+        return cluster_.numbersOf(QStringLiteral("SELECT reading0 FROM station_records ORDER BY 1"), kDatabase);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestServerRetention)
