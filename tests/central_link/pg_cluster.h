@@ -342,6 +342,36 @@ public:
         return ok && !rows.empty() && !rows[0].isEmpty() ? rows[0][0].toLongLong() : -1;
     }
 
+    // sql as the superuser in dbname; on failure error() names the statement.
+    bool exec(const QString& sql, const QString& dbname = QStringLiteral("postgres"))
+    {
+        bool ok = false;
+        query(sql, &ok, dbname);
+        return ok || failed(sql + QStringLiteral(": ") + error_);
+    }
+
+    // The rows of sql in dbname; a failure is logged (and gives no rows).
+    std::vector<QStringList> rowsOf(const QString& sql, const QString& dbname = QStringLiteral("postgres"))
+    {
+        bool ok = false;
+        auto rows = query(sql, &ok, dbname);
+        if (!ok)
+            qWarning("%s: %s", qPrintable(sql), qPrintable(error_));
+        return rows;
+    }
+
+    // The first column of sql's rows as numbers.
+    std::vector<std::int64_t> numbersOf(const QString& sql, const QString& dbname = QStringLiteral("postgres"))
+    {
+        std::vector<std::int64_t> out;
+        for (const QStringList& row : rowsOf(sql, dbname))
+            out.push_back(row.at(0).toLongLong());
+        return out;
+    }
+
+    // Started again if a case before stopped or killed it.
+    bool running() { return isRunning() || start(); }
+
 private:
     // postgres itself, as this process's child, until it takes connections.
     bool startServer()

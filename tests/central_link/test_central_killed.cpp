@@ -15,10 +15,10 @@
 #include <QtTest>
 
 #include "db/sqlite_db.h"
-#include "pg_cluster.h"
 #include "pty.h"
 #include "record_table.h"
 #include "running_program.h"
+#include "server_fixture.h"
 #include "settings_text.h"
 
 #ifndef TARNWICK_EXECUTABLE
@@ -57,9 +57,7 @@ class TestCentralKilled : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        TARNWICK_START_TEST_SERVER(cluster_);
         QVERIFY(dir_.isValid());
         program_ = RunningProgram::copyInto(QStringLiteral(TARNWICK_EXECUTABLE), dir_.path());
         QVERIFY(!program_.isEmpty());

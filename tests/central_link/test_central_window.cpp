@@ -8,9 +8,9 @@
 
 #include "db/sqlite_db.h"
 #include "message_boxes.h"
-#include "pg_cluster.h"
 #include "pty.h"
 #include "record_table.h"
+#include "server_fixture.h"
 #include "settings_text.h"
 #include "station/station.h"
 #include "store/record_store.h"
@@ -68,16 +68,13 @@ private slots:
     void initTestCase()
     {
         qunsetenv("TARNWICK_CENTRAL");
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        TARNWICK_START_TEST_SERVER(cluster_);
     }
 
     void init()
     {
         // A case that failed with the server stopped leaves it so.
-        if (!cluster_.isRunning())
-            QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        QVERIFY2(cluster_.running(), qPrintable(cluster_.error()));
     }
 
     void statusLineFollowsTheServer()

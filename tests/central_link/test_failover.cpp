@@ -3,12 +3,11 @@
 // the host list. Every row the station kept ends on the new primary, once.
 
 #include <QFile>
-#include <QProcess>
 #include <QtTest>
 
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
-#include "pg_cluster.h"
+#include "server_fixture.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
 
@@ -23,17 +22,6 @@ ForwarderOptions quickOptions()
 {
     ForwarderOptions o = quickForwarder(5000ms);
     return o;
-}
-
-std::vector<std::int64_t> column(PgCluster& cluster, const QString& sql)
-{
-    bool ok = false;
-    std::vector<std::int64_t> out;
-    for (const QStringList& row : cluster.query(sql, &ok))
-        out.push_back(row.at(0).toLongLong());
-    if (!ok)
-        qWarning("%s", qPrintable(cluster.error()));
-    return out;
 }
 
 } // namespace
@@ -76,11 +64,11 @@ private slots:
         QVERIFY(s.write(200, 50));
         QTRY_COMPARE_WITH_TIMEOUT(pair_.standby.number(count), std::int64_t(250), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
-        QCOMPARE(column(pair_.standby,
-                        QStringLiteral("SELECT reading0 FROM station_records WHERE station = 'st-f' ORDER BY seq")),
+        QCOMPARE(pair_.standby.numbersOf(
+                     QStringLiteral("SELECT reading0 FROM station_records WHERE station = 'st-f' ORDER BY seq")),
                  range(0, 250));
-        QCOMPARE(column(pair_.standby,
-                        QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-f' ORDER BY seq")),
+        QCOMPARE(pair_.standby.numbersOf(
+                     QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-f' ORDER BY seq")),
                  range(1, 250));
 
         // The old primary starts again read-write, first in the list; the
@@ -95,8 +83,8 @@ private slots:
         QVERIFY(s.write(250, 50));
         QTRY_COMPARE_WITH_TIMEOUT(pair_.standby.number(count), std::int64_t(300), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
-        QCOMPARE(column(pair_.standby,
-                        QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-f' ORDER BY seq")),
+        QCOMPARE(pair_.standby.numbersOf(
+                     QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-f' ORDER BY seq")),
                  range(1, 300));
         QCOMPARE(pair_.primary.number(count), std::int64_t(200));
     }
@@ -154,28 +142,19 @@ private slots:
         QVERIFY(runFile(pair.standby, QStringLiteral(TARNWICK_ACCEPT_RESTORE)));
         QTRY_COMPARE_WITH_TIMEOUT(pair.standby.number(count), std::int64_t(210), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(centralStatusText(link.status()), QStringLiteral("Server: up to date"), 30000);
-        QCOMPARE(column(pair.standby,
-                        QStringLiteral("SELECT reading0 FROM station_records WHERE station = 'st-r' ORDER BY seq")),
+        QCOMPARE(pair.standby.numbersOf(
+                     QStringLiteral("SELECT reading0 FROM station_records WHERE station = 'st-r' ORDER BY seq")),
                  range(0, 210));
-        QCOMPARE(
-            column(pair.standby, QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-r' ORDER BY seq")),
-            range(1, 210));
+        QCOMPARE(pair.standby.numbersOf(
+                     QStringLiteral("SELECT seq FROM station_records WHERE station = 'st-r' ORDER BY seq")),
+                 range(1, 210));
     }
 
 private:
-    // psql as the owner runs a file of sql/, stopping at the first error.
+    // A file of sql/ as the owner runs it.
     static bool runFile(PgCluster& cluster, const QString& file)
     {
-        QProcess psql;
-        psql.setProcessChannelMode(QProcess::MergedChannels);
-        psql.start(PgCluster::binDir() + QStringLiteral("/psql"),
-                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                    QStringLiteral("-d"), cluster.conninfo(), QStringLiteral("-f"), file});
-        if (!psql.waitForFinished(120000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
-            qWarning("psql: %s", psql.readAll().constData());
-            return false;
-        }
-        return true;
+        return runPsql(cluster, QStringLiteral("postgres"), {QStringLiteral("-q"), QStringLiteral("-f"), file});
     }
 
     PgPair pair_;

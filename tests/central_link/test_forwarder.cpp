@@ -14,7 +14,7 @@
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
 #include "db/sqlite_db.h"
-#include "pg_cluster.h"
+#include "server_fixture.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
 
@@ -39,18 +39,12 @@ class TestForwarder : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-    }
+    void initTestCase() { TARNWICK_START_TEST_SERVER(cluster_); }
 
     void init()
     {
         // Each case starts with a running server and no table on it.
-        if (!cluster_.isRunning())
-            QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        QVERIFY2(cluster_.running(), qPrintable(cluster_.error()));
         bool ok = false;
         cluster_.query(QStringLiteral("DROP TABLE IF EXISTS station_records CASCADE; DROP ROLE IF EXISTS line_writer"),
                        &ok);
@@ -666,16 +660,7 @@ private:
     {
         return column(QStringLiteral("SELECT seq FROM station_records WHERE station = '%1' ORDER BY seq").arg(station));
     }
-    std::vector<std::int64_t> column(const QString& sql)
-    {
-        bool ok = false;
-        std::vector<std::int64_t> out;
-        for (const QStringList& row : cluster_.query(sql, &ok))
-            out.push_back(row.at(0).toLongLong());
-        if (!ok)
-            qWarning("%s", qPrintable(cluster_.error()));
-        return out;
-    }
+    std::vector<std::int64_t> column(const QString& sql) { return cluster_.numbersOf(sql); }
 
     PgCluster cluster_;
 };

@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -18,7 +17,7 @@
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
-#include "pg_cluster.h"
+#include "server_fixture.h"
 #include "sql_answer.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
@@ -40,15 +39,6 @@ ForwarderOptions quickOptions()
     return o;
 }
 
-// What the engineer's dashboard reads, and what a count over the records says.
-const QString kFromView = QStringLiteral("SELECT station, hour, records, passed, failed, yield_percent "
-                                         "FROM station_hourly_yield ORDER BY 1, 2");
-const QString kGrouped
-    = QStringLiteral("SELECT station, date_trunc('hour', time), count(*), count(*) FILTER (WHERE result = 'PASS'), "
-                     "count(*) FILTER (WHERE result = 'FAIL'), "
-                     "round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) "
-                     "FROM station_records WHERE time IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 2");
-
 // Records the owner puts there beside the station's: another station, over
 // two and a half days, with results other than PASS and FAIL and rows
 // without a valid time.
@@ -68,25 +58,13 @@ class TestServerCounts : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-        // The roles are the cluster's: made by the file's first run.
-        query(QStringLiteral("CREATE DATABASE line_roles"), QStringLiteral("postgres"));
-        QVERIFY(psqlFile(QStringLiteral(TARNWICK_SERVER_SCHEMA), QStringLiteral("line_roles")));
-        query(QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE tarnwick_station; CREATE ROLE %2 LOGIN IN ROLE "
-                             "tarnwick_engineer")
-                  .arg(kStation, kEngineer),
-              QStringLiteral("line_roles"));
+        TARNWICK_START_TEST_SERVER(cluster_);
+        QVERIFY2(cluster_.makeRoles({kStation}, {kEngineer}), qPrintable(cluster_.error()));
     }
 
     void init()
     {
-        if (!cluster_.isRunning())
-            QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-        query(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(kDatabase), QStringLiteral("postgres"));
-        query(QStringLiteral("CREATE DATABASE %1").arg(kDatabase), QStringLiteral("postgres"));
-        QVERIFY(psqlFile(QStringLiteral(TARNWICK_SERVER_SCHEMA), kDatabase));
+        QVERIFY2(cluster_.freshDatabase(kDatabase), qPrintable(cluster_.error()));
         query(QStringLiteral("INSERT INTO station_logins VALUES ('%1', 'press-04'), ('%1', 'press-05')").arg(kStation),
               kDatabase);
     }
@@ -183,7 +161,10 @@ private slots:
                      qPrintable(cluster_.error()));
             QCOMPARE(allThere(), std::int64_t(100));
             QVERIFY(!yieldIsTheRecords(false));
-            QVERIFY2(psqlFile(QStringLiteral(TARNWICK_REBUILD_COUNTS), kDatabase), qPrintable(cluster_.error()));
+            QVERIFY2(
+                cluster_.psql(kDatabase,
+                              {QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral(TARNWICK_REBUILD_COUNTS)}),
+                qPrintable(cluster_.error()));
             QVERIFY(yieldIsTheRecords());
             link = startLink();
         }
@@ -304,8 +285,8 @@ private slots:
         QCOMPARE(lines(cluster_.query(owners, &ok, db)), kStation);
         const QString own = cluster_.conninfo(kStation, db);
         auto matches = [&] {
-            const SqlAnswer view = runAs(own, kFromView);
-            const SqlAnswer grouped = runAs(own, kGrouped);
+            const SqlAnswer view = runAs(own, ServerCluster::kYieldFromView);
+            const SqlAnswer grouped = runAs(own, ServerCluster::kYieldGrouped);
             return view.ok && grouped.ok && lines(view.rows) == lines(grouped.rows)
                 && lines(runAs(own, QStringLiteral("SELECT coalesce(sum(records), 0) FROM station_hourly_yield")).rows)
                 == lines(runAs(own, QStringLiteral("SELECT count(*) FROM station_records")).rows);
@@ -327,47 +308,14 @@ private slots:
 private:
     // The yield as the engineer reads it, against the engineer's GROUP BY
     // over the records; told unless quiet.
-    bool yieldIsTheRecords(bool tell = true)
-    {
-        const QString engineer = cluster_.conninfo(kEngineer, kDatabase);
-        const SqlAnswer view = runAs(engineer, kFromView);
-        const SqlAnswer grouped = runAs(engineer, kGrouped);
-        if (!view.ok || !grouped.ok) {
-            qWarning("%s%s", qPrintable(view.error), qPrintable(grouped.error));
-            return false;
-        }
-        const bool same = lines(view.rows) == lines(grouped.rows);
-        if (!same && tell)
-            qWarning("the view:\n%s\nthe records:\n%s", qPrintable(lines(view.rows)), qPrintable(lines(grouped.rows)));
-        return same;
-    }
+    bool yieldIsTheRecords(bool tell = true) { return cluster_.yieldIsTheRecords(kEngineer, kDatabase, tell); }
 
     void query(const QString& sql, const QString& dbname)
     {
-        bool ok = false;
-        cluster_.query(sql, &ok, dbname);
-        QVERIFY2(ok, qPrintable(sql + QStringLiteral(": ") + cluster_.error()));
+        QVERIFY2(cluster_.exec(sql, dbname), qPrintable(cluster_.error()));
     }
 
-    // psql as the owner runs the shipped files, stopping at the first error.
-    // As the owner runs it: psql as the test's own user (the server's user
-    // may not read the checkout), stopping at the first error.
-    bool psqlFile(const QString& path, const QString& dbname)
-    {
-        QProcess psql;
-        psql.setProcessChannelMode(QProcess::MergedChannels);
-        psql.start(PgCluster::binDir() + QStringLiteral("/psql"),
-                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                    QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), dbname), QStringLiteral("-f"),
-                    path});
-        if (!psql.waitForFinished(120000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
-            qWarning("psql: %s", psql.readAll().constData());
-            return false;
-        }
-        return true;
-    }
-
-    PgCluster cluster_;
+    ServerCluster cluster_;
 };
 
 QTEST_GUILESS_MAIN(TestServerCounts)

@@ -21,7 +21,7 @@
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
-#include "pg_cluster.h"
+#include "server_fixture.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
 #include "store/rescue_store.h"
@@ -74,12 +74,7 @@ class TestServerHealth : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-    }
+    void initTestCase() { TARNWICK_START_TEST_SERVER(cluster_); }
 
     void init()
     {

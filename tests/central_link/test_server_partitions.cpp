@@ -12,7 +12,6 @@
 
 #include <QDate>
 #include <QDir>
-#include <QProcess>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -23,7 +22,7 @@
 #include "central_link/row_encoding.h"
 #include "central_link/server_schema.h"
 #include "db/sqlite_db.h"
-#include "pg_cluster.h"
+#include "server_fixture.h"
 #include "sql_answer.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
@@ -40,22 +39,6 @@ const QString kStation = QStringLiteral("press-04");
 const QString kLogin = QStringLiteral("press04");
 const QString kOtherLogin = QStringLiteral("press05");
 const QString kEngineer = QStringLiteral("quality");
-
-// The first day of the month months away from this one, on the station's clock.
-QDate monthFromNow(int months)
-{
-    const QDate today = QDate::currentDate();
-    return QDate(today.year(), today.month(), 1).addMonths(months);
-}
-
-// The stored time text of a record in that month, on its tenth day.
-QString timeIn(int months, int second)
-{
-    return monthFromNow(months).addDays(9).toString(QStringLiteral("yyyyMMdd"))
-        + QStringLiteral("08%1%2")
-              .arg(second / 60 % 60, 2, 10, QLatin1Char('0'))
-              .arg(second % 60, 2, 10, QLatin1Char('0'));
-}
 
 // Records over months made ahead and not made yet, before and after this
 // one, and times no month holds: what each row's month and partition must
@@ -82,14 +65,6 @@ const QString kMisplaced = QStringLiteral(
     "SELECT count(*) FROM station_records WHERE station = 'press-04' AND tableoid::regclass::text <> CASE "
     "WHEN time IS NULL THEN 'station_records_bad_time' ELSE 'station_records_' || to_char(time, 'YYYY_MM') END");
 
-const QString kFromView = QStringLiteral("SELECT station, hour, records, passed, failed, yield_percent "
-                                         "FROM station_hourly_yield ORDER BY 1, 2");
-const QString kGrouped
-    = QStringLiteral("SELECT station, date_trunc('hour', time), count(*), count(*) FILTER (WHERE result = 'PASS'), "
-                     "count(*) FILTER (WHERE result = 'FAIL'), "
-                     "round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) "
-                     "FROM station_records WHERE time IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 2");
-
 ForwarderOptions quickOptions()
 {
     ForwarderOptions o = quickForwarder(5000ms);
@@ -99,30 +74,22 @@ ForwarderOptions quickOptions()
 
 } // namespace
 
-class TestServerPartitions : public QObject {
+class TestServerPartitions : public QObject, public ServerCase {
     Q_OBJECT
+
+public:
+    TestServerPartitions() : ServerCase(kDatabase, kEngineer) { }
 
 private slots:
     void initTestCase()
     {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-        query(QStringLiteral("CREATE DATABASE line_roles"), QStringLiteral("postgres"));
-        QVERIFY(psqlFile(QStringLiteral("line_roles")));
-        query(QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE tarnwick_station; CREATE ROLE %2 LOGIN IN ROLE "
-                             "tarnwick_station; CREATE ROLE %3 LOGIN IN ROLE tarnwick_engineer")
-                  .arg(kLogin, kOtherLogin, kEngineer),
-              QStringLiteral("line_roles"));
+        TARNWICK_START_TEST_SERVER(cluster_);
+        QVERIFY2(cluster_.makeRoles({kLogin, kOtherLogin}, {kEngineer}), qPrintable(cluster_.error()));
     }
 
     void init()
     {
-        if (!cluster_.isRunning())
-            QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-        query(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(kDatabase), QStringLiteral("postgres"));
-        query(QStringLiteral("CREATE DATABASE %1").arg(kDatabase), QStringLiteral("postgres"));
-        QVERIFY(psqlFile(kDatabase));
+        QVERIFY2(cluster_.freshDatabase(kDatabase), qPrintable(cluster_.error()));
         query(QStringLiteral("INSERT INTO station_logins VALUES ('%1', 'press-04'), ('%2', 'press-05')")
                   .arg(kLogin, kOtherLogin),
               kDatabase);
@@ -390,7 +357,7 @@ private slots:
               db);
         QString said;
         bool ok = false;
-        QVERIFY(psqlFile(db, &said));
+        QVERIFY(cluster_.applySchema(db, &said));
         QVERIFY2(said.contains(QStringLiteral("sql/partition_move.sql")), qPrintable(said));
         QCOMPARE(lines(cluster_.query(QStringLiteral("SELECT obj_description('station_records'::regclass, "
                                                      "'pg_class'), relkind FROM pg_class WHERE relname = "
@@ -472,62 +439,6 @@ private:
         }
         return true;
     }
-
-    std::vector<QStringList> rowsOf(const QString& sql)
-    {
-        bool ok = false;
-        auto rows = cluster_.query(sql, &ok, kDatabase);
-        if (!ok)
-            qWarning("%s: %s", qPrintable(sql), qPrintable(cluster_.error()));
-        return rows;
-    }
-    std::int64_t number(const QString& sql) { return cluster_.number(sql, kDatabase); }
-
-    // The yield as the engineer reads it, against a GROUP BY over the records.
-    bool yieldIsTheRecords()
-    {
-        const QString engineer = cluster_.conninfo(kEngineer, kDatabase);
-        const SqlAnswer view = runAs(engineer, kFromView);
-        const SqlAnswer grouped = runAs(engineer, kGrouped);
-        if (!view.ok || !grouped.ok) {
-            qWarning("%s%s", qPrintable(view.error), qPrintable(grouped.error));
-            return false;
-        }
-        if (lines(view.rows) != lines(grouped.rows)) {
-            qWarning("the view:\n%s\nthe records:\n%s", qPrintable(lines(view.rows)), qPrintable(lines(grouped.rows)));
-            return false;
-        }
-        return !view.rows.empty();
-    }
-
-    void query(const QString& sql, const QString& dbname)
-    {
-        bool ok = false;
-        cluster_.query(sql, &ok, dbname);
-        QVERIFY2(ok, qPrintable(sql + QStringLiteral(": ") + cluster_.error()));
-    }
-
-    // The schema file as the owner runs it: psql as the test's own user (the
-    // server's user may not read the checkout), stopping at the first error.
-    bool psqlFile(const QString& dbname, QString* said = nullptr)
-    {
-        QProcess psql;
-        psql.setProcessChannelMode(QProcess::MergedChannels);
-        psql.start(PgCluster::binDir() + QStringLiteral("/psql"),
-                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                    QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), dbname), QStringLiteral("-f"),
-                    QStringLiteral(TARNWICK_SERVER_SCHEMA)});
-        const bool done
-            = psql.waitForFinished(120000) && psql.exitStatus() == QProcess::NormalExit && psql.exitCode() == 0;
-        const QString output = QString::fromUtf8(psql.readAll());
-        if (said)
-            *said = output;
-        if (!done)
-            qWarning("psql: %s", qPrintable(output));
-        return done;
-    }
-
-    PgCluster cluster_;
 };
 
 QTEST_GUILESS_MAIN(TestServerPartitions)

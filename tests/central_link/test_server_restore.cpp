@@ -12,12 +12,11 @@
 #include <memory>
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QtTest>
 
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
-#include "pg_cluster.h"
+#include "server_fixture.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
 
@@ -59,17 +58,11 @@ class TestServerRestore : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-    }
+    void initTestCase() { TARNWICK_START_TEST_SERVER(cluster_); }
 
     void init()
     {
-        if (!cluster_.isRunning())
-            QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
+        QVERIFY2(cluster_.running(), qPrintable(cluster_.error()));
         run({QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(kDatabase),
              QStringLiteral("DROP DATABASE IF EXISTS %1_restored WITH (FORCE)").arg(kDatabase),
              QStringLiteral("CREATE DATABASE %1").arg(kDatabase)},
@@ -107,7 +100,7 @@ private slots:
         config.station = QStringLiteral("st-r");
         const bool asStation = setback == QLatin1String("clean");
         if (asStation) {
-            QVERIFY(applySchema());
+            QVERIFY(cluster_.applySchema(kDatabase));
             run({QStringLiteral("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'station_r') THEN "
                                 "CREATE ROLE station_r LOGIN IN ROLE tarnwick_station; END IF; END $$"),
                  QStringLiteral("INSERT INTO station_logins VALUES ('station_r', 'st-r')")},
@@ -604,47 +597,18 @@ private slots:
     }
 
 private:
-    // sql/server_schema.sql as the owner runs it: the tables, and the roles
-    // with their grants.
-    bool applySchema()
-    {
-        QProcess psql;
-        psql.setProcessChannelMode(QProcess::MergedChannels);
-        psql.start(PgCluster::binDir() + QStringLiteral("/psql"),
-                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                    QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), kDatabase), QStringLiteral("-f"),
-                    QStringLiteral(TARNWICK_SERVER_SCHEMA)});
-        if (!psql.waitForFinished(120000) || psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {
-            qWarning("psql: %s", psql.readAll().constData());
-            return false;
-        }
-        return true;
-    }
-
     void run(const QStringList& statements, const QString& dbname)
     {
-        for (const QString& sql : statements) {
-            bool ok = false;
-            cluster_.query(sql, &ok, dbname);
-            QVERIFY2(ok, qPrintable(sql + QStringLiteral(": ") + cluster_.error()));
-        }
+        for (const QString& sql : statements)
+            QVERIFY2(cluster_.exec(sql, dbname), qPrintable(cluster_.error()));
     }
     std::int64_t count(const QString& sql = QStringLiteral("SELECT count(*) FROM station_records"))
     {
         return cluster_.number(sql, kDatabase);
     }
-    std::vector<std::int64_t> column(const QString& sql)
-    {
-        bool ok = false;
-        std::vector<std::int64_t> out;
-        for (const QStringList& row : cluster_.query(sql, &ok, kDatabase))
-            out.push_back(row.at(0).toLongLong());
-        if (!ok)
-            qWarning("%s", qPrintable(cluster_.error()));
-        return out;
-    }
+    std::vector<std::int64_t> column(const QString& sql) { return cluster_.numbersOf(sql, kDatabase); }
 
-    PgCluster cluster_;
+    ServerCluster cluster_;
 };
 
 QTEST_GUILESS_MAIN(TestServerRestore)

@@ -15,14 +15,13 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
 #include "db/sqlite_db.h"
-#include "pg_cluster.h"
+#include "server_fixture.h"
 #include "sql_answer.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
@@ -41,60 +40,29 @@ const QString kEngineer = QStringLiteral("quality");
 const QString kSecondStation = QStringLiteral("press-05");
 const QString kSecondLogin = QStringLiteral("press05");
 
-// The first day of the month months away from this one.
-QDate monthFromNow(int months)
-{
-    const QDate today = QDate::currentDate();
-    return QDate(today.year(), today.month(), 1).addMonths(months);
-}
-
-// A stored time text in that month, on its tenth day.
-QString timeIn(int months, int second)
-{
-    return monthFromNow(months).addDays(9).toString(QStringLiteral("yyyyMMdd")) + QStringLiteral("08")
-        + QStringLiteral("%1").arg(second / 60 % 60, 2, 10, QLatin1Char('0'))
-        + QStringLiteral("%1").arg(second % 60, 2, 10, QLatin1Char('0'));
-}
-
 QString partitionOf(int months)
 {
     return QStringLiteral("station_records_") + monthFromNow(months).toString(QStringLiteral("yyyy_MM"));
 }
 
-const QString kFromView = QStringLiteral("SELECT station, hour, records, passed, failed, yield_percent "
-                                         "FROM station_hourly_yield ORDER BY 1, 2");
-const QString kGrouped
-    = QStringLiteral("SELECT station, date_trunc('hour', time), count(*), count(*) FILTER (WHERE result = 'PASS'), "
-                     "count(*) FILTER (WHERE result = 'FAIL'), "
-                     "round(100.0 * count(*) FILTER (WHERE result = 'PASS') / count(*), 2) "
-                     "FROM station_records WHERE time IS NOT NULL GROUP BY 1, 2 ORDER BY 1, 2");
-
 } // namespace
 
-class TestServerRetention : public QObject {
+class TestServerRetention : public QObject, public ServerCase {
     Q_OBJECT
+
+public:
+    TestServerRetention() : ServerCase(kDatabase, kEngineer) { }
 
 private slots:
     void initTestCase()
     {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-        query(QStringLiteral("CREATE DATABASE line_roles"), QStringLiteral("postgres"));
-        QVERIFY(psql(QStringLiteral("line_roles"), {QStringLiteral("-f"), QStringLiteral(TARNWICK_SERVER_SCHEMA)}));
-        query(QStringLiteral("CREATE ROLE %1 LOGIN IN ROLE tarnwick_station; CREATE ROLE %2 LOGIN IN ROLE "
-                             "tarnwick_station; CREATE ROLE %3 LOGIN IN ROLE tarnwick_engineer")
-                  .arg(kLogin, kSecondLogin, kEngineer),
-              QStringLiteral("line_roles"));
+        TARNWICK_START_TEST_SERVER(cluster_);
+        QVERIFY2(cluster_.makeRoles({kLogin, kSecondLogin}, {kEngineer}), qPrintable(cluster_.error()));
     }
 
     void init()
     {
-        if (!cluster_.isRunning())
-            QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-        query(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(kDatabase), QStringLiteral("postgres"));
-        query(QStringLiteral("CREATE DATABASE %1").arg(kDatabase), QStringLiteral("postgres"));
-        QVERIFY(psql(kDatabase, {QStringLiteral("-f"), QStringLiteral(TARNWICK_SERVER_SCHEMA)}));
+        QVERIFY2(cluster_.freshDatabase(kDatabase), qPrintable(cluster_.error()));
         query(QStringLiteral("INSERT INTO station_logins VALUES ('%1', '%2')").arg(kLogin, kStation), kDatabase);
     }
 
@@ -182,9 +150,9 @@ private slots:
         if (what == QLatin1String("archive")) {
             // The oldest month put back as README says, beside the station.
             const QString part = partitionOf(-3);
-            QVERIFY(run(QStringLiteral("pg_restore"),
-                        {QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), kDatabase),
-                         archive.filePath(part + QStringLiteral(".dump"))}));
+            QVERIFY(runClient(QStringLiteral("pg_restore"),
+                              {QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), kDatabase),
+                               archive.filePath(part + QStringLiteral(".dump"))}));
             query(QStringLiteral("ALTER TABLE station_records ATTACH PARTITION %1 FOR VALUES FROM ('%2') TO ('%3')")
                       .arg(part, monthFromNow(-3).toString(Qt::ISODate), monthFromNow(-2).toString(Qt::ISODate)),
                   kDatabase);
@@ -357,91 +325,16 @@ private:
         return true;
     }
 
-    std::vector<std::int64_t> readings()
-    {
-        std::vector<std::int64_t> out;
-        for (const QStringList& row : rowsOf(QStringLiteral("SELECT reading0 FROM station_records ORDER BY 1")))
-            out.push_back(row.at(0).toLongLong());
-        return out;
-    }
-
-    std::vector<QStringList> rowsOf(const QString& sql)
-    {
-        bool ok = false;
-        auto rows = cluster_.query(sql, &ok, kDatabase);
-        if (!ok)
-            qWarning("%s: %s", qPrintable(sql), qPrintable(cluster_.error()));
-        return rows;
-    }
-    std::int64_t number(const QString& sql) { return cluster_.number(sql, kDatabase); }
-
-    bool yieldIsTheRecords()
-    {
-        const QString engineer = cluster_.conninfo(kEngineer, kDatabase);
-        const SqlAnswer view = runAs(engineer, kFromView);
-        const SqlAnswer grouped = runAs(engineer, kGrouped);
-        if (!view.ok || !grouped.ok) {
-            qWarning("%s%s", qPrintable(view.error), qPrintable(grouped.error));
-            return false;
-        }
-        if (lines(view.rows) != lines(grouped.rows)) {
-            qWarning("the view:\n%s\nthe records:\n%s", qPrintable(lines(view.rows)), qPrintable(lines(grouped.rows)));
-            return false;
-        }
-        return !view.rows.empty();
-    }
-
-    void query(const QString& sql, const QString& dbname)
-    {
-        bool ok = false;
-        cluster_.query(sql, &ok, dbname);
-        QVERIFY2(ok, qPrintable(sql + QStringLiteral(": ") + cluster_.error()));
-    }
-
-    // psql as the owner runs it, as the test's own user, stopping at the
-    // first error, with the server's programs first on its PATH (the
-    // retention script runs pg_dump). meanwhile runs once psql has started
-    // and again and again until it ends. said: what psql printed.
     bool psql(const QString& dbname, const QStringList& args, QString* said = nullptr,
               const std::function<void()>& meanwhile = {})
     {
-        return run(QStringLiteral("psql"),
-                   QStringList {QStringLiteral("-X"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                                QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), dbname)}
-                       + args,
-                   said, meanwhile);
-    }
-    bool run(const QString& program, const QStringList& args, QString* said = nullptr,
-             const std::function<void()>& meanwhile = {})
-    {
-        QProcess psql;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), PgCluster::binDir() + u':' + env.value(QStringLiteral("PATH")));
-        psql.setProcessEnvironment(env);
-        psql.setProcessChannelMode(QProcess::MergedChannels);
-        psql.start(PgCluster::binDir() + u'/' + program, args);
-        const QDeadlineTimer deadline(120000);
-        // Rows from the script's start on, however soon it ends.
-        if (meanwhile)
-            meanwhile();
-        // waitForFinished() is false for a process already finished, too.
-        while (psql.state() != QProcess::NotRunning && !deadline.hasExpired()) {
-            if (psql.waitForFinished(meanwhile ? 20 : 1000) || !meanwhile)
-                continue;
-            meanwhile();
-            QCoreApplication::processEvents();
-        }
-        const bool done
-            = psql.state() == QProcess::NotRunning && psql.exitStatus() == QProcess::NormalExit && psql.exitCode() == 0;
-        const QString output = QString::fromUtf8(psql.readAll());
-        if (said)
-            *said = output;
-        if (!done && !said)
-            qWarning("%s: %s", qPrintable(program), qPrintable(output));
-        return done;
+        return cluster_.psql(dbname, args, said, meanwhile);
     }
 
-    PgCluster cluster_;
+    std::vector<std::int64_t> readings()
+    {
+        return cluster_.numbersOf(QStringLiteral("SELECT reading0 FROM station_records ORDER BY 1"), kDatabase);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestServerRetention)

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QtTest>
@@ -18,7 +17,7 @@
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
 #include "central_link/outbox.h"
-#include "pg_cluster.h"
+#include "server_fixture.h"
 #include "sql_answer.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
@@ -46,27 +45,23 @@ class TestServerSchema : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-        bool ok = false;
-        cluster_.query(QStringLiteral("CREATE DATABASE line"), &ok);
-        QVERIFY2(ok, qPrintable(cluster_.error()));
+        TARNWICK_START_TEST_SERVER(cluster_);
+        QVERIFY2(cluster_.exec(QStringLiteral("CREATE DATABASE line")), qPrintable(cluster_.error()));
         QVERIFY(applySchema(kLine));
         // Run again over a table that holds rows, as an owner adding the
         // indexes to an older table does: it must go through all the same.
-        cluster_.query(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result, month) "
-                                      "SELECT 'early', gen_random_uuid(), g, localtimestamp, 'PASS', "
-                                      "date_trunc('month', localtimestamp) FROM generate_series(1, 1000) g"),
-                       &ok, kLine);
-        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY2(cluster_.exec(QStringLiteral("INSERT INTO station_records (station, store, seq, time, result, month) "
+                                              "SELECT 'early', gen_random_uuid(), g, localtimestamp, 'PASS', "
+                                              "date_trunc('month', localtimestamp) FROM generate_series(1, 1000) g"),
+                               kLine),
+                 qPrintable(cluster_.error()));
         QVERIFY(applySchema(kLine));
-        cluster_.query(QStringLiteral("CREATE ROLE press04 LOGIN IN ROLE tarnwick_station; "
-                                      "CREATE ROLE quality LOGIN IN ROLE tarnwick_engineer; "
-                                      "INSERT INTO station_logins VALUES ('press04', 'press-04'), "
-                                      "('press04', 'press-07')"),
-                       &ok, kLine);
-        QVERIFY2(ok, qPrintable(cluster_.error()));
+        QVERIFY2(cluster_.exec(QStringLiteral("CREATE ROLE press04 LOGIN IN ROLE tarnwick_station; "
+                                              "CREATE ROLE quality LOGIN IN ROLE tarnwick_engineer; "
+                                              "INSERT INTO station_logins VALUES ('press04', 'press-04'), "
+                                              "('press04', 'press-07')"),
+                               kLine),
+                 qPrintable(cluster_.error()));
     }
 
     void rolesHaveLeastPrivileges_data()
@@ -706,27 +701,9 @@ private slots:
     }
 
 private:
-    // psql as the owner runs it, stopping at the first error; said: what
-    // psql printed (its notices among it).
-    bool applySchema(const QString& dbname, QString* said = nullptr)
-    {
-        QProcess psql;
-        psql.setProcessChannelMode(QProcess::MergedChannels);
-        psql.start(PgCluster::binDir() + QStringLiteral("/psql"),
-                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                    QStringLiteral("-d"), cluster_.conninfo(PgCluster::superuser(), dbname), QStringLiteral("-f"),
-                    QStringLiteral(TARNWICK_SERVER_SCHEMA)});
-        const bool done
-            = psql.waitForFinished(120000) && psql.exitStatus() == QProcess::NormalExit && psql.exitCode() == 0;
-        const QString output = QString::fromUtf8(psql.readAll());
-        if (said)
-            *said = output;
-        if (!done)
-            qWarning("psql: %s", qPrintable(output));
-        return done;
-    }
+    bool applySchema(const QString& dbname, QString* said = nullptr) { return cluster_.applySchema(dbname, said); }
 
-    PgCluster cluster_;
+    ServerCluster cluster_;
 };
 
 QTEST_GUILESS_MAIN(TestServerSchema)

@@ -8,9 +8,9 @@
 
 #include "central_link/central_link.h"
 #include "central_link/central_status.h"
-#include "pg_cluster.h"
 #include "pty.h"
 #include "running_program.h"
+#include "server_fixture.h"
 #include "settings_text.h"
 #include "station_fixture.h"
 #include "store/record_store.h"
@@ -42,12 +42,7 @@ class TestStationSessions : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        if (!cluster_.init())
-            QSKIP(qPrintable(cluster_.error()));
-        QVERIFY2(cluster_.start(), qPrintable(cluster_.error()));
-    }
+    void initTestCase() { TARNWICK_START_TEST_SERVER(cluster_); }
 
     void cleanup()
     {
