@@ -30,8 +30,12 @@ std::int64_t WaitingRows::shown() const
 void WaitingRows::follow()
 {
     if (store_.waitingCount() == 0) {
+        // The timer is left to run out: at the line's rate the store empties
+        // at every commit and fills at every frame, and stopping and starting
+        // it each time registered a timer a row. Come due for a wait that
+        // ended, it finds the store empty or a later wait not yet past its
+        // limit, and waits the rest of that one.
         since_.invalidate();
-        due_->stop();
     } else {
         if (!since_.isValid())
             since_.start();

@@ -28,6 +28,8 @@ struct LineFeed {
     std::int64_t mostShown = 0;
     qint64 firstWaitingMs = -1; // when the store first held a row not committed
     qint64 firstShownMs = -1;
+    qint64 waitingSinceMs = -1; // when the store last began to hold a row, -1 while empty
+    qint64 shownAfterMs = -1; // how long that wait had lasted when a count was first shown
 
     LineFeed(RecordStore& s, WaitingRows& g) : store(s), gauge(g)
     {
@@ -52,9 +54,15 @@ struct LineFeed {
     {
         if (firstWaitingMs < 0 && store.waitingCount() > 0)
             firstWaitingMs = clock.elapsed();
+        if (store.waitingCount() == 0)
+            waitingSinceMs = -1;
+        else if (waitingSinceMs < 0)
+            waitingSinceMs = clock.elapsed();
         const std::int64_t shown = gauge.shown();
-        if (shown > 0 && firstShownMs < 0)
+        if (shown > 0 && firstShownMs < 0) {
             firstShownMs = clock.elapsed();
+            shownAfterMs = firstShownMs - waitingSinceMs;
+        }
         mostShown = std::max(mostShown, shown);
     }
 };
@@ -110,6 +118,33 @@ private slots:
         feed.timer.stop();
         QTRY_COMPARE_WITH_TIMEOUT(gauge.shown(), std::int64_t(0), 30000);
         QCOMPARE(changed.count(), 2);
+        QCOMPARE(store.rowCount(), feed.sent);
+    }
+
+    void storeLockedAfterAHealthyStretchShowsAfterItsOwnLimit()
+    {
+        // Thousands of short waits first: a wait that ended may leave the
+        // gauge's timer due in the middle of the later, long one.
+        QTemporaryDir dir;
+        RecordStore store;
+        store.open(dir.path());
+        store.setRetryInterval(100);
+        WaitingRows gauge(store);
+        LineFeed feed(store, gauge);
+        feed.start();
+        QTRY_VERIFY_WITH_TIMEOUT(feed.sent >= std::int64_t(1.5 * test::kLineFramesPerSecond), 30000);
+        QCOMPARE(feed.mostShown, std::int64_t(0));
+        test::WriteLock lock(storePath(dir.path()));
+        QTRY_VERIFY_WITH_TIMEOUT(gauge.shown() > 0, 30000);
+        feed.look();
+        QVERIFY(feed.shownAfterMs >= 0);
+        // Not before that wait's own limit (the feed sees it begin a moment
+        // after the gauge does, on clocks of their own: a few ms of slack).
+        QVERIFY2(feed.shownAfterMs >= WaitingRows::kDefaultLimit.count() - 5,
+                 qPrintable(QStringLiteral("shown after %1 ms").arg(feed.shownAfterMs)));
+        lock.release();
+        feed.timer.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(gauge.shown(), std::int64_t(0), 30000);
         QCOMPARE(store.rowCount(), feed.sent);
     }
 };
