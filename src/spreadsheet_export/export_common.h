@@ -3,6 +3,7 @@
 // Pieces the export's source and writers share; not part of the library's interface.
 
 #include <optional>
+#include <stdexcept>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -24,8 +25,12 @@ QString shown(const QString& path);
 // or failing disk have texts of their own; any other is the C library's.
 QString systemReason(int error);
 
-// Carries a finished operator message out of the export's steps.
-struct Failure {
+// Carries a finished operator message out of the export's steps; a
+// std::exception like every other error the program throws, so a handler of
+// std::exception never lets it by.
+struct Failure : std::runtime_error {
+    explicit Failure(const QString& text) : std::runtime_error(text.toStdString()), message(text) { }
+
     QString message;
 };
 
