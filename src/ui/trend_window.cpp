@@ -6,6 +6,7 @@
 
 #include <QDateTimeEdit>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -314,6 +315,17 @@ void TrendWindow::buildControls()
     passBars_->moveAbove(failBars_);
     passBars_->setWidth(3600 * 0.8);
     failBars_->setWidth(3600 * 0.8);
+    // The value axis' label is drawn along the axis and cut where the plot
+    // ends: the yield's plot, its two lines of times below it, was shorter
+    // than its label in both languages. Its least height is the label's
+    // length with whatever the plot takes around its axis, as last laid out.
+    connect(yield_, &QCustomPlot::afterLayout, this, [this] {
+        const QCPAxis* axis = yield_->yAxis;
+        const int around = std::max(0, yield_->height() - yield_->axisRect()->height());
+        const int least = QFontMetrics(axis->labelFont()).horizontalAdvance(axis->label()) + around;
+        if (yield_->minimumHeight() != least)
+            yield_->setMinimumHeight(least);
+    });
     column->addWidget(hovered_);
 }
 

@@ -1,7 +1,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDateTimeEdit>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -129,6 +131,8 @@ private slots:
     void everyControlByTabWithAName();
     void scaledToTheReadingsAlone();
     void theBandLeavesColumnsWithoutAFail();
+    void theYieldLabelFitsItsAxis_data();
+    void theYieldLabelFitsItsAxis();
 };
 
 void TestTrendWindow::opensFromButtonAndShortcut()
@@ -692,6 +696,46 @@ void TestTrendWindow::theBandLeavesColumnsWithoutAFail()
     QTRY_VERIFY_WITH_TIMEOUT((image = plot->grab().toImage(), tinted(image, first) > area.height() / 2), 30000);
     QVERIFY(tinted(image, last) > area.height() / 2);
     QCOMPARE(tinted(image, (first + last) / 2), 0);
+}
+
+void TestTrendWindow::theYieldLabelFitsItsAxis_data()
+{
+    QTest::addColumn<Language>("language");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("label");
+    const QString english = QStringLiteral("PASS / FAIL per hour");
+    const QString chinese = QStringLiteral("每小时 PASS / FAIL");
+    QTest::newRow("English, default size") << Language::English << QSize() << english;
+    QTest::newRow("English, small") << Language::English << QSize(500, 320) << english;
+    QTest::newRow("Chinese, default size") << Language::Chinese << QSize() << chinese;
+    QTest::newRow("Chinese, small") << Language::Chinese << QSize(500, 320) << chinese;
+}
+
+// The label is drawn along the axis and cut where the plot ends: the
+// whole of it lies within the axis' length, at whatever size the window takes.
+void TestTrendWindow::theYieldLabelFitsItsAxis()
+{
+    QFETCH(Language, language);
+    QFETCH(QSize, size);
+    QFETCH(QString, label);
+    const Translators translators(language);
+    Started s({{ago(60), 1, QStringLiteral("PASS")}, {ago(30), 2, QStringLiteral("FAIL")}});
+    TrendWindow* trend = openTrend(*s.window);
+    QVERIFY(trend);
+    QVERIFY(drawnWith(trend, 2));
+    if (size.isValid()) {
+        trend->resize(size);
+        QCoreApplication::sendPostedEvents();
+        trend->layout()->activate();
+    }
+    QCustomPlot* plot = trend->yieldPlot();
+    QVERIFY(plot->isVisible());
+    QCOMPARE(plot->yAxis->label(), label);
+    const int length = QFontMetrics(plot->yAxis->labelFont()).horizontalAdvance(label);
+    // As laid out for the plot's present size: the axis' length then is what the user sees.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        plot->plotLayout()->outerRect() == plot->rect() && plot->axisRect()->rect().height() >= length, 30000);
+    QVERIFY(plot->rect().contains(plot->axisRect()->rect()));
 }
 
 QTEST_MAIN(TestTrendWindow)
