@@ -83,18 +83,6 @@ Store openStore(const QString& path)
     return s;
 }
 
-double valueOf(sqlite3_stmt* s, int column)
-{
-    switch (sqlite3_column_type(s, column)) {
-    case SQLITE_INTEGER:
-        return double(sqlite3_column_int64(s, column));
-    case SQLITE_FLOAT:
-        return sqlite3_column_double(s, column);
-    default:
-        return kNoValue;
-    }
-}
-
 struct Best {
     std::int64_t rowid = 0;
     double distance = std::numeric_limits<double>::infinity();
@@ -143,7 +131,7 @@ std::uint64_t scan(Store& s, const TrendResult& r, const PlotPoint& p, std::int6
         }
         if (!lastTime || !r.range.contains(*lastTime) || !wanted(*lastTime))
             continue;
-        const double v = valueOf(raw, 2);
+        const double v = storedValue(raw, 2);
         if (std::isnan(v))
             continue;
         ++taken;

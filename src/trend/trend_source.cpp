@@ -46,18 +46,6 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 QString errorOf(sqlite3* db) { return QString::fromUtf8(sqlite3_errmsg(db)); }
 
-double valueOf(sqlite3_stmt* s, int column)
-{
-    switch (sqlite3_column_type(s, column)) {
-    case SQLITE_INTEGER:
-        return double(sqlite3_column_int64(s, column));
-    case SQLITE_FLOAT:
-        return sqlite3_column_double(s, column);
-    default:
-        return kNoValue;
-    }
-}
-
 // As isFailVerdict: the text itself, never a blob that spells it.
 Verdict verdictOf(sqlite3_stmt* s, int column)
 {
@@ -202,7 +190,7 @@ std::int64_t TrendSource::feed(TrendReducer& reducer, std::int64_t after, std::i
             lastText = text.toByteArray();
         }
         for (int i = 0; i < kPlottedCount; ++i)
-            row.values[std::size_t(i)] = valueOf(raw, kValueColumns[std::size_t(i)]);
+            row.values[std::size_t(i)] = storedValue(raw, kValueColumns[std::size_t(i)]);
         row.verdict = verdictOf(raw, kVerdictColumn);
         reducer.add(row);
         last = row.rowid;
@@ -292,6 +280,18 @@ TrendReducer reduceStore(const QString& path, const TrendRange& range, int colum
             return std::move(reducers[0]);
     }
     Q_UNREACHABLE();
+}
+
+double storedValue(sqlite3_stmt* s, int column)
+{
+    switch (sqlite3_column_type(s, column)) {
+    case SQLITE_INTEGER:
+        return double(sqlite3_column_int64(s, column));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(s, column);
+    default:
+        return kNoValue;
+    }
 }
 
 } // namespace tarnwick::trend

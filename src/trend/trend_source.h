@@ -82,4 +82,8 @@ TrendReducer reduceStore(const QString& path, const TrendRange& range, int colum
 // small table, else one for every so many rows up to threads.
 int readParts(std::int64_t rowids, int threads);
 
+// A stored reading in column of s's current row as the trend draws it:
+// kNoValue for a NULL or a text, which no plot can place.
+double storedValue(sqlite3_stmt* s, int column);
+
 } // namespace tarnwick::trend
