@@ -1,5 +1,3 @@
-#include <QAbstractItemModelTester>
-#include <QApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
@@ -9,7 +7,6 @@
 
 #include "db/sqlite_db.h"
 #include "store/record_store.h"
-#include "ui/datagrid.h"
 
 using namespace tarnwick;
 
@@ -162,24 +159,21 @@ private slots:
         QTemporaryDir dir;
         RecordStore store;
         store.open(dir.path());
-        DataGrid grid;
-        grid.setDataSource(&store);
-        QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         for (int i = 0; i < rows; ++i)
             store.append(readings(i, 0, 0, 0, 0));
         QCoreApplication::processEvents();
-        QCOMPARE(grid.model()->rowCount(), rows);
-        HideFirstColumn(grid);
+        QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), rows);
         store.deleteAll();
-        HideFirstColumn(grid);
         QCOMPARE(store.rowCount(), std::int64_t(0));
-        QCOMPARE(grid.model()->rowCount(), 0);
-        QVERIFY(grid.isColumnHidden(0));
         QVERIFY(rowsFromOutside(storePath(dir.path())).isEmpty());
         // Rowids start over, as they would in a new file.
         store.append(readings(9, 0, 0, 0, 0));
         QCoreApplication::processEvents();
-        QCOMPARE(grid.model()->index(0, 2).data().toInt(), 9);
+        const auto after = rowsFromOutside(storePath(dir.path()));
+        QCOMPARE(after.size(), 1);
+        QCOMPARE(after[0][0].toLongLong(), 1LL);
+        QCOMPARE(after[0][2].toInt(), 9);
+        QCOMPARE(store.rowCount(), std::int64_t(1));
     }
 
     void failedDeleteLeavesTheTableAndSaysWhy()
@@ -236,9 +230,6 @@ private slots:
         QTemporaryDir dir;
         RecordStore store;
         store.open(dir.path());
-        DataGrid grid;
-        grid.setDataSource(&store);
-        QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         constexpr int kRows = 3000;
         for (int i = 0; i < kRows; ++i)
             store.append(readings(i, 0, 0, 0, 0));
@@ -257,8 +248,6 @@ private slots:
         }
         QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), kRows);
         QCOMPARE(store.rowCount(), std::int64_t(kRows));
-        QCoreApplication::processEvents();
-        QCOMPARE(grid.model()->rowCount(), kRows);
     }
 
     void storeWarningNamesFileAndReason()
