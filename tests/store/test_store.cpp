@@ -1,15 +1,17 @@
-#include <QAbstractItemModelTester>
-#include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
 
 #include "db/sqlite_db.h"
+#include "record_table.h"
+#include "sequence_frames.h"
 #include "store/record_store.h"
-#include "ui/datagrid.h"
 
 using namespace tarnwick;
 
@@ -44,6 +46,38 @@ Readings readings(std::int32_t r0, std::int32_t r1, std::int32_t r2, std::int32_
     slotValues[3] = r3;
     slotValues[4] = r4;
     return slotValues;
+}
+
+// A copy of record.db alone, made by another program as an operator's file
+// manager would: this process must not open the store's files itself.
+QString copyOfFileAlone(const QString& path, const QString& copy)
+{
+    QFile::remove(copy);
+    QProcess cp;
+    cp.start(QStringLiteral("cp"), {path, copy});
+    if (!cp.waitForFinished(10000) || cp.exitCode() != 0)
+        return {};
+    return copy;
+}
+
+// Another client in a read transaction, as a database browser left open keeps one.
+struct Reader {
+    sqlite::Db db;
+    explicit Reader(const QString& path) : db(sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly))
+    {
+        db.exec("BEGIN");
+        sqlite::Stmt read(db, QStringLiteral("SELECT count(*) FROM data"));
+        read.step();
+    }
+};
+
+// Reads the page of the last rows each commit appends, as the grid does on
+// the store's connection: a view's reads must not hold the log back either.
+void readLikeAView(RecordStore& store)
+{
+    QObject::connect(&store, &RecordStore::rowsAppended, &store, [&store](std::int64_t first, std::int64_t count) {
+        store.fetchPage((first + count - 1) / RecordStore::kPageRows);
+    });
 }
 
 } // namespace
@@ -162,24 +196,21 @@ private slots:
         QTemporaryDir dir;
         RecordStore store;
         store.open(dir.path());
-        DataGrid grid;
-        grid.setDataSource(&store);
-        QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         for (int i = 0; i < rows; ++i)
             store.append(readings(i, 0, 0, 0, 0));
         QCoreApplication::processEvents();
-        QCOMPARE(grid.model()->rowCount(), rows);
-        HideFirstColumn(grid);
+        QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), rows);
         store.deleteAll();
-        HideFirstColumn(grid);
         QCOMPARE(store.rowCount(), std::int64_t(0));
-        QCOMPARE(grid.model()->rowCount(), 0);
-        QVERIFY(grid.isColumnHidden(0));
         QVERIFY(rowsFromOutside(storePath(dir.path())).isEmpty());
         // Rowids start over, as they would in a new file.
         store.append(readings(9, 0, 0, 0, 0));
         QCoreApplication::processEvents();
-        QCOMPARE(grid.model()->index(0, 2).data().toInt(), 9);
+        const auto after = rowsFromOutside(storePath(dir.path()));
+        QCOMPARE(after.size(), 1);
+        QCOMPARE(after[0][0].toLongLong(), 1LL);
+        QCOMPARE(after[0][2].toInt(), 9);
+        QCOMPARE(store.rowCount(), std::int64_t(1));
     }
 
     void failedDeleteLeavesTheTableAndSaysWhy()
@@ -236,9 +267,6 @@ private slots:
         QTemporaryDir dir;
         RecordStore store;
         store.open(dir.path());
-        DataGrid grid;
-        grid.setDataSource(&store);
-        QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         constexpr int kRows = 3000;
         for (int i = 0; i < kRows; ++i)
             store.append(readings(i, 0, 0, 0, 0));
@@ -257,8 +285,72 @@ private slots:
         }
         QCOMPARE(rowsFromOutside(storePath(dir.path())).size(), kRows);
         QCOMPARE(store.rowCount(), std::int64_t(kRows));
-        QCoreApplication::processEvents();
-        QCOMPARE(grid.model()->rowCount(), kRows);
+    }
+
+    // Once commits pause the log is in record.db, so a copy of that file
+    // alone, as an operator takes one by hand, holds every row; and so it
+    // does once the store has gone, whatever the last moment was.
+    void recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
+    {
+        QTemporaryDir dir;
+        const QString path = storePath(dir.path());
+        auto store = std::make_unique<RecordStore>();
+        store->open(dir.path());
+        readLikeAView(*store);
+        for (int burst = 0; burst < 2; ++burst) {
+            const auto first = std::uint32_t(burst * 300);
+            store->appendRead(test::sequenceRead(first, 300));
+            QTRY_COMPARE(test::storedRows(path), std::int64_t(first) + 300);
+            const QString copy = dir.filePath(QStringLiteral("copy-%1.db").arg(burst));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    const QString made = copyOfFileAlone(path, copy);
+                    return !made.isEmpty() && test::storedRows(made) == std::int64_t(first) + 300;
+                }(),
+                10000);
+            QCOMPARE(test::sequenceMismatch(test::sequenceInStore(copy)), QString());
+            QCOMPARE(QFileInfo(path + QStringLiteral("-wal")).size(), 0);
+        }
+        store->appendRead(test::sequenceRead(600, 50));
+        QTRY_COMPARE(test::storedRows(path), std::int64_t(650));
+        store.reset();
+        const QString copy = copyOfFileAlone(path, dir.filePath(QStringLiteral("copy-end.db")));
+        QVERIFY(!copy.isEmpty());
+        QCOMPARE(test::storedRows(copy), std::int64_t(650));
+    }
+
+    // While another client reads, the log cannot be copied into record.db, so
+    // a copy of record.db alone lacks the rows since; the store keeps trying,
+    // and once the reader has gone the copy holds every row with no further
+    // row to set it going.
+    void recordDbAloneHoldsEveryRowOnceTheReaderHasGone()
+    {
+        QTemporaryDir dir;
+        const QString path = storePath(dir.path());
+        RecordStore store;
+        store.open(dir.path());
+        readLikeAView(store);
+        const QString copy = dir.filePath(QStringLiteral("copy.db"));
+        const auto rowsInCopy = [&] {
+            const QString made = copyOfFileAlone(path, copy);
+            return made.isEmpty() ? std::int64_t(-1) : test::storedRows(made);
+        };
+        store.appendRead(test::sequenceRead(0, 300));
+        QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(300), 30000);
+        {
+            // It begins on a log that is all in the file, so it holds the
+            // whole of what comes after back.
+            Reader reader(path);
+            store.appendRead(test::sequenceRead(300, 300));
+            QTRY_COMPARE(test::storedRows(path), std::int64_t(600));
+            // Time for the store's tries to meet the reader; on a busy
+            // machine they may come later, and only the end is checked.
+            QTest::qWait(3 * RecordStore::kQuietMs);
+            QCOMPARE(rowsInCopy(), std::int64_t(300));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(600), 30000);
+        QCOMPARE(test::sequenceMismatch(test::sequenceInStore(copy)), QString());
+        QTRY_COMPARE(QFileInfo(path + QStringLiteral("-wal")).size(), 0);
     }
 
     void storeWarningNamesFileAndReason()

@@ -22,17 +22,34 @@
 
 #include "db/sqlite_db.h"
 #include "pty.h"
+#include "record/readings.h"
 #include "record_table.h"
 
 namespace tarnwick::test {
 
-// A frame whose readings carry seq: reading 0 its low half, reading 2 its high
-// half, reading 4 a check of the low half, so that a row that is not exactly
-// one sent frame is told from one that is.
+// The readings of a frame carrying seq: reading 0 its low half, reading 2 its
+// high half, reading 4 a check of the low half, so that a row that is not
+// exactly one sent frame is told from one that is.
+inline Readings sequenceReadings(std::uint32_t seq)
+{
+    const auto low = std::uint16_t(seq & 0xFFFF);
+    return {low, std::uint16_t(seq % 1000), std::uint16_t(seq >> 16), 0, std::uint16_t(low ^ 0x5A5A)};
+}
+
 inline QByteArray sequenceFrame(std::uint32_t seq)
 {
-    const auto low = quint16(seq & 0xFFFF);
-    return frame(low, quint16(seq % 1000), quint16(seq >> 16), 0, quint16(low ^ 0x5A5A));
+    const Readings r = sequenceReadings(seq);
+    return frame(r[0], r[1], r[2], r[3], r[4]);
+}
+
+// The rows of frames first to first + count - 1, as one read hands them to the store.
+inline std::vector<Readings> sequenceRead(std::uint32_t first, std::uint32_t count)
+{
+    std::vector<Readings> read;
+    read.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        read.push_back(sequenceReadings(first + i));
+    return read;
 }
 
 inline QByteArray sequenceFrames(std::uint32_t first, std::uint32_t count)

@@ -167,6 +167,65 @@ private slots:
         QCOMPARE(model.columnCount(), 0);
     }
 
+    void deleteEmptiesTheGrid_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::newRow("empty") << 0;
+        QTest::newRow("one row") << 1;
+        QTest::newRow("three rows") << 3;
+    }
+
+    // The grid shows no row after a delete, still without its first column,
+    // and the next row first.
+    void deleteEmptiesTheGrid()
+    {
+        QFETCH(int, rows);
+        BoundStore store(0);
+        DataGrid grid;
+        grid.setDataSource(&store.store);
+        QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        for (int i = 0; i < rows; ++i)
+            store.append(i);
+        QCoreApplication::processEvents();
+        QCOMPARE(grid.model()->rowCount(), rows);
+        HideFirstColumn(grid);
+        store.store.deleteAll();
+        HideFirstColumn(grid);
+        QCOMPARE(grid.model()->rowCount(), 0);
+        QVERIFY(grid.isColumnHidden(0));
+        store.append(9);
+        QCoreApplication::processEvents();
+        QCOMPARE(grid.model()->index(0, 2).data().toInt(), 9);
+    }
+
+    // A delete the table refuses part-way, by another program's rule, leaves
+    // the grid showing every row.
+    void deleteRefusedPartWayKeepsEveryRowInTheGrid()
+    {
+        BoundStore store(0);
+        DataGrid grid;
+        grid.setDataSource(&store.store);
+        QAbstractItemModelTester tester(grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        constexpr int kRows = 3000;
+        for (int i = 0; i < kRows; ++i)
+            store.append(i);
+        QCoreApplication::processEvents();
+        QCOMPARE(grid.model()->rowCount(), kRows);
+        {
+            sqlite::Db other = sqlite::Db::open(store.store.path(), sqlite::Db::Mode::ReadWrite);
+            other.exec("CREATE TRIGGER keep_one BEFORE DELETE ON data WHEN old.reading0 = 1700 "
+                       "BEGIN SELECT RAISE(ABORT, 'row 1700 stays'); END");
+        }
+        QVERIFY_THROWS_EXCEPTION(StoreError, store.store.deleteAll());
+        QCoreApplication::processEvents();
+        QCOMPARE(grid.model()->rowCount(), kRows);
+        QCOMPARE(grid.model()->index(kRows - 1, 2).data().toInt(), kRows - 1);
+    }
+
     void gridFollowsNewRowsOnlyFromTheEnd()
     {
         BoundStore store(500);

@@ -1,6 +1,6 @@
 // What happens to the store's files while frames arrive: renamed or removed
-// under the running window, read again after a delete while another program
-// has changed the table, copied by hand once the line is quiet.
+// under the running window, or read again after a delete while another
+// program has changed the table.
 
 #include <cerrno>
 #include <csignal>
@@ -15,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <QtTest>
 
@@ -32,18 +31,6 @@ using namespace tarnwick;
 using namespace tarnwick::test;
 
 namespace {
-
-// A copy of record.db alone, made by another program as an operator's file
-// manager would: this process must not open the store's files itself.
-QString copyOfFileAlone(const QString& path, const QString& copy)
-{
-    QFile::remove(copy);
-    QProcess cp;
-    cp.start(QStringLiteral("cp"), {path, copy});
-    if (!cp.waitForFinished(10000) || cp.exitCode() != 0)
-        return {};
-    return copy;
-}
 
 void alterFromOutside(const QString& path, const char* sql)
 {
@@ -66,8 +53,6 @@ private slots:
     void linkToAMissingFileInPlaceOfAMovedStoreIsNotFollowed();
     void storeReplacedByAFileReadOnlyForAWhileRecovers_data();
     void storeReplacedByAFileReadOnlyForAWhileRecovers();
-    void recordDbAloneHoldsEveryRowOnceTheLineIsQuiet();
-    void recordDbAloneHoldsEveryRowOnceTheReaderHasGone();
 };
 
 void TestStoreFiles::storeMovedOrRemovedWhileFramesArrive_data()
@@ -361,82 +346,6 @@ void TestStoreFiles::storeReplacedByAFileReadOnlyForAWhileRecovers()
     QCOMPARE(sequenceMismatch(sequenceInStore(app.store()), 50), QString());
     QCOMPARE(std::int64_t(sequenceInStore(app.store()).size()), std::int64_t(100));
     QTRY_COMPARE(test::DataGrid1(w)->model()->rowCount(), 100);
-}
-
-void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheLineIsQuiet()
-{
-    RunningWindow app;
-    QVERIFY(app.startListening());
-    Tarnwick& w = *app.window;
-    for (int burst = 0; burst < 2; ++burst) {
-        const auto first = std::uint32_t(burst * 300);
-        QVERIFY(app.instrument.write(sequenceFrames(first, 300)));
-        QTRY_COMPARE(storedRows(app.store()), std::int64_t(first) + 300);
-        // A copy of the file alone, as an operator takes one by hand.
-        const QString copy = QDir(app.tmp.path()).filePath(QStringLiteral("copy-%1.db").arg(burst));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                const QString made = copyOfFileAlone(app.store(), copy);
-                return !made.isEmpty() && storedRows(made) == std::int64_t(first) + 300;
-            }(),
-            10000);
-        QCOMPARE(sequenceMismatch(sequenceInStore(copy)), QString());
-        QCOMPARE(QFileInfo(app.store() + QStringLiteral("-wal")).size(), 0);
-    }
-    // And on exit, whatever the last moment was.
-    QVERIFY(app.instrument.write(sequenceFrames(600, 50)));
-    QTRY_COMPARE(storedRows(app.store()), std::int64_t(650));
-    w.close();
-    app.window.reset();
-    const QString copy = copyOfFileAlone(app.store(), QDir(app.tmp.path()).filePath(QStringLiteral("copy-end.db")));
-    QVERIFY(!copy.isEmpty());
-    QCOMPARE(storedRows(copy), std::int64_t(650));
-}
-
-namespace {
-
-// Another client in a read transaction, as a database browser left open keeps one.
-struct Reader {
-    sqlite::Db db;
-    explicit Reader(const QString& path) : db(sqlite::Db::open(path, sqlite::Db::Mode::ReadOnly))
-    {
-        db.exec("BEGIN");
-        sqlite::Stmt read(db, QStringLiteral("SELECT count(*) FROM data"));
-        read.step();
-    }
-};
-
-} // namespace
-
-// While another client reads, the log cannot be copied into record.db, so a
-// copy of record.db alone lacks the rows since; the program keeps trying,
-// and once the reader has gone the copy holds every row with no further
-// frame to set it going.
-void TestStoreFiles::recordDbAloneHoldsEveryRowOnceTheReaderHasGone()
-{
-    RunningWindow app;
-    QVERIFY(app.startListening());
-    const QString copy = QDir(app.tmp.path()).filePath(QStringLiteral("copy.db"));
-    const auto rowsInCopy = [&] {
-        const QString made = copyOfFileAlone(app.store(), copy);
-        return made.isEmpty() ? std::int64_t(-1) : storedRows(made);
-    };
-    QVERIFY(app.instrument.write(sequenceFrames(0, 300)));
-    QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(300), 30000);
-    {
-        // It begins on a log that is all in the file, so it holds the whole
-        // of what comes after back.
-        Reader reader(app.store());
-        QVERIFY(app.instrument.write(sequenceFrames(300, 300)));
-        QTRY_COMPARE(storedRows(app.store()), std::int64_t(600));
-        // Time for the program's tries to meet the reader; on a busy
-        // machine they may come later, and only the end is checked.
-        QTest::qWait(3 * RecordStore::kQuietMs);
-        QCOMPARE(rowsInCopy(), std::int64_t(300));
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(rowsInCopy(), std::int64_t(600), 30000);
-    QCOMPARE(sequenceMismatch(sequenceInStore(copy)), QString());
-    QTRY_COMPARE(QFileInfo(app.store() + QStringLiteral("-wal")).size(), 0);
 }
 
 int main(int argc, char** argv)
