@@ -106,8 +106,8 @@ void Station::saveFrames(const std::vector<Frame>& frames)
     read_.clear();
     for (const Frame& frame : frames)
         read_.push_back(frame.readings);
-    // Committed here, in the read's own handler, before the loop waits for
-    // the next input.
+    // Committed here, in the read's own handler, unless a commit was made
+    // so lately that the next one is near and takes these rows too.
     store_->appendRead(read_);
 }
 

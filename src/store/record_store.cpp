@@ -60,7 +60,7 @@ bool checkFile(sqlite::Db& db)
 
 void configureConnection(sqlite::Db& db)
 {
-    // Each commit is on disk before the program waits for the next frame.
+    // A commit has reached the disk when it returns.
     db.exec("PRAGMA synchronous=FULL");
     // Debian builds SQLite with secure delete on, which would overwrite every
     // freed page of a million-row delete.
@@ -86,6 +86,13 @@ RecordStore::RecordStore(QObject* parent) : QObject(parent)
     quietTimer_->setSingleShot(true);
     quietTimer_->setInterval(kQuietMs);
     connect(quietTimer_, &QTimer::timeout, this, &RecordStore::checkpointWhenQuiet);
+    gatherTimer_ = new QTimer(this);
+    gatherTimer_->setSingleShot(true);
+    // A coarse timer may fire 5 % late, which the bound on a row's wait for
+    // the disk has no room for.
+    gatherTimer_->setTimerType(Qt::PreciseTimer);
+    gatherTimer_->setInterval(kGatherMs);
+    connect(gatherTimer_, &QTimer::timeout, this, &RecordStore::commitPending);
 }
 
 RecordStore::~RecordStore()
@@ -290,7 +297,11 @@ void RecordStore::appendRead(std::span<const Readings> read)
     else if (failing_)
         keepRetrying();
     // A commit already on its way takes these rows too.
-    else if (!commitScheduled_)
+    else if (commitScheduled_ || gatherTimer_->isActive())
+        return;
+    else if (sinceCommit_.isValid() && sinceCommit_.elapsed() < kGatherMs)
+        gatherTimer_->start();
+    else
         commitPending();
 }
 

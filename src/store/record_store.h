@@ -42,6 +42,13 @@ public:
     static constexpr std::size_t kDefaultWaitingLimit = RecordWriter::kDefaultWaitingLimit;
     // How long commits must pause before the log is copied into the file.
     static constexpr int kQuietMs = 1000;
+    // At the line's full rate a commit for every row, each with its sync, is
+    // most of the program's CPU. A read that comes this soon after the last
+    // commit waits for the next, which takes every row come meanwhile; a read
+    // after a quieter spell is committed at once. Short of the 20 ms a row
+    // may take to reach the disk by a slow sync's length; a row committed a
+    // read at a time under load waits longer behind the syncs before it.
+    static constexpr int kGatherMs = 14;
 
     explicit RecordStore(QObject* parent = nullptr);
     // The last rows waiting are written before the connection goes.
@@ -68,10 +75,11 @@ public:
     // The row of a frame's readings, received now, as append queues it.
     void append(const Readings& readings);
     // Queues the rows of the frames of one read, received now, and commits
-    // them at once with every row waiting, in the caller's handler: a commit
-    // left to the end of the turn would wake the event loop once more for
-    // every read at line rate. Rows that cannot be committed wait as
-    // append's do.
+    // them with every row waiting: at once, in the caller's handler, after a
+    // spell of kGatherMs without a commit (a commit left to the end of the
+    // turn would wake the event loop once more for every read at line rate);
+    // kGatherMs after the first of them otherwise. Rows that cannot be
+    // committed wait as append's do.
     void appendRead(std::span<const Readings> read);
     // Commits every row waiting now; false, with the rows kept, on failure.
     bool commitPending() { return commit(false); }
@@ -217,6 +225,7 @@ private:
     QTimer* retryTimer_ = nullptr;
     int retryInterval_ = 500;
     QTimer* quietTimer_ = nullptr;
+    QTimer* gatherTimer_ = nullptr;
     // Restarting the quiet timer at every commit would re-register it at
     // line rate; it runs once and goes on waiting while commits continue.
     QElapsedTimer sinceCommit_;

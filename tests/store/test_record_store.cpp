@@ -96,6 +96,52 @@ private slots:
         QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")), (QList<QVariant> {0, 1, 2, 3}));
     }
 
+    // At the line's full rate reads come faster than one commit each can
+    // be worth; a read soon after a commit waits for the next one, which
+    // takes every row come meanwhile. None is lost or reordered, a read
+    // after a quiet spell is still on disk before its handler returns, and
+    // rows still waiting for their commit are written when the store goes.
+    void readsSoonAfterACommitShareTheNextAndNoneIsLeftBehind()
+    {
+        StoreFixture store;
+        std::vector<QVariant> expected;
+        auto read = [&expected](int first, int count) {
+            std::vector<Readings> frames;
+            for (int i = first; i < first + count; ++i) {
+                frames.push_back(Readings {std::uint16_t(i), 0, 0, 0, 0});
+                expected.push_back(i);
+            }
+            return frames;
+        };
+        {
+            RecordStore rs;
+            rs.open(store.dir.path());
+            QSignalSpy appended(&rs, &RecordStore::rowsAppended);
+            for (int r = 0; r < 20; ++r)
+                rs.appendRead(read(r * 2, 2));
+            QTRY_COMPARE(store.countFromOutside(), std::int64_t(40));
+            QCOMPARE(rs.pendingCount(), std::size_t(0));
+            std::int64_t told = 0;
+            for (const auto& signal : appended)
+                told += signal.at(1).value<std::int64_t>();
+            QCOMPARE(told, std::int64_t(40));
+
+            // Nothing committed for longer than the gathering waits: the
+            // next read goes to disk at once.
+            QTest::qWait(RecordStore::kGatherMs + 10);
+            rs.appendRead(read(40, 3));
+            QCOMPARE(store.countFromOutside(), std::int64_t(43));
+
+            // Read just after that commit: they may still wait for theirs
+            // when the store goes.
+            rs.appendRead(read(43, 2));
+            rs.appendRead(read(45, 1));
+        }
+        QCOMPARE(store.countFromOutside(), std::int64_t(46));
+        QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")),
+                 QList<QVariant>(expected.begin(), expected.end()));
+    }
+
     void lockedStoreKeepsRowsAndWritesThemInOrderWhenFree()
     {
         StoreFixture store;

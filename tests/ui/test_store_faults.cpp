@@ -152,7 +152,12 @@ void TestStoreFaults::refuseWritesWhileFramesArrive(RunningWindow& app, const st
     giveBack();
     if (QTest::currentTestFailed())
         return;
-    QTRY_VERIFY_WITH_TIMEOUT(pendingRows(app) == 0 && storedRows(app.store()) > storedWhileRefused + 30, 10000);
+    // Every row that waited, and every frame sent until now, reaches the
+    // file. The line goes on: the rows of its last few milliseconds may wait
+    // for their commit at any moment, so the count waiting is not the measure.
+    const std::int64_t sentWhenGivenBack = app.feeder.sent();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        storedRows(app.store()) >= sentWhenGivenBack && storedRows(app.store()) > storedWhileRefused + 30, 10000);
     QCOMPARE(everyFrameStored(app.feeder, app.store()), QString());
     QTRY_VERIFY(!app.status().contains(QStringLiteral("record(s) waiting")));
     QVERIFY(!test::statusNoticeInRed(w));
