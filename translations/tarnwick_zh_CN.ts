@@ -1061,12 +1061,12 @@ Options:
         <translation>%1（%2）</translation>
     </message>
     <message>
-        <source>Plus and minus zoom the time axis, the arrow keys move it, Home shows the whole range, End its end.</source>
-        <translation>加号和减号缩放时间轴，方向键移动时间轴，Home 显示整个范围，End 显示其末尾。</translation>
+        <source>Plus and minus zoom the time axis, the arrow keys move it, Home shows the whole range, End its end. Shift with an arrow key puts a cursor on the plots and moves it by a pixel, with Ctrl too by a tenth of the view; the line below the plots shows the record nearest it; Escape removes it.</source>
+        <translation>加号和减号缩放时间轴，方向键移动时间轴，Home 显示整个范围，End 显示其末尾。Shift 加方向键在图上放置光标并按一个像素移动它，再加 Ctrl 则按视图的十分之一移动；图下方的一行显示离光标最近的记录；Esc 移除光标。</translation>
     </message>
     <message>
-        <source>Record under the pointer</source>
-        <translation>指针处的记录</translation>
+        <source>Record at the pointer or the cursor</source>
+        <translation>指针或光标处的记录</translation>
     </message>
 </context>
 </TS>

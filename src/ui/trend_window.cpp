@@ -6,11 +6,13 @@
 
 #include <QDateTimeEdit>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyledItemDelegate>
@@ -34,6 +36,7 @@ const char* const kReadingNames[trend::kPlottedCount] = {"reading0", "reading1",
 const QColor kFailColor(220, 0, 0);
 const QColor kLimitColor(230, 130, 0);
 const QColor kFocusTint(232, 240, 255);
+const QColor kCursorColor(90, 0, 140);
 
 // The plots' keys are the wall clock's seconds since 1970-01-01 00:00:00,
 // read by the date ticker as UTC, so that the axis shows the clock's own
@@ -351,7 +354,9 @@ void TrendWindow::retranslate()
     yield_->yAxis->setLabel(tr("PASS / FAIL per hour"));
     yield_->setAccessibleName(tr("Yield per hour"));
     const QString keys = tr("Plus and minus zoom the time axis, the arrow keys move it, Home shows the whole range, "
-                            "End its end.");
+                            "End its end. Shift with an arrow key puts a cursor on the plots and moves it by a pixel, "
+                            "with Ctrl too by a tenth of the view; the line below the plots shows the record nearest "
+                            "it; Escape removes it.");
     for (QCustomPlot* p : plots_)
         p->setAccessibleDescription(keys);
     yield_->setAccessibleDescription(keys);
@@ -363,7 +368,7 @@ void TrendWindow::retranslate()
         b->setAccessibleName(b->text());
     from_->setAccessibleName(tr("From"));
     to_->setAccessibleName(tr("To"));
-    hovered_->setAccessibleName(tr("Record under the pointer"));
+    hovered_->setAccessibleName(tr("Record at the pointer or the cursor"));
     if (result_)
         draw(result_);
 }
@@ -378,10 +383,12 @@ void TrendWindow::changeEvent(QEvent* event)
 bool TrendWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Leave && watched == hoverPlot_) {
-        // An answer still on its way is for a place the pointer has left.
+        // An answer still on its way is for a place the pointer has left;
+        // the line below the plots goes back to the cursor's record, if any.
         finder_.cancel();
         hoverPlot_.clear();
         showNoRecord();
+        lookUpCursor();
     }
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
         // A plot draws no focus frame of its own: the one the keys act on is tinted.
@@ -389,19 +396,26 @@ bool TrendWindow::eventFilter(QObject* watched, QEvent* event)
             plot->axisRect()->setBackground(event->type() == QEvent::FocusIn ? QBrush(kFocusTint)
                                                                              : QBrush(Qt::NoBrush));
             plot->replot(QCustomPlot::rpQueuedReplot);
+            // Tabbed to, the plot's own record at the cursor is shown.
+            if (event->type() == QEvent::FocusIn && cursor_.at()
+                && static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) {
+                cursorPlot_ = plot;
+                if (!hoverPlot_)
+                    lookUpCursor();
+            }
         }
     }
     if (event->type() == QEvent::KeyPress) {
         for (QCustomPlot* p : plots_)
-            if (watched == p && keyOnPlot(static_cast<QKeyEvent*>(event)))
+            if (watched == p && keyOnPlot(p, static_cast<QKeyEvent*>(event)))
                 return true;
-        if (watched == yield_ && keyOnPlot(static_cast<QKeyEvent*>(event)))
+        if (watched == yield_ && keyOnPlot(yield_, static_cast<QKeyEvent*>(event)))
             return true;
     }
     return QWidget::eventFilter(watched, event);
 }
 
-bool TrendWindow::keyOnPlot(const QKeyEvent* event)
+bool TrendWindow::keyOnPlot(QCustomPlot* plot, const QKeyEvent* event)
 {
     // As the wheel and a drag do, on every plot at once: halve or double
     // the view about its middle, move it by a tenth (a page: all of it).
@@ -422,6 +436,13 @@ bool TrendWindow::keyOnPlot(const QKeyEvent* event)
         return true;
     case Qt::Key_Left:
     case Qt::Key_Right:
+        // With Shift the cursor moves, by a pixel (with Ctrl too, a tenth of the view).
+        if (event->modifiers() & Qt::ShiftModifier) {
+            const double columns = event->modifiers() & Qt::ControlModifier ? plot->axisRect()->width() / 10.0 : 1.0;
+            moveCursor(plot, event->key() == Qt::Key_Left ? -columns : columns);
+            return true;
+        }
+        [[fallthrough]];
     case Qt::Key_PageUp:
     case Qt::Key_PageDown: {
         const bool page = event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown;
@@ -435,6 +456,11 @@ bool TrendWindow::keyOnPlot(const QKeyEvent* event)
         return true;
     case Qt::Key_End:
         viewMoved(wholeUpper_ - size, wholeUpper_);
+        return true;
+    case Qt::Key_Escape:
+        if (!cursor_.at())
+            return false;
+        clearCursor();
         return true;
     default:
         return false;
@@ -479,6 +505,8 @@ void TrendWindow::choose(Span span)
         button->setChecked(its == span);
     result_.reset();
     following_ = true;
+    // A cursor stands for a time of the range it was put in.
+    clearCursor();
     readAgain();
 }
 
@@ -609,6 +637,9 @@ void TrendWindow::draw(std::shared_ptr<const trend::TrendResult> result)
     for (QCustomPlot* p : plots_)
         p->replot(QCustomPlot::rpQueuedReplot);
     yield_->replot(QCustomPlot::rpQueuedReplot);
+    // New records may be nearer the cursor, and an emptied store holds none.
+    if (!hoverPlot_)
+        lookUpCursor();
     emit drawn();
 }
 
@@ -650,24 +681,12 @@ void TrendWindow::hover(QCustomPlot* plot, const QPoint& pos)
 {
     if (!result_)
         return;
-    const trend::TrendResult& r = *result_;
     const double key = plot->xAxis->pixelToCoord(pos.x());
     if (plot == yield_) {
-        for (const trend::HourCount& h : r.hours) {
-            if (key >= keyOf(h.hour) && key < keyOf(h.hour) + 3600) {
-                const double total = double(h.pass + h.fail);
-                QToolTip::showText(
-                    plot->mapToGlobal(pos),
-                    tr("%1: PASS %2, FAIL %3, yield %4 %")
-                        .arg(timeText(keyOf(h.hour)))
-                        .arg(h.pass)
-                        .arg(h.fail)
-                        .arg(total > 0 ? QString::number(100.0 * double(h.pass) / total, 'f', 1) : QStringLiteral("-")),
-                    plot);
-                return;
-            }
-        }
-        QToolTip::hideText();
+        if (const std::optional<QString> hour = hourText(key))
+            QToolTip::showText(plot->mapToGlobal(pos), *hour, plot);
+        else
+            QToolTip::hideText();
         return;
     }
     // The record itself, from the store: the reduction keeps only a few
@@ -686,14 +705,116 @@ void TrendWindow::hover(QCustomPlot* plot, const QPoint& pos)
     point.pixelsPerValue = std::abs(plot->yAxis->coordToPixel(1) - plot->yAxis->coordToPixel(0));
     hoverPlot_ = plot;
     hoverPos_ = pos;
+    forCursor_ = false;
     finder_.find(storePath_, result_, point);
+}
+
+// The hour's counts and yield at key, as the yield plot's tooltip says them.
+std::optional<QString> TrendWindow::hourText(double key) const
+{
+    if (!result_)
+        return std::nullopt;
+    for (const trend::HourCount& h : result_->hours) {
+        if (key >= keyOf(h.hour) && key < keyOf(h.hour) + 3600) {
+            const double total = double(h.pass + h.fail);
+            return tr("%1: PASS %2, FAIL %3, yield %4 %")
+                .arg(timeText(keyOf(h.hour)))
+                .arg(h.pass)
+                .arg(h.fail)
+                .arg(total > 0 ? QString::number(100.0 * double(h.pass) / total, 'f', 1) : QStringLiteral("-"));
+        }
+    }
+    return std::nullopt;
+}
+
+QCPItemStraightLine* TrendWindow::cursorLine(QCustomPlot* plot) const
+{
+    for (int k = 0; k < trend::kPlottedCount; ++k)
+        if (plots_[k] == plot)
+            return cursorLines_[k];
+    return plot == yield_ ? cursorLines_[trend::kPlottedCount] : nullptr;
+}
+
+void TrendWindow::moveCursor(QCustomPlot* plot, double columns)
+{
+    const QCPRange view = plot->xAxis->range();
+    // A pixel of the plot the keys act on: the plots' axes need not be
+    // equally wide, their value axes' labels differing.
+    const trend::TimeCursor::Moved moved = cursor_.move({view.lower, view.upper, plot->axisRect()->width()}, columns);
+    if (moved.viewShift != 0)
+        viewMoved(view.lower + moved.viewShift, view.upper + moved.viewShift);
+    cursorPlot_ = plot;
+    drawCursor();
+    lookUpCursor();
+}
+
+void TrendWindow::clearCursor()
+{
+    if (!cursor_.at())
+        return;
+    cursor_.clear();
+    cursorPlot_.clear();
+    drawCursor();
+    // The line below the plots is the pointer's while it is on a plot.
+    if (!hoverPlot_) {
+        finder_.cancel();
+        showNoRecord();
+    }
+}
+
+void TrendWindow::drawCursor()
+{
+    const std::optional<double> at = cursor_.at();
+    for (int k = 0; k <= trend::kPlottedCount; ++k) {
+        QCustomPlot* plot = k < trend::kPlottedCount ? plots_[k] : yield_;
+        QCPItemStraightLine*& line = cursorLines_[k];
+        if (!at) {
+            if (line)
+                plot->removeItem(line);
+            line = nullptr;
+        } else {
+            if (!line) {
+                line = new QCPItemStraightLine(plot);
+                line->setPen(QPen(kCursorColor, 1));
+                // Crisp on its pixel column, where the keys put it.
+                line->setAntialiased(false);
+            }
+            line->point1->setCoords(*at, 0);
+            line->point2->setCoords(*at, 1);
+        }
+        plot->replot(QCustomPlot::rpQueuedReplot);
+    }
+}
+
+// The record nearest the cursor in time on its plot, from the store as the
+// hover's is; on the yield plot the cursor's hour.
+void TrendWindow::lookUpCursor()
+{
+    const std::optional<double> at = cursor_.at();
+    if (!at || !result_ || !cursorPlot_)
+        return;
+    forCursor_ = true;
+    if (cursorPlot_ == yield_) {
+        finder_.cancel();
+        if (const std::optional<QString> hour = hourText(*at))
+            showText(*hour);
+        else
+            showNoRecord();
+        return;
+    }
+    for (int i = 0; i < trend::kPlottedCount; ++i)
+        if (plots_[i] == cursorPlot_)
+            finder_.find(storePath_, result_, trend::pointInTime(i, *at + double(epochWall())));
 }
 
 void TrendWindow::showRecord(const trend::FoundRecord& record)
 {
     // Each field as the grid shows it: the model's text for the time and
-    // reading 1, then the grid's delegate's for every field.
+    // reading 1, then the grid's delegate's for every field, in the locale
+    // an item view gives its cells, which leaves out the thousands separator.
     const QStyledItemDelegate asTheGrid;
+    QLocale cellLocale = locale();
+    cellLocale.setNumberOptions(QLocale::OmitGroupSeparator);
     QStringList parts;
     for (int f = 0; f < int(record.fields.size()) && f < int(record.names.size()); ++f) {
         const QVariant& value = record.fields.at(f);
@@ -701,17 +822,25 @@ void TrendWindow::showRecord(const trend::FoundRecord& record)
         const QVariant shownValue = field == record::FieldTime
             ? QVariant(shownReceptionTime(value))
             : (field == record::FieldReading1 ? QVariant(shownTenths(value)) : value);
-        parts << QStringLiteral("%1 %2").arg(record.names.at(f), asTheGrid.displayText(shownValue, locale()));
+        parts << QStringLiteral("%1 %2").arg(record.names.at(f), asTheGrid.displayText(shownValue, cellLocale));
     }
     const QString text = parts.join(QStringLiteral("   "));
-    hovered_->setText(text);
-    if (hoverPlot_)
+    showText(text);
+    if (hoverPlot_ && !forCursor_)
         QToolTip::showText(hoverPlot_->mapToGlobal(hoverPos_), text, hoverPlot_);
+}
+
+void TrendWindow::showText(const QString& text)
+{
+    hovered_->setText(text);
+    // The label's name says what it is; a screen reader reads the record
+    // in its description, which changes with it.
+    hovered_->setAccessibleDescription(text);
 }
 
 void TrendWindow::showNoRecord()
 {
-    hovered_->clear();
+    showText(QString());
     QToolTip::hideText();
 }
 

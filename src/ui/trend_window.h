@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QPointer>
 #include <QWidget>
 
 #include "settings/settings_file.h"
 #include "trend/nearest_record.h"
+#include "trend/time_cursor.h"
 #include "trend/trend_reader.h"
 #include "trend/trend_reducer.h"
 
@@ -56,8 +58,11 @@ public:
     QCPBars* failBand(int plotted) const { return band_[plotted]; }
     std::shared_ptr<const trend::TrendResult> result() const { return result_; }
     Span span() const { return span_; }
-    // The record under the pointer, as the tooltip shows it.
+    // The record under the pointer, as the tooltip shows it, or the one
+    // nearest the keyboard's cursor.
     QLabel* hoveredRecord() const { return hovered_; }
+    // The keyboard's cursor drawn on a plot; null while there is none.
+    QCPItemStraightLine* cursorLine(QCustomPlot* plot) const;
 
 signals:
     // A result was drawn.
@@ -78,10 +83,16 @@ private:
     void viewWhole();
     void viewMoved(double lower, double upper);
     void hover(QCustomPlot* plot, const QPoint& pos);
+    std::optional<QString> hourText(double key) const;
     void showRecord(const trend::FoundRecord& record);
+    void showText(const QString& text);
     void showNoRecord();
-    // The keys that zoom and move the time axis; false for any other.
-    bool keyOnPlot(const QKeyEvent* event);
+    // The keys that zoom and move the time axis, and the cursor's; false for any other.
+    bool keyOnPlot(QCustomPlot* plot, const QKeyEvent* event);
+    void moveCursor(QCustomPlot* plot, double columns);
+    void clearCursor();
+    void drawCursor();
+    void lookUpCursor();
     trend::TrendRange rangeOf(Span span) const;
     int columns() const;
 
@@ -119,6 +130,15 @@ private:
     trend::RecordFinder finder_;
     QPointer<QCustomPlot> hoverPlot_;
     QPoint hoverPos_;
+    // Whether the answer on its way is for the cursor, which shows no tooltip.
+    bool forCursor_ = false;
+
+    // The keyboard's cursor: its time, the plot whose record it shows, and
+    // its line on each plot (the readings', then the yield's), made while
+    // it is shown so that a plot holds only the items it draws.
+    trend::TimeCursor cursor_;
+    QPointer<QCustomPlot> cursorPlot_;
+    QCPItemStraightLine* cursorLines_[trend::kPlottedCount + 1] = {};
 
     // The time axis: the whole range of the last result, and whether the
     // operator's view is at its end (then it follows new records).

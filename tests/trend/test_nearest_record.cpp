@@ -5,6 +5,7 @@
 #include "record/record_layout.h"
 #include "record_table.h"
 #include "trend/nearest_record.h"
+#include "trend/time_cursor.h"
 #include "trend/trend_source.h"
 
 using namespace tarnwick;
@@ -63,13 +64,21 @@ void TestNearestRecord::findsTheRecordDrawnNearest_data()
     QTest::addColumn<double>("second");
     QTest::addColumn<double>("value");
     QTest::addColumn<qint64>("rowid"); // 0: none within reach
-    QTest::newRow("a peak amid its bucket") << int(PlotReading0) << 15.0 << 80.0 << qint64(6);
-    QTest::newRow("written after the clock went back") << int(PlotReading0) << 14.0 << 95.0 << qint64(21);
-    QTest::newRow("of two alike the first stored") << int(PlotReading0) << 60.0 << 70.0 << qint64(22);
-    QTest::newRow("nearer in pixels, not in time") << int(PlotReading0) << 14.4 << 79.0 << qint64(6);
-    QTest::newRow("nothing within reach") << int(PlotReading0) << 40.0 << 50.0 << qint64(0);
-    QTest::newRow("a row without this reading's number") << int(PlotReading1) << 80.0 << 5.0 << qint64(25);
-    QTest::newRow("the same row on another plot") << int(PlotReading0) << 80.0 << 10.0 << qint64(24);
+    QTest::addColumn<bool>("inTime"); // the keyboard's cursor: nearest in time alone, however far
+    QTest::newRow("a peak amid its bucket") << int(PlotReading0) << 15.0 << 80.0 << qint64(6) << false;
+    QTest::newRow("written after the clock went back") << int(PlotReading0) << 14.0 << 95.0 << qint64(21) << false;
+    QTest::newRow("of two alike the first stored") << int(PlotReading0) << 60.0 << 70.0 << qint64(22) << false;
+    QTest::newRow("nearer in pixels, not in time") << int(PlotReading0) << 14.4 << 79.0 << qint64(6) << false;
+    QTest::newRow("nothing within reach") << int(PlotReading0) << 40.0 << 50.0 << qint64(0) << false;
+    QTest::newRow("a row without this reading's number") << int(PlotReading1) << 80.0 << 5.0 << qint64(25) << false;
+    QTest::newRow("the same row on another plot") << int(PlotReading0) << 80.0 << 10.0 << qint64(24) << false;
+    QTest::newRow("in time: far from every record") << int(PlotReading0) << 40.0 << 0.0 << qint64(22) << true;
+    QTest::newRow("in time: the nearer of two buckets' ends") << int(PlotReading0) << 35.0 << 0.0 << qint64(10) << true;
+    QTest::newRow("in time: of a second's two the first stored")
+        << int(PlotReading0) << 14.2 << 0.0 << qint64(5) << true;
+    QTest::newRow("in time: past the last in range") << int(PlotReading0) << 290.0 << 0.0 << qint64(25) << true;
+    QTest::newRow("in time: a row without this reading's number")
+        << int(PlotReading1) << 80.2 << 0.0 << qint64(25) << true;
 }
 
 void TestNearestRecord::findsTheRecordDrawnNearest()
@@ -78,6 +87,7 @@ void TestNearestRecord::findsTheRecordDrawnNearest()
     QFETCH(double, second);
     QFETCH(double, value);
     QFETCH(qint64, rowid);
+    QFETCH(bool, inTime);
     QTemporaryDir tmp;
     const QString path = tmp.filePath(QString::fromLatin1(record::kStoreFile));
     {
@@ -106,6 +116,8 @@ void TestNearestRecord::findsTheRecordDrawnNearest()
     point.pixelsPerSecond = 10;
     point.pixelsPerValue = 1;
     point.reach = 20;
+    if (inTime)
+        point = pointInTime(plotted, double(start) + second);
     const std::optional<FoundRecord> found = findNearestRecord(path, result, point);
     QCOMPARE(found ? found->rowid : 0, rowid);
 }

@@ -1,5 +1,6 @@
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QDateTimeEdit>
 #include <QFontMetrics>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include "db/sqlite_db.h"
 #include "fault_fixture.h"
 #include "message_boxes.h"
+#include "record/record_layout.h"
 #include "record/test_record.h"
 #include "record_table.h"
 #include "settings_text.h"
@@ -128,6 +130,7 @@ private slots:
     void hoverShowsTheRecordUnderThePointer();
     void keysZoomAndMoveTheTimeAxis_data();
     void keysZoomAndMoveTheTimeAxis();
+    void keyCursorShowsTheRecordNearestIt();
     void everyControlByTabWithAName();
     void scaledToTheReadingsAlone();
     void theBandLeavesColumnsWithoutAFail();
@@ -571,6 +574,187 @@ void TestTrendWindow::keysZoomAndMoveTheTimeAxis()
         QCOMPARE(shown->xAxis->range().lower, expected.lower);
         QCOMPARE(shown->xAxis->range().upper, expected.upper);
     }
+}
+
+namespace {
+
+// A row of the grid as the grid shows it, in the line below the plots:
+// each shown column's name and cell, taken from what the grid copies of
+// the row, which is its cells' text as they show it.
+QString asTheGridShows(Tarnwick& window, int row)
+{
+    DataGrid* grid = test::DataGrid1(window);
+    if (!QTest::qWaitFor([&] { return grid->model()->rowCount() > row; }, 30000))
+        return QStringLiteral("the grid has no row %1").arg(row);
+    // Its id hidden, as the window hides it once it has opened its port:
+    // here no port is there to open.
+    HideFirstColumn(*grid);
+    grid->setFocus();
+    grid->selectionModel()->select(grid->model()->index(row, 0),
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QApplication::clipboard()->clear();
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    const QStringList lines = QApplication::clipboard()->text().split(u'\n');
+    if (lines.size() != 3)
+        return QStringLiteral("the grid copied %1 lines").arg(lines.size());
+    const QStringList names = lines.at(0).split(u'\t');
+    const QStringList cells = lines.at(1).split(u'\t');
+    QStringList parts;
+    for (int c = 0; c < names.size() && c < cells.size(); ++c)
+        parts << names.at(c) + u' ' + cells.at(c);
+    return parts.join(QStringLiteral("   "));
+}
+
+// Numbers of four digits and more, in a locale that groups them: the grid
+// shows them without the separator.
+struct GroupingLocale {
+    const QLocale before;
+    GroupingLocale() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    ~GroupingLocale() { QLocale::setDefault(before); }
+};
+
+} // namespace
+
+void TestTrendWindow::keyCursorShowsTheRecordNearestIt()
+{
+    const GroupingLocale grouping;
+    // 08:00:00 to 08:16:40 every 100 s, and 08:08:23 beside 08:08:20; between
+    // them in the table two rows whose time is not a time, one a FAIL.
+    const int seconds[] = {0, 100, 200, 300, 400, 500, -1, -2, 503, 600, 700, 800, 900, 1000};
+    QTemporaryDir tmp;
+    {
+        sqlite::Db db = sqlite::Db::open(storePath(tmp.path()), sqlite::Db::Mode::ReadWriteCreate);
+        test::makeRecordTable(db);
+        sqlite::Stmt insert(db,
+                            QStringLiteral("INSERT INTO data (time, reading0, reading1, reading2, result, reading4) "
+                                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+        int n = 0;
+        for (int second : seconds) {
+            const QString time = second == -1 ? QStringLiteral("garbage")
+                : second == -2                ? QStringLiteral("20260230120000")
+                                              : QStringLiteral("2026122208%1%2")
+                                     .arg(second / 60, 2, 10, QLatin1Char('0'))
+                                     .arg(second % 60, 2, 10, QLatin1Char('0'));
+            insert.bind(1, QVariant(time));
+            insert.bind(2, std::int64_t(1000 + 111 * n));
+            insert.bind(3, QVariant(n + 0.5));
+            insert.bind(4, std::int64_t(7 * n));
+            insert.bind(5, QVariant(second == -1 || second == 503 ? QStringLiteral("FAIL") : QStringLiteral("PASS")));
+            insert.bind(6, std::int64_t(n));
+            insert.step();
+            insert.reset();
+            ++n;
+        }
+    }
+    test::MessageBoxAnswerer boxes;
+    Tarnwick window(tmp.path());
+    window.start();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QString at500 = asTheGridShows(window, 5);
+    const QString at503 = asTheGridShows(window, 8);
+    const QString at600 = asTheGridShows(window, 9);
+    QVERIFY2(at500.contains(QStringLiteral("2026-12-22 08:08:20")) && at500.contains(QStringLiteral("1555")),
+             qPrintable(at500));
+    QVERIFY2(at503.contains(QStringLiteral("2026-12-22 08:08:23")), qPrintable(at503));
+    QVERIFY2(at600.contains(QStringLiteral("2026-12-22 08:10:00")), qPrintable(at600));
+
+    TrendWindow* trend = openTrend(window);
+    QVERIFY(trend);
+    trend->findChild<QPushButton*>(QStringLiteral("trendAll"))->click();
+    QVERIFY(drawnWith(trend, 12));
+    QCustomPlot* plot = trend->readingPlot(trend::PlotReading0);
+    const double start = plotKey({2026, 12, 22, 8, 0, 0});
+    // The whole range, 1001 s: the cursor is put at its middle, 08:08:20.5.
+    QTRY_COMPARE_WITH_TIMEOUT(plot->xAxis->range(), QCPRange(start, start + 1001), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(plot->axisRect()->width() > 200, 30000);
+    plot->setFocus();
+    QTRY_VERIFY_WITH_TIMEOUT(plot->hasFocus(), 30000);
+    QLabel* line = trend->hoveredRecord();
+    QCOMPARE(line->text(), QString());
+    QVERIFY(!trend->cursorLine(plot));
+
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    };
+    press(Qt::Key_Right, Qt::ShiftModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), at500, 30000);
+    // Said by a screen reader too.
+    QCOMPARE(QAccessible::queryAccessibleInterface(line)->text(QAccessible::Description), at500);
+    // The view stays; the cursor is drawn at its time on every plot.
+    QCOMPARE(plot->xAxis->range(), QCPRange(start, start + 1001));
+    const QCPItemStraightLine* cursor = trend->cursorLine(plot);
+    QVERIFY(cursor);
+    const double placed = cursor->point1->key();
+    QCOMPARE(placed, start + 500.5);
+    for (QCustomPlot* p : {trend->readingPlot(0), trend->readingPlot(1), trend->readingPlot(2), trend->readingPlot(3),
+                           trend->yieldPlot()}) {
+        QVERIFY(trend->cursorLine(p));
+        QCOMPARE(trend->cursorLine(p)->point1->key(), placed);
+        QCOMPARE(trend->cursorLine(p)->point2->key(), placed);
+    }
+    // Seen: a column of the cursor's colour down the plot where it stands.
+    const auto drawnAtCursor = [&] {
+        const QImage image = plot->grab().toImage();
+        const int x = int(std::lround(plot->xAxis->coordToPixel(trend->cursorLine(plot)->point1->key())));
+        const QRect area = plot->axisRect()->rect();
+        for (int dx = -1; dx <= 1; ++dx) {
+            int shown = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                shown += image.pixelColor(x + dx, y) == QColor(90, 0, 140);
+            if (shown > area.height() / 2)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(drawnAtCursor(), 30000);
+
+    // A pixel at a time to the next record, past the rows without a time.
+    for (int n = 0; trend->cursorLine(plot)->point1->key() < start + 502; ++n) {
+        QVERIFY(n < 100);
+        press(Qt::Key_Right, Qt::ShiftModifier);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), at503, 30000);
+    for (int n = 0; trend->cursorLine(plot)->point1->key() > start + 501; ++n) {
+        QVERIFY(n < 100);
+        press(Qt::Key_Left, Qt::ShiftModifier);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), at500, 30000);
+    // With Ctrl a tenth of the view, 100 s.
+    press(Qt::Key_Right, Qt::ShiftModifier | Qt::ControlModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), at600, 30000);
+    const double moved = trend->cursorLine(plot)->point1->key();
+    QVERIFY(moved > start + 600 && moved < start + 602);
+    // Zoomed, the cursor keeps its time.
+    press(Qt::Key_Plus, Qt::NoModifier);
+    QCOMPARE(plot->xAxis->range().size(), 1001 / 2.0);
+    QCOMPARE(trend->cursorLine(plot)->point1->key(), moved);
+    QTRY_VERIFY_WITH_TIMEOUT(drawnAtCursor(), 30000);
+    QCOMPARE(line->text(), at600);
+
+    // On the yield plot, the cursor's hour, as its tooltip says it.
+    trend->yieldPlot()->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(trend->yieldPlot()->hasFocus(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), QStringLiteral("2026-12-22 08:00:00: PASS 11, FAIL 1, yield 91.7 %"),
+                              30000);
+
+    // Escape takes the cursor away, and what it showed.
+    press(Qt::Key_Escape, Qt::NoModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), QString(), 30000);
+    for (QCustomPlot* p : {trend->readingPlot(0), trend->readingPlot(1), trend->readingPlot(2), trend->readingPlot(3),
+                           trend->yieldPlot()}) {
+        QVERIFY(!trend->cursorLine(p));
+        QCOMPARE(p->itemCount(), 0);
+    }
+    const auto drawnAnywhere = [&] {
+        const QImage image = plot->grab().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y) == QColor(90, 0, 140))
+                    return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!drawnAnywhere(), 30000);
 }
 
 void TestTrendWindow::everyControlByTabWithAName()

@@ -1,0 +1,60 @@
+#include <QTest>
+
+#include "trend/time_cursor.h"
+
+using namespace tarnwick::trend;
+
+namespace {
+
+// A view of 1000 s from 5000 over 500 pixel columns: a column is 2 s.
+constexpr TimeCursor::View kView {5000, 6000, 500};
+
+struct Step {
+    TimeCursor::View view;
+    double columns;
+    double at;
+    double viewShift;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Step>)
+
+class TestTimeCursor : public QObject {
+    Q_OBJECT
+private slots:
+    void moves_data();
+    void moves();
+};
+
+void TestTimeCursor::moves_data()
+{
+    QTest::addColumn<QList<Step>>("steps");
+    QTest::newRow("first put at the middle") << QList<Step> {{kView, 1, 5500, 0}};
+    QTest::newRow("then a column at a time")
+        << QList<Step> {{kView, 1, 5500, 0}, {kView, 1, 5502, 0}, {kView, -3, 5496, 0}, {kView, 50, 5596, 0}};
+    QTest::newRow("past the end it takes the view along")
+        << QList<Step> {{kView, -1, 5500, 0}, {kView, 249, 5998, 0}, {kView, 2, 6002, 2}};
+    QTest::newRow("past the start likewise") << QList<Step> {{kView, 1, 5500, 0}, {kView, -260, 4980, -20}};
+    QTest::newRow("out of the view, put at its middle again")
+        << QList<Step> {{kView, 1, 5500, 0}, {{6000, 7000, 500}, 1, 6500, 0}, {{6000, 7000, 500}, 1, 6502, 0}};
+    QTest::newRow("a view not laid out yet") << QList<Step> {{{0, 10, 0}, 1, 5, 0}, {{0, 10, 0}, 1, 15, 5}};
+}
+
+void TestTimeCursor::moves()
+{
+    QFETCH(QList<Step>, steps);
+    TimeCursor cursor;
+    QVERIFY(!cursor.at());
+    for (const Step& step : steps) {
+        const TimeCursor::Moved moved = cursor.move(step.view, step.columns);
+        QCOMPARE(moved.at, step.at);
+        QCOMPARE(moved.viewShift, step.viewShift);
+        QCOMPARE(cursor.at(), std::optional<double>(step.at));
+    }
+    cursor.clear();
+    QVERIFY(!cursor.at());
+}
+
+QTEST_GUILESS_MAIN(TestTimeCursor)
+#include "test_time_cursor.moc"
