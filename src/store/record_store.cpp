@@ -297,11 +297,12 @@ void RecordStore::appendRead(std::span<const Readings> read)
     else if (failing_)
         keepRetrying();
     // A commit already on its way takes these rows too.
-    else if (commitScheduled_ || gatherTimer_->isActive())
+    else if (commitScheduled_)
         return;
-    else if (sinceCommit_.isValid() && sinceCommit_.elapsed() < kGatherMs)
-        gatherTimer_->start();
-    else
+    else if (writer_.pendingCount() < kGatherRows && sinceCommit_.isValid() && sinceCommit_.elapsed() < kGatherMs) {
+        if (!gatherTimer_->isActive())
+            gatherTimer_->start();
+    } else
         commitPending();
 }
 
@@ -350,6 +351,7 @@ bool RecordStore::commit(bool reopen)
     if (!tableReadForCommit(reopen))
         return false;
     retryTimer_->stop();
+    gatherTimer_->stop();
     return tell(writer_.commit());
 }
 

@@ -49,6 +49,10 @@ public:
     // may take to reach the disk by a slow sync's length; a row committed a
     // read at a time under load waits longer behind the syncs before it.
     static constexpr int kGatherMs = 14;
+    // As many rows waiting are worth a commit at once: a burst of reads
+    // gathered for kGatherMs would hold thousands of rows in memory, and
+    // their commit's sync costs what a smaller one's does.
+    static constexpr std::size_t kGatherRows = 512;
 
     explicit RecordStore(QObject* parent = nullptr);
     // The last rows waiting are written before the connection goes.
@@ -77,9 +81,9 @@ public:
     // Queues the rows of the frames of one read, received now, and commits
     // them with every row waiting: at once, in the caller's handler, after a
     // spell of kGatherMs without a commit (a commit left to the end of the
-    // turn would wake the event loop once more for every read at line rate);
-    // kGatherMs after the first of them otherwise. Rows that cannot be
-    // committed wait as append's do.
+    // turn would wake the event loop once more for every read at line rate)
+    // or with kGatherRows waiting; kGatherMs after the first of them
+    // otherwise. Rows that cannot be committed wait as append's do.
     void appendRead(std::span<const Readings> read);
     // Commits every row waiting now; false, with the rows kept, on failure.
     bool commitPending() { return commit(false); }

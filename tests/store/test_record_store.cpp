@@ -132,12 +132,18 @@ private slots:
             rs.appendRead(read(40, 3));
             QCOMPARE(store.countFromOutside(), std::int64_t(43));
 
+            // So many rows are worth a commit at once however lately the
+            // last was made: a burst is not held in memory.
+            rs.appendRead(read(43, int(RecordStore::kGatherRows)));
+            const auto afterBurst = std::int64_t(43 + RecordStore::kGatherRows);
+            QCOMPARE(store.countFromOutside(), afterBurst);
+
             // Read just after that commit: they may still wait for theirs
             // when the store goes.
-            rs.appendRead(read(43, 2));
-            rs.appendRead(read(45, 1));
+            rs.appendRead(read(int(afterBurst), 2));
+            rs.appendRead(read(int(afterBurst) + 2, 1));
         }
-        QCOMPARE(store.countFromOutside(), std::int64_t(46));
+        QCOMPARE(store.countFromOutside(), std::int64_t(46 + RecordStore::kGatherRows));
         QCOMPARE(store.columnFromOutside(QStringLiteral("reading0")),
                  QList<QVariant>(expected.begin(), expected.end()));
     }
