@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "record/record_layout.h"
 #include "record/record_time.h"
 
 namespace tarnwick {
@@ -46,6 +47,15 @@ QString shownTenths(const QVariant& field)
     if (type == QMetaType::Double || type == QMetaType::LongLong || type == QMetaType::Int)
         return QString::fromLatin1(tenthsText(field.toDouble()));
     return field.toString();
+}
+
+QVariant shownField(int field, const QVariant& value)
+{
+    if (field == record::FieldTime)
+        return shownReceptionTime(value);
+    if (field == record::FieldReading1)
+        return shownTenths(value);
+    return value;
 }
 
 } // namespace tarnwick

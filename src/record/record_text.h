@@ -21,4 +21,8 @@ QString shownReceptionTime(const QVariant& field);
 // Reading 1 as tenthsText where it is a number; any other value as stored.
 QString shownTenths(const QVariant& field);
 
+// Table field `field` (record_layout.h's numbering) as people read it: the
+// time and reading 1 as above, every other field as stored.
+QVariant shownField(int field, const QVariant& value);
+
 } // namespace tarnwick

@@ -127,11 +127,7 @@ QVariant RecordTableModel::data(const QModelIndex& index, int role) const
         return QVariant::fromValue(Qt::Alignment((number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
     }
     // As people read them; the stored values stay as they are.
-    if (index.column() == record::FieldTime)
-        return shownReceptionTime(value);
-    if (index.column() == record::FieldReading1)
-        return shownTenths(value);
-    return value;
+    return shownField(index.column(), value);
 }
 
 QVariant RecordTableModel::headerData(int section, Qt::Orientation orientation, int role) const

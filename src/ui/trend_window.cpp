@@ -817,12 +817,8 @@ void TrendWindow::showRecord(const trend::FoundRecord& record)
     cellLocale.setNumberOptions(QLocale::OmitGroupSeparator);
     QStringList parts;
     for (int f = 0; f < int(record.fields.size()) && f < int(record.names.size()); ++f) {
-        const QVariant& value = record.fields.at(f);
-        const int field = f + record::kFirstRecordField;
-        const QVariant shownValue = field == record::FieldTime
-            ? QVariant(shownReceptionTime(value))
-            : (field == record::FieldReading1 ? QVariant(shownTenths(value)) : value);
-        parts << QStringLiteral("%1 %2").arg(record.names.at(f), asTheGrid.displayText(shownValue, cellLocale));
+        const QVariant shown = shownField(f + record::kFirstRecordField, record.fields.at(f));
+        parts << QStringLiteral("%1 %2").arg(record.names.at(f), asTheGrid.displayText(shown, cellLocale));
     }
     const QString text = parts.join(QStringLiteral("   "));
     showText(text);
