@@ -115,7 +115,8 @@ signals:
     void shutDownFinished(int exitStatus);
 
 private:
-    // The rows of the frames of one read, committed at once.
+    // The rows of the frames of one read, committed at once or with the
+    // reads that follow within the store's gathering time.
     void saveFrames(const std::vector<Frame>& frames);
     void watchStore();
     void startCentral();

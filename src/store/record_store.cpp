@@ -79,20 +79,16 @@ QString storePath(const QString& programDirectory)
 
 RecordStore::RecordStore(QObject* parent) : QObject(parent)
 {
-    retryTimer_ = new QTimer(this);
-    retryTimer_->setSingleShot(true);
-    connect(retryTimer_, &QTimer::timeout, this, [this] { commit(true); });
+    // Always on a later turn than the one that started it, so a commit
+    // that has to read the table first never closes and reopens it in one
+    // handler.
+    commitTimer_ = new QTimer(this);
+    commitTimer_->setSingleShot(true);
+    connect(commitTimer_, &QTimer::timeout, this, [this] { commit(true); });
     quietTimer_ = new QTimer(this);
     quietTimer_->setSingleShot(true);
     quietTimer_->setInterval(kQuietMs);
     connect(quietTimer_, &QTimer::timeout, this, &RecordStore::checkpointWhenQuiet);
-    gatherTimer_ = new QTimer(this);
-    gatherTimer_->setSingleShot(true);
-    // A coarse timer may fire 5 % late, which the bound on a row's wait for
-    // the disk has no room for.
-    gatherTimer_->setTimerType(Qt::PreciseTimer);
-    gatherTimer_->setInterval(kGatherMs);
-    connect(gatherTimer_, &QTimer::timeout, this, &RecordStore::commitPending);
 }
 
 RecordStore::~RecordStore()
@@ -203,13 +199,9 @@ try {
         throw;
     }
     emit resetDone();
-    // Rows that waited for the table are written.
-    if (writer_.hasWaiting()) {
-        if (failing_)
-            retryTimer_->start(0);
-        else
-            scheduleCommit();
-    }
+    // Rows that waited for the table are written, a failing store's too.
+    if (writer_.hasWaiting())
+        commitWithin(0);
 } catch (const sqlite::Error& e) {
     throw StoreError(e);
 }
@@ -268,20 +260,11 @@ void RecordStore::queue(const TestRecordFields& record)
     tell(writer_.spillIfTooMany());
 }
 
-void RecordStore::awaitTable()
-{
-    if (!retryTimer_->isActive())
-        retryTimer_->start(failing_ ? retryInterval_ : 0);
-}
-
 void RecordStore::append(const TestRecordFields& record)
 {
     queue(record);
     emit pendingChanged(writer_.pendingCount());
-    if (pager_.isOpen())
-        scheduleCommit();
-    else
-        awaitTable();
+    scheduleCommit();
 }
 
 void RecordStore::append(const Readings& readings) { append(testRecordFields(readings, currentReceptionTimeText())); }
@@ -290,20 +273,16 @@ void RecordStore::appendRead(std::span<const Readings> read)
 {
     for (const Readings& readings : read)
         queue(testRecordFields(readings, currentReceptionTimeText()));
-    emit pendingChanged(writer_.pendingCount());
-    if (!pager_.isOpen())
-        awaitTable();
-    // While the store refuses writes the retry timer paces the attempts.
-    else if (failing_)
-        keepRetrying();
-    // A commit already on its way takes these rows too.
-    else if (commitScheduled_)
-        return;
-    else if (writer_.pendingCount() < kGatherRows && sinceCommit_.isValid() && sinceCommit_.elapsed() < kGatherMs) {
-        if (!gatherTimer_->isActive())
-            gatherTimer_->start();
+    // The table to be read first, or the retries' pace while writes are refused.
+    if (!pager_.isOpen() || failing_)
+        scheduleCommit();
+    else if (writer_.pendingCount() >= kGatherRows || !sinceCommit_.isValid() || sinceCommit_.elapsed() >= kGatherMs) {
+        // A commit that went through has told the rows waiting.
+        if (writer_.hasWaiting() && commitPending())
+            return;
     } else
-        commitPending();
+        commitWithin(kGatherMs);
+    emit pendingChanged(writer_.pendingCount());
 }
 
 void RecordStore::addRescueStore(RescueStore store)
@@ -317,31 +296,15 @@ void RecordStore::addRescueStore(RescueStore store)
 void RecordStore::abandonWaiting()
 {
     writer_.abandonWaiting();
-    retryTimer_->stop();
+    commitTimer_->stop();
 }
 
-void RecordStore::keepRetrying()
-{
-    if (writer_.hasWaiting() && !retryTimer_->isActive())
-        retryTimer_->start(retryInterval_);
-}
+void RecordStore::scheduleCommit() { commitWithin(failing_ ? retryInterval_ : 0); }
 
-void RecordStore::scheduleCommit()
+void RecordStore::commitWithin(int milliseconds)
 {
-    if (failing_) {
-        keepRetrying();
-        return;
-    }
-    if (commitScheduled_)
-        return;
-    commitScheduled_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            commitScheduled_ = false;
-            commitPending();
-        },
-        Qt::QueuedConnection);
+    if (!commitTimer_->isActive() || commitTimer_->remainingTime() > milliseconds)
+        commitTimer_->start(milliseconds);
 }
 
 bool RecordStore::commit(bool reopen)
@@ -350,8 +313,7 @@ bool RecordStore::commit(bool reopen)
         return true;
     if (!tableReadForCommit(reopen))
         return false;
-    retryTimer_->stop();
-    gatherTimer_->stop();
+    commitTimer_->stop();
     return tell(writer_.commit());
 }
 
@@ -360,13 +322,12 @@ bool RecordStore::tableReadForCommit(bool reopen)
     if (pager_.isOpen())
         return true;
     // Rows wait while the table is not read (a re-read that failed, say); it
-    // is read again on the retry timer, which leaves a close and a reopen in
-    // one handler alone.
+    // is read again by the commit timer's commit.
     if (!reopen) {
-        awaitTable();
+        scheduleCommit();
         return false;
     }
-    retryTimer_->stop();
+    commitTimer_->stop();
     if (!db_.isOpen()) {
         failCommit(WriteFailure {StoreText::tr("the store is not open")});
         emit connectionNeeded();
@@ -442,7 +403,7 @@ void RecordStore::failCommit(const WriteFailure& failure)
     failing_ = true;
     writeError_ = failure.reason;
     writeErrorCode_ = failure.code;
-    retryTimer_->start(retryInterval_);
+    commitTimer_->start(retryInterval_);
     emit writeFailed(writeError_, writer_.pendingCount(), writeErrorCode_);
 }
 

@@ -28,8 +28,9 @@ namespace tarnwick {
 QString storePath(const QString& programDirectory);
 
 // record.db beside the program: the connection to it, the rows written to
-// its table (queued, committed once per turn of the event loop or at once
-// for the rows of one read, retried on a timer, put aside in rescue stores
+// its table (queued, committed on the next turn of the event loop, or the
+// rows of one read at once or with the reads soon after them, retried on a
+// timer, put aside in rescue stores
 // when it takes none) and the pages of rows a view reads. Its writer does
 // the writing and returns what each commit did; the store decides when to
 // commit and tells what happened by its signals. Once commits pause, the
@@ -191,18 +192,15 @@ private:
     // Queues a row for the next commit, moving the rows in memory to a
     // rescue store past the waiting limit.
     void queue(const TestRecordFields& record);
-    // With the table not read, rows wait for the retry timer to read it.
-    void awaitTable();
-
-    // Commits on a later turn of the event loop, unless a commit is on its
-    // way or the store refuses writes (the retry timer paces those).
+    // Commits on a later turn of the event loop (reading the table first
+    // where it is not read); while the store refuses writes, once the retry
+    // interval has passed. A commit due sooner stays as it is.
     void scheduleCommit();
-    // While the store refuses writes and rows wait, the retry timer runs: a
-    // commit that took nothing (a rescue store refused as unreadable) stopped
-    // it without ending the failure, and no other commit would come.
-    void keepRetrying();
+    // The commit timer's commit within this many milliseconds, unless one
+    // is due sooner.
+    void commitWithin(int milliseconds);
     // Commits what waits. reopen: a table that is not read is read again
-    // first (the retry timer's attempts).
+    // first (the commit timer's commits).
     bool commit(bool reopen);
     // The first step of a commit: the table read, or the rows wait.
     bool tableReadForCommit(bool reopen);
@@ -221,15 +219,14 @@ private:
     // Before the connection goes: it writes its last rows through it.
     RecordWriter writer_ {db_, pager_};
 
-    bool commitScheduled_ = false;
     // From a failed commit to the next that succeeds.
     bool failing_ = false;
     QString writeError_;
     int writeErrorCode_ = 0;
-    QTimer* retryTimer_ = nullptr;
+    // The one commit to come: the next turn's, a gathered read's, a retry.
+    QTimer* commitTimer_ = nullptr;
     int retryInterval_ = 500;
     QTimer* quietTimer_ = nullptr;
-    QTimer* gatherTimer_ = nullptr;
     // Restarting the quiet timer at every commit would re-register it at
     // line rate; it runs once and goes on waiting while commits continue.
     QElapsedTimer sinceCommit_;
