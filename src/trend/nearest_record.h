@@ -13,6 +13,7 @@
 #include <QVariantList>
 
 #include "trend/trend_reducer.h"
+#include "trend/trend_source.h"
 
 namespace tarnwick::trend {
 
@@ -49,8 +50,11 @@ struct FoundRecord {
 // than that are read, by the rowids their records span. Rows are read in
 // rowid order, which is the order of time unless the clock went back; when
 // the rows read do not hold all of those buckets' rows, every row of the
-// result is read instead. On a connection of its own, opened for this
-// search. Throws TrendError.
+// result is read instead. The store is read from source, which the search
+// asks for only when it has rows to read. Throws TrendError.
+std::optional<FoundRecord> findNearestRecord(const std::function<TrendSource&()>& source, const TrendResult& result,
+                                             const PlotPoint& point, const std::function<bool()>& cancelled = {});
+// The same on a connection of its own, opened for this search.
 std::optional<FoundRecord> findNearestRecord(const QString& path, const TrendResult& result, const PlotPoint& point,
                                              const std::function<bool()>& cancelled = {});
 
