@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+
+#include <QFile>
 
 namespace tarnwick::trend {
 
@@ -140,7 +146,8 @@ public:
                 Qt::QueuedConnection);
         };
         try {
-            const std::optional<FoundRecord> found = findNearestRecord(path, *result, point, stale);
+            const std::optional<FoundRecord> found
+                = findNearestRecord([&]() -> TrendSource& { return sourceAt(path); }, *result, point, stale);
             if (stale())
                 return;
             if (found)
@@ -148,12 +155,40 @@ public:
             else
                 answer([](RecordFinder* f) { emit f->nothingNear(); });
         } catch (const TrendError& e) {
+            source_.reset(); // the next search opens the store again
             answer([reason = e.reason()](RecordFinder* f) { emit f->failed(reason); });
         }
     }
 
 private:
+    // Which file a path names now: a store deleted or renamed and made anew
+    // at the path is another file, which an open connection would not see.
+    static std::optional<std::pair<dev_t, ino_t>> fileAt(const QString& path)
+    {
+        struct stat st { };
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return std::nullopt;
+        return std::pair {st.st_dev, st.st_ino};
+    }
+
+    // Every pointer's move searches: the connection stays open between
+    // searches, and the table's definition is read once.
+    TrendSource& sourceAt(const QString& path)
+    {
+        const auto file = fileAt(path);
+        if (!source_ || path != path_ || !file || file != file_) {
+            source_.reset();
+            source_ = std::make_unique<TrendSource>(path);
+            path_ = path;
+            file_ = file;
+        }
+        return *source_;
+    }
+
     RecordFinder* finder_;
+    std::unique_ptr<TrendSource> source_;
+    QString path_;
+    std::optional<std::pair<dev_t, ino_t>> file_;
 };
 
 RecordFinder::RecordFinder(QObject* parent) : QObject(parent)

@@ -61,7 +61,9 @@ std::optional<FoundRecord> findNearestRecord(const QString& path, const TrendRes
 class RecordFinderWorker;
 
 // findNearestRecord on a thread of its own, so that the pointer's moves
-// never wait for the store. Calls return at once; only the answer to the
+// never wait for the store. The store stays open there between searches,
+// opened again for another path, another file at the path, or after a
+// failure. Calls return at once; only the answer to the
 // last search comes, as a signal on the finder's thread.
 class RecordFinder : public QObject {
     Q_OBJECT

@@ -1,3 +1,9 @@
+#include <cstdio>
+#include <memory>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -58,6 +64,7 @@ private slots:
     void givesTheFieldsAsStored();
     void refusesAStoreTheTrendRefuses_data();
     void refusesAStoreTheTrendRefuses();
+    void aFinderReadsTheFileAtThePathNow();
 };
 
 void TestNearestRecord::findsTheRecordDrawnNearest_data()
@@ -185,6 +192,47 @@ void TestNearestRecord::refusesAStoreTheTrendRefuses()
         refused = e.kind();
     }
     QCOMPARE(refused, std::optional(TrendError::Kind::NoRowOrder));
+}
+
+// The finder keeps its store open between searches; a file made anew at
+// the path, or one that could not be read before, is read as it is now.
+void TestNearestRecord::aFinderReadsTheFileAtThePathNow()
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QString::fromLatin1(record::kStoreFile));
+    const auto make = [](const QString& file, int reading4) {
+        sqlite::Db db = sqlite::Db::open(file, sqlite::Db::Mode::ReadWriteCreate);
+        test::makeRecordTable(db);
+        sqlite::Stmt insert(db,
+                            QStringLiteral("INSERT INTO data (time, reading0, reading1, reading2, result, "
+                                           "reading4) VALUES ('20261222080000', 257, 12.3, 2, 'PASS', ?1)"));
+        insert.bind(1, reading4);
+        insert.step();
+    };
+    const QString drawn = tmp.filePath(QStringLiteral("drawn.db"));
+    make(drawn, 16);
+    const auto result = std::make_shared<const TrendResult>(reduceStore(drawn, {}, 100, 1).result());
+    PlotPoint point;
+    point.time = double(*wallSecondsOf(QByteArrayView("20261222080000")));
+    point.value = 257;
+
+    RecordFinder finder;
+    QSignalSpy found(&finder, &RecordFinder::found);
+    QSignalSpy failed(&finder, &RecordFinder::failed);
+    finder.find(path, result, point);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
+    QVERIFY(!QFileInfo::exists(path)); // never made
+
+    for (const int reading4 : {16, 17}) {
+        const QString made = tmp.filePath(QStringLiteral("made.db"));
+        make(made, reading4);
+        QVERIFY(std::rename(QFile::encodeName(made).constData(), QFile::encodeName(path).constData()) == 0);
+        found.clear();
+        finder.find(path, result, point);
+        QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 30000);
+        QCOMPARE(found.at(0).at(0).value<FoundRecord>().fields.last(), QVariant(qlonglong(reading4)));
+    }
+    QCOMPARE(failed.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestNearestRecord)
