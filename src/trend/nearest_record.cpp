@@ -125,29 +125,22 @@ std::optional<FoundRecord> findNearestRecord(const QString& path, const TrendRes
         result, point, cancelled);
 }
 
-class RecordFinderWorker : public QObject {
+// The finder's side on its thread: the store's connection, touched only there.
+class RecordFinderWorker {
 public:
     explicit RecordFinderWorker(RecordFinder* finder) : finder_(finder) { }
 
-    void find(std::uint64_t generation, const QString& path, const std::shared_ptr<const TrendResult>& result,
-              const PlotPoint& point)
+    void find(std::uint64_t generation, const QString& path, const TrendResult& result, const PlotPoint& point)
     {
-        const auto stale = [this, generation] { return finder_->generation_.load() != generation; };
+        const auto stale = [this, generation] { return finder_->searches_.stale(generation); };
         if (stale())
             return;
-        RecordFinder* finder = finder_;
-        auto answer = [finder, generation](auto emitIt) {
-            QMetaObject::invokeMethod(
-                finder,
-                [finder, generation, emitIt] {
-                    if (finder->generation_.load() == generation)
-                        emitIt(finder);
-                },
-                Qt::QueuedConnection);
+        const auto answer = [this, generation](auto emitIt) {
+            finder_->searches_.answer(finder_, generation, [f = finder_, emitIt] { emitIt(f); });
         };
         try {
             const std::optional<FoundRecord> found
-                = findNearestRecord([&]() -> TrendSource& { return sourceAt(path); }, *result, point, stale);
+                = findNearestRecord([&]() -> TrendSource& { return sourceAt(path); }, result, point, stale);
             if (stale())
                 return;
             if (found)
@@ -191,36 +184,23 @@ private:
     std::optional<std::pair<dev_t, ino_t>> file_;
 };
 
-RecordFinder::RecordFinder(QObject* parent) : QObject(parent)
+RecordFinder::RecordFinder(QObject* parent) : QObject(parent), searches_(QStringLiteral("trend record finder"), this)
 {
     qRegisterMetaType<FoundRecord>();
-    worker_ = new RecordFinderWorker(this);
-    worker_->moveToThread(&thread_);
-    connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
-    thread_.setObjectName(QStringLiteral("trend record finder"));
-    thread_.start(QThread::LowPriority);
 }
 
-RecordFinder::~RecordFinder()
-{
-    ++generation_;
-    thread_.quit();
-    thread_.wait();
-}
+RecordFinder::~RecordFinder() = default;
 
 void RecordFinder::find(const QString& path, std::shared_ptr<const TrendResult> result, const PlotPoint& point)
 {
-    const std::uint64_t generation = ++generation_;
+    const std::uint64_t generation = searches_.next();
     if (!result)
         return;
-    QMetaObject::invokeMethod(
-        worker_,
-        [w = worker_, generation, path, result = std::move(result), point] {
-            w->find(generation, path, result, point);
-        },
-        Qt::QueuedConnection);
+    searches_.post([generation, path, result = std::move(result), point](RecordFinderWorker& w) {
+        w.find(generation, path, *result, point);
+    });
 }
 
-void RecordFinder::cancel() { ++generation_; }
+void RecordFinder::cancel() { searches_.drop(); }
 
 } // namespace tarnwick::trend

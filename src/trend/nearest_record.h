@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,9 +8,9 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 #include <QVariantList>
 
+#include "trend/latest_request.h"
 #include "trend/trend_reducer.h"
 #include "trend/trend_source.h"
 
@@ -86,9 +85,7 @@ signals:
 
 private:
     friend class RecordFinderWorker;
-    QThread thread_;
-    RecordFinderWorker* worker_ = nullptr; // lives in thread_
-    std::atomic<std::uint64_t> generation_ {0};
+    LatestRequest<RecordFinderWorker> searches_;
 };
 
 } // namespace tarnwick::trend
