@@ -58,27 +58,38 @@ int main(int argc, char** argv)
         return 1;
     }
     const double seconds = double(WallSeconds(result.buckets.size()) * result.width);
-    std::mt19937 random(28);
-    std::vector<double> ms;
-    std::size_t found = 0;
-    for (int i = 0; i < pointers; ++i) {
-        const std::size_t b = filled[random() % filled.size()];
-        const ReadingExtent& e = result.buckets[b].readings[PlotReading0];
-        PlotPoint point;
-        point.plotted = PlotReading0;
-        point.time = double(result.origin + WallSeconds(b) * result.width)
-            + std::uniform_real_distribution<double>(0, double(result.width))(random);
-        point.value = std::uniform_real_distribution<double>(e.min, e.max)(random);
-        point.pixelsPerSecond = 1000 / seconds;
-        point.pixelsPerValue = 150 / std::max(1.0, high - low);
-        const auto t0 = Clock::now();
-        if (findNearestRecord(path, result, point))
-            ++found;
-        ms.push_back(msBetween(t0, Clock::now()));
+    // The finder's thread keeps its store open between pointers; each
+    // search here also opens it, as a search of its own would.
+    TrendSource open(path);
+    for (const bool kept : {false, true}) {
+        std::mt19937 random(28);
+        std::vector<double> ms;
+        std::size_t found = 0;
+        for (int i = 0; i < pointers; ++i) {
+            const std::size_t b = filled[random() % filled.size()];
+            const ReadingExtent& e = result.buckets[b].readings[PlotReading0];
+            PlotPoint point;
+            point.plotted = PlotReading0;
+            point.time = double(result.origin + WallSeconds(b) * result.width)
+                + std::uniform_real_distribution<double>(0, double(result.width))(random);
+            point.value = std::uniform_real_distribution<double>(e.min, e.max)(random);
+            point.pixelsPerSecond = 1000 / seconds;
+            point.pixelsPerValue = 150 / std::max(1.0, high - low);
+            const auto t0 = Clock::now();
+            const auto record = kept ? findNearestRecord([&]() -> TrendSource& { return open; }, result, point)
+                                     : findNearestRecord(path, result, point);
+            if (record)
+                ++found;
+            ms.push_back(msBetween(t0, Clock::now()));
+        }
+        const Summary s = summarize(ms);
+        line(QStringLiteral("a pointer's record%1: %2 (%3 of %4 found)")
+                 .arg(kept ? QStringLiteral(", the store kept open") : QString())
+                 .arg(describe(s))
+                 .arg(found)
+                 .arg(pointers));
+        std::printf("RESULT bench_nearest_record %lld rows%s: %.1f ms median, %.1f ms max\n",
+                    static_cast<long long>(rows), kept ? " kept open" : "", s.median, s.max);
     }
-    const Summary s = summarize(ms);
-    line(QStringLiteral("a pointer's record: %1 (%2 of %3 found)").arg(describe(s)).arg(found).arg(pointers));
-    std::printf("RESULT bench_nearest_record %lld rows: %.1f ms median, %.1f ms max\n", static_cast<long long>(rows),
-                s.median, s.max);
     return 0;
 }

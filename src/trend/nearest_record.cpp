@@ -3,23 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
 
-#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <QFile>
-
-#include "db/sqlite_db.h"
-#include "record/record_layout.h"
-#include "trend/trend_source.h"
 
 namespace tarnwick::trend {
 
 namespace {
-
-constexpr int kRowsBetweenCancelChecks = 4096;
-constexpr std::array<int, kPlottedCount> kPlottedFields {record::FieldReading0, record::FieldReading1,
-                                                         record::FieldReading2, record::FieldReading4};
 
 // Pixels between the pointer and a record drawn at second t with value v.
 double distance(const PlotPoint& p, double t, double v)
@@ -30,149 +24,16 @@ double distance(const PlotPoint& p, double t, double v)
 // How far the pointer is from the nearest point of [low, high], 0 within it.
 double gap(double at, double low, double high) { return at < low ? low - at : (at > high ? at - high : 0.0); }
 
-struct Store {
-    sqlite::Db db;
-    QStringList names; // fields 1 to 6
-    QString rowid;
-    QString table;
-};
-
-bool exists(const QString& path) { return QFile::exists(path); }
-
-Store openStore(const QString& path)
-{
-    Store s;
-    auto open = [&](sqlite::Db::Mode mode) {
-        s.db = sqlite::Db::open(path, mode);
-        s.db.exec("PRAGMA busy_timeout = 5000");
-    };
-    QStringList all;
-    try {
-        try {
-            open(sqlite::Db::Mode::ReadOnly);
-        } catch (const sqlite::Error&) {
-            // As TrendSource reads a store in a folder it may not write:
-            // with no log beside it no one writes, and it does not change.
-            if (!exists(path) || exists(path + QStringLiteral("-wal")) || exists(path + QStringLiteral("-journal")))
-                throw;
-            open(sqlite::Db::Mode::ReadOnlyUnchanging);
-        }
-    } catch (const sqlite::Error& e) {
-        throw TrendError(TrendError::Kind::CannotOpen, e.message());
-    }
-    try {
-        sqlite::Stmt info(s.db, QStringLiteral("SELECT name FROM pragma_table_info(?1) ORDER BY cid"));
-        info.bind(1, QVariant(QString::fromLatin1(record::kTable)));
-        while (info.step())
-            all << info.column(0).toString();
-    } catch (const sqlite::Error& e) {
-        throw TrendError(TrendError::Kind::CannotRead, e.message());
-    }
-    if (!record::hasEnoughFields(int(all.size())))
-        throw TrendError(TrendError::Kind::NoTable, QString());
-    for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
-        if (!all.contains(QLatin1String(candidate), Qt::CaseInsensitive)) {
-            s.rowid = QLatin1String(candidate);
-            break;
-        }
-    }
-    if (s.rowid.isEmpty())
-        throw TrendError(TrendError::Kind::NoRowOrder, QString());
-    s.names = all.mid(record::kFirstRecordField, record::kRecordFieldCount);
-    s.table = sqlite::quoteIdentifier(QString::fromLatin1(record::kTable));
-    return s;
-}
-
 struct Best {
     std::int64_t rowid = 0;
     double distance = std::numeric_limits<double>::infinity();
     bool any = false;
 };
 
-// Reads the rows of rowids [first, last] and keeps in best the nearest one
-// that wanted() takes; returns how many it took.
-std::uint64_t scan(Store& s, const TrendResult& r, const PlotPoint& p, std::int64_t first, std::int64_t last,
-                   double reach, const std::function<bool(WallSeconds)>& wanted, Best& best,
-                   const std::function<bool()>& cancelled)
-{
-    const QString sql = QStringLiteral("SELECT %1, %2, %3 FROM %4 WHERE %1 BETWEEN ?1 AND ?2 ORDER BY %1")
-                            .arg(s.rowid, sqlite::quoteIdentifier(s.names.at(0)),
-                                 sqlite::quoteIdentifier(
-                                     s.names.at(kPlottedFields[std::size_t(p.plotted)] - record::kFirstRecordField)),
-                                 s.table);
-    // The rows are many and only three fields of each are needed: read
-    // them as SQLite gives them, not as variants.
-    sqlite3* db = s.db.handle();
-    sqlite3_stmt* raw = nullptr;
-    const QByteArray text = sql.toUtf8();
-    if (sqlite3_prepare_v2(db, text.constData(), int(text.size()), &raw, nullptr) != SQLITE_OK)
-        throw TrendError(TrendError::Kind::CannotRead, QString::fromUtf8(sqlite3_errmsg(db)));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> rows(raw, sqlite3_finalize);
-    sqlite3_bind_int64(raw, 1, first);
-    sqlite3_bind_int64(raw, 2, last);
-    std::uint64_t taken = 0;
-    QByteArray lastText;
-    std::optional<WallSeconds> lastTime;
-    for (int n = 1;; ++n) {
-        const int rc = sqlite3_step(raw);
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW)
-            throw TrendError(TrendError::Kind::CannotRead, QString::fromUtf8(sqlite3_errmsg(db)));
-        if (n % kRowsBetweenCancelChecks == 0 && cancelled && cancelled())
-            return taken;
-        const auto* time = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-        if (!time)
-            continue;
-        const QByteArrayView view(time, sqlite3_column_bytes(raw, 1));
-        if (view != QByteArrayView(lastText)) {
-            lastText = view.toByteArray();
-            lastTime = wallSecondsOf(view);
-        }
-        if (!lastTime || !r.range.contains(*lastTime) || !wanted(*lastTime))
-            continue;
-        const double v = storedValue(raw, 2);
-        if (std::isnan(v))
-            continue;
-        ++taken;
-        const std::int64_t rowid = sqlite3_column_int64(raw, 0);
-        const double d = distance(p, double(*lastTime), v);
-        if (d <= reach && (d < best.distance || (d == best.distance && rowid < best.rowid))) {
-            best.any = true;
-            best.distance = d;
-            best.rowid = rowid;
-        }
-    }
-    return taken;
-}
-
-FoundRecord recordAt(Store& s, std::int64_t rowid)
-{
-    QStringList fields;
-    for (const QString& name : s.names)
-        fields << sqlite::quoteIdentifier(name);
-    FoundRecord found;
-    found.rowid = rowid;
-    found.names = s.names;
-    try {
-        sqlite::Stmt stmt(
-            s.db,
-            QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?1").arg(fields.join(QStringLiteral(", ")), s.table, s.rowid));
-        stmt.bind(1, rowid);
-        if (!stmt.step())
-            throw TrendError(TrendError::Kind::CannotRead, QString());
-        for (int i = 0; i < int(s.names.size()); ++i)
-            found.fields << stmt.column(i);
-    } catch (const sqlite::Error& e) {
-        throw TrendError(TrendError::Kind::CannotRead, e.message());
-    }
-    return found;
-}
-
 } // namespace
 
-std::optional<FoundRecord> findNearestRecord(const QString& path, const TrendResult& r, const PlotPoint& p,
-                                             const std::function<bool()>& cancelled)
+std::optional<FoundRecord> findNearestRecord(const std::function<TrendSource&()>& source, const TrendResult& r,
+                                             const PlotPoint& p, const std::function<bool()>& cancelled)
 {
     if (p.plotted < 0 || p.plotted >= kPlottedCount || r.buckets.empty())
         return std::nullopt;
@@ -215,53 +76,71 @@ std::optional<FoundRecord> findNearestRecord(const QString& path, const TrendRes
     if (expected == 0)
         return std::nullopt;
 
-    Store s = openStore(path);
-    const auto inCandidate = [&](WallSeconds t) {
-        const WallSeconds at = t - r.origin;
-        if (at < 0)
-            return false;
-        const auto b = std::size_t(at / r.width);
-        return b < candidate.size() && candidate[b];
-    };
+    TrendSource& s = source();
     Best best;
-    const std::uint64_t taken = scan(s, r, p, first, last, reach, inCandidate, best, cancelled);
+    std::uint64_t taken = 0;
+    const auto take = [&](const TrendRow& row) {
+        if (!row.time || !r.range.contains(*row.time))
+            return;
+        const WallSeconds at = *row.time - r.origin;
+        if (at < 0 || std::size_t(at / r.width) >= candidate.size() || !candidate[std::size_t(at / r.width)])
+            return;
+        const double v = row.values[i];
+        if (std::isnan(v))
+            return;
+        ++taken;
+        const double d = distance(p, double(*row.time), v);
+        if (d <= reach && (d < best.distance || (d == best.distance && row.rowid < best.rowid))) {
+            best.any = true;
+            best.distance = d;
+            best.rowid = row.rowid;
+        }
+    };
+    // The reduction read the rowids after 0: so does the search.
+    s.feed(take, std::max<std::int64_t>(first, 1) - 1, last, cancelled);
     if (cancelled && cancelled())
         return std::nullopt;
     if (taken != expected) {
         // Some of those buckets' rows lie outside the rowids read (the clock
         // went back, or rows that give this reading no number): every row.
         best = {};
-        scan(s, r, p, std::numeric_limits<std::int64_t>::min(), r.lastRowid, reach, inCandidate, best, cancelled);
+        s.feed(take, 0, r.lastRowid, cancelled);
         if (cancelled && cancelled())
             return std::nullopt;
     }
     if (!best.any)
         return std::nullopt;
-    return recordAt(s, best.rowid);
+    return FoundRecord {best.rowid, s.names(), s.recordAt(best.rowid)};
 }
 
-class RecordFinderWorker : public QObject {
+std::optional<FoundRecord> findNearestRecord(const QString& path, const TrendResult& result, const PlotPoint& point,
+                                             const std::function<bool()>& cancelled)
+{
+    std::optional<TrendSource> source;
+    return findNearestRecord(
+        [&]() -> TrendSource& {
+            source.emplace(path);
+            return *source;
+        },
+        result, point, cancelled);
+}
+
+// The finder's side on its thread: the store's connection, touched only there.
+class RecordFinderWorker {
 public:
     explicit RecordFinderWorker(RecordFinder* finder) : finder_(finder) { }
 
-    void find(std::uint64_t generation, const QString& path, const std::shared_ptr<const TrendResult>& result,
-              const PlotPoint& point)
+    void find(std::uint64_t generation, const QString& path, const TrendResult& result, const PlotPoint& point)
     {
-        const auto stale = [this, generation] { return finder_->generation_.load() != generation; };
+        const auto stale = [this, generation] { return finder_->searches_.stale(generation); };
         if (stale())
             return;
-        RecordFinder* finder = finder_;
-        auto answer = [finder, generation](auto emitIt) {
-            QMetaObject::invokeMethod(
-                finder,
-                [finder, generation, emitIt] {
-                    if (finder->generation_.load() == generation)
-                        emitIt(finder);
-                },
-                Qt::QueuedConnection);
+        const auto answer = [this, generation](auto emitIt) {
+            finder_->searches_.answer(finder_, generation, [f = finder_, emitIt] { emitIt(f); });
         };
         try {
-            const std::optional<FoundRecord> found = findNearestRecord(path, *result, point, stale);
+            const std::optional<FoundRecord> found
+                = findNearestRecord([&]() -> TrendSource& { return sourceAt(path); }, result, point, stale);
             if (stale())
                 return;
             if (found)
@@ -269,44 +148,59 @@ public:
             else
                 answer([](RecordFinder* f) { emit f->nothingNear(); });
         } catch (const TrendError& e) {
+            source_.reset(); // the next search opens the store again
             answer([reason = e.reason()](RecordFinder* f) { emit f->failed(reason); });
         }
     }
 
 private:
+    // Which file a path names now: a store deleted or renamed and made anew
+    // at the path is another file, which an open connection would not see.
+    static std::optional<std::pair<dev_t, ino_t>> fileAt(const QString& path)
+    {
+        struct stat st { };
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return std::nullopt;
+        return std::pair {st.st_dev, st.st_ino};
+    }
+
+    // Every pointer's move searches: the connection stays open between
+    // searches, and the table's definition is read once.
+    TrendSource& sourceAt(const QString& path)
+    {
+        const auto file = fileAt(path);
+        if (!source_ || path != path_ || !file || file != file_) {
+            source_.reset();
+            source_ = std::make_unique<TrendSource>(path);
+            path_ = path;
+            file_ = file;
+        }
+        return *source_;
+    }
+
     RecordFinder* finder_;
+    std::unique_ptr<TrendSource> source_;
+    QString path_;
+    std::optional<std::pair<dev_t, ino_t>> file_;
 };
 
-RecordFinder::RecordFinder(QObject* parent) : QObject(parent)
+RecordFinder::RecordFinder(QObject* parent) : QObject(parent), searches_(QStringLiteral("trend record finder"), this)
 {
     qRegisterMetaType<FoundRecord>();
-    worker_ = new RecordFinderWorker(this);
-    worker_->moveToThread(&thread_);
-    connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
-    thread_.setObjectName(QStringLiteral("trend record finder"));
-    thread_.start(QThread::LowPriority);
 }
 
-RecordFinder::~RecordFinder()
-{
-    ++generation_;
-    thread_.quit();
-    thread_.wait();
-}
+RecordFinder::~RecordFinder() = default;
 
 void RecordFinder::find(const QString& path, std::shared_ptr<const TrendResult> result, const PlotPoint& point)
 {
-    const std::uint64_t generation = ++generation_;
+    const std::uint64_t generation = searches_.next();
     if (!result)
         return;
-    QMetaObject::invokeMethod(
-        worker_,
-        [w = worker_, generation, path, result = std::move(result), point] {
-            w->find(generation, path, result, point);
-        },
-        Qt::QueuedConnection);
+    searches_.post([generation, path, result = std::move(result), point](RecordFinderWorker& w) {
+        w.find(generation, path, *result, point);
+    });
 }
 
-void RecordFinder::cancel() { ++generation_; }
+void RecordFinder::cancel() { searches_.drop(); }
 
 } // namespace tarnwick::trend

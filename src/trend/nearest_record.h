@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,10 +8,11 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 #include <QVariantList>
 
+#include "trend/latest_request.h"
 #include "trend/trend_reducer.h"
+#include "trend/trend_source.h"
 
 namespace tarnwick::trend {
 
@@ -49,15 +49,20 @@ struct FoundRecord {
 // than that are read, by the rowids their records span. Rows are read in
 // rowid order, which is the order of time unless the clock went back; when
 // the rows read do not hold all of those buckets' rows, every row of the
-// result is read instead. On a connection of its own, opened for this
-// search. Throws TrendError.
+// result is read instead. The store is read from source, which the search
+// asks for only when it has rows to read. Throws TrendError.
+std::optional<FoundRecord> findNearestRecord(const std::function<TrendSource&()>& source, const TrendResult& result,
+                                             const PlotPoint& point, const std::function<bool()>& cancelled = {});
+// The same on a connection of its own, opened for this search.
 std::optional<FoundRecord> findNearestRecord(const QString& path, const TrendResult& result, const PlotPoint& point,
                                              const std::function<bool()>& cancelled = {});
 
 class RecordFinderWorker;
 
 // findNearestRecord on a thread of its own, so that the pointer's moves
-// never wait for the store. Calls return at once; only the answer to the
+// never wait for the store. The store stays open there between searches,
+// opened again for another path, another file at the path, or after a
+// failure. Calls return at once; only the answer to the
 // last search comes, as a signal on the finder's thread.
 class RecordFinder : public QObject {
     Q_OBJECT
@@ -80,9 +85,7 @@ signals:
 
 private:
     friend class RecordFinderWorker;
-    QThread thread_;
-    RecordFinderWorker* worker_ = nullptr; // lives in thread_
-    std::atomic<std::uint64_t> generation_ {0};
+    LatestRequest<RecordFinderWorker> searches_;
 };
 
 } // namespace tarnwick::trend

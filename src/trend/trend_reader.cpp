@@ -7,7 +7,7 @@ namespace tarnwick::trend {
 
 // The reader's side on its thread: the store's connection and the
 // reduction so far, touched only there.
-class TrendWorker : public QObject {
+class TrendWorker {
 public:
     explicit TrendWorker(TrendReader* reader) : reader_(reader) { }
 
@@ -55,33 +55,18 @@ public:
     }
 
 private:
-    bool stale(std::uint64_t generation) const { return reader_->generation_.load() != generation; }
+    bool stale(std::uint64_t generation) const { return reader_->reads_.stale(generation); }
 
-    // Queued to the reader's thread; a reader destroyed first takes the
-    // call with it, and one that has started over since drops it.
     void send(std::uint64_t generation)
     {
         auto result = std::make_shared<const TrendResult>(reducer_->result());
-        TrendReader* reader = reader_;
-        QMetaObject::invokeMethod(
-            reader,
-            [reader, generation, result] {
-                if (reader->generation_.load() == generation)
-                    emit reader->reduced(result);
-            },
-            Qt::QueuedConnection);
+        reader_->reads_.answer(reader_, generation, [reader = reader_, result] { emit reader->reduced(result); });
     }
 
     void fail(std::uint64_t generation, TrendError::Kind kind, const QString& reason)
     {
-        TrendReader* reader = reader_;
-        QMetaObject::invokeMethod(
-            reader,
-            [reader, generation, kind, reason] {
-                if (reader->generation_.load() == generation)
-                    emit reader->failed(kind, reason);
-            },
-            Qt::QueuedConnection);
+        reader_->reads_.answer(reader_, generation,
+                               [reader = reader_, kind, reason] { emit reader->failed(kind, reason); });
     }
 
     TrendReader* reader_;
@@ -89,14 +74,9 @@ private:
     std::unique_ptr<TrendReducer> reducer_;
 };
 
-TrendReader::TrendReader(QObject* parent) : QObject(parent)
+TrendReader::TrendReader(QObject* parent) : QObject(parent), reads_(QStringLiteral("trend reader"), this)
 {
     qRegisterMetaType<std::shared_ptr<const TrendResult>>();
-    worker_ = new TrendWorker(this);
-    worker_->moveToThread(&thread_);
-    connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
-    thread_.setObjectName(QStringLiteral("trend reader"));
-    thread_.start(QThread::LowPriority);
     extendTimer_.setSingleShot(true);
     extendTimer_.setInterval(kExtendIntervalMs);
     connect(&extendTimer_, &QTimer::timeout, this, [this] {
@@ -107,24 +87,17 @@ TrendReader::TrendReader(QObject* parent) : QObject(parent)
     });
 }
 
-TrendReader::~TrendReader()
-{
-    // The worker's read stops within a few thousand rows; the worker, with
-    // its connection, is deleted on its thread as the thread ends.
-    ++generation_;
-    thread_.quit();
-    thread_.wait();
-}
+// The worker's read stops within a few thousand rows; the worker, with its
+// connection, is deleted on its thread as the thread ends (reads_).
+TrendReader::~TrendReader() = default;
 
 void TrendReader::start(const QString& path, const TrendRange& range, int columns)
 {
-    const std::uint64_t generation = ++generation_;
+    const std::uint64_t generation = reads_.next();
     started_ = true;
     extendPending_ = false;
     extendTimer_.stop();
-    QMetaObject::invokeMethod(
-        worker_, [w = worker_, generation, path, range, columns] { w->begin(generation, path, range, columns); },
-        Qt::QueuedConnection);
+    reads_.post([generation, path, range, columns](TrendWorker& w) { w.begin(generation, path, range, columns); });
 }
 
 void TrendReader::extend()
@@ -140,20 +113,18 @@ void TrendReader::extend()
 
 void TrendReader::postExtend()
 {
-    const std::uint64_t generation = generation_.load();
-    QMetaObject::invokeMethod(
-        worker_, [w = worker_, generation] { w->extend(generation); }, Qt::QueuedConnection);
+    const std::uint64_t generation = reads_.latest();
+    reads_.post([generation](TrendWorker& w) { w.extend(generation); });
     extendTimer_.start();
 }
 
 void TrendReader::stop()
 {
-    ++generation_;
+    reads_.drop();
     started_ = false;
     extendPending_ = false;
     extendTimer_.stop();
-    QMetaObject::invokeMethod(
-        worker_, [w = worker_] { w->end(); }, Qt::QueuedConnection);
+    reads_.post([](TrendWorker& w) { w.end(); });
 }
 
 } // namespace tarnwick::trend

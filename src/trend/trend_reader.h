@@ -1,14 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include <QObject>
 #include <QString>
-#include <QThread>
 #include <QTimer>
 
+#include "trend/latest_request.h"
 #include "trend/trend_reducer.h"
 #include "trend/trend_source.h"
 
@@ -61,13 +60,11 @@ private:
     friend class TrendWorker;
     void postExtend();
 
-    QThread thread_;
-    TrendWorker* worker_ = nullptr; // lives in thread_
-    // The read asked for last; a worker's read of another stops and its result is dropped.
-    std::atomic<std::uint64_t> generation_ {0};
     bool started_ = false;
     QTimer extendTimer_;
     bool extendPending_ = false;
+    // The reads; last, so that a read under way ends before the rest goes.
+    LatestRequest<TrendWorker> reads_;
 };
 
 } // namespace tarnwick::trend

@@ -10,6 +10,7 @@
 
 #include <QByteArrayView>
 
+#include "record/record_layout.h"
 #include "record/record_time.h"
 
 namespace tarnwick::trend {
@@ -35,6 +36,9 @@ enum Plotted : int {
     PlotReading4 = 3,
 };
 inline constexpr int kPlottedCount = 4;
+// The table's field each plotted reading is stored in.
+inline constexpr std::array<int, kPlottedCount> kPlottedFields {record::FieldReading0, record::FieldReading1,
+                                                                record::FieldReading2, record::FieldReading4};
 using PlottedValues = std::array<double, kPlottedCount>;
 // A reading the row holds no number for (NULL, text, written by another program).
 inline constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();

@@ -34,10 +34,9 @@ constexpr const char* kBusyTimeoutSql = "PRAGMA busy_timeout = 5000";
 constexpr const char* kCacheSizeSql = "PRAGMA cache_size = -32";
 constexpr int kRowsBetweenCancelChecks = 4096;
 
-// The columns of the select below, after the rowid.
-constexpr int kTimeColumn = 1;
-constexpr std::array<int, kPlottedCount> kValueColumns {2, 3, 4, 6};
-constexpr int kVerdictColumn = 5;
+// The select below gives the rowid, then fields 1 to 6: a field's column is its number.
+constexpr int kTimeColumn = record::FieldTime;
+constexpr int kVerdictColumn = record::FieldResult;
 
 struct StatementDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -136,6 +135,7 @@ TrendSource::TrendSource(const QString& path)
     QStringList fields {rowid};
     for (int f = record::kFirstRecordField; f < record::kFieldCount; ++f)
         fields << sqlite::quoteIdentifier(names.at(f));
+    names_ = names.mid(record::kFirstRecordField, record::kRecordFieldCount);
     rowid_ = rowid;
     table_ = sqlite::quoteIdentifier(QString::fromLatin1(record::kTable));
     select_ = QStringLiteral("SELECT %1 FROM %2 WHERE %3 > ?1 AND %3 <= ?2 ORDER BY %3")
@@ -157,8 +157,30 @@ std::int64_t TrendSource::feed(TrendReducer& reducer, std::int64_t after, const 
     return feed(reducer, after, std::numeric_limits<std::int64_t>::max(), cancelled);
 }
 
-std::int64_t TrendSource::feed(TrendReducer& reducer, std::int64_t after, std::int64_t upTo,
-                               const std::function<bool()>& cancelled)
+QVariantList TrendSource::recordAt(std::int64_t rowid)
+{
+    QStringList fields;
+    for (const QString& name : names_)
+        fields << sqlite::quoteIdentifier(name);
+    QVariantList record;
+    try {
+        sqlite::Stmt stmt(
+            db_,
+            QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?1").arg(fields.join(QStringLiteral(", ")), table_, rowid_));
+        stmt.bind(1, rowid);
+        if (!stmt.step())
+            throw TrendError(TrendError::Kind::CannotRead, QString());
+        for (int i = 0; i < int(names_.size()); ++i)
+            record << stmt.column(i);
+    } catch (const sqlite::Error& e) {
+        throw TrendError(TrendError::Kind::CannotRead, e.message());
+    }
+    return record;
+}
+
+template <class Sink>
+std::int64_t TrendSource::feedTo(Sink& sink, std::int64_t after, std::int64_t upTo,
+                                 const std::function<bool()>& cancelled)
 {
     sqlite3* db = db_.handle();
     sqlite3_stmt* raw = nullptr;
@@ -190,14 +212,28 @@ std::int64_t TrendSource::feed(TrendReducer& reducer, std::int64_t after, std::i
             lastText = text.toByteArray();
         }
         for (int i = 0; i < kPlottedCount; ++i)
-            row.values[std::size_t(i)] = storedValue(raw, kValueColumns[std::size_t(i)]);
+            row.values[std::size_t(i)] = storedValue(raw, kPlottedFields[std::size_t(i)]);
         row.verdict = verdictOf(raw, kVerdictColumn);
-        reducer.add(row);
+        sink(row);
         last = row.rowid;
         if (n % kRowsBetweenCancelChecks == 0 && cancelled && cancelled())
             break;
     }
     return last;
+}
+
+std::int64_t TrendSource::feed(TrendReducer& reducer, std::int64_t after, std::int64_t upTo,
+                               const std::function<bool()>& cancelled)
+{
+    // The reduction's pass is the hot one: its add is called directly.
+    auto add = [&reducer](const TrendRow& row) { reducer.add(row); };
+    return feedTo(add, after, upTo, cancelled);
+}
+
+std::int64_t TrendSource::feed(const std::function<void(const TrendRow&)>& sink, std::int64_t after, std::int64_t upTo,
+                               const std::function<bool()>& cancelled)
+{
+    return feedTo(sink, after, upTo, cancelled);
 }
 
 int readParts(std::int64_t rowids, int threads)

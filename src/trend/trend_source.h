@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include "db/sqlite_db.h"
 #include "trend/trend_reducer.h"
@@ -57,13 +58,26 @@ public:
     // The same for the rows after `after` up to rowid `upTo`.
     std::int64_t feed(TrendReducer& reducer, std::int64_t after, std::int64_t upTo,
                       const std::function<bool()>& cancelled);
+    // The same, each row to sink in place of a reducer's add.
+    std::int64_t feed(const std::function<void(const TrendRow&)>& sink, std::int64_t after, std::int64_t upTo,
+                      const std::function<bool()>& cancelled);
     // The greatest rowid in the table now, 0 for none.
     std::int64_t lastRowid();
 
+    // The table's own names for fields 1 to 6 (time to reading4), which the
+    // grid's header shows.
+    const QStringList& names() const { return names_; }
+    // Fields 1 to 6 of the row of rowid as stored, in the order of names().
+    // Throws TrendError, CannotRead also when no row has that rowid.
+    QVariantList recordAt(std::int64_t rowid);
+
 private:
     void readDefinition(const QString& path, sqlite::Db::Mode mode, QStringList* names, bool* hasRowid);
+    template <class Sink>
+    std::int64_t feedTo(Sink& sink, std::int64_t after, std::int64_t upTo, const std::function<bool()>& cancelled);
 
     sqlite::Db db_;
+    QStringList names_; // fields 1 to 6
     QString table_;
     QString rowid_;
     QString select_;

@@ -1,3 +1,9 @@
+#include <cstdio>
+#include <memory>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -56,6 +62,9 @@ private slots:
     void findsTheRecordDrawnNearest_data();
     void findsTheRecordDrawnNearest();
     void givesTheFieldsAsStored();
+    void refusesAStoreTheTrendRefuses_data();
+    void refusesAStoreTheTrendRefuses();
+    void aFinderReadsTheFileAtThePathNow();
 };
 
 void TestNearestRecord::findsTheRecordDrawnNearest_data()
@@ -142,6 +151,88 @@ void TestNearestRecord::givesTheFieldsAsStored()
     QCOMPARE(found->fields,
              QVariantList({QStringLiteral("20261222080000"), qlonglong(257), 12.3, qlonglong(2), QStringLiteral("FAIL"),
                            qlonglong(16)}));
+}
+
+void TestNearestRecord::refusesAStoreTheTrendRefuses_data()
+{
+    // Each holds the record the result was reduced from, with its rowid.
+    QTest::addColumn<QString>("create");
+    QTest::newRow("a view") << "CREATE TABLE t (id INTEGER PRIMARY KEY, time, reading0, reading1, reading2, result, "
+                               "reading4); CREATE VIEW data AS SELECT * FROM t";
+    QTest::newRow("no rowid") << "CREATE TABLE data (id INTEGER PRIMARY KEY, time, reading0, reading1, reading2, "
+                                 "result, reading4) WITHOUT ROWID";
+}
+
+void TestNearestRecord::refusesAStoreTheTrendRefuses()
+{
+    QFETCH(QString, create);
+    QTemporaryDir tmp;
+    const QString drawn = tmp.filePath(QStringLiteral("drawn.db"));
+    const QString path = tmp.filePath(QString::fromLatin1(record::kStoreFile));
+    const char* const insert = "INSERT INTO %1 VALUES (1, '20261222080000', 257, 12.3, 2, 'PASS', 16)";
+    {
+        sqlite::Db db = sqlite::Db::open(drawn, sqlite::Db::Mode::ReadWriteCreate);
+        test::makeRecordTable(db);
+        db.exec(QString::fromLatin1(insert).arg(QStringLiteral("data")).toUtf8().constData());
+        sqlite::Db other = sqlite::Db::open(path, sqlite::Db::Mode::ReadWriteCreate);
+        other.exec(create.toUtf8().constData());
+        const QString table = create.contains(QLatin1String("VIEW")) ? QStringLiteral("t") : QStringLiteral("data");
+        other.exec(QString::fromLatin1(insert).arg(table).toUtf8().constData());
+    }
+    const TrendResult result = reduceStore(drawn, {}, 100, 1).result();
+    PlotPoint point;
+    point.time = double(*wallSecondsOf(QByteArrayView("20261222080000")));
+    point.value = 257;
+    QVERIFY(findNearestRecord(drawn, result, point));
+    // As the trend itself says of such a store: no rows after a rowid.
+    std::optional<TrendError::Kind> refused;
+    try {
+        findNearestRecord(path, result, point);
+    } catch (const TrendError& e) {
+        refused = e.kind();
+    }
+    QCOMPARE(refused, std::optional(TrendError::Kind::NoRowOrder));
+}
+
+// The finder keeps its store open between searches; a file made anew at
+// the path, or one that could not be read before, is read as it is now.
+void TestNearestRecord::aFinderReadsTheFileAtThePathNow()
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QString::fromLatin1(record::kStoreFile));
+    const auto make = [](const QString& file, int reading4) {
+        sqlite::Db db = sqlite::Db::open(file, sqlite::Db::Mode::ReadWriteCreate);
+        test::makeRecordTable(db);
+        sqlite::Stmt insert(db,
+                            QStringLiteral("INSERT INTO data (time, reading0, reading1, reading2, result, "
+                                           "reading4) VALUES ('20261222080000', 257, 12.3, 2, 'PASS', ?1)"));
+        insert.bind(1, reading4);
+        insert.step();
+    };
+    const QString drawn = tmp.filePath(QStringLiteral("drawn.db"));
+    make(drawn, 16);
+    const auto result = std::make_shared<const TrendResult>(reduceStore(drawn, {}, 100, 1).result());
+    PlotPoint point;
+    point.time = double(*wallSecondsOf(QByteArrayView("20261222080000")));
+    point.value = 257;
+
+    RecordFinder finder;
+    QSignalSpy found(&finder, &RecordFinder::found);
+    QSignalSpy failed(&finder, &RecordFinder::failed);
+    finder.find(path, result, point);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
+    QVERIFY(!QFileInfo::exists(path)); // never made
+
+    for (const int reading4 : {16, 17}) {
+        const QString made = tmp.filePath(QStringLiteral("made.db"));
+        make(made, reading4);
+        QVERIFY(std::rename(QFile::encodeName(made).constData(), QFile::encodeName(path).constData()) == 0);
+        found.clear();
+        finder.find(path, result, point);
+        QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 30000);
+        QCOMPARE(found.at(0).at(0).value<FoundRecord>().fields.last(), QVariant(qlonglong(reading4)));
+    }
+    QCOMPARE(failed.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestNearestRecord)
