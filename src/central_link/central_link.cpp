@@ -590,10 +590,10 @@ void CentralLink::Worker::run()
         // The months the batch's rows go to, for a batch refused for a month not made yet.
         QList<QByteArray> months;
         for (const OutboxRow& row : rows) {
-            appendCopyLine(body, station, batchStore, row, emptied);
+            const QByteArray month = appendCopyLine(body, station, batchStore, row, emptied);
             emptiedUpTo.push_back(emptied);
-            const QByteArray month = monthOf(row[record::FieldTime]);
-            if (!months.contains(month))
+            // Rows come in their order, a batch nearly always in one month.
+            if (months.isEmpty() || (months.last() != month && !months.contains(month)))
                 months << month;
         }
         const QByteArray recordedAt = QByteArray(", ") + record::kRecordedAtColumn;

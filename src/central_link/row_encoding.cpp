@@ -141,9 +141,8 @@ QByteArray doubleText(double d)
 
 // The time of reception as a timestamp, "yyyy-mm-dd hh:mm:ss"; none for a
 // field that holds no time, by the same rule the export's ranges follow.
-std::optional<QByteArray> timestampOf(const QVariant& field)
+std::optional<QByteArray> timestampOf(const std::optional<ReceptionTime>& t)
 {
-    const std::optional<ReceptionTime> t = storedReceptionTime(field);
     if (!t)
         return std::nullopt;
     char text[24];
@@ -167,6 +166,17 @@ bool isInstantText(const QByteArray& t)
     return true;
 }
 
+// Read from the same parsed time as the time column, so a row has a month of
+// its own exactly when it has a time.
+QByteArray monthOf(const std::optional<ReceptionTime>& t)
+{
+    if (!t)
+        return kBadTimeMonth;
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-01", t->year, t->month);
+    return QByteArray(text, n);
+}
+
 } // namespace
 
 QList<QByteArray> forwardedColumns()
@@ -178,20 +188,8 @@ QList<QByteArray> forwardedColumns()
     return names;
 }
 
-QByteArray monthOf(const QVariant& timeField)
-{
-    // By the same rule as the time column, so a row has a month of its own
-    // exactly when it has a time.
-    const std::optional<ReceptionTime> t = storedReceptionTime(timeField);
-    if (!t)
-        return kBadTimeMonth;
-    char text[16];
-    const int n = std::snprintf(text, sizeof text, "%04d-%02d-01", t->year, t->month);
-    return QByteArray(text, n);
-}
-
-void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArray& store, const OutboxRow& row,
-                    std::uint64_t& emptied)
+QByteArray appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArray& store, const OutboxRow& row,
+                          std::uint64_t& emptied)
 {
     bool bad = false;
     auto field = [&body](const std::optional<QByteArray>& text) {
@@ -214,7 +212,8 @@ void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArra
 
     const std::optional<QByteArray> timeText = asText(row[record::FieldTime], bad);
     const bool timeTextBad = bad;
-    const std::optional<QByteArray> stamp = timestampOf(row[record::FieldTime]);
+    const std::optional<ReceptionTime> time = storedReceptionTime(row[record::FieldTime]);
+    const std::optional<QByteArray> stamp = timestampOf(time);
     count(timeTextBad || (timeText && !stamp));
     field(stamp);
     count(timeTextBad);
@@ -244,8 +243,10 @@ void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArra
         count(bad || (t && !instant));
         field(instant ? t : std::nullopt);
     }
-    field(monthOf(row[record::FieldTime]));
+    const QByteArray month = monthOf(time);
+    field(month);
     body += '\n';
+    return month;
 }
 
 } // namespace tarnwick::central

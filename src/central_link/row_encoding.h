@@ -27,9 +27,6 @@ inline constexpr char kBadTimeMonth[] = "0001-01-01";
 // record::kRecordedAtColumn, kMonthColumn.
 QList<QByteArray> forwardedColumns();
 
-// The month of a row's time field, "yyyy-mm-01", or kBadTimeMonth.
-QByteArray monthOf(const QVariant& timeField);
-
 // Appends one outbox row to a COPY text-format body: station, store and seq,
 // then each value as its server column takes it. A value the column cannot
 // take (text in an integer column, a number out of its range, bytes that are
@@ -37,8 +34,9 @@ QByteArray monthOf(const QVariant& timeField);
 // back the rows behind it. time is the stored text read as local time
 // yyyymmddhhmmss, NULL (and counted) when it is not one; the moment of the
 // local commit goes as the outbox took it, NULL when it has none; last the
-// month (monthOf).
-void appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArray& store, const OutboxRow& row,
-                    std::uint64_t& emptied);
+// month, "yyyy-mm-01" (kBadTimeMonth for a row without a time), which it
+// returns.
+QByteArray appendCopyLine(QByteArray& body, const QByteArray& station, const QByteArray& store, const OutboxRow& row,
+                          std::uint64_t& emptied);
 
 } // namespace tarnwick::central
