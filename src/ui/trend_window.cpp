@@ -15,7 +15,6 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -24,6 +23,7 @@
 #include "record/record_layout.h"
 #include "record/record_text.h"
 #include "record/record_time.h"
+#include "ui/grid_text.h"
 #include "ui/time_entry_edit.h"
 
 namespace tarnwick {
@@ -810,15 +810,12 @@ void TrendWindow::lookUpCursor()
 void TrendWindow::showRecord(const trend::FoundRecord& record)
 {
     // Each field as the grid shows it: the model's text for the time and
-    // reading 1, then the grid's delegate's for every field, in the locale
-    // an item view gives its cells, which leaves out the thousands separator.
-    const QStyledItemDelegate asTheGrid;
-    QLocale cellLocale = locale();
-    cellLocale.setNumberOptions(QLocale::OmitGroupSeparator);
+    // reading 1, then the cell's text for every field.
+    const QLocale inCells = cellLocale(locale());
     QStringList parts;
     for (int f = 0; f < int(record.fields.size()) && f < int(record.names.size()); ++f) {
         const QVariant shown = shownField(f + record::kFirstRecordField, record.fields.at(f));
-        parts << QStringLiteral("%1 %2").arg(record.names.at(f), asTheGrid.displayText(shown, cellLocale));
+        parts << QStringLiteral("%1 %2").arg(record.names.at(f), cellText(shown, inCells));
     }
     const QString text = parts.join(QStringLiteral("   "));
     showText(text);
