@@ -194,12 +194,12 @@ void TrendWindow::buildControls()
     typed_ = spanButton(QStringLiteral("trendTyped"), this);
     // One of them is checked, which choose() sees to: in a button group
     // Tab would reach only the checked one, as in a group of radio buttons.
-    const std::pair<QPushButton*, Span> spans[] = {{lastHour_, Span::LastHour},
-                                                   {lastEightHours_, Span::LastEightHours},
-                                                   {today_, Span::Today},
-                                                   {all_, Span::All},
-                                                   {typed_, Span::Typed}};
-    for (const auto& [button, span] : spans)
+    spanButtons_ = {{{lastHour_, Span::LastHour},
+                     {lastEightHours_, Span::LastEightHours},
+                     {today_, Span::Today},
+                     {all_, Span::All},
+                     {typed_, Span::Typed}}};
+    for (const auto& [button, span] : spanButtons_)
         connect(button, &QPushButton::clicked, this, [this, span = span] { choose(span); });
 
     const QDate today = QDate::currentDate();
@@ -230,8 +230,8 @@ void TrendWindow::buildControls()
     hovered_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     auto* spanRow = new QHBoxLayout;
-    for (QPushButton* b : {lastHour_, lastEightHours_, today_, all_, typed_})
-        spanRow->addWidget(b);
+    for (const auto& spanButton : spanButtons_)
+        spanRow->addWidget(spanButton.first);
     spanRow->addSpacing(12);
     spanRow->addWidget(fromLabel_);
     spanRow->addWidget(from_);
@@ -406,10 +406,7 @@ bool TrendWindow::eventFilter(QObject* watched, QEvent* event)
         }
     }
     if (event->type() == QEvent::KeyPress) {
-        for (QCustomPlot* p : plots_)
-            if (watched == p && keyOnPlot(p, static_cast<QKeyEvent*>(event)))
-                return true;
-        if (watched == yield_ && keyOnPlot(yield_, static_cast<QKeyEvent*>(event)))
+        if (auto* plot = qobject_cast<QCustomPlot*>(watched); plot && keyOnPlot(plot, static_cast<QKeyEvent*>(event)))
             return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -496,12 +493,7 @@ int TrendWindow::columns() const
 void TrendWindow::choose(Span span)
 {
     span_ = span;
-    const std::pair<QPushButton*, Span> spans[] = {{lastHour_, Span::LastHour},
-                                                   {lastEightHours_, Span::LastEightHours},
-                                                   {today_, Span::Today},
-                                                   {all_, Span::All},
-                                                   {typed_, Span::Typed}};
-    for (const auto& [button, its] : spans)
+    for (const auto& [button, its] : spanButtons_)
         button->setChecked(its == span);
     result_.reset();
     following_ = true;
@@ -691,10 +683,7 @@ void TrendWindow::hover(QCustomPlot* plot, const QPoint& pos)
     }
     // The record itself, from the store: the reduction keeps only a few
     // of each column's records, and a column may hold thousands.
-    int plotted = -1;
-    for (int i = 0; i < trend::kPlottedCount; ++i)
-        if (plots_[i] == plot)
-            plotted = i;
+    const int plotted = plottedOf(plot);
     if (plotted < 0)
         return;
     trend::PlotPoint point;
@@ -727,11 +716,18 @@ std::optional<QString> TrendWindow::hourText(double key) const
     return std::nullopt;
 }
 
+int TrendWindow::plottedOf(const QCustomPlot* plot) const
+{
+    for (int i = 0; i < trend::kPlottedCount; ++i)
+        if (plots_[i] == plot)
+            return i;
+    return -1;
+}
+
 QCPItemStraightLine* TrendWindow::cursorLine(QCustomPlot* plot) const
 {
-    for (int k = 0; k < trend::kPlottedCount; ++k)
-        if (plots_[k] == plot)
-            return cursorLines_[k];
+    if (const int plotted = plottedOf(plot); plotted >= 0)
+        return cursorLines_[plotted];
     return plot == yield_ ? cursorLines_[trend::kPlottedCount] : nullptr;
 }
 
@@ -802,9 +798,8 @@ void TrendWindow::lookUpCursor()
             showNoRecord();
         return;
     }
-    for (int i = 0; i < trend::kPlottedCount; ++i)
-        if (plots_[i] == cursorPlot_)
-            finder_.find(storePath_, result_, trend::pointInTime(i, *at + double(epochWall())));
+    if (const int plotted = plottedOf(cursorPlot_); plotted >= 0)
+        finder_.find(storePath_, result_, trend::pointInTime(plotted, *at + double(epochWall())));
 }
 
 void TrendWindow::showRecord(const trend::FoundRecord& record)
