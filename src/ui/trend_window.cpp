@@ -321,11 +321,12 @@ void TrendWindow::buildControls()
     // The value axis' label is drawn along the axis and cut where the plot
     // ends: the yield's plot, its two lines of times below it, was shorter
     // than its label in both languages. Its least height is the label's
-    // length with whatever the plot takes around its axis, as last laid out.
+    // length (measured in retranslate(), the only place it changes) with
+    // whatever the plot takes around its axis, as last laid out: every
+    // replot, each live one too, lays out, so this only compares.
     connect(yield_, &QCustomPlot::afterLayout, this, [this] {
-        const QCPAxis* axis = yield_->yAxis;
         const int around = std::max(0, yield_->height() - yield_->axisRect()->height());
-        const int least = QFontMetrics(axis->labelFont()).horizontalAdvance(axis->label()) + around;
+        const int least = yieldLabelLength_ + around;
         if (yield_->minimumHeight() != least)
             yield_->setMinimumHeight(least);
     });
@@ -352,6 +353,7 @@ void TrendWindow::retranslate()
         plots_[i]->setAccessibleName(tr("Plot of %1").arg(label));
     }
     yield_->yAxis->setLabel(tr("PASS / FAIL per hour"));
+    yieldLabelLength_ = QFontMetrics(yield_->yAxis->labelFont()).horizontalAdvance(yield_->yAxis->label());
     yield_->setAccessibleName(tr("Yield per hour"));
     const QString keys = tr("Plus and minus zoom the time axis, the arrow keys move it, Home shows the whole range, "
                             "End its end. Shift with an arrow key puts a cursor on the plots and moves it by a pixel, "

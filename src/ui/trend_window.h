@@ -131,6 +131,8 @@ private:
     QCustomPlot* yield_ = nullptr;
     QCPBars* passBars_ = nullptr;
     QCPBars* failBars_ = nullptr;
+    // The yield axis' label's length in its font, in pixels.
+    int yieldLabelLength_ = 0;
 
     // The record nearest the pointer, looked up in the store off this thread.
     trend::RecordFinder finder_;
