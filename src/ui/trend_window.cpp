@@ -416,23 +416,19 @@ bool TrendWindow::eventFilter(QObject* watched, QEvent* event)
 
 bool TrendWindow::keyOnPlot(QCustomPlot* plot, const QKeyEvent* event)
 {
-    // As the wheel and a drag do, on every plot at once: halve or double
-    // the view about its middle, move it by a tenth (a page: all of it).
-    const QCPRange view = plots_[0]->xAxis->range();
-    const double size = view.size();
-    const double middle = view.center();
-    // The clock's resolution: a view narrower than a few seconds shows nothing more.
-    constexpr double kNarrowest = 4;
+    // As the wheel and a drag do, on every plot at once.
+    const auto moveView = [this](trend::ViewKey key) {
+        const QCPRange view = plots_[0]->xAxis->range();
+        const trend::AxisView to = trend::viewAfter(key, {view.lower, view.upper}, wholeUpper_);
+        viewMoved(to.lower, to.upper);
+        return true;
+    };
     switch (event->key()) {
     case Qt::Key_Plus:
-    case Qt::Key_Equal: {
-        const double half = std::max(kNarrowest, size / 2) / 2;
-        viewMoved(middle - half, middle + half);
-        return true;
-    }
+    case Qt::Key_Equal:
+        return moveView(trend::ViewKey::ZoomIn);
     case Qt::Key_Minus:
-        viewMoved(middle - size, middle + size);
-        return true;
+        return moveView(trend::ViewKey::ZoomOut);
     case Qt::Key_Left:
     case Qt::Key_Right:
         // With Shift the cursor moves, by a pixel (with Ctrl too, a tenth of the view).
@@ -441,21 +437,16 @@ bool TrendWindow::keyOnPlot(QCustomPlot* plot, const QKeyEvent* event)
             moveCursor(plot, event->key() == Qt::Key_Left ? -columns : columns);
             return true;
         }
-        [[fallthrough]];
+        return moveView(event->key() == Qt::Key_Left ? trend::ViewKey::StepBack : trend::ViewKey::StepOn);
     case Qt::Key_PageUp:
-    case Qt::Key_PageDown: {
-        const bool page = event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown;
-        const bool back = event->key() == Qt::Key_Left || event->key() == Qt::Key_PageUp;
-        const double step = (page ? size : size / 10) * (back ? -1 : 1);
-        viewMoved(view.lower + step, view.upper + step);
-        return true;
-    }
+        return moveView(trend::ViewKey::PageBack);
+    case Qt::Key_PageDown:
+        return moveView(trend::ViewKey::PageOn);
     case Qt::Key_Home:
         viewWhole();
         return true;
     case Qt::Key_End:
-        viewMoved(wholeUpper_ - size, wholeUpper_);
-        return true;
+        return moveView(trend::ViewKey::End);
     case Qt::Key_Escape:
         if (!cursor_.at())
             return false;
