@@ -5,6 +5,32 @@
 
 namespace tarnwick::trend {
 
+AxisView viewAfter(ViewKey key, AxisView view, double wholeUpper)
+{
+    const double size = view.upper - view.lower;
+    const double middle = (view.lower + view.upper) * 0.5;
+    constexpr double kNarrowest = 4;
+    switch (key) {
+    case ViewKey::ZoomIn: {
+        const double half = std::max(kNarrowest, size / 2) / 2;
+        return {middle - half, middle + half};
+    }
+    case ViewKey::ZoomOut:
+        return {middle - size, middle + size};
+    case ViewKey::StepBack:
+        return {view.lower - size / 10, view.upper - size / 10};
+    case ViewKey::StepOn:
+        return {view.lower + size / 10, view.upper + size / 10};
+    case ViewKey::PageBack:
+        return {view.lower - size, view.upper - size};
+    case ViewKey::PageOn:
+        return {view.lower + size, view.upper + size};
+    case ViewKey::End:
+        return {wholeUpper - size, wholeUpper};
+    }
+    return view;
+}
+
 TimeCursor::Moved TimeCursor::move(const View& view, double columns)
 {
     if (!at_ || *at_ < view.lower || *at_ > view.upper) {

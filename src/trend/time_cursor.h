@@ -35,6 +35,30 @@ private:
     std::optional<double> at_;
 };
 
+// The keys that zoom and move the plots' time axis, as the wheel and a drag
+// do: halve or double the view about its middle, move it by a tenth or by
+// all of it (a page), or show its last part at the end of the whole range.
+enum class ViewKey {
+    ZoomIn,
+    ZoomOut,
+    StepBack,
+    StepOn,
+    PageBack,
+    PageOn,
+    End
+};
+
+// A time axis' view, in the plots' keys.
+struct AxisView {
+    double lower = 0;
+    double upper = 1;
+};
+
+// The view `key` makes of `view`, where the whole range ends at
+// `wholeUpper`. Zooming in stops at a few seconds, the clock's resolution:
+// a narrower view shows nothing more.
+AxisView viewAfter(ViewKey key, AxisView view, double wholeUpper);
+
 // The point a cursor at second `time` (WallSeconds, with its part of a
 // second) stands for on the plot of `plotted`: there is no height, so the
 // record nearest it is the one nearest in time, however far, a real one of

@@ -105,6 +105,16 @@ void merge(TrendBucket& into, const TrendBucket& b)
         merge(into.readings[std::size_t(r)], b.readings[std::size_t(r)]);
 }
 
+// The width of an open range's grid over low to high: `from` doubled
+// until they fit in `capacity` buckets, each aligned to a multiple of it.
+WallSeconds widthFor(WallSeconds low, WallSeconds high, WallSeconds from, std::size_t capacity)
+{
+    WallSeconds width = from;
+    while (std::size_t(high / width - low / width + 1) > capacity)
+        width *= 2;
+    return width;
+}
+
 } // namespace
 
 WallSeconds wallSeconds(const ReceptionTime& t)
@@ -154,10 +164,7 @@ bool TrendReducer::asOnePass() const
     if (fixed_ || r.rows == 0)
         return true;
     // One pass widens its grid only as far as its rows need, from a second.
-    WallSeconds width = 1;
-    while (std::size_t(*r.latest / width - *r.earliest / width + 1) > fullCapacity())
-        width *= 2;
-    return r.width == width;
+    return r.width == widthFor(*r.earliest, *r.latest, 1, fullCapacity());
 }
 
 void TrendReducer::add(const TrendRow& row)
@@ -236,9 +243,7 @@ void TrendReducer::add(const TrendRow& row)
 void TrendReducer::regrid(WallSeconds low, WallSeconds high, WallSeconds leastWidth)
 {
     TrendResult& r = result_;
-    WallSeconds width = std::max(r.width, leastWidth);
-    while (std::size_t(high / width - low / width + 1) > capacity_)
-        width *= 2;
+    const WallSeconds width = widthFor(low, high, std::max(r.width, leastWidth), capacity_);
     const WallSeconds origin = low / width * width;
     std::vector<TrendBucket> buckets(std::size_t(high / width - low / width + 1));
     for (std::size_t i = 0; i < r.buckets.size(); ++i) {
@@ -256,6 +261,9 @@ void TrendReducer::absorb(const TrendReducer& later)
 {
     TrendResult& r = result_;
     const TrendResult& o = later.result_;
+    // reduceStore never limits the reducer that absorbs, so there this
+    // changes nothing; it is kept so that one limited while it read still
+    // ends with a whole grid once it absorbs, as limitGrid promises.
     if (!fixed_)
         capacity_ = fullCapacity();
     if (o.rows > 0) {

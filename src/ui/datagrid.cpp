@@ -48,7 +48,7 @@ public:
         painter->setPen(failed || selected ? kSelectedText : option.palette.color(group, QPalette::Text));
         painter->setFont(option.font);
         text_.draw(painter, option.rect, option.rect.adjusted(kCellPadding, 0, -kCellPadding, 0),
-                   flags | Qt::TextSingleLine, displayText(value, option.locale));
+                   flags | Qt::TextSingleLine, cellText(value, option.locale));
         painter->restore();
     }
 
@@ -254,12 +254,10 @@ void DataGrid::copySelection()
     // As the cells show them, so what is pasted reads as what was seen: in
     // the locale the view gives its cells, which leaves out the thousands
     // separator its own locale() would put in.
-    const auto* delegate = qobject_cast<const QStyledItemDelegate*>(itemDelegate());
     QStyleOptionViewItem cell;
     initViewItemOption(&cell);
-    const QLocale cellLocale = cell.locale;
-    const auto text
-        = [&](const QVariant& value) { return delegate ? delegate->displayText(value, cellLocale) : value.toString(); };
+    const QLocale locale = cell.locale;
+    const auto text = [&locale](const QVariant& value) { return cellText(value, locale); };
     QStringList header;
     for (int c : columns)
         header << text(model()->headerData(c, Qt::Horizontal));

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <QItemSelection>
+#include <QStyledItemDelegate>
+#include <QVariant>
 
 namespace tarnwick {
 
@@ -62,6 +64,20 @@ QString tabSeparatedText(const QStringList& header, const std::vector<QStringLis
     for (const QStringList& row : rows)
         appendLine(out, row);
     return out;
+}
+
+QLocale cellLocale(QLocale viewLocale)
+{
+    viewLocale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return viewLocale;
+}
+
+QString cellText(const QVariant& value, const QLocale& cellLocale)
+{
+    // The styled delegate's text for each type: the grid's own delegate
+    // paints it and overrides only how, not what.
+    static const QStyledItemDelegate delegate;
+    return delegate.displayText(value, cellLocale);
 }
 
 } // namespace tarnwick

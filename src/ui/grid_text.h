@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
 class QItemSelection;
+class QVariant;
 
 namespace tarnwick {
 
@@ -24,5 +26,15 @@ std::vector<RowSpan> selectedRowSpans(const QItemSelection& selection);
 // clipboard. A cell holding a tab, a line break or a quote is quoted, its
 // quotes doubled, so it stays one cell.
 QString tabSeparatedText(const QStringList& header, const std::vector<QStringList>& rows);
+
+// The locale an item view gives its cells (QAbstractItemView's
+// initViewItemOption): the view's own without the thousands separator, so a
+// reading of 3584 shows as 3584, not 3,584.
+QLocale cellLocale(QLocale viewLocale);
+
+// `value` as a grid's cell shows it in `cellLocale`: the grid's cells, what
+// it copies and the trend window's record line all take their text from
+// here, so they read alike.
+QString cellText(const QVariant& value, const QLocale& cellLocale);
 
 } // namespace tarnwick

@@ -321,7 +321,6 @@ void Tarnwick::start()
             if (station_->statusPending())
                 station_->announceStatus();
         });
-        grid_->viewport()->update();
     } catch (const StoreError& e) {
         showMessage(storeWarningTitle(), storeWarningText(station_->storePath(), e.message()), true);
         station_->announceStatus();

@@ -15,7 +15,6 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -24,6 +23,7 @@
 #include "record/record_layout.h"
 #include "record/record_text.h"
 #include "record/record_time.h"
+#include "ui/grid_text.h"
 #include "ui/time_entry_edit.h"
 
 namespace tarnwick {
@@ -194,12 +194,12 @@ void TrendWindow::buildControls()
     typed_ = spanButton(QStringLiteral("trendTyped"), this);
     // One of them is checked, which choose() sees to: in a button group
     // Tab would reach only the checked one, as in a group of radio buttons.
-    const std::pair<QPushButton*, Span> spans[] = {{lastHour_, Span::LastHour},
-                                                   {lastEightHours_, Span::LastEightHours},
-                                                   {today_, Span::Today},
-                                                   {all_, Span::All},
-                                                   {typed_, Span::Typed}};
-    for (const auto& [button, span] : spans)
+    spanButtons_ = {{{lastHour_, Span::LastHour},
+                     {lastEightHours_, Span::LastEightHours},
+                     {today_, Span::Today},
+                     {all_, Span::All},
+                     {typed_, Span::Typed}}};
+    for (const auto& [button, span] : spanButtons_)
         connect(button, &QPushButton::clicked, this, [this, span = span] { choose(span); });
 
     const QDate today = QDate::currentDate();
@@ -230,8 +230,8 @@ void TrendWindow::buildControls()
     hovered_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     auto* spanRow = new QHBoxLayout;
-    for (QPushButton* b : {lastHour_, lastEightHours_, today_, all_, typed_})
-        spanRow->addWidget(b);
+    for (const auto& spanButton : spanButtons_)
+        spanRow->addWidget(spanButton.first);
     spanRow->addSpacing(12);
     spanRow->addWidget(fromLabel_);
     spanRow->addWidget(from_);
@@ -321,11 +321,12 @@ void TrendWindow::buildControls()
     // The value axis' label is drawn along the axis and cut where the plot
     // ends: the yield's plot, its two lines of times below it, was shorter
     // than its label in both languages. Its least height is the label's
-    // length with whatever the plot takes around its axis, as last laid out.
+    // length (measured in retranslate(), the only place it changes) with
+    // whatever the plot takes around its axis, as last laid out: every
+    // replot, each live one too, lays out, so this only compares.
     connect(yield_, &QCustomPlot::afterLayout, this, [this] {
-        const QCPAxis* axis = yield_->yAxis;
         const int around = std::max(0, yield_->height() - yield_->axisRect()->height());
-        const int least = QFontMetrics(axis->labelFont()).horizontalAdvance(axis->label()) + around;
+        const int least = yieldLabelLength_ + around;
         if (yield_->minimumHeight() != least)
             yield_->setMinimumHeight(least);
     });
@@ -352,6 +353,7 @@ void TrendWindow::retranslate()
         plots_[i]->setAccessibleName(tr("Plot of %1").arg(label));
     }
     yield_->yAxis->setLabel(tr("PASS / FAIL per hour"));
+    yieldLabelLength_ = QFontMetrics(yield_->yAxis->labelFont()).horizontalAdvance(yield_->yAxis->label());
     yield_->setAccessibleName(tr("Yield per hour"));
     const QString keys = tr("Plus and minus zoom the time axis, the arrow keys move it, Home shows the whole range, "
                             "End its end. Shift with an arrow key puts a cursor on the plots and moves it by a pixel, "
@@ -406,10 +408,7 @@ bool TrendWindow::eventFilter(QObject* watched, QEvent* event)
         }
     }
     if (event->type() == QEvent::KeyPress) {
-        for (QCustomPlot* p : plots_)
-            if (watched == p && keyOnPlot(p, static_cast<QKeyEvent*>(event)))
-                return true;
-        if (watched == yield_ && keyOnPlot(yield_, static_cast<QKeyEvent*>(event)))
+        if (auto* plot = qobject_cast<QCustomPlot*>(watched); plot && keyOnPlot(plot, static_cast<QKeyEvent*>(event)))
             return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -417,23 +416,19 @@ bool TrendWindow::eventFilter(QObject* watched, QEvent* event)
 
 bool TrendWindow::keyOnPlot(QCustomPlot* plot, const QKeyEvent* event)
 {
-    // As the wheel and a drag do, on every plot at once: halve or double
-    // the view about its middle, move it by a tenth (a page: all of it).
-    const QCPRange view = plots_[0]->xAxis->range();
-    const double size = view.size();
-    const double middle = view.center();
-    // The clock's resolution: a view narrower than a few seconds shows nothing more.
-    constexpr double kNarrowest = 4;
+    // As the wheel and a drag do, on every plot at once.
+    const auto moveView = [this](trend::ViewKey key) {
+        const QCPRange view = plots_[0]->xAxis->range();
+        const trend::AxisView to = trend::viewAfter(key, {view.lower, view.upper}, wholeUpper_);
+        viewMoved(to.lower, to.upper);
+        return true;
+    };
     switch (event->key()) {
     case Qt::Key_Plus:
-    case Qt::Key_Equal: {
-        const double half = std::max(kNarrowest, size / 2) / 2;
-        viewMoved(middle - half, middle + half);
-        return true;
-    }
+    case Qt::Key_Equal:
+        return moveView(trend::ViewKey::ZoomIn);
     case Qt::Key_Minus:
-        viewMoved(middle - size, middle + size);
-        return true;
+        return moveView(trend::ViewKey::ZoomOut);
     case Qt::Key_Left:
     case Qt::Key_Right:
         // With Shift the cursor moves, by a pixel (with Ctrl too, a tenth of the view).
@@ -442,21 +437,16 @@ bool TrendWindow::keyOnPlot(QCustomPlot* plot, const QKeyEvent* event)
             moveCursor(plot, event->key() == Qt::Key_Left ? -columns : columns);
             return true;
         }
-        [[fallthrough]];
+        return moveView(event->key() == Qt::Key_Left ? trend::ViewKey::StepBack : trend::ViewKey::StepOn);
     case Qt::Key_PageUp:
-    case Qt::Key_PageDown: {
-        const bool page = event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown;
-        const bool back = event->key() == Qt::Key_Left || event->key() == Qt::Key_PageUp;
-        const double step = (page ? size : size / 10) * (back ? -1 : 1);
-        viewMoved(view.lower + step, view.upper + step);
-        return true;
-    }
+        return moveView(trend::ViewKey::PageBack);
+    case Qt::Key_PageDown:
+        return moveView(trend::ViewKey::PageOn);
     case Qt::Key_Home:
         viewWhole();
         return true;
     case Qt::Key_End:
-        viewMoved(wholeUpper_ - size, wholeUpper_);
-        return true;
+        return moveView(trend::ViewKey::End);
     case Qt::Key_Escape:
         if (!cursor_.at())
             return false;
@@ -496,12 +486,7 @@ int TrendWindow::columns() const
 void TrendWindow::choose(Span span)
 {
     span_ = span;
-    const std::pair<QPushButton*, Span> spans[] = {{lastHour_, Span::LastHour},
-                                                   {lastEightHours_, Span::LastEightHours},
-                                                   {today_, Span::Today},
-                                                   {all_, Span::All},
-                                                   {typed_, Span::Typed}};
-    for (const auto& [button, its] : spans)
+    for (const auto& [button, its] : spanButtons_)
         button->setChecked(its == span);
     result_.reset();
     following_ = true;
@@ -691,10 +676,7 @@ void TrendWindow::hover(QCustomPlot* plot, const QPoint& pos)
     }
     // The record itself, from the store: the reduction keeps only a few
     // of each column's records, and a column may hold thousands.
-    int plotted = -1;
-    for (int i = 0; i < trend::kPlottedCount; ++i)
-        if (plots_[i] == plot)
-            plotted = i;
+    const int plotted = plottedOf(plot);
     if (plotted < 0)
         return;
     trend::PlotPoint point;
@@ -727,11 +709,18 @@ std::optional<QString> TrendWindow::hourText(double key) const
     return std::nullopt;
 }
 
+int TrendWindow::plottedOf(const QCustomPlot* plot) const
+{
+    for (int i = 0; i < trend::kPlottedCount; ++i)
+        if (plots_[i] == plot)
+            return i;
+    return -1;
+}
+
 QCPItemStraightLine* TrendWindow::cursorLine(QCustomPlot* plot) const
 {
-    for (int k = 0; k < trend::kPlottedCount; ++k)
-        if (plots_[k] == plot)
-            return cursorLines_[k];
+    if (const int plotted = plottedOf(plot); plotted >= 0)
+        return cursorLines_[plotted];
     return plot == yield_ ? cursorLines_[trend::kPlottedCount] : nullptr;
 }
 
@@ -802,23 +791,19 @@ void TrendWindow::lookUpCursor()
             showNoRecord();
         return;
     }
-    for (int i = 0; i < trend::kPlottedCount; ++i)
-        if (plots_[i] == cursorPlot_)
-            finder_.find(storePath_, result_, trend::pointInTime(i, *at + double(epochWall())));
+    if (const int plotted = plottedOf(cursorPlot_); plotted >= 0)
+        finder_.find(storePath_, result_, trend::pointInTime(plotted, *at + double(epochWall())));
 }
 
 void TrendWindow::showRecord(const trend::FoundRecord& record)
 {
     // Each field as the grid shows it: the model's text for the time and
-    // reading 1, then the grid's delegate's for every field, in the locale
-    // an item view gives its cells, which leaves out the thousands separator.
-    const QStyledItemDelegate asTheGrid;
-    QLocale cellLocale = locale();
-    cellLocale.setNumberOptions(QLocale::OmitGroupSeparator);
+    // reading 1, then the cell's text for every field.
+    const QLocale inCells = cellLocale(locale());
     QStringList parts;
     for (int f = 0; f < int(record.fields.size()) && f < int(record.names.size()); ++f) {
         const QVariant shown = shownField(f + record::kFirstRecordField, record.fields.at(f));
-        parts << QStringLiteral("%1 %2").arg(record.names.at(f), asTheGrid.displayText(shown, cellLocale));
+        parts << QStringLiteral("%1 %2").arg(record.names.at(f), cellText(shown, inCells));
     }
     const QString text = parts.join(QStringLiteral("   "));
     showText(text);

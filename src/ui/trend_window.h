@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <QPointer>
 #include <QWidget>
@@ -94,6 +96,8 @@ private:
     void drawCursor();
     void lookUpCursor();
     trend::TrendRange rangeOf(Span span) const;
+    // The plotted reading a plot shows (its index in plots_); -1 for the yield's.
+    int plottedOf(const QCustomPlot* plot) const;
     int columns() const;
 
     QString storePath_;
@@ -107,6 +111,8 @@ private:
     QPushButton* today_ = nullptr;
     QPushButton* all_ = nullptr;
     QPushButton* typed_ = nullptr;
+    // The five above with the span each chooses, in the order they stand.
+    std::array<std::pair<QPushButton*, Span>, 5> spanButtons_ {};
     QLabel* fromLabel_ = nullptr;
     QLabel* toLabel_ = nullptr;
     QDateTimeEdit* from_ = nullptr;
@@ -125,6 +131,8 @@ private:
     QCustomPlot* yield_ = nullptr;
     QCPBars* passBars_ = nullptr;
     QCPBars* failBars_ = nullptr;
+    // The yield axis' label's length in its font, in pixels.
+    int yieldLabelLength_ = 0;
 
     // The record nearest the pointer, looked up in the store off this thread.
     trend::RecordFinder finder_;

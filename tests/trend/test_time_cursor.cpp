@@ -19,12 +19,15 @@ struct Step {
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Step>)
+Q_DECLARE_METATYPE(ViewKey)
 
 class TestTimeCursor : public QObject {
     Q_OBJECT
 private slots:
     void moves_data();
     void moves();
+    void keysMoveTheView_data();
+    void keysMoveTheView();
 };
 
 void TestTimeCursor::moves_data()
@@ -54,6 +57,37 @@ void TestTimeCursor::moves()
     }
     cursor.clear();
     QVERIFY(!cursor.at());
+}
+
+void TestTimeCursor::keysMoveTheView_data()
+{
+    QTest::addColumn<ViewKey>("key");
+    QTest::addColumn<double>("lower");
+    QTest::addColumn<double>("upper");
+    QTest::addColumn<double>("toLower");
+    QTest::addColumn<double>("toUpper");
+    // The whole range ends at 9000.
+    QTest::newRow("zoom in halves about the middle") << ViewKey::ZoomIn << 5000.0 << 6000.0 << 5250.0 << 5750.0;
+    QTest::newRow("zoom in stops at four seconds") << ViewKey::ZoomIn << 5000.0 << 5006.0 << 5001.0 << 5005.0;
+    QTest::newRow("zoom in at four seconds stays") << ViewKey::ZoomIn << 5000.0 << 5004.0 << 5000.0 << 5004.0;
+    QTest::newRow("zoom out doubles about the middle") << ViewKey::ZoomOut << 5000.0 << 6000.0 << 4500.0 << 6500.0;
+    QTest::newRow("a step back is a tenth") << ViewKey::StepBack << 5000.0 << 6000.0 << 4900.0 << 5900.0;
+    QTest::newRow("a step on likewise") << ViewKey::StepOn << 5000.0 << 6000.0 << 5100.0 << 6100.0;
+    QTest::newRow("a page back is all of it") << ViewKey::PageBack << 5000.0 << 6000.0 << 4000.0 << 5000.0;
+    QTest::newRow("a page on likewise") << ViewKey::PageOn << 5000.0 << 6000.0 << 6000.0 << 7000.0;
+    QTest::newRow("end: as wide, at the whole range's end") << ViewKey::End << 5000.0 << 6000.0 << 8000.0 << 9000.0;
+}
+
+void TestTimeCursor::keysMoveTheView()
+{
+    QFETCH(ViewKey, key);
+    QFETCH(double, lower);
+    QFETCH(double, upper);
+    QFETCH(double, toLower);
+    QFETCH(double, toUpper);
+    const AxisView to = viewAfter(key, {lower, upper}, 9000);
+    QCOMPARE(to.lower, toLower);
+    QCOMPARE(to.upper, toUpper);
 }
 
 QTEST_GUILESS_MAIN(TestTimeCursor)
